@@ -1,0 +1,51 @@
+# Helpers shared by the test, benchmark and fuzz folders.
+include(GNUInstallDirs)
+
+# pathlark_add_gtest(NAME SOURCES src... [LIBS lib...] [NET] [LABELS l...] [RESOURCE_LOCK r...])
+# One GoogleTest executable; its tests are listed when ctest runs. NET marks tests that use the
+# shared namespace topology of tests/net: ctest brings it up before them and down after.
+function(pathlark_add_gtest name)
+  cmake_parse_arguments(T "NET" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  # The ThreadSanitizer build keeps only the tests labelled "tsan".
+  if(PATHLARK_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} testnet GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props "")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  list(APPEND props TIMEOUT ${T_TIMEOUT})
+  if(T_NET)
+    list(APPEND props FIXTURES_REQUIRED testnet)
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  list(APPEND props ENVIRONMENT
+       "PATHLARK_TESTNET_STATE=${CMAKE_BINARY_DIR}/testnet.state;PATHLARK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PATHLARK_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# pathlark_add_bench(NAME SOURCES src... [LIBS lib...]): built always, run on demand.
+function(pathlark_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# pathlark_add_fuzz(NAME SOURCES src... [LIBS lib...]): a libFuzzer target; CI runs each briefly.
+function(pathlark_add_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY PATHLARK_FUZZ_TARGETS ${name})
+endfunction()

@@ -1,0 +1,15 @@
+// libnadrdyn internals shared by the facilities: setting the last-error text.
+#pragma once
+
+#include <cerrno>
+
+namespace nadr_internal {
+
+// Formats the thread's last-error text (printf style, cut to 1,023 bytes).
+void set_lasterror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// strerror(err) as the last-error text; returns -1 so callers can "return fail_errno();".
+int fail_errno(int err = errno);
+// "Invalid network family" as the last-error text; returns -1.
+int fail_family();
+
+} // namespace nadr_internal

@@ -1,0 +1,4 @@
+/* libnadrdyn: (facility header, filled in by its facility). */
+#pragma once
+
+#include "nadr_addr.h"

@@ -1,0 +1,108 @@
+// Test-only namespace helpers (see testnet.h).
+#include "testnet.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace testnet {
+
+int run(const std::string &cmd, std::string *out)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out)
+            out->append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const Topology &Topology::get()
+{
+    static const Topology topo = [] {
+        Topology t;
+        const char *state = getenv("PATHLARK_TESTNET_STATE");
+        if (!state)
+            throw std::runtime_error("PATHLARK_TESTNET_STATE is not set: run this test through ctest");
+        std::ifstream in(state);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("PREFIX=", 0) == 0)
+                t.m_prefix = line.substr(7);
+        if (t.m_prefix.empty())
+            throw std::runtime_error(std::string("no test network in ") + state);
+        return t;
+    }();
+    return topo;
+}
+
+void Topology::setSilent(const std::string &role, bool silent) const
+{
+    const char *src = getenv("PATHLARK_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/tests/net/testnet.sh";
+    const std::string cmd = "bash " + script + " silent " + getenv("PATHLARK_TESTNET_STATE") + " " +
+                            role + (silent ? " on" : " off");
+    if (run(cmd) != 0)
+        throw std::runtime_error("cannot change " + role);
+}
+
+std::string uniqueToken()
+{
+    static std::atomic<unsigned> counter{0};
+    char buf[32];
+    snprintf(buf, sizeof buf, "%x%x", static_cast<unsigned>(getpid()) & 0xfffff, counter++ & 0xfff);
+    return buf;
+}
+
+ScopedNetns::ScopedNetns(const std::string &tag) : m_name("plt" + uniqueToken() + "-" + tag)
+{
+    if (run("ip netns add " + m_name) != 0)
+        throw std::runtime_error("cannot add namespace " + m_name);
+    run("ip -n " + m_name + " link set lo up");
+    run(exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 "
+                 "net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
+}
+
+ScopedNetns::~ScopedNetns()
+{
+    run("ip netns pids " + m_name + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
+    run("ip netns del " + m_name + " 2>/dev/null");
+}
+
+void ScopedNetns::ip(const std::string &args) const
+{
+    if (run("ip -n " + m_name + " " + args) != 0)
+        throw std::runtime_error("ip -n " + m_name + " " + args + " failed");
+}
+
+Enter::Enter(const std::string &ns)
+{
+    m_old = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_old < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("cannot enter namespace " + ns);
+    }
+    close(fd);
+}
+
+Enter::~Enter()
+{
+    if (m_old >= 0) {
+        setns(m_old, CLONE_NEWNET);
+        close(m_old);
+    }
+}
+
+} // namespace testnet

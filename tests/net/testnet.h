@@ -1,0 +1,60 @@
+// Test-only access to network namespaces: the shared four-namespace topology that ctest brings
+// up (testnet.sh), private namespaces a test makes for itself, and entering one on this thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testnet {
+
+// Runs a command through /bin/sh; returns its exit status and, if out is given, its stdout.
+int run(const std::string &cmd, std::string *out = nullptr);
+
+// The shared topology (client, router1, router2, target). Its names come from the state file
+// that the ctest fixture wrote; tests that use it are registered with NET.
+class Topology {
+public:
+    static const Topology &get();
+    std::string ns(const std::string &role) const { return m_prefix + "-" + role; }
+    // "ip netns exec <ns> " ready to prefix a command.
+    std::string exec(const std::string &role) const { return "ip netns exec " + ns(role) + " "; }
+    // Makes a router answer nothing (ICMP limits at zero) or answer again.
+    void setSilent(const std::string &role, bool silent) const;
+    const std::string &prefix() const { return m_prefix; }
+
+private:
+    std::string m_prefix;
+};
+
+// A private namespace with a unique name, deleted (with everything in it) by the destructor.
+class ScopedNetns {
+public:
+    explicit ScopedNetns(const std::string &tag);
+    ~ScopedNetns();
+    ScopedNetns(const ScopedNetns &) = delete;
+    ScopedNetns &operator=(const ScopedNetns &) = delete;
+    const std::string &name() const { return m_name; }
+    std::string exec() const { return "ip netns exec " + m_name + " "; }
+    // Runs "ip -n <ns> ARGS"; fails the test on error.
+    void ip(const std::string &args) const;
+
+private:
+    std::string m_name;
+};
+
+// Moves the calling thread into a namespace until destruction. Sockets made meanwhile stay in it.
+class Enter {
+public:
+    explicit Enter(const std::string &ns);
+    ~Enter();
+    Enter(const Enter &) = delete;
+    Enter &operator=(const Enter &) = delete;
+
+private:
+    int m_old = -1;
+};
+
+// A unique short token for names (interfaces are limited to 15 characters).
+std::string uniqueToken();
+
+} // namespace testnet
