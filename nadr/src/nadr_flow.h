@@ -1,4 +1,96 @@
-/* libnadrdyn: (facility header, filled in by its facility). */
+/* libnadrdyn: flows (one conversation key with per-direction counters), the locked flow set
+ * that captured packets are merged into, and the flow hash (SpookyHash V2). */
 #pragma once
 
 #include "nadr_addr.h"
+#include "nadr_capture.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The key of a flow: 48 bytes, no gaps; flow_hash reads these raw bytes, so unused address
+ * bytes are always zero. Ports are in host byte order, 0 for protocols other than TCP/UDP. */
+typedef struct flow_header {
+    nadr src_ip;
+    nadr dst_ip;
+    int32_t prot;
+    uint16_t src_port;
+    uint16_t dst_port;
+} flow_header;
+
+#define FLOW_SIGNATURE 0x454F464C /* "LFOE" in memory */
+
+/* One flow: 144 bytes. */
+typedef struct flow_t {
+    flow_header hdr;
+    uint8_t src_mac[6];
+    uint8_t dst_mac[6];
+    uint8_t pad_[4]; /* alignment of the counters; always zero */
+    uint64_t bytes_in;
+    uint64_t packets_in;
+    uint64_t bytes_out;
+    uint64_t packets_out;
+    struct timeval ts_start; /* first packet */
+    struct timeval ts_end;   /* last packet */
+    int32_t pid;             /* -1 when unknown */
+    int32_t signature;       /* FLOW_SIGNATURE on a valid record */
+    uint8_t spare[8];
+} flow_t;
+
+/* Filter bits of flow_foreach: a flow passes when its (source) family bit and its protocol
+ * bit are both set. */
+#define FLOW_FILTER_TCP 0x01
+#define FLOW_FILTER_UDP 0x02
+#define FLOW_FILTER_OTHER 0x04
+#define FLOW_FILTER_IPV4 0x08
+#define FLOW_FILTER_IPV6 0x10
+
+/* An ordered set of flows (one per key) with its own lock; owned by its creator. */
+typedef struct flowset flowset;
+
+flowset *flowset_new(void);
+void flowset_delete(flowset *set); /* NULL is ignored */
+
+/* The one-packet flow of a captured packet: 0 with flow_out filled, or -1 when the packet
+ * yields no flow (not IP, too short, unknown link type, or on Ethernet neither to, from nor
+ * broadcast/multicast relative to own_mac while not promiscuous). own_mac may be NULL. */
+int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_packet_data *packet,
+              flow_t *flow_out);
+
+/* Folds a flow into the set: a known key is updated in place (counters summed, times widened,
+ * addresses and pid taken from flow unless it lacks them); with both_directions a flow whose
+ * reversed key is known is folded into that entry with in and out exchanged. Returns 0. */
+int flow_merge(flowset *set, int both_directions, const flow_t *flow);
+/* Removes every flow whose last packet lies more than idle_ms milliseconds in the past. */
+int flow_purgeinactive(flowset *set, int64_t idle_ms);
+int flow_clearall(flowset *set);
+/* Number of flows in the set. */
+int flow_stats(flowset *set, int *count_out);
+/* Calls callback with each flow that passes filter, in flow_less order. The flows are copied
+ * under the set's lock and the callback runs without it, so it may use the set. */
+typedef void (*flow_callback)(void *context, flow_t flow);
+int flow_foreach(flowset *set, int filter, void *context, flow_callback callback);
+
+/* 1 when a orders before b: protocol, source address, destination address, source port,
+ * destination port. */
+int flow_less(const flow_t *a, const flow_t *b);
+/* 1 when every key field is equal or a wildcard on either side (protocol 0, the any-address
+ * of the family, port 0). */
+int flow_matches(const flow_t *flow, const flow_t *pattern);
+void flow_set_signature(flow_t *flow);
+int flow_validate_signature(const flow_t *flow); /* 0 when valid, else -1 */
+
+/* hash32 of the 48 key bytes. */
+uint32_t flow_hash(const flow_header *header);
+/* The low 32 bits of the first half of SpookyHash V2's 128-bit hash with both seeds 1. */
+uint32_t hash32(const void *data, size_t length);
+uint32_t jenkins_spooky(const void *data, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
