@@ -17,12 +17,12 @@ struct bpf_packet_data;
 
 /* The verdict on one received packet or one wait. */
 typedef enum trace_response_t {
-    TRACE_NOT_MINE = 1024,      /* the packet does not answer this probe (keep waiting) */
-    TRACE_TTL_EXCEEDED = 1025,  /* a router on the way answered */
-    TRACE_REACHED = 1026,       /* the destination answered */
-    TRACE_UNREACHABLE = 1027,   /* destination unreachable, reason in icmp_reason */
-    TRACE_TIMEOUT = 1028,       /* nothing answering the probe arrived in time */
-    TRACE_ERROR = 1029          /* a socket call failed; text in the last error */
+    TRACE_NOT_MINE = 1024,     /* the packet does not answer this probe (keep waiting) */
+    TRACE_TTL_EXCEEDED = 1025, /* a router on the way answered */
+    TRACE_REACHED = 1026,      /* the destination answered */
+    TRACE_UNREACHABLE = 1027,  /* destination unreachable, reason in icmp_reason */
+    TRACE_TIMEOUT = 1028,      /* nothing answering the probe arrived in time */
+    TRACE_ERROR = 1029         /* a socket call failed; text in the last error */
 } trace_response_t;
 
 /* One probe and its answer. Callers fill ttl, seq, port, time_tx, dst_ip and bytes_tx and clear
@@ -37,15 +37,15 @@ typedef struct trace_result_t {
     nadr dst_ip;             /* destination of the probe */
     uint8_t icmp_type;
     uint8_t icmp_code;
-    char icmp_reason;        /* reason letter with TRACE_UNREACHABLE */
-    struct timeval time_rx;  /* when the answer (or the time-out) was taken */
-    nadr from_ip;            /* sender of the answer */
-    uint16_t from_port;      /* UDP/TCP: destination port quoted in the ICMP answer; TCP
-                                answers: the probe's source port */
-    uint8_t tcp_flags;       /* flags byte of a TCP answer */
+    char icmp_reason;       /* reason letter with TRACE_UNREACHABLE */
+    struct timeval time_rx; /* when the answer (or the time-out) was taken */
+    nadr from_ip;           /* sender of the answer */
+    uint16_t from_port;     /* UDP/TCP: destination port quoted in the ICMP answer; TCP
+                               answers: the probe's source port */
+    uint8_t tcp_flags;      /* flags byte of a TCP answer */
     uint16_t bytes_tx;
-    uint16_t bytes_rx;       /* IPv4: the whole datagram; ICMPv6: the message; captured
-                                answers: the IPv4 total length or IPv6 payload length */
+    uint16_t bytes_rx; /* IPv4: the whole datagram; ICMPv6: the message; captured
+                          answers: the IPv4 total length or IPv6 payload length */
     trace_response_t response;
 } trace_result_t;
 
@@ -94,9 +94,8 @@ int tcp_scan_accepts(unsigned type, uint8_t flags);
 
 /* Builds a TCP probe of scan `type` (random source port, TTL 64) into buffer; `length` is the
  * buffer's size on entry and the probe's length after (unchanged when nothing is built). */
-void create_tcp_with_flags(const uint8_t *destination_mac, unsigned type,
-                           uint16_t destination_port, uint8_t *buffer, uint16_t *length,
-                           nadr source, nadr destination);
+void create_tcp_with_flags(const uint8_t *destination_mac, unsigned type, uint16_t destination_port,
+                           uint8_t *buffer, uint16_t *length, nadr source, nadr destination);
 
 /* The source port (host order) of a captured TCP answer from expected_source that counts for
  * scan `type`, with its flags in flags_out; 0 when the frame is no such answer. */
