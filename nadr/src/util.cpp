@@ -25,10 +25,11 @@ char *copy_name(const char *name, char *buffer, size_t length)
     return buffer;
 }
 
-// The re-entrant database calls want a scratch buffer; grow it while they answer ERANGE.
-template <typename Lookup> bool with_scratch(Lookup lookup)
+// The re-entrant database calls want a scratch buffer, which holds the answer's strings: grow
+// it while they answer ERANGE, and read the answer before the scratch goes away.
+template <typename Lookup> bool with_scratch(std::vector<char> &scratch, Lookup lookup)
 {
-    std::vector<char> scratch(1024);
+    scratch.resize(1024);
     for (;;) {
         int rc = lookup(scratch.data(), scratch.size());
         if (rc != ERANGE)
@@ -74,7 +75,8 @@ char *getservicebyport(int port, const char *protocol, char *buffer, size_t leng
     const char *proto = (protocol && *protocol) ? protocol : nullptr;
     servent entry;
     servent *found = nullptr;
-    bool ok = with_scratch([&](char *buf, size_t len) {
+    std::vector<char> scratch;
+    bool ok = with_scratch(scratch, [&](char *buf, size_t len) {
         return getservbyport_r(htons(static_cast<uint16_t>(port)), proto, &entry, buf, len, &found);
     });
     if (!ok || found == nullptr || found->s_name == nullptr) {
@@ -93,7 +95,8 @@ char *getprotocolbynumber(int number, char *buffer, size_t length)
     buffer[0] = '\0';
     protoent entry;
     protoent *found = nullptr;
-    bool ok = with_scratch([&](char *buf, size_t len) {
+    std::vector<char> scratch;
+    bool ok = with_scratch(scratch, [&](char *buf, size_t len) {
         return getprotobynumber_r(number, &entry, buf, len, &found);
     });
     if (!ok || found == nullptr || found->p_name == nullptr) {
