@@ -1,0 +1,98 @@
+// The application's client of pathlark2helper, without Qt: one connection, requests from any
+// thread, each caller blocked until the reply with its own "id" arrives (or 30 s pass). After the
+// connection ends, every request answers its failure value at once; it is never re-made.
+#pragma once
+
+#include "HelperWire.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace helperclient
+{
+
+using helperwire::Json;
+
+// The socket the application uses: PATHLARK_HELPER_SOCKET, else the installed default.
+std::string defaultSocketPath();
+
+class HelperClient
+{
+public:
+    using LogFn = std::function<void(const std::string &)>;
+
+    HelperClient();
+    ~HelperClient();
+    HelperClient(const HelperClient &) = delete;
+    HelperClient &operator=(const HelperClient &) = delete;
+
+    // Where log lines go (standard error until set). Called from any thread.
+    void setLog(LogFn log);
+    // How long a caller waits for its reply (30 s unless changed).
+    void setReplyTimeout(std::chrono::milliseconds timeout);
+
+    // Opens the one connection to the helper at socketPath; true when connected (also when
+    // already connected). The helper's end must belong to root.
+    bool start(const std::string &socketPath);
+    bool connected() const;
+
+    // A command line: "EXECUTE program args...", "QUIT" or "UNINSTALL". Returns the helper's
+    // "Success: %s" / "Failed(%d): %s" text, or an empty text without a connection. QUIT and
+    // UNINSTALL are sent without waiting (the helper exits without a reply). truncated, when
+    // given, tells whether the output was cut at 65,535 bytes.
+    std::string send(const std::string &line, bool *truncated = nullptr);
+    // socket(domain, type, prot) made by the helper; the caller owns the descriptor. -1 on
+    // failure, with the helper's reason in the library's last-error text.
+    int socket(int domain, int type, int prot);
+    // A capture descriptor bound to an interface; -1 on failure (reason as for socket).
+    int socket_BPF(const std::string &interfaceName, bool promisc);
+    // pktap interfaces do not exist here: an empty name.
+    std::string pktapCreate(const std::string &interfaceName);
+    void pktapDestroy(const std::string &pktapName);
+    // Starts an allow-listed program as root with args (argument 0 included). mode "r", "w" or
+    // "rw" selects which of fds (read end of its output, write end of its input) is kept.
+    // Returns the pid, or -1 with fds [-1, -1].
+    int launchPrivCommand(const std::string &path, const std::vector<std::string> &args,
+                          const std::string &mode, std::vector<int> &fds);
+    // Signals a child started by launchPrivCommand and reaps it; returns the helper's answer
+    // text (also logged), empty without a connection.
+    std::string terminateAndReap(int pid, int sig);
+    // Asks the helper to remove itself (its fixed routine); true when the request was sent.
+    bool uninstall(const std::string &serviceName);
+    // Tells the helper to quit and drops the connection.
+    void shutdown();
+
+    // One raw request: adds "id", sends, and (when wait) returns the reply map with its
+    // descriptors (owned by the caller), or a discarded value when no reply came.
+    Json request(Json map, std::vector<int> *fds, bool wait = true);
+
+private:
+    struct Pending {
+        bool done = false;
+        Json reply = Json(Json::value_t::discarded);
+        std::vector<int> fds;
+    };
+
+    void readerLoop(int fd);
+    void log(const std::string &line);
+
+    mutable std::mutex m_mutex; // guards everything below and each reply's delivery
+    std::condition_variable m_condition;
+    int m_fd = -1;
+    bool m_connected = false;
+    std::uint64_t m_nextId = 1;
+    std::map<std::uint64_t, std::shared_ptr<Pending>> m_pending;
+    std::thread m_reader; // stands in for the reply queue: delivers replies by "id"
+    std::chrono::milliseconds m_timeout{30000};
+    LogFn m_log;
+};
+
+} // namespace helperclient

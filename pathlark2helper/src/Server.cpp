@@ -1,0 +1,452 @@
+// pathlark2helper's service loop and request handlers.
+#include "Server.h"
+
+#include "HelperLog.h"
+#include "Install.h"
+
+#include "nadr_capture.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace helper
+{
+
+using helperwire::Json;
+
+namespace
+{
+
+// Connections served at once; more are refused so that a misbehaving client cannot exhaust
+// the helper's threads.
+constexpr int kMaxConnections = 64;
+
+std::string userNameOf(uid_t uid)
+{
+    passwd pw{}, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || res == nullptr)
+        return {};
+    return pw.pw_name;
+}
+
+std::string dirOf(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The socket's directory must be root's alone: nobody else may replace the socket file.
+bool safeDirectory(const std::string &dir)
+{
+    struct stat st {
+    };
+    if (lstat(dir.c_str(), &st) != 0) {
+        logf("socket directory %s: %s", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        logf("socket directory %s must be owned by root and writable by root only", dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool fillAddress(const std::string &path, sockaddr_un &sa)
+{
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path)
+        return false;
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    return true;
+}
+
+// True when a helper already answers on path.
+bool somebodyListens(const std::string &path)
+{
+    sockaddr_un sa;
+    if (!fillAddress(path, sa))
+        return false;
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    bool up = connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(s);
+    return up;
+}
+
+Json failedText(const std::string &why)
+{
+    return Json{{"reply", "Failed(-1): " + why}};
+}
+
+} // namespace
+
+Connection::~Connection()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+Server::Server(Options opts, AllowList allow) : m_opts(std::move(opts)), m_allow(std::move(allow))
+{
+}
+
+bool Server::listen()
+{
+    // Socket activation: systemd passes the listening socket as descriptor 3.
+    const char *lpid = getenv("LISTEN_PID");
+    const char *lfds = getenv("LISTEN_FDS");
+    if (lpid != nullptr && lfds != nullptr && std::atol(lpid) == getpid() && std::atoi(lfds) >= 1) {
+        m_listen = 3;
+        fcntl(m_listen, F_SETFD, FD_CLOEXEC);
+        unsetenv("LISTEN_PID");
+        unsetenv("LISTEN_FDS");
+        unsetenv("LISTEN_FDNAMES");
+        return true;
+    }
+    const std::string &path = m_opts.socketPath;
+    sockaddr_un sa;
+    if (!fillAddress(path, sa)) {
+        logf("socket path too long or empty: %s", path.c_str());
+        return false;
+    }
+    const std::string dir = dirOf(path);
+    if (path == helperwire::kDefaultSocketPath)
+        mkdir(helperwire::kDefaultSocketDir, 0755);
+    if (!safeDirectory(dir))
+        return false;
+    if (somebodyListens(path)) {
+        logf("another helper already listens on %s", path.c_str());
+        return false;
+    }
+    struct stat st {
+    };
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            logf("%s exists and is not a socket", path.c_str());
+            return false;
+        }
+        unlink(path.c_str()); // a stale socket of a helper that is gone
+    }
+    // Bound under a private name and renamed into place once listening, so that a client never
+    // finds the path before it accepts.
+    const std::string tmp = path + ".new";
+    sockaddr_un tmpSa;
+    if (!fillAddress(tmp, tmpSa)) {
+        logf("socket path too long: %s", path.c_str());
+        return false;
+    }
+    unlink(tmp.c_str());
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        logf("socket: %s", std::strerror(errno));
+        return false;
+    }
+    if (bind(s, reinterpret_cast<sockaddr *>(&tmpSa), sizeof tmpSa) != 0 ||
+        chmod(tmp.c_str(), 0666) != 0 || ::listen(s, 16) != 0 ||
+        rename(tmp.c_str(), path.c_str()) != 0) {
+        logf("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+        unlink(tmp.c_str());
+        close(s);
+        return false;
+    }
+    m_listen = s;
+    m_ownSocketFile = true;
+    logf("listening on %s", path.c_str());
+    return true;
+}
+
+void Server::run()
+{
+    for (;;) {
+        int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                if (errno != EINTR && errno != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            logf("accept: %s", std::strerror(errno));
+            _exit(1);
+        }
+        auto conn = std::make_shared<Connection>();
+        conn->fd = c;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            logf("refused a connection: no peer credentials (%s)", std::strerror(errno));
+            continue;
+        }
+        conn->uid = cred.uid;
+        conn->pid = cred.pid;
+        if (!m_allow.uidAllowed(cred.uid)) {
+            logf("refused a connection from uid %u (pid %d): not an allowed user",
+                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+            continue;
+        }
+        if (m_connections.load() >= kMaxConnections) {
+            logf("refused a connection from pid %d: too many connections",
+                 static_cast<int>(cred.pid));
+            continue;
+        }
+        conn->userName = userNameOf(cred.uid);
+        logf("Configuring message event handler for helper. (uid %u, pid %d)",
+             static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+        m_connections++;
+        std::thread([this, conn]() mutable {
+            serve(conn);
+            m_connections--;
+        }).detach();
+    }
+}
+
+void Server::serve(std::shared_ptr<Connection> c)
+{
+    helperwire::Message msg;
+    for (;;) {
+        int r = helperwire::recvMessage(c->fd, msg, helperwire::kMaxRequestBytes, MSG_CMSG_CLOEXEC);
+        if (r == 0)
+            break;
+        if (r < 0) {
+            if (errno == EMSGSIZE) {
+                logf("dropped an oversized request");
+                continue;
+            }
+            break;
+        }
+        helperwire::closeAll(msg.fds); // requests carry no descriptors
+        Request req;
+        std::string error;
+        if (!decodeRequest(msg.bytes.data(), msg.bytes.size(), req, error)) {
+            logf("dropped a request: %s", error.c_str());
+            continue;
+        }
+        handle(c, req);
+    }
+}
+
+void Server::reply(Connection &c, const Request &req, Json map, const std::vector<int> &fds)
+{
+    map["id"] = req.id;
+    std::lock_guard<std::mutex> lock(c.sendMutex);
+    if (helperwire::sendMessage(c.fd, map, fds) != 0)
+        logf("reply %llu not sent: %s", static_cast<unsigned long long>(req.id),
+             std::strerror(errno));
+}
+
+void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
+{
+    switch (req.kind) {
+    case RequestKind::Zombie:
+        handleZombie(c, req);
+        break;
+    case RequestKind::Process:
+        handleProcess(*c, req);
+        break;
+    case RequestKind::Command:
+        handleCommand(*c, req);
+        break;
+    case RequestKind::Socket:
+        handleSocket(*c, req);
+        break;
+    case RequestKind::Bpf:
+        handleBpf(*c, req);
+        break;
+    case RequestKind::Pktap:
+        handlePktap(*c, req);
+        break;
+    case RequestKind::Unknown:
+        // Answered, unlike an unknown XPC message, so that no client waits for nothing.
+        reply(*c, req, Json{{"reply", "Failed(-1): unknown request"}, {"error", -1}});
+        break;
+    }
+}
+
+void Server::handleZombie(const std::shared_ptr<Connection> &c, const Request &req)
+{
+    if (!req.malformed.empty()) {
+        reply(*c, req, failedText(req.malformed));
+        return;
+    }
+    const auto pid = static_cast<pid_t>(req.pid);
+    if (pid <= 0 || !m_children.take(pid, c->uid)) {
+        logf("refused to signal pid %d: not a child of this helper", static_cast<int>(pid));
+        reply(*c, req, failedText("pid " + std::to_string(pid) + " is not a child of this helper"));
+        return;
+    }
+    // Reaping may take up to the kill deadline: it runs beside the connection's other requests.
+    std::thread([this, c, req, pid] {
+        const int status = signalAndReap(pid, static_cast<int>(req.sig));
+        char text[96];
+        std::snprintf(text, sizeof text, "reaped: pid: %d, status: %d", static_cast<int>(pid),
+                      status);
+        reply(*c, req, Json{{"reply", text}});
+    }).detach();
+}
+
+void Server::handleProcess(Connection &c, const Request &req)
+{
+    auto refuse = [&](int err, const std::string &why) {
+        logf("process refused: %s", why.c_str());
+        reply(c, req,
+              Json{{"reply_fds", "sending fds"}, {"error", -1}, {"errno", err}, {"strerror", why}});
+    };
+    if (!req.malformed.empty()) {
+        refuse(EINVAL, req.malformed);
+        return;
+    }
+    std::vector<std::string> argv, rest;
+    if (req.args.size() > 1)
+        rest.assign(req.args.begin() + 1, req.args.end());
+    std::string why;
+    if (!m_allow.check(req.cmd, req.args.empty() ? std::string() : req.args[0], rest, c.userName,
+                       argv, why)) {
+        refuse(EPERM, why);
+        return;
+    }
+    int fds[2];
+    pid_t pid = -1;
+    int rc = runProcess(req.cmd, argv, fds, pid);
+    if (rc != 0) {
+        refuse(rc, req.cmd + ": " + std::strerror(rc));
+        return;
+    }
+    m_children.add(pid, c.uid);
+    logf("started %s (pid %d)", req.cmd.c_str(), static_cast<int>(pid));
+    reply(c, req,
+          Json{{"reply_fds", "sending fds"},
+               {"error", 0},
+               {"fds", Json::array({0, 1})},
+               {"pid", static_cast<int>(pid)}},
+          {fds[0], fds[1]});
+    close(fds[0]);
+    close(fds[1]);
+}
+
+void Server::handleCommand(Connection &c, const Request &req)
+{
+    if (!req.malformed.empty()) {
+        reply(c, req, failedText(req.malformed));
+        return;
+    }
+    const std::string &line = req.line;
+    if (line == "QUIT")
+        quit();
+    if (line.rfind("UNINSTALL", 0) == 0) {
+        logf("Uninstall Helper");
+        uninstall();
+    }
+    if (line.rfind("EXECUTE", 0) != 0) {
+        logf("Unknown command: %s", line.c_str());
+        reply(c, req, Json{{"reply", "Failed(-1): "}});
+        return;
+    }
+    // Only the 7-letter keyword is compared; the rest is split into words, never given to a
+    // shell.
+    std::vector<std::string> words;
+    if (!splitCommandLine(line.substr(7), words) || words.empty()) {
+        reply(c, req, failedText("cannot split the command line"));
+        return;
+    }
+    std::vector<std::string> argv;
+    std::string why;
+    if (!m_allow.check(words[0], words[0], {words.begin() + 1, words.end()}, c.userName, argv,
+                       why)) {
+        logf("EXECUTE refused: %s", why.c_str());
+        reply(c, req, failedText(why));
+        return;
+    }
+    ExecuteResult r = executeProgram(words[0], argv);
+    Json map;
+    if (r.result == 0)
+        map["reply"] = "Success: " + r.output;
+    else
+        map["reply"] = "Failed(" + std::to_string(r.result) + "): " + r.output;
+    if (r.truncated)
+        map["truncated"] = true;
+    reply(c, req, std::move(map));
+}
+
+void Server::handleSocket(Connection &c, const Request &req)
+{
+    if (!req.malformed.empty()) {
+        reply(c, req,
+              Json{{"reply_fd", "sending fd"}, {"errno", EINVAL}, {"strerror", req.malformed}});
+        return;
+    }
+    int fd = socket(static_cast<int>(req.domain), static_cast<int>(req.type) | SOCK_CLOEXEC,
+                    static_cast<int>(req.prot));
+    if (fd < 0) {
+        int e = errno;
+        reply(c, req,
+              Json{{"reply_fd", "sending fd"}, {"errno", e}, {"strerror", std::strerror(e)}});
+        return;
+    }
+    reply(c, req, Json{{"reply_fd", "sending fd"}, {"fd", 0}}, {fd});
+    close(fd);
+}
+
+void Server::handleBpf(Connection &c, const Request &req)
+{
+    if (!req.malformed.empty()) {
+        reply(c, req,
+              Json{{"reply_fd", "sending fd"}, {"errno", EINVAL}, {"strerror", req.malformed}});
+        return;
+    }
+    errno = 0;
+    int fd = bpf_open(req.interface.c_str(), req.promisc ? 1 : 0);
+    if (fd < 0) {
+        int e = errno != 0 ? errno : EIO;
+        reply(c, req,
+              Json{{"reply_fd", "sending fd"}, {"errno", e}, {"strerror", getlastnetworkerror()}});
+        return;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    reply(c, req, Json{{"reply_fd", "sending fd"}, {"fd", 0}}, {fd});
+    close(fd);
+}
+
+void Server::handlePktap(Connection &c, const Request &req)
+{
+    if (!req.malformed.empty()) {
+        reply(c, req, failedText(req.malformed));
+        return;
+    }
+    // No pktap interfaces on this platform: "create" makes none, "destroy" touches nothing.
+    if (req.pktapVerb == "create")
+        reply(c, req, Json{{"reply", ""}});
+    else
+        reply(c, req, Json{{"reply", "destroyed interface: " + req.interface}});
+}
+
+void Server::quit()
+{
+    logf("QUIT: exiting");
+    if (m_ownSocketFile)
+        unlink(m_opts.socketPath.c_str());
+    _exit(0);
+}
+
+void Server::uninstall()
+{
+    if (m_ownSocketFile)
+        unlink(m_opts.socketPath.c_str());
+    runUninstall(m_opts.configPath);
+    _exit(0);
+}
+
+} // namespace helper

@@ -1,0 +1,123 @@
+// pathlark2helper: the root service that makes raw sockets and capture descriptors, starts
+// allow-listed programs and hands their pipes to Pathlark.
+#include "AllowList.h"
+#include "HelperLog.h"
+#include "HelperWire.h"
+#include "Install.h"
+#include "Server.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+void usage()
+{
+    std::fprintf(stderr, "usage: pathlark2helper [--socket PATH] [--config PATH] [--foreground]\n"
+                         "       pathlark2helper --version\n"
+                         "       pathlark2helper --install UID\n");
+}
+
+// Descriptors 0-2 exist (children and logs rely on them); everything else inherited is
+// close-on-exec.
+void tidyDescriptors()
+{
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            int n = open("/dev/null", O_RDWR);
+            if (n >= 0 && n != fd) {
+                dup2(n, fd);
+                close(n);
+            }
+        }
+    }
+    // systemd's socket is descriptor 3 and is marked close-on-exec once taken.
+    syscall(SYS_close_range, 4, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    helper::Options opts;
+    bool install = false;
+    long installUid = -1;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--version") {
+            std::printf("%s\n", helperwire::kHelperVersion);
+            return 0;
+        } else if (a == "--socket" && i + 1 < argc) {
+            opts.socketPath = argv[++i];
+        } else if (a == "--config" && i + 1 < argc) {
+            opts.configPath = argv[++i];
+        } else if (a == "--foreground") {
+            opts.foreground = true;
+        } else if (a == "--install" && i + 1 < argc) {
+            install = true;
+            char *end = nullptr;
+            installUid = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || installUid < 0) {
+                usage();
+                return 2;
+            }
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    tidyDescriptors();
+    signal(SIGPIPE, SIG_IGN);
+    helper::logInit(helperwire::kHelperId, opts.foreground || install);
+    helper::logf("Starting: %s", argv[0]);
+    if (install)
+        return helper::runInstall(static_cast<uid_t>(installUid), opts.configPath);
+    if (geteuid() != 0) {
+        helper::logf("pathlark2helper must run as root");
+        return 1;
+    }
+
+    helper::AllowList allow = helper::AllowList::builtin();
+    std::string why;
+    if (!allow.loadConfig(opts.configPath, why)) {
+        helper::logf("configuration refused: %s", why.c_str());
+        return 1;
+    }
+    helper::Server server(opts, std::move(allow));
+    if (!server.listen()) {
+        helper::logf("Failed to create service.");
+        return 1;
+    }
+    const bool activated = getenv("INVOCATION_ID") != nullptr;
+    if (!opts.foreground && !activated) {
+        // Started by the application: the socket is ready, so the parent may return now.
+        pid_t pid = fork();
+        if (pid < 0) {
+            helper::logf("fork: %s", std::strerror(errno));
+            return 1;
+        }
+        if (pid > 0)
+            _exit(0);
+        setsid();
+        if (chdir("/") != 0) {
+        }
+        int n = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (n >= 0) {
+            dup2(n, 0);
+            dup2(n, 1);
+            dup2(n, 2);
+            close(n);
+        }
+    }
+    helper::logf("Configuring connection event handler for helper");
+    server.run();
+}
