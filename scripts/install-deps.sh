@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-positioning-dev
   qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   # runtime programs the tools start
-  iproute2 iputils-ping net-tools tcpdump lsof bind9-dnsutils whois psmisc procps man-db
+  netbase iproute2 iputils-ping net-tools tcpdump lsof bind9-dnsutils whois psmisc procps man-db
   traceroute pmacct dnsmasq-base
   # data
   xplanet-images famfamfam-flag-png iso-codes tzdata ieee-data
