@@ -72,16 +72,19 @@ int send_packet(int socket, uint16_t port, uint8_t ttl, const void *data, int le
 trace_response_t traceroute_recv(int socket, int timeout_ms, uint16_t ident, int kind,
                                  trace_result_t *result);
 
-/* Classifies one received IPv4 packet (starting with its IP header, `length` bytes) or one
- * ICMPv6 message as the answer to a probe; the verdict is also stored in result->response.
- * These are the analysers behind traceroute_recv and traceroute_tcp_analyse. */
+/* The analysers behind traceroute_recv, for one received IPv4 packet (starting with its IP
+ * header, `length` bytes) or one ICMPv6 message. The verdict is also stored in
+ * result->response; a packet that does not answer the probe (1024) changes nothing else in the
+ * record. timeout_ms is the wait's time-out: an echo reply's carried send time is believed only
+ * when it is not in the future and not older than time_tx less timeout_ms. */
 trace_response_t traceroute_icmp_analyse(const uint8_t *packet, size_t length, uint16_t ident,
-                                         int kind, trace_result_t *result);
+                                         int kind, int timeout_ms, trace_result_t *result);
 trace_response_t traceroute_icmp6_analyse(const uint8_t *message, size_t length, uint16_t ident,
-                                          int kind, trace_result_t *result);
+                                          int kind, int timeout_ms, trace_result_t *result);
 
-/* Classifies one captured Ethernet frame as the answer to the TCP probe whose source port is
- * `ident` (a TCP segment from dst_ip, or an ICMP/ICMPv6 error quoting the probe). */
+/* Classifies one captured frame (Ethernet, raw IP or loopback) as the answer to the TCP probe
+ * whose source port is `ident`: a TCP segment from dst_ip to that port (from port `port`, any
+ * when 0), or an ICMP/ICMPv6 error quoting the probe. */
 trace_response_t traceroute_tcp_analyse(const struct bpf_packet_data *packet, uint16_t ident,
                                         trace_result_t *result);
 

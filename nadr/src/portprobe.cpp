@@ -1,0 +1,263 @@
+// libnadrdyn: TCP and UDP port probing: the scan types and their flags, the TCP probe builder,
+// the recogniser of captured answers, a UDP exchange and a TCP connect with a time-out.
+#include "nadr_capture.h"
+#include "nadr_internal.h"
+#include "nadr_packet.h"
+#include "nadr_trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nadr_internal::fail_errno;
+using nadr_internal::fail_family;
+
+namespace nadr_trace_internal
+{
+struct L3 {
+    const uint8_t *ip = nullptr;
+    size_t len = 0;
+    int family = 0;
+};
+bool frame_l3(const bpf_packet_data *packet, L3 *out); // trace.cpp
+} // namespace nadr_trace_internal
+
+namespace
+{
+
+constexpr uint8_t TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_ACK = 0x10;
+
+uint16_t rd16(const uint8_t *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+bool valid_family(nadr a)
+{
+    return a.family == AF_INET || a.family == AF_INET6;
+}
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+socklen_t to_sockaddr(nadr a, uint16_t port, sockaddr_storage *ss)
+{
+    memset(ss, 0, sizeof *ss);
+    if (a.family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        memcpy(&sin->sin_addr, a.addr, 4);
+        return sizeof(sockaddr_in);
+    }
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    memcpy(&sin6->sin6_addr, a.addr, 16);
+    return sizeof(sockaddr_in6);
+}
+
+} // namespace
+
+extern "C" int tcp_scan_probe_flags(unsigned type)
+{
+    // The probe flags of types 0 to 4 are the bytes of 0x2902010002 (type 3 builds nothing).
+    switch (type) {
+    case 0:
+        return TH_SYN;
+    case 1:
+        return 0x00;
+    case 2:
+        return TH_FIN;
+    case 4:
+        return 0x29; // FIN, PSH, URG
+    default:
+        return -1;
+    }
+}
+
+extern "C" int tcp_scan_accepts(unsigned type, uint8_t flags)
+{
+    switch (type) {
+    case 0:
+        return (flags & (TH_SYN | TH_ACK)) != 0 || (flags & TH_RST) != 0;
+    case 1:
+    case 2:
+    case 4:
+    case 7:
+        return (flags & TH_RST) != 0;
+    default:
+        return 0;
+    }
+}
+
+extern "C" void create_tcp_with_flags(const uint8_t *destination_mac, unsigned type,
+                                      uint16_t destination_port, uint8_t *buffer, uint16_t *length,
+                                      nadr source, nadr destination)
+{
+    const int flags = tcp_scan_probe_flags(type);
+    if (flags < 0 || buffer == nullptr || length == nullptr)
+        return;
+    // Source port 0 asks create_tcp for a random one.
+    (void)create_tcp(destination_mac, 0, destination_port, 64, buffer, length, source, destination,
+                     static_cast<uint8_t>(flags));
+}
+
+extern "C" uint16_t TCPGetPort(const bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
+                               nadr expected_source)
+{
+    nadr_trace_internal::L3 l3;
+    if (!valid_family(expected_source) || !nadr_trace_internal::frame_l3(packet, &l3) ||
+        l3.family != expected_source.family)
+        return 0;
+    const uint8_t *ip = l3.ip;
+    const uint8_t *tcp;
+    nadr sender;
+    if (l3.family == AF_INET6) {
+        if (l3.len < 40 + 14 || (ip[0] >> 4) != 6 || ip[6] != IPPROTO_TCP)
+            return 0;
+        sender = nadr_make(AF_INET6, ip + 8);
+        tcp = ip + 40;
+    } else {
+        if (l3.len < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP)
+            return 0;
+        const size_t h = (ip[0] & 0x0f) * 4u;
+        if (h < 20 || l3.len < h + 14)
+            return 0;
+        sender = nadr_make(AF_INET, ip + 12);
+        tcp = ip + h;
+    }
+    if (ip_compare(sender, expected_source) != 0)
+        return 0;
+    const uint8_t flags = tcp[13];
+    if (!tcp_scan_accepts(type, flags))
+        return 0;
+    if (flags_out != nullptr)
+        *flags_out = flags;
+    return rd16(tcp);
+}
+
+extern "C" int trysendingUDP(uint16_t port, int timeout_ms, nadr destination)
+{
+    if (!valid_family(destination))
+        return fail_family();
+    const int fd = socket(destination.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail_errno();
+    sockaddr_storage ss;
+    const socklen_t len = to_sockaddr(destination, port, &ss);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        const int err = errno;
+        close(fd);
+        return fail_errno(err);
+    }
+    const uint8_t zeros[256] = {};
+    const ssize_t sent = send(fd, zeros, sizeof zeros, MSG_NOSIGNAL);
+    if (sent < 0) {
+        const int err = errno;
+        close(fd);
+        return fail_errno(err);
+    }
+    int result = -1;
+    const int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            fail_errno(ETIMEDOUT);
+            break;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int rc = poll(&pfd, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0) {
+            fail_errno();
+            break;
+        }
+        if (rc == 0) {
+            fail_errno(ETIMEDOUT);
+            break;
+        }
+        // A port-unreachable answer shows as a pending ECONNREFUSED on the connected socket.
+        uint8_t buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n >= 0) {
+            result = static_cast<int>(n);
+            break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            fail_errno();
+            break;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+extern "C" int connect_async(int socket, uint16_t port, int timeout_ms, void *context,
+                             connect_async_callback callback, nadr destination)
+{
+    if (!valid_family(destination))
+        return fail_family();
+    int result = -1, err = 0, timed_out = 0;
+    sockaddr_storage ss;
+    const socklen_t len = to_sockaddr(destination, port, &ss);
+    // No byte is ever written to the service, so no SIGPIPE can arise and no signal
+    // disposition is touched; the outcome is read from SO_ERROR once the socket is writable.
+    if (fd_setblocking(socket, 0) < 0) {
+        err = errno;
+    } else if (connect(socket, reinterpret_cast<sockaddr *>(&ss), len) == 0) {
+        result = 0;
+    } else if (errno != EINPROGRESS) {
+        err = errno;
+    } else {
+        const int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+        for (;;) {
+            const int64_t left = deadline - monotonic_ms();
+            if (left <= 0) {
+                timed_out = 1;
+                err = ETIMEDOUT;
+                break;
+            }
+            pollfd pfd{socket, POLLOUT, 0};
+            const int rc = poll(&pfd, 1, static_cast<int>(left));
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0) {
+                err = errno;
+                break;
+            }
+            if (rc == 0)
+                continue; // the deadline check above ends the wait
+            int soerr = 0;
+            socklen_t slen = sizeof soerr;
+            if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &soerr, &slen) != 0) {
+                err = errno;
+                break;
+            }
+            if (soerr == 0) {
+                result = 0;
+                break;
+            }
+            if (soerr != EINPROGRESS && soerr != EALREADY) {
+                err = soerr;
+                break;
+            }
+        }
+    }
+    if (result != 0)
+        fail_errno(err);
+    if (callback != nullptr)
+        callback(port, result, result == 0 ? 0 : err, timed_out, context);
+    errno = result == 0 ? 0 : err;
+    return result;
+}
