@@ -1,0 +1,538 @@
+// libnadrdyn: flows. flow_make turns one captured frame into a one-packet flow; the flow set
+// folds them together under its lock. The set is a dense array of records with an open-
+// addressing index on the key hash, so a packet of a known flow costs one lookup and an update
+// in place; the flow_less order is produced when the set is walked, outside the lock.
+#include "nadr_flow.h"
+#include "nadr_internal.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+using nadr_internal::set_lasterror;
+
+namespace {
+
+constexpr uint16_t kEtherIPv4 = 0x0800;
+constexpr uint16_t kEtherIPv6 = 0x86dd;
+constexpr int kEtherHeader = 14;
+constexpr int kIPv6Header = 40;
+constexpr int kProtoTCP = 6;
+constexpr int kProtoUDP = 17;
+
+inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+bool macIs(const uint8_t *mac, const uint8_t *prefix, size_t n)
+{
+    return memcmp(mac, prefix, n) == 0;
+}
+
+bool macIsZero(const uint8_t *mac)
+{
+    static const uint8_t zero[6] = {};
+    return memcmp(mac, zero, 6) == 0;
+}
+
+// Direction of an Ethernet frame relative to the capturing interface: 1 in, 0 out, -1 none.
+int etherDirection(const uint8_t *frame, int promiscuous, const uint8_t *own_mac)
+{
+    static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    static const uint8_t mcast4[3] = {0x01, 0x00, 0x5e};
+    static const uint8_t mcast6[2] = {0x33, 0x33};
+    const uint8_t *dst = frame;
+    const uint8_t *src = frame + 6;
+    if (macIs(src, bcast, 6))
+        return 1;
+    if (macIs(dst, bcast, 6))
+        return 0;
+    if (macIs(src, mcast4, 3))
+        return 1;
+    if (macIs(dst, mcast4, 3))
+        return 0;
+    if (macIs(src, mcast6, 2))
+        return 1;
+    if (macIs(dst, mcast6, 2))
+        return 0;
+    if (own_mac && macIs(dst, own_mac, 6))
+        return 1;
+    if (own_mac && macIs(src, own_mac, 6))
+        return 0;
+    return promiscuous ? 0 : -1;
+}
+
+// Fills the key and the byte count from an IP packet of len bytes; false when it is no usable
+// IP packet. Ports come only from a first fragment and must be within the captured bytes.
+bool parseIP(const uint8_t *ip, int len, int version, flow_t *f, uint64_t *bytes)
+{
+    if (version == 4) {
+        if (len < 20 || (ip[0] >> 4) != 4)
+            return false;
+        const int ihl = (ip[0] & 0x0f) * 4;
+        const int total = be16(ip + 2);
+        if (ihl < 20 || len < ihl || total < ihl)
+            return false;
+        f->hdr.src_ip.family = AF_INET;
+        f->hdr.dst_ip.family = AF_INET;
+        memcpy(f->hdr.src_ip.addr, ip + 12, 4);
+        memcpy(f->hdr.dst_ip.addr, ip + 16, 4);
+        f->hdr.prot = ip[9];
+        const bool first_fragment = (be16(ip + 6) & 0x1fff) == 0;
+        if ((f->hdr.prot == kProtoTCP || f->hdr.prot == kProtoUDP) && first_fragment) {
+            if (len < ihl + 4)
+                return false;
+            f->hdr.src_port = be16(ip + ihl);
+            f->hdr.dst_port = be16(ip + ihl + 2);
+        }
+        *bytes = static_cast<uint64_t>(total);
+        return true;
+    }
+    if (version == 6) {
+        if (len < kIPv6Header || (ip[0] >> 4) != 6)
+            return false;
+        f->hdr.src_ip.family = AF_INET6;
+        f->hdr.dst_ip.family = AF_INET6;
+        memcpy(f->hdr.src_ip.addr, ip + 8, 16);
+        memcpy(f->hdr.dst_ip.addr, ip + 24, 16);
+        // Extension headers are not followed: their flows are keyed by the header type.
+        f->hdr.prot = ip[6];
+        if (f->hdr.prot == kProtoTCP || f->hdr.prot == kProtoUDP) {
+            if (len < kIPv6Header + 4)
+                return false;
+            f->hdr.src_port = be16(ip + kIPv6Header);
+            f->hdr.dst_port = be16(ip + kIPv6Header + 2);
+        }
+        *bytes = be16(ip + 4);
+        return true;
+    }
+    return false;
+}
+
+bool tvLess(const timeval &a, const timeval &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+// IPv4 keys must hold zeros past the 4 address bytes: equal flows then have equal bytes.
+void normaliseKey(flow_header &h)
+{
+    if (h.src_ip.family == AF_INET)
+        memset(h.src_ip.addr + 4, 0, 12);
+    if (h.dst_ip.family == AF_INET)
+        memset(h.dst_ip.addr + 4, 0, 12);
+}
+
+flow_header reversedKey(const flow_header &h)
+{
+    flow_header r = h;
+    r.src_ip = h.dst_ip;
+    r.dst_ip = h.src_ip;
+    r.src_port = h.dst_port;
+    r.dst_port = h.src_port;
+    return r;
+}
+
+// The flow seen from the other end: in and out exchanged; the hardware addresses are unknown.
+flow_t reversed(const flow_t &f)
+{
+    flow_t r = f;
+    r.hdr = reversedKey(f.hdr);
+    r.bytes_in = f.bytes_out;
+    r.packets_in = f.packets_out;
+    r.bytes_out = f.bytes_in;
+    r.packets_out = f.packets_in;
+    memset(r.src_mac, 0, 6);
+    memset(r.dst_mac, 0, 6);
+    return r;
+}
+
+// Folds record r into entry e of the same key.
+void update(flow_t &e, const flow_t &r)
+{
+    e.bytes_in += r.bytes_in;
+    e.packets_in += r.packets_in;
+    e.bytes_out += r.bytes_out;
+    e.packets_out += r.packets_out;
+    if (tvLess(r.ts_start, e.ts_start))
+        e.ts_start = r.ts_start;
+    if (tvLess(e.ts_end, r.ts_end))
+        e.ts_end = r.ts_end;
+    // What the entry already knows stays unless the record knows better.
+    if (!macIsZero(r.src_mac))
+        memcpy(e.src_mac, r.src_mac, 6);
+    if (!macIsZero(r.dst_mac))
+        memcpy(e.dst_mac, r.dst_mac, 6);
+    if (r.pid != -1)
+        e.pid = r.pid;
+    e.signature = FLOW_SIGNATURE;
+}
+
+bool passes(const flow_t &f, int filter)
+{
+    int family_bit;
+    if (f.hdr.src_ip.family == AF_INET)
+        family_bit = FLOW_FILTER_IPV4;
+    else if (f.hdr.src_ip.family == AF_INET6)
+        family_bit = FLOW_FILTER_IPV6;
+    else
+        return false;
+    int prot_bit = FLOW_FILTER_OTHER;
+    if (f.hdr.prot == kProtoTCP)
+        prot_bit = FLOW_FILTER_TCP;
+    else if (f.hdr.prot == kProtoUDP)
+        prot_bit = FLOW_FILTER_UDP;
+    return (filter & family_bit) && (filter & prot_bit);
+}
+
+bool addrWildcard(const nadr &a)
+{
+    static const uint8_t zero[16] = {};
+    const size_t width = a.family == AF_INET ? 4 : 16;
+    return memcmp(a.addr, zero, width) == 0;
+}
+
+bool addrEqual(const nadr &a, const nadr &b) { return ip_compare(a, b) == 0; }
+
+} // namespace
+
+// The set: records in a dense array, found through an open-addressing index of (hash, position)
+// slots with linear probing, at most half full.
+struct flowset {
+    struct Slot {
+        uint32_t hash;
+        uint32_t index; // position + 1; 0 = empty
+    };
+
+    std::mutex mutex;
+    std::vector<flow_t> flows;
+    std::vector<Slot> table = std::vector<Slot>(16);
+
+    size_t mask() const { return table.size() - 1; }
+
+    // Slot of the key, or of the empty slot where it would go.
+    size_t find(const flow_header &key, uint32_t h) const
+    {
+        size_t i = h & mask();
+        while (table[i].index) {
+            if (table[i].hash == h && memcmp(&flows[table[i].index - 1].hdr, &key, sizeof key) == 0)
+                return i;
+            i = (i + 1) & mask();
+        }
+        return i;
+    }
+
+    flow_t *lookup(const flow_header &key, uint32_t h)
+    {
+        const size_t i = find(key, h);
+        return table[i].index ? &flows[table[i].index - 1] : nullptr;
+    }
+
+    void rehash(size_t size)
+    {
+        std::vector<Slot> old(size);
+        old.swap(table);
+        for (const Slot &s : old) {
+            if (!s.index)
+                continue;
+            size_t i = s.hash & mask();
+            while (table[i].index)
+                i = (i + 1) & mask();
+            table[i] = s;
+        }
+    }
+
+    void insert(const flow_t &f, uint32_t h)
+    {
+        if ((flows.size() + 1) * 2 > table.size())
+            rehash(table.size() * 2);
+        if (flows.size() == flows.capacity())
+            flows.reserve(flows.size() + flows.size() / 4 + 16); // modest growth keeps memory low
+        flows.push_back(f);
+        const size_t i = find(f.hdr, h);
+        table[i] = Slot{h, static_cast<uint32_t>(flows.size())};
+    }
+
+    // Removes the slot at i, moving later members of its run back (no tombstones).
+    void removeSlot(size_t i)
+    {
+        size_t j = i;
+        for (;;) {
+            table[i].index = 0;
+            for (;;) {
+                j = (j + 1) & mask();
+                if (!table[j].index)
+                    return;
+                const size_t home = table[j].hash & mask();
+                // Stays when its home lies cyclically in (i, j].
+                if (i <= j ? (i < home && home <= j) : (i < home || home <= j))
+                    continue;
+                break;
+            }
+            table[i] = table[j];
+            i = j;
+        }
+    }
+
+    // Erases the record at position pos (its slot is at slot_i).
+    void erase(size_t slot_i, size_t pos)
+    {
+        removeSlot(slot_i);
+        const size_t last = flows.size() - 1;
+        if (pos != last) {
+            const uint32_t h = flow_hash(&flows[last].hdr);
+            const size_t moved = find(flows[last].hdr, h);
+            flows[pos] = flows[last];
+            table[moved].index = static_cast<uint32_t>(pos + 1);
+        }
+        flows.pop_back();
+    }
+
+    // Rebuilds the index after records were removed in bulk, shrinking both arrays when most of
+    // their room is unused.
+    void rebuild()
+    {
+        if (flows.capacity() > 2 * flows.size() + 64)
+            flows.shrink_to_fit();
+        size_t size = 16;
+        while (size < 2 * flows.size())
+            size *= 2;
+        std::vector<Slot>(size).swap(table);
+        for (size_t pos = 0; pos < flows.size(); ++pos) {
+            const uint32_t h = flow_hash(&flows[pos].hdr);
+            const size_t i = find(flows[pos].hdr, h);
+            table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
+        }
+    }
+};
+
+extern "C" flowset *flowset_new(void) { return new (std::nothrow) flowset; }
+
+extern "C" void flowset_delete(flowset *set) { delete set; }
+
+extern "C" int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_packet_data *packet,
+                         flow_t *flow_out)
+{
+    if (!flow_out)
+        return -1;
+    memset(flow_out, 0, sizeof *flow_out);
+    if (!packet || !packet->frame || packet->len <= 0)
+        return -1;
+    flow_out->pid = packet->pid;
+
+    const uint8_t *frame = packet->frame;
+    const int len = packet->len;
+    const uint8_t *ip;
+    int iplen;
+    int version;
+    int direction = 0; // out
+
+    switch (packet->dlt) {
+    case NADR_DLT_EN10MB: {
+        if (len < kEtherHeader)
+            return -1;
+        direction = etherDirection(frame, promiscuous, own_mac);
+        if (direction < 0)
+            return -1;
+        memcpy(flow_out->dst_mac, frame, 6);
+        memcpy(flow_out->src_mac, frame + 6, 6);
+        const uint16_t ethertype = be16(frame + 12);
+        if (ethertype == kEtherIPv4)
+            version = 4;
+        else if (ethertype == kEtherIPv6)
+            version = 6;
+        else
+            return -1;
+        ip = frame + kEtherHeader;
+        iplen = len - kEtherHeader;
+        break;
+    }
+    case NADR_DLT_RAW:
+        version = frame[0] >> 4;
+        ip = frame;
+        iplen = len;
+        break;
+    case NADR_DLT_NULL: {
+        if (len < 4)
+            return -1;
+        uint32_t family;
+        memcpy(&family, frame, 4);
+        if (family == AF_INET)
+            version = 4;
+        else if (family == AF_INET6)
+            version = 6;
+        else
+            return -1;
+        ip = frame + 4;
+        iplen = len - 4;
+        break;
+    }
+    default:
+        set_lasterror("Unknown DLT: %d", packet->dlt);
+        return -1;
+    }
+
+    uint64_t bytes = 0;
+    if (!parseIP(ip, iplen, version, flow_out, &bytes)) {
+        memset(flow_out, 0, sizeof *flow_out);
+        return -1;
+    }
+    if (direction == 1) {
+        flow_out->packets_in = 1;
+        flow_out->bytes_in = bytes;
+    } else {
+        flow_out->packets_out = 1;
+        flow_out->bytes_out = bytes;
+    }
+    flow_out->ts_start = packet->rx;
+    flow_out->ts_end = packet->rx;
+    flow_set_signature(flow_out);
+    return 0;
+}
+
+extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
+{
+    if (!set || !flow)
+        return -1;
+    flow_t rec = *flow;
+    normaliseKey(rec.hdr);
+    memset(rec.pad_, 0, sizeof rec.pad_);
+    rec.signature = FLOW_SIGNATURE;
+    const uint32_t h = flow_hash(&rec.hdr);
+    // A flow between an endpoint and itself is its own reversal: never fold it twice.
+    const flow_header rkey = reversedKey(rec.hdr);
+    const bool symmetric = memcmp(&rkey, &rec.hdr, sizeof rkey) == 0;
+
+    std::lock_guard<std::mutex> lock(set->mutex);
+    flow_t *e = set->lookup(rec.hdr, h);
+    if (!e) {
+        if (both_directions && !symmetric) {
+            if (flow_t *r = set->lookup(rkey, flow_hash(&rkey))) {
+                update(*r, reversed(rec));
+                return 0;
+            }
+        }
+        set->insert(rec, h);
+        return 0;
+    }
+    update(*e, rec);
+    if (both_directions && !symmetric) {
+        // Both directions were kept apart until now: fold the reversed one into this one.
+        const uint32_t rh = flow_hash(&rkey);
+        const size_t slot = set->find(rkey, rh);
+        if (set->table[slot].index) {
+            const size_t pos = set->table[slot].index - 1;
+            update(*e, reversed(set->flows[pos]));
+            set->erase(slot, pos);
+        }
+    }
+    return 0;
+}
+
+extern "C" int flow_purgeinactive(flowset *set, int64_t idle_ms)
+{
+    if (!set)
+        return -1;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    const int64_t limit_us = idle_ms * 1000;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    const auto idle = [&](const flow_t &f) {
+        const int64_t end_us = static_cast<int64_t>(f.ts_end.tv_sec) * 1000000 + f.ts_end.tv_usec;
+        return now_us - end_us > limit_us;
+    };
+    const auto kept = std::remove_if(set->flows.begin(), set->flows.end(), idle);
+    if (kept != set->flows.end()) {
+        set->flows.erase(kept, set->flows.end());
+        set->rebuild();
+    }
+    return 0;
+}
+
+extern "C" int flow_clearall(flowset *set)
+{
+    if (!set)
+        return -1;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    std::vector<flow_t>().swap(set->flows);
+    set->rebuild();
+    return 0;
+}
+
+extern "C" int flow_stats(flowset *set, int *count_out)
+{
+    if (!set)
+        return -1;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    if (count_out)
+        *count_out = static_cast<int>(set->flows.size());
+    return 0;
+}
+
+extern "C" int flow_foreach(flowset *set, int filter, void *context, flow_callback callback)
+{
+    if (!set || !callback)
+        return -1;
+    // Copy under the lock, order and hand out without it: capture threads merging into the
+    // set wait only for the copy.
+    std::vector<flow_t> copy;
+    {
+        std::lock_guard<std::mutex> lock(set->mutex);
+        copy.reserve(set->flows.size());
+        for (const flow_t &f : set->flows)
+            if (passes(f, filter))
+                copy.push_back(f);
+    }
+    std::vector<const flow_t *> order(copy.size());
+    for (size_t i = 0; i < copy.size(); ++i)
+        order[i] = &copy[i];
+    std::sort(order.begin(), order.end(),
+              [](const flow_t *a, const flow_t *b) { return flow_less(a, b) != 0; });
+    for (const flow_t *f : order)
+        callback(context, *f);
+    return 0;
+}
+
+extern "C" int flow_less(const flow_t *a, const flow_t *b)
+{
+    if (a->hdr.prot != b->hdr.prot)
+        return a->hdr.prot < b->hdr.prot;
+    if (const int c = ip_compare(a->hdr.src_ip, b->hdr.src_ip))
+        return c < 0;
+    if (const int c = ip_compare(a->hdr.dst_ip, b->hdr.dst_ip))
+        return c < 0;
+    if (a->hdr.src_port != b->hdr.src_port)
+        return a->hdr.src_port < b->hdr.src_port;
+    return a->hdr.dst_port < b->hdr.dst_port;
+}
+
+extern "C" int flow_matches(const flow_t *flow, const flow_t *pattern)
+{
+    const flow_header &f = flow->hdr;
+    const flow_header &p = pattern->hdr;
+    const auto addrMatch = [](const nadr &a, const nadr &b) {
+        return addrEqual(a, b) || addrWildcard(a) || addrWildcard(b);
+    };
+    const bool prot = f.prot == p.prot || f.prot == 0 || p.prot == 0;
+    const bool src = addrMatch(f.src_ip, p.src_ip);
+    const bool dst = addrMatch(f.dst_ip, p.dst_ip);
+    const bool sport = f.src_port == p.src_port || f.src_port == 0 || p.src_port == 0;
+    const bool dport = f.dst_port == p.dst_port || f.dst_port == 0 || p.dst_port == 0;
+    return prot && src && dst && sport && dport;
+}
+
+extern "C" void flow_set_signature(flow_t *flow)
+{
+    if (flow)
+        flow->signature = FLOW_SIGNATURE;
+}
+
+extern "C" int flow_validate_signature(const flow_t *flow)
+{
+    return flow && flow->signature == FLOW_SIGNATURE ? 0 : -1;
+}
