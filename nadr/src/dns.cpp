@@ -1,0 +1,812 @@
+// libnadrdyn: DNS lookups with a bound on the wait. Each query runs on a worker thread of its own
+// (the caller waits on the query's lock with one absolute deadline), handles stand for the
+// system's configuration or for one server that is asked alone, and replies are read with the
+// resolver library's message parser.
+#include "nadr_dns.h"
+#include "nadr_internal.h"
+
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <resolv.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+using nadr_internal::set_lasterror;
+using steady = std::chrono::steady_clock;
+
+namespace
+{
+
+// Room for one reply; 40 A records need about 700 bytes.
+constexpr int REPLY_SIZE = 8192;
+// The UDP payload size announced with EDNS0, so that large answers need no TCP retry.
+constexpr int EDNS_PAYLOAD = 4096;
+// A server handle's own limit on one query when the caller sets none.
+constexpr int DEFAULT_QUERY_SECONDS = 5;
+constexpr int DNS_PORT = 53;
+
+constexpr steady::time_point NO_DEADLINE = steady::time_point::max();
+
+int ms_until(steady::time_point deadline)
+{
+    if (deadline == NO_DEADLINE)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Copies a text into a fixed buffer, always terminated.
+template <size_t N> void copy_text(char (&to)[N], const char *from)
+{
+    snprintf(to, N, "%s", from ? from : "");
+}
+
+// Thread names are limited to 15 characters by the kernel.
+void name_thread(const char *prefix, const char *what)
+{
+    std::string full = std::string(prefix) + what;
+    full.resize(std::min<size_t>(full.size(), 15));
+    pthread_setname_np(pthread_self(), full.c_str());
+}
+
+socklen_t make_sockaddr(const nadr &a, int port, sockaddr_storage *ss)
+{
+    memset(ss, 0, sizeof *ss);
+    if (a.family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        memcpy(&sin->sin_addr, a.addr, 4);
+        return sizeof *sin;
+    }
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    memcpy(&sin6->sin6_addr, a.addr, 16);
+    return sizeof *sin6;
+}
+
+// Whether a datagram is the reply to our query: same id, a response, and the same question
+// (compared without case; label lengths are below 64 and unaffected by tolower). A server that
+// refuses the query outright may leave the question out.
+bool is_reply_to(const unsigned char *query, int question_end, const unsigned char *reply, int n)
+{
+    if (n < HFIXEDSZ || reply[0] != query[0] || reply[1] != query[1] || !(reply[2] & 0x80))
+        return false;
+    const int qdcount = (reply[4] << 8) | reply[5];
+    const int rcode = reply[3] & 0x0f;
+    if (qdcount == 0)
+        return rcode != ns_r_noerror;
+    if (qdcount != 1 || n < question_end)
+        return false;
+    for (int i = HFIXEDSZ; i < question_end; ++i)
+        if (tolower(query[i]) != tolower(reply[i]))
+            return false;
+    return true;
+}
+
+// Waits for one poll event until the deadline; 1 ready, 0 timed out, -1 error (errno).
+int wait_fd(int fd, short events, steady::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = poll(&p, 1, ms_until(deadline));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc;
+    }
+}
+
+struct fd_guard {
+    int fd;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The TCP exchange after a truncated UDP answer: two-byte length, then the message.
+int exchange_tcp(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
+                 int query_len, int question_end, unsigned char *answer, int size,
+                 steady::time_point deadline, char *err, size_t err_size)
+{
+    fd_guard s{socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) {
+        snprintf(err, err_size, "%s", strerror(errno));
+        return -1;
+    }
+    if (connect(s.fd, reinterpret_cast<const sockaddr *>(&server), server_len) != 0) {
+        if (errno != EINPROGRESS) {
+            snprintf(err, err_size, "%s", strerror(errno));
+            return -1;
+        }
+        if (wait_fd(s.fd, POLLOUT, deadline) <= 0) {
+            snprintf(err, err_size, "%s", "DNS query timed out");
+            return -1;
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0) {
+            snprintf(err, err_size, "%s", strerror(soerr));
+            return -1;
+        }
+    }
+    unsigned char out[2 + NS_PACKETSZ * 2];
+    if (query_len + 2 > static_cast<int>(sizeof out)) {
+        snprintf(err, err_size, "%s", "DNS query too long");
+        return -1;
+    }
+    out[0] = static_cast<unsigned char>(query_len >> 8);
+    out[1] = static_cast<unsigned char>(query_len);
+    memcpy(out + 2, query, query_len);
+    for (int sent = 0; sent < query_len + 2;) {
+        const ssize_t n = send(s.fd, out + sent, query_len + 2 - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            snprintf(err, err_size, "%s", strerror(errno));
+            return -1;
+        } else if (wait_fd(s.fd, POLLOUT, deadline) <= 0) {
+            snprintf(err, err_size, "%s", "DNS query timed out");
+            return -1;
+        }
+    }
+    // Reads exactly len bytes into buf.
+    auto read_all = [&](unsigned char *buf, int len) -> bool {
+        for (int got = 0; got < len;) {
+            const ssize_t n = recv(s.fd, buf + got, len - got, 0);
+            if (n > 0) {
+                got += static_cast<int>(n);
+                continue;
+            }
+            if (n == 0) {
+                snprintf(err, err_size, "%s", "DNS server closed the connection");
+                return false;
+            }
+            if (errno != EAGAIN && errno != EINTR) {
+                snprintf(err, err_size, "%s", strerror(errno));
+                return false;
+            }
+            if (wait_fd(s.fd, POLLIN, deadline) <= 0) {
+                snprintf(err, err_size, "%s", "DNS query timed out");
+                return false;
+            }
+        }
+        return true;
+    };
+    unsigned char lenbuf[2];
+    if (!read_all(lenbuf, 2))
+        return -1;
+    const int len = (lenbuf[0] << 8) | lenbuf[1];
+    if (len > size) {
+        snprintf(err, err_size, "%s", "DNS answer too large");
+        return -1;
+    }
+    if (!read_all(answer, len))
+        return -1;
+    if (!is_reply_to(query, question_end, answer, len)) {
+        snprintf(err, err_size, "%s", "DNS server sent an answer to another question");
+        return -1;
+    }
+    return len;
+}
+
+// Asks one server: UDP first, TCP when the answer comes back truncated. The reply's length, or
+// -1 with the reason in err.
+int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
+             int query_len, int question_end, unsigned char *answer, int size,
+             steady::time_point deadline, char *err, size_t err_size)
+{
+    fd_guard s{socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) {
+        snprintf(err, err_size, "%s", strerror(errno));
+        return -1;
+    }
+    // Connected, so that only the server's datagrams arrive and its port errors are reported.
+    if (connect(s.fd, reinterpret_cast<const sockaddr *>(&server), server_len) != 0 ||
+        send(s.fd, query, query_len, MSG_NOSIGNAL) != query_len) {
+        snprintf(err, err_size, "%s", strerror(errno));
+        return -1;
+    }
+    for (;;) {
+        const int ready = wait_fd(s.fd, POLLIN, deadline);
+        if (ready == 0) {
+            snprintf(err, err_size, "%s", "DNS query timed out");
+            return -1;
+        }
+        if (ready < 0) {
+            snprintf(err, err_size, "%s", strerror(errno));
+            return -1;
+        }
+        const ssize_t n = recv(s.fd, answer, size, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            snprintf(err, err_size, "%s", strerror(errno));
+            return -1;
+        }
+        if (!is_reply_to(query, question_end, answer, static_cast<int>(n)))
+            continue;         // a stray or forged datagram: keep waiting for the real reply
+        if (answer[2] & 0x02) // TC: the answer did not fit
+            return exchange_tcp(server, server_len, query, query_len, question_end, answer, size,
+                                deadline, err, err_size);
+        return static_cast<int>(n);
+    }
+}
+
+} // namespace
+
+// ---- lock ----
+
+int lock::wait(int ms)
+{
+    if (ms < 0) {
+        std::unique_lock<std::mutex> held(m_mutex, std::adopt_lock);
+        m_cond.wait(held);
+        held.release();
+        return 0;
+    }
+    return wait_until(steady::now() + std::chrono::milliseconds(ms));
+}
+
+int lock::wait_until(deadline_t deadline)
+{
+    std::unique_lock<std::mutex> held(m_mutex, std::adopt_lock);
+    int timedout = 0;
+    if (deadline == NO_DEADLINE)
+        m_cond.wait(held);
+    else
+        timedout = m_cond.wait_until(held, deadline) == std::cv_status::timeout ||
+                   steady::now() >= deadline;
+    held.release();
+    return timedout;
+}
+
+// ---- the resolver instance of a handle ----
+
+// One open resolver: a state of the C library's resolver, and for a server handle the server's
+// socket address. For the system's configuration the state carries the servers; a server
+// handle only uses it to build its queries.
+struct dnsinstance {
+    struct __res_state res;
+    bool initialised = false;
+    bool system = true;
+    sockaddr_storage server{};
+    socklen_t server_len = 0;
+
+    dnsinstance() { memset(&res, 0, sizeof res); }
+    ~dnsinstance()
+    {
+        if (initialised)
+            res_nclose(&res);
+    }
+    dnsinstance(const dnsinstance &) = delete;
+    dnsinstance &operator=(const dnsinstance &) = delete;
+
+    // Runs the query; the reply's length or -1. answered: a server replied (including "no such
+    // name" and "no data").
+    int query(const char *name, int type, int timeout_s, unsigned char *answer, int size,
+              bool *answered, char *err, size_t err_size);
+};
+
+int dnsinstance::query(const char *name, int type, int timeout_s, unsigned char *answer, int size,
+                       bool *answered, char *err, size_t err_size)
+{
+    *answered = false;
+    if (system) {
+        const int n = res_nquery(&res, name, ns_c_in, type, answer, size);
+        const int h = res.res_h_errno;
+        *answered = n >= 0 || h == HOST_NOT_FOUND || h == NO_DATA;
+        if (n < 0) {
+            snprintf(err, err_size, "%s", hstrerror(h));
+            return -1;
+        }
+        return std::min(n, size);
+    }
+
+    unsigned char query[NS_PACKETSZ];
+    // Leave room for the EDNS0 record (11 bytes).
+    const int qlen = res_nmkquery(&res, ns_o_query, name, ns_c_in, type, nullptr, 0, nullptr, query,
+                                  sizeof query - 11);
+    if (qlen < HFIXEDSZ) {
+        snprintf(err, err_size, "Cannot make a DNS query for \"%s\"", name);
+        return -1;
+    }
+    // EDNS0 OPT record: root owner, type 41, class = UDP payload size, TTL 0, no data.
+    unsigned char *p = query + qlen;
+    const unsigned char opt[11] = {0, 0, 41, EDNS_PAYLOAD >> 8, EDNS_PAYLOAD & 0xff, 0, 0, 0,
+                                   0, 0, 0};
+    memcpy(p, opt, sizeof opt);
+    const int arcount = ((query[10] << 8) | query[11]) + 1;
+    query[10] = static_cast<unsigned char>(arcount >> 8);
+    query[11] = static_cast<unsigned char>(arcount);
+
+    const int secs = timeout_s > 0 ? timeout_s : DEFAULT_QUERY_SECONDS;
+    const auto deadline = steady::now() + std::chrono::seconds(secs);
+    const int n =
+        exchange(server, server_len, query, qlen + 11, qlen, answer, size, deadline, err, err_size);
+    if (n >= HFIXEDSZ) {
+        const int rcode = answer[3] & 0x0f;
+        *answered = rcode == ns_r_noerror || rcode == ns_r_nxdomain;
+        if (!*answered)
+            snprintf(err, err_size, "DNS server answered with error %d", rcode);
+    }
+    return n;
+}
+
+// ---- dnshandle ----
+
+dnshandle::dnshandle(const nadr *server)
+{
+    if (server) {
+        m_has_server = true;
+        m_server = *server;
+    }
+}
+
+dnshandle::~dnshandle() = default;
+
+void dnshandle::addref()
+{
+    m_refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void dnshandle::deref()
+{
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void dnshandle::set_reply(std::unique_ptr<unsigned char[]> reply, int length)
+{
+    m_reply = std::move(reply);
+    m_reply_length = m_reply ? length : 0;
+}
+
+int dnshandle::open(int timeout_s)
+{
+    auto inst = std::make_unique<dnsinstance>();
+    if (res_ninit(&inst->res) != 0) {
+        copy_text(m_error, "Cannot read the resolver configuration");
+        return -1;
+    }
+    inst->initialised = true;
+    if (m_has_server) {
+        inst->system = false;
+        inst->server_len = make_sockaddr(m_server, DNS_PORT, &inst->server);
+    } else {
+        // One attempt per server, each bounded by the caller's limit, so that a worker behind a
+        // dead server ends soon after its caller gave up.
+        if (timeout_s > 0) {
+            inst->res.retrans = timeout_s;
+            inst->res.retry = 1;
+        }
+        inst->res.options |= RES_USE_EDNS0;
+    }
+    m_instance = std::move(inst);
+    return 0;
+}
+
+void dnshandle::close()
+{
+    m_instance.reset();
+}
+
+int dnshandle::lookup(const char *name, int type, int timeout_s, deadline_t deadline,
+                      callback_t callback, void *context)
+{
+    m_lock.acquire();
+    // One query at a time per handle. A worker whose caller has given up asks nothing.
+    while (m_instance) {
+        if (m_lock.wait_until(deadline) && m_instance) {
+            m_lock.release();
+            return -1;
+        }
+    }
+    if (open(timeout_s) != 0) {
+        m_duration = 0;
+        m_answered = false;
+        set_reply(nullptr, 0);
+        callback(context, this);
+        m_lock.release();
+        return 0;
+    }
+    dnsinstance *inst = m_instance.get();
+    m_lock.release();
+
+    auto answer = std::make_unique<unsigned char[]>(REPLY_SIZE);
+    bool answered = false;
+    char err[128] = "";
+    const auto start = steady::now();
+    const int n =
+        inst->query(name, type, timeout_s, answer.get(), REPLY_SIZE, &answered, err, sizeof err);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - start);
+
+    m_lock.acquire();
+    m_duration = took.count();
+    m_answered = answered;
+    copy_text(m_error, err);
+    set_reply(n > 0 ? std::move(answer) : nullptr, n);
+    callback(context, this);
+    set_reply(nullptr, 0);
+    close();
+    m_lock.broadcast();
+    m_lock.release();
+    return 0;
+}
+
+// ---- the answer analysis ----
+
+void dns_analyse_reply(const unsigned char *reply, int length, dnsresult *result)
+{
+    result->status = -1;
+    result->ttl = DNS_NO_TTL;
+    result->name[0] = '\0';
+    result->count = 0;
+    if (!reply || length < HFIXEDSZ)
+        return;
+    ns_msg msg;
+    if (ns_initparse(reply, length, &msg) < 0)
+        return;
+    if (ns_msg_getflag(msg, ns_f_rcode) != ns_r_noerror)
+        return;
+    const int answers = ns_msg_count(msg, ns_s_an);
+    for (int i = 0; i < answers; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_an, i, &rr) < 0)
+            break;
+        if (ns_rr_class(rr) != ns_c_in)
+            continue;
+        // A TTL with the top bit set counts as 0.
+        const uint32_t raw_ttl = ns_rr_ttl(rr);
+        const int32_t ttl = raw_ttl > INT32_MAX ? 0 : static_cast<int32_t>(raw_ttl);
+        const int type = ns_rr_type(rr);
+        if (type == ns_t_a || type == ns_t_aaaa) {
+            const int width = type == ns_t_a ? 4 : 16;
+            if (ns_rr_rdlen(rr) != width || result->count >= DNS_MAX_ADDRESSES)
+                continue;
+            result->addresses[result->count++] =
+                nadr_make(type == ns_t_a ? AF_INET : AF_INET6, ns_rr_rdata(rr));
+            result->ttl = std::min(result->ttl, ttl);
+        } else if (type == ns_t_ptr) {
+            char name[NS_MAXDNAME];
+            if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), name, sizeof name) <
+                0)
+                name[0] = '\0';
+            snprintf(result->name, sizeof result->name, "%s", name);
+            if (result->name[0] != '\0') {
+                result->status = 0;
+                result->ttl = std::min(result->ttl, ttl);
+            }
+            break;
+        }
+    }
+}
+
+// ---- resolver ----
+
+resolver::resolver(dnshandle *handle, const char *name, int type) : m_handle(handle), m_type(type)
+{
+    m_handle->addref();
+    copy_text(m_name, name);
+    m_result.status = -1;
+    m_result.ttl = DNS_NO_TTL;
+}
+
+resolver::~resolver()
+{
+    m_handle->deref();
+}
+
+void resolver::addref()
+{
+    m_refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void resolver::deref()
+{
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+int resolver::run(deadline_t deadline, int timeout_s)
+{
+    m_lock.acquire();
+    m_deadline = deadline;
+    m_timeout_s = timeout_s;
+    m_running = false;
+    addref(); // the worker's
+    try {
+        std::thread([this] { worker(); }).detach();
+    } catch (const std::system_error &e) {
+        m_lock.release();
+        deref();
+        set_lasterror("Cannot start a DNS worker: %s", e.what());
+        return -1;
+    }
+    bool timedout = false;
+    while (!m_finished) {
+        if (m_lock.wait_until(deadline)) {
+            timedout = !m_finished;
+            break;
+        }
+    }
+    m_timedout = timedout;
+    m_lock.release();
+    if (timedout) {
+        set_lasterror("DNS lookup of \"%s\" timed out", m_name);
+        return -1;
+    }
+    return 0;
+}
+
+void resolver::worker()
+{
+    name_thread("dns.lookup.", m_name);
+    m_lock.acquire();
+    m_running = true;
+    m_lock.broadcast();
+    m_lock.release();
+
+    m_handle->lookup(m_name, m_type, m_timeout_s, m_deadline, &resolver::callback, this);
+
+    m_lock.acquire();
+    m_running = false;
+    m_finished = true;
+    if (!m_timedout)
+        m_lock.broadcast();
+    m_lock.release();
+    deref();
+}
+
+void resolver::callback(void *context, dnshandle *handle)
+{
+    auto *self = static_cast<resolver *>(context);
+    self->m_lock.acquire();
+    if (!self->m_timedout) { // a result that arrives after the caller gave up is dropped
+        dns_analyse_reply(handle->reply(), handle->reply_length(), &self->m_result);
+        self->m_result.elapsed =
+            static_cast<int32_t>(std::clamp<int64_t>(handle->duration(), 0, INT32_MAX));
+        self->m_answered = handle->answered();
+        copy_text(self->m_error, handle->error());
+    }
+    self->m_lock.release();
+}
+
+// ---- the C interface ----
+
+namespace
+{
+
+// A query of one type on the handle until the deadline. 0 with *out filled when it finished.
+int run_query(dnshandle *handle, const char *name, int type, steady::time_point deadline,
+              dnsresult *out, bool *answered)
+{
+    int timeout_s = 0;
+    if (deadline != NO_DEADLINE) {
+        const int left = ms_until(deadline);
+        if (left <= 0) {
+            set_lasterror("DNS lookup of \"%s\" timed out", name);
+            return -1;
+        }
+        timeout_s = (left + 999) / 1000;
+    }
+    auto *query = new resolver(handle, name, type);
+    const int rc = query->run(deadline, timeout_s);
+    if (rc == 0) {
+        *out = query->result();
+        *answered = query->answered();
+    }
+    query->deref();
+    return rc;
+}
+
+// Keeps the caller's handle, or a temporary one of the system's configuration.
+struct handle_ref {
+    dnshandle *h;
+    bool owned;
+    explicit handle_ref(dnshandle *given)
+        : h(given ? given : new dnshandle(nullptr)), owned(given == nullptr)
+    {
+    }
+    ~handle_ref()
+    {
+        if (owned)
+            h->deref();
+    }
+    handle_ref(const handle_ref &) = delete;
+    handle_ref &operator=(const handle_ref &) = delete;
+};
+
+steady::time_point deadline_after(int timeout_ms)
+{
+    return timeout_ms < 0 ? NO_DEADLINE : steady::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+int seconds_to_ms(int timeout_s)
+{
+    if (timeout_s < 0)
+        return -1;
+    return timeout_s > INT_MAX / 1000 ? INT_MAX : timeout_s * 1000;
+}
+
+} // namespace
+
+extern "C" {
+
+int dnsdefaultservers(nadr *servers, int count)
+{
+    if (count < 0 || (count > 0 && !servers)) {
+        set_lasterror("%s", "No room for the servers");
+        return -1;
+    }
+    auto state = std::make_unique<struct __res_state>();
+    memset(state.get(), 0, sizeof *state);
+    if (res_ninit(state.get()) != 0) {
+        set_lasterror("%s", "Cannot read the resolver configuration");
+        return -1;
+    }
+    int stored = 0;
+    const int asked = std::min(state->nscount, 3);
+    for (int i = 0; i < asked && stored < count; ++i) {
+        // IPv4 servers sit in nsaddr_list; an IPv6 one leaves its family 0 there and lives in
+        // the extension's list.
+        const sockaddr *sa = nullptr;
+        if (state->nsaddr_list[i].sin_family == AF_INET)
+            sa = reinterpret_cast<const sockaddr *>(&state->nsaddr_list[i]);
+        else if (state->_u._ext.nsaddrs[i] && state->_u._ext.nsaddrs[i]->sin6_family == AF_INET6)
+            sa = reinterpret_cast<const sockaddr *>(state->_u._ext.nsaddrs[i]);
+        if (sa)
+            servers[stored++] = nadr_fromsockaddr(sa);
+    }
+    res_nclose(state.get());
+    return stored;
+}
+
+dnshandle *dns_open_handle(nadr server)
+{
+    if (server.family != AF_INET && server.family != AF_INET6) {
+        nadr_internal::fail_family();
+        return nullptr;
+    }
+    return new dnshandle(&server);
+}
+
+void dns_close_handle(dnshandle *handle)
+{
+    if (handle)
+        handle->deref();
+}
+
+int dnslookupname(dnshandle *handle, const char *name, nadr *addresses, int count, int timeout_ms,
+                  int *elapsed_out, int *ttl_out)
+{
+    if (!name || !*name) {
+        set_lasterror("%s", "No name to look up");
+        return -1;
+    }
+    if (!addresses || count < 1) {
+        set_lasterror("%s", "No room for addresses");
+        return -1;
+    }
+    // A numeric address needs no query. string_to_address reports a non-numeric text as a
+    // failure; that is no failure of this lookup, so the caller's last error is kept.
+    char saved[1024];
+    snprintf(saved, sizeof saved, "%s", getlastnetworkerror());
+    nadr numeric;
+    if (string_to_address(name, &numeric)) {
+        addresses[0] = numeric;
+        return 1;
+    }
+    set_lasterror("%s", saved);
+    if (strlen(name) > 255) {
+        set_lasterror("%s", "Host name too long");
+        return -1;
+    }
+
+    const auto deadline = deadline_after(timeout_ms);
+    handle_ref h(handle);
+    int stored = 0, answered = 0, ttl = DNS_NO_TTL;
+    int64_t total_us = 0;
+    bool timed_out = false;
+    for (const int type : {DNS_TYPE_A, DNS_TYPE_AAAA}) {
+        if (stored >= count)
+            break;
+        dnsresult r;
+        bool ok = false;
+        if (run_query(h.h, name, type, deadline, &r, &ok) != 0) {
+            timed_out = true;
+            break; // the deadline has passed: no time is left for the other query
+        }
+        if (ok) {
+            ++answered;
+            total_us += r.elapsed;
+        }
+        const int take = std::min(r.count, count - stored);
+        std::copy_n(r.addresses, take, addresses + stored);
+        stored += take;
+        if (take > 0)
+            ttl = std::min(ttl, r.ttl);
+    }
+    if (elapsed_out)
+        *elapsed_out = answered ? static_cast<int>(total_us / answered) : 0;
+    if (ttl_out)
+        *ttl_out = ttl;
+    if (stored == 0) {
+        if (!timed_out)
+            set_lasterror("No address found for \"%s\"", name);
+        return -1;
+    }
+    return stored;
+}
+
+int dnslookupaddr(dnshandle *handle, char *buffer, size_t size, int timeout_ms, int *elapsed_out,
+                  int *ttl_out, nadr address)
+{
+    if (!buffer || size == 0) {
+        set_lasterror("%s", "No room for the name");
+        return -1;
+    }
+    buffer[0] = '\0';
+    char rname[80];
+    if (reverse_address(rname, sizeof rname, address) < 0)
+        return -1;
+
+    handle_ref h(handle);
+    dnsresult r;
+    bool ok = false;
+    const int rc = run_query(h.h, rname, DNS_TYPE_PTR, deadline_after(timeout_ms), &r, &ok);
+    const bool found = rc == 0 && r.status == 0;
+    if (elapsed_out)
+        *elapsed_out = rc == 0 && ok ? r.elapsed : 0;
+    if (ttl_out)
+        *ttl_out = found ? r.ttl : DNS_NO_TTL;
+    if (!found) {
+        if (rc == 0)
+            set_lasterror("No name found for %s", rname);
+        return -1;
+    }
+    snprintf(buffer, size, "%s", r.name);
+    return 0;
+}
+
+int dns_hostbyname(const char *name, nadr *addresses, int count, int timeout_s, int *ttl_out)
+{
+    if (ttl_out)
+        *ttl_out = 300;
+    return dnslookupname(nullptr, name, addresses, count, seconds_to_ms(timeout_s), nullptr,
+                         ttl_out);
+}
+
+int dns_hostbyaddr(char *buffer, size_t size, int timeout_s, int *ttl_out, nadr address)
+{
+    if (ttl_out)
+        *ttl_out = 300;
+    return dnslookupaddr(nullptr, buffer, size, seconds_to_ms(timeout_s), nullptr, ttl_out,
+                         address);
+}
+
+int dns_lookup_name(const char *name, nadr *addresses, int capacity, int timeout_s)
+{
+    return _dnsresolver(timeout_s).lookup_name(name, addresses, capacity);
+}
+
+int dns_lookup_addr(const struct sockaddr *address, char *buffer, size_t size, int timeout_s)
+{
+    return _dnsresolver(timeout_s).lookup_address(address, buffer, size);
+}
+
+} // extern "C"

@@ -1,0 +1,120 @@
+// The DNS laboratory of the DNS tests and benchmark (see dns_lab.h).
+#include "dns_lab.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace
+{
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+} // namespace
+
+DnsLab::DnsLab() : m_ns("dns")
+{
+    m_ns.ip("addr add fd99:53::1/128 dev lo nodad");
+
+    char tmpl[] = "/tmp/pathlark-dnslab.XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = tmpl;
+
+    std::string hosts = "10.99.53.10 v4.pl.test\n"
+                        "10.99.53.11 both.pl.test\n"
+                        "fd99:53::11 both.pl.test\n"
+                        "10.99.53.12 count1.pl.test\n"
+                        "fd99:53::12 count1.pl.test\n"
+                        "fd99:53::20 v6only.pl.test\n"
+                        "fd99:53::1:0 zero6.pl.test\n";
+    for (int i = 1; i <= 40; ++i)
+        hosts += "10.99.54." + std::to_string(i) + " many.pl.test\n";
+    writeFile(m_dir + "/hosts", hosts);
+    writeFile(m_dir + "/dnsmasq.conf", "no-resolv\nno-hosts\nbind-interfaces\n"
+                                       "listen-address=127.0.0.1\nlisten-address=fd99:53::1\n"
+                                       "port=53\nlocal=/pl.test/\nlocal=/99.10.in-addr.arpa/\n"
+                                       "local=/9.9.d.f.ip6.arpa/\nlocal-ttl=" +
+                                           std::to_string(TTL) + "\naddn-hosts=" + m_dir +
+                                           "/hosts\nlog-queries\nlog-facility=" + m_dir +
+                                           "/queries.log\npid-file=" + m_dir +
+                                           "/dnsmasq.pid\nuser=root\ncache-size=0\n");
+    if (testnet::run(m_ns.exec() + "/usr/sbin/dnsmasq --conf-file=" + m_dir + "/dnsmasq.conf") != 0)
+        throw std::runtime_error("dnsmasq did not start");
+
+    // What "ip netns exec" mounts over /etc/resolv.conf for processes in the namespace.
+    m_netns_etc = "/etc/netns/" + m_ns.name();
+    testnet::run("mkdir -p " + m_netns_etc);
+    writeFile(m_netns_etc + "/resolv.conf", std::string("nameserver ") + SERVER4 + "\nnameserver " +
+                                                SERVER6 + "\nnameserver " + SILENT4 +
+                                                "\noptions timeout:1 attempts:1\n");
+
+    // The silent server: a socket in the namespace, read and never answered.
+    {
+        testnet::Enter inside(m_ns.name());
+        m_silent_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    inet_pton(AF_INET, SILENT4, &sin.sin_addr);
+    if (m_silent_fd < 0 || bind(m_silent_fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
+        throw std::runtime_error("cannot bind the silent server");
+    m_silent = std::thread([this] {
+        char buf[4096];
+        while (!m_stop.load()) {
+            pollfd p{m_silent_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && recv(m_silent_fd, buf, sizeof buf, 0) >= 0)
+                ++m_silent_reads;
+        }
+    });
+}
+
+DnsLab::~DnsLab()
+{
+    m_stop = true;
+    if (m_silent.joinable())
+        m_silent.join();
+    if (m_silent_fd >= 0)
+        close(m_silent_fd);
+    std::ifstream pidfile(m_dir + "/dnsmasq.pid");
+    long pid = 0;
+    if (pidfile >> pid && pid > 1)
+        kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!m_netns_etc.empty())
+        testnet::run("rm -rf " + m_netns_etc);
+    testnet::run("rm -rf " + m_dir);
+}
+
+std::string DnsLab::queryLog() const
+{
+    std::ifstream in(m_dir + "/queries.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool DnsLab::waitForLog(const std::string &text, int ms) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (queryLog().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
