@@ -63,7 +63,7 @@ void clear_error()
 
 } // namespace
 
-TEST(Address, ConstructionLeavesUnusedBytesZero)
+TEST(AddrType, ConstructionLeavesUnusedBytesZero)
 {
     const uint8_t raw[16] = {10, 0, 0, 1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     nadr made = nadr_make(AF_INET, raw);
@@ -102,7 +102,7 @@ TEST(Address, ConstructionLeavesUnusedBytesZero)
     EXPECT_EQ(is_anyaddr(nadr_fromsockaddr(nullptr)), 0); // family 0 is no address at all
 }
 
-TEST(Address, TextConversion)
+TEST(AddrType, TextConversion)
 {
     struct Case {
         const char *in;
@@ -128,7 +128,7 @@ TEST(Address, TextConversion)
     }
 }
 
-TEST(Address, MalformedTextIsRefused)
+TEST(AddrType, MalformedTextIsRefused)
 {
     const char *bad[] = {"",
                          "1.2.3.4.5",
@@ -159,7 +159,7 @@ TEST(Address, MalformedTextIsRefused)
     EXPECT_EQ(string_to_address(huge.c_str(), &n), nullptr);
 }
 
-TEST(Address, ToStringFailures)
+TEST(AddrType, ToStringFailures)
 {
     char buf[64];
     memset(buf, 'x', sizeof buf);
@@ -177,7 +177,7 @@ TEST(Address, ToStringFailures)
     EXPECT_EQ(address_to_string(buf, 0, A("10.0.0.1")), nullptr);
 }
 
-TEST(Address, RawBytesAndNybbles)
+TEST(AddrType, RawBytesAndNybbles)
 {
     uint8_t b4[4];
     EXPECT_EQ(ip4_to_bytes(b4, A("192.0.2.77")), 0);
@@ -194,7 +194,7 @@ TEST(Address, RawBytesAndNybbles)
     EXPECT_EQ(ip6_to_nybbles(nyb, A("10.0.0.1")), -1);
 }
 
-TEST(Address, Compare)
+TEST(AddrType, Compare)
 {
     struct Case {
         const char *a, *b;
@@ -220,7 +220,7 @@ TEST(Address, Compare)
     EXPECT_EQ(ip_compare(bogus(0), A("10.0.0.1")), -1);
 }
 
-TEST(Address, Increment)
+TEST(AddrType, Increment)
 {
     struct Case {
         int32_t count;
@@ -250,7 +250,7 @@ TEST(Address, Increment)
     EXPECT_STREQ(getlastnetworkerror(), "Invalid network family");
 }
 
-TEST(Address, MaskAndBroadcast)
+TEST(AddrType, MaskAndBroadcast)
 {
     struct Case {
         int32_t prefix;
@@ -285,7 +285,7 @@ TEST(Address, MaskAndBroadcast)
     EXPECT_EQ(ip_broadcast(8, bogus(99)).family, 0);
 }
 
-TEST(Address, MatchAndMatchNetwork)
+TEST(AddrType, MatchAndMatchNetwork)
 {
     struct Case {
         int32_t prefix;
@@ -331,7 +331,7 @@ TEST(Address, MatchAndMatchNetwork)
     EXPECT_EQ(match_network("10.0.0.0", 8, bogus(0)), -1);
 }
 
-TEST(Address, MaskLength)
+TEST(AddrType, MaskLength)
 {
     struct Case {
         const char *mask;
@@ -353,7 +353,7 @@ TEST(Address, MaskLength)
     EXPECT_EQ(ip_masklen(bogus(0)), -1);
 }
 
-TEST(Address, Classification)
+TEST(AddrType, Classification)
 {
     struct Case {
         const char *a;
@@ -388,7 +388,7 @@ TEST(Address, Classification)
     EXPECT_EQ(ip_ismulticast(odd), 0);
 }
 
-TEST(Address, ReverseNames)
+TEST(AddrType, ReverseNames)
 {
     enum Fn { V4, V6, PTR };
     struct Case {
@@ -443,7 +443,7 @@ TEST(Address, ReverseNames)
     EXPECT_EQ(reverse_address(nullptr, 0, A("10.0.0.1")), -1);
 }
 
-TEST(Address, FamilyErrorsAreReported)
+TEST(AddrType, FamilyErrorsAreReported)
 {
     for (int32_t family : {0, 30, 1, -1, 12345}) {
         if (family == AF_INET6)
@@ -459,7 +459,7 @@ TEST(Address, FamilyErrorsAreReported)
     EXPECT_EQ(nadr_make(AF_INET, nullptr).family, 0);
 }
 
-TEST(Names, ServicesAndProtocols)
+TEST(AddrNames, ServicesAndProtocols)
 {
     char buf[64];
     struct Svc {
@@ -499,7 +499,7 @@ TEST(Names, ServicesAndProtocols)
     EXPECT_EQ(getprotocolbynumber(6, buf, 0), nullptr);
 }
 
-TEST(Descriptors, PortInUse)
+TEST(AddrDescriptors, PortInUse)
 {
     // A namespace of our own: no other test can take or free the port meanwhile.
     testnet::ScopedNetns ns("portuse");
@@ -521,7 +521,7 @@ TEST(Descriptors, PortInUse)
     EXPECT_EQ(port_inuse(IPPROTO_TCP, 5000), 1); // no datagram socket of that protocol
 }
 
-TEST(Descriptors, FlagsAndClose)
+TEST(AddrDescriptors, FlagsAndClose)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -540,7 +540,7 @@ TEST(Descriptors, FlagsAndClose)
     EXPECT_EQ(fd_setcloexec(-1), -1);
 }
 
-TEST(Descriptors, Sets)
+TEST(AddrDescriptors, Sets)
 {
     nadr_fdset set;
     memset(&set, 0xff, sizeof set);
@@ -562,7 +562,7 @@ TEST(Descriptors, Sets)
     EXPECT_EQ(memcmp(&before, &set, sizeof set), 0);
 }
 
-TEST(Headers, LengthAndProtocol)
+TEST(AddrHeaders, LengthAndProtocol)
 {
     struct Case {
         std::vector<uint8_t> head;
@@ -583,7 +583,7 @@ TEST(Headers, LengthAndProtocol)
     EXPECT_EQ(iphdr_prot(nullptr), -1);
 }
 
-TEST(Time, Arithmetic)
+TEST(AddrTime, Arithmetic)
 {
     auto tv = [](long s, long us) {
         timeval t;
@@ -624,7 +624,7 @@ TEST(Time, Arithmetic)
     EXPECT_LE(elapsed_usec(time_add_usec(now, 60000000)), -55000000);
 }
 
-TEST(System, OSVersionFollowsTheKernelRelease)
+TEST(AddrSystem, OSVersionFollowsTheKernelRelease)
 {
     utsname u;
     ASSERT_EQ(uname(&u), 0);
@@ -635,7 +635,7 @@ TEST(System, OSVersionFollowsTheKernelRelease)
     EXPECT_GT(OSVersion(), 30000); // any kernel this runs on is 3.x or later
 }
 
-TEST(LastError, EachThreadKeepsItsOwn)
+TEST(AddrLastError, EachThreadKeepsItsOwn)
 {
     nadr n;
     EXPECT_EQ(string_to_address("not-an-address", &n), nullptr);

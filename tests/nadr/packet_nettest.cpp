@@ -200,7 +200,7 @@ int set_tx_checksum(const char *ifname, int on)
 
 } // namespace
 
-TEST(ProbeOnTheWire, EveryKindDecodesWithGoodChecksums)
+TEST(PacketOnTheWire, EveryKindDecodesWithGoodChecksums)
 {
     const Topology &topo = Topology::get();
     const nadr src4 = A("10.99.1.2"), dst4 = A("10.99.3.2");

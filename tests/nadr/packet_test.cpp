@@ -118,7 +118,7 @@ const uint8_t kOptions6[24] = {2, 4, 4, 0, 1, 3, 3, 3, 1, 1, 8, 10,
 
 } // namespace
 
-TEST(Checksum, KnownVectorsAndProperties)
+TEST(PacketChecksum, KnownVectorsAndProperties)
 {
     // The IPv4 header of the classic worked example: its checksum is 0xb861.
     uint8_t ip[20] = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
@@ -151,7 +151,7 @@ TEST(Checksum, KnownVectorsAndProperties)
     EXPECT_EQ(in_cksum(ones.data(), -4), 0xffff);
 }
 
-TEST(Checksum, PseudoHeaderSums)
+TEST(PacketChecksum, PseudoHeaderSums)
 {
     const nadr s4 = A("192.0.2.1"), d4 = A("198.51.100.250");
     const nadr s6 = A("2001:db8::1"), d6 = A("2001:db8:ffff::fe");
@@ -170,7 +170,7 @@ TEST(Checksum, PseudoHeaderSums)
     }
 }
 
-TEST(Probe, Lengths)
+TEST(PacketProbe, Lengths)
 {
     struct Case {
         trace_probe_t kind;
@@ -207,7 +207,7 @@ TEST(Probe, Lengths)
     }
 }
 
-TEST(Probe, Icmp4Layout)
+TEST(PacketProbe, Icmp4Layout)
 {
     const nadr dst = A("198.51.100.7");
     for (uint16_t payload : {0, 15, 16, 40}) {
@@ -243,7 +243,7 @@ TEST(Probe, Icmp4Layout)
     }
 }
 
-TEST(Probe, Udp4Layout)
+TEST(PacketProbe, Udp4Layout)
 {
     const nadr dst = A("203.0.113.200");
     for (int zero : {1, 0}) {
@@ -273,7 +273,7 @@ TEST(Probe, Udp4Layout)
     }
 }
 
-TEST(Probe, Icmp6Layout)
+TEST(PacketProbe, Icmp6Layout)
 {
     for (uint16_t payload : {0, 16, 30}) {
         for (int zero : {1, 0}) {
@@ -299,7 +299,7 @@ TEST(Probe, Icmp6Layout)
     }
 }
 
-TEST(Probe, Udp6Layout)
+TEST(PacketProbe, Udp6Layout)
 {
     for (uint16_t payload : {10, 40}) {
         for (int zero : {1, 0}) {
@@ -319,7 +319,7 @@ TEST(Probe, Udp6Layout)
     }
 }
 
-TEST(Probe, Tcp4Layout)
+TEST(PacketProbe, Tcp4Layout)
 {
     const nadr src = A("192.0.2.10"), dst = A("192.0.2.20");
     for (uint8_t flags : {0x02, 0x00, 0x01, 0x29}) {
@@ -350,7 +350,7 @@ TEST(Probe, Tcp4Layout)
     }
 }
 
-TEST(Probe, Tcp6Layout)
+TEST(PacketProbe, Tcp6Layout)
 {
     const nadr src = A("2001:db8:1::10"), dst = A("2001:db8:2::20");
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -387,7 +387,7 @@ TEST(Probe, Tcp6Layout)
     }
 }
 
-TEST(Probe, TraceTcpIsSynFromTheAnyAddress)
+TEST(PacketProbe, TraceTcpIsSynFromTheAnyAddress)
 {
     Bytes b(2048, 0xaa);
     const nadr dst = A("10.9.8.7");
@@ -401,7 +401,7 @@ TEST(Probe, TraceTcpIsSynFromTheAnyAddress)
         ref_valid(pseudo4(nadr_anyaddr(AF_INET).addr, dst.addr, 6, slice(b.data(), 20, 64))));
 }
 
-TEST(Probe, TcpSourcePortAndSequence)
+TEST(PacketProbe, TcpSourcePortAndSequence)
 {
     const nadr src = A("192.0.2.10"), dst = A("192.0.2.20");
     std::set<unsigned> ports, seqs;
@@ -423,7 +423,7 @@ TEST(Probe, TcpSourcePortAndSequence)
     EXPECT_EQ(be16(b + 20), 7u); // any other port is used as given
 }
 
-TEST(Probe, TcpRefusals)
+TEST(PacketProbe, TcpRefusals)
 {
     const nadr src4 = A("192.0.2.10"), dst4 = A("192.0.2.20");
     const nadr src6 = A("2001:db8::1"), dst6 = A("2001:db8::2");
@@ -454,7 +454,7 @@ TEST(Probe, TcpRefusals)
               64);
 }
 
-TEST(Probe, TraceRefusals)
+TEST(PacketProbe, TraceRefusals)
 {
     Bytes b(2048, 0xaa);
     nadr none = nadr_fromsockaddr(nullptr);
