@@ -1,0 +1,54 @@
+// CSV quoting.
+#include "Csv.h"
+
+#include <QAbstractItemModel>
+
+namespace
+{
+const QString kLineEnd = QStringLiteral("\r\n");
+}
+
+QString csvField(const QString &value)
+{
+    const bool quote = value.contains(QLatin1Char(',')) || value.contains(QLatin1Char('"')) ||
+                       value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')) ||
+                       (!value.isEmpty() && (value.front().isSpace() || value.back().isSpace()));
+    if (!quote) {
+        return value;
+    }
+    QString out = value;
+    out.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + out + QLatin1Char('"');
+}
+
+QString asCSV(int rowCount, const QStringList &keys,
+              const std::function<std::optional<QString>(int, const QString &)> &columnValue)
+{
+    QString out;
+    QStringList header;
+    for (const QString &k : keys) {
+        header << csvField(k);
+    }
+    out += header.join(QLatin1Char(',')) + kLineEnd;
+    for (int row = 0; row < rowCount; ++row) {
+        QStringList fields;
+        for (const QString &k : keys) {
+            fields << csvField(columnValue ? columnValue(row, k).value_or(QString()) : QString());
+        }
+        out += fields.join(QLatin1Char(',')) + kLineEnd;
+    }
+    return out;
+}
+
+QString asCSV(const QAbstractItemModel &model)
+{
+    QStringList keys;
+    for (int c = 0; c < model.columnCount(); ++c) {
+        keys << model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    }
+    return asCSV(model.rowCount(), keys, [&](int row, const QString &key) {
+        const int col = int(keys.indexOf(key));
+        const QVariant v = model.data(model.index(row, col), Qt::DisplayRole);
+        return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
+    });
+}

@@ -1,0 +1,182 @@
+// The bus registry. A delivery re-checks, just before each call, that the listener is still
+// registered for the key, and records which listener is in a call on which thread, so that
+// RemoveListener on another thread can wait for a call in progress to end.
+#include "Bus.h"
+#include "MainThread.h"
+#include "WrapDispatchQueue.h"
+
+#include <QHash>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable callEnded;
+    QHash<QString, std::vector<Listener *>> byKey;
+    // Listener calls in progress, by the thread making them.
+    std::vector<std::pair<Listener *, std::thread::id>> inCall;
+
+    bool registered(const QString &key, Listener *l) const
+    {
+        auto it = byKey.constFind(key);
+        if (it == byKey.constEnd()) {
+            return false;
+        }
+        return std::find(it->begin(), it->end(), l) != it->end();
+    }
+
+    bool inCallElsewhere(Listener *l) const
+    {
+        const auto self = std::this_thread::get_id();
+        return std::any_of(inCall.begin(), inCall.end(),
+                           [&](const auto &c) { return c.first == l && c.second != self; });
+    }
+};
+
+Registry &registry()
+{
+    static Registry *r = new Registry; // outlives static listeners removing themselves at exit
+    return *r;
+}
+
+WrapDispatchQueue &busQueue()
+{
+    static WrapDispatchQueue *q = new WrapDispatchQueue(QStringLiteral("bus"));
+    return *q;
+}
+
+// Calls one listener if it is still registered for the key.
+void deliverOne(const QString &key, Listener *l, const BusObject &object)
+{
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> hold(r.mutex);
+        if (!r.registered(key, l)) {
+            return;
+        }
+        r.inCall.emplace_back(l, std::this_thread::get_id());
+    }
+    struct EndCall {
+        Registry &r;
+        Listener *l;
+        ~EndCall()
+        {
+            std::lock_guard<std::mutex> hold(r.mutex);
+            const auto self = std::this_thread::get_id();
+            auto it = std::find(r.inCall.begin(), r.inCall.end(), std::make_pair(l, self));
+            if (it != r.inCall.end()) {
+                r.inCall.erase(it);
+            }
+            r.callEnded.notify_all();
+        }
+    } end{r, l};
+    l->listenForMessage(key, object);
+}
+
+void deliver(const QString &key, const BusObject &object, bool wait)
+{
+    std::vector<Listener *> listeners;
+    std::vector<bool> onMain;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> hold(r.mutex);
+        listeners = r.byKey.value(key);
+        for (Listener *l : listeners) {
+            onMain.push_back(l->listenOnMainThread());
+        }
+    }
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        Listener *l = listeners[i];
+        if (!onMain[i]) {
+            deliverOne(key, l, object);
+        } else if (wait) {
+            main_sync([&] { deliverOne(key, l, object); });
+        } else {
+            main_async([key, l, object] { deliverOne(key, l, object); });
+        }
+    }
+}
+} // namespace
+
+void Broadcast(const QString &key, const BusObject &object, bool async)
+{
+    if (async) {
+        busQueue().async([key, object] { deliver(key, object, false); });
+    } else {
+        deliver(key, object, true);
+    }
+}
+
+void AddListener(const QString &key, Listener *listener)
+{
+    if (listener == nullptr) {
+        return;
+    }
+    Registry &r = registry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    auto &list = r.byKey[key];
+    if (std::find(list.begin(), list.end(), listener) == list.end()) {
+        list.push_back(listener);
+    }
+}
+
+void AddListeners(const QStringList &keys, Listener *listener)
+{
+    for (const QString &key : keys) {
+        AddListener(key, listener);
+    }
+}
+
+void RemoveListener(const QString &key, Listener *listener)
+{
+    Registry &r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    auto it = r.byKey.find(key);
+    if (it != r.byKey.end()) {
+        std::erase(*it, listener);
+        if (it->empty()) {
+            r.byKey.erase(it);
+        }
+    }
+    // A call into this listener on another thread may be under way: let it end. (A listener
+    // that removes itself from inside its own call does not wait for itself.)
+    r.callEnded.wait(lock, [&] { return !r.inCallElsewhere(listener); });
+}
+
+void RemoveListeners(const QStringList &keys, Listener *listener)
+{
+    for (const QString &key : keys) {
+        RemoveListener(key, listener);
+    }
+}
+
+void RemoveListener(Listener *listener)
+{
+    Registry &r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (auto it = r.byKey.begin(); it != r.byKey.end();) {
+        std::erase(*it, listener);
+        it = it->empty() ? r.byKey.erase(it) : std::next(it);
+    }
+    r.callEnded.wait(lock, [&] { return !r.inCallElsewhere(listener); });
+}
+
+QStringList ListenerDescriptions(const QString &key)
+{
+    std::vector<Listener *> listeners;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> hold(r.mutex);
+        listeners = r.byKey.value(key);
+    }
+    QStringList out;
+    for (Listener *l : listeners) {
+        out << l->listenDescription();
+    }
+    return out;
+}

@@ -1,0 +1,32 @@
+// The notification bus: string keys to listeners. Broadcasts are delivered in order on the bus
+// thread (asynchronous) or on the caller's thread before Broadcast returns (synchronous).
+// A listener that owns widgets says so with listenOnMainThread() and is called on the GUI
+// thread instead. Adding a listener twice is harmless; once RemoveListener has returned the
+// listener gets no further message, so its owner may then destroy it.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <any>
+
+using BusObject = std::any;
+
+class Listener
+{
+public:
+    virtual ~Listener() = default;
+    virtual void listenForMessage(const QString &key, const BusObject &object) = 0;
+    virtual QString listenDescription() const = 0;
+    virtual bool listenOnMainThread() const { return false; }
+};
+
+void Broadcast(const QString &key, const BusObject &object = {}, bool async = true);
+void AddListener(const QString &key, Listener *listener);
+void AddListeners(const QStringList &keys, Listener *listener);
+void RemoveListener(const QString &key, Listener *listener);
+void RemoveListeners(const QStringList &keys, Listener *listener);
+// Removes the listener from every key.
+void RemoveListener(Listener *listener);
+// The listeners of a key, in the order they were added (for diagnostics).
+QStringList ListenerDescriptions(const QString &key);

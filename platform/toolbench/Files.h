@@ -1,0 +1,20 @@
+// File and URL helpers of the application: atomic text saves, copying a bundled resource,
+// revealing a file and opening a URL with the desktop's handlers.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// Writes `text` to `path` atomically (a reader sees the old file or the whole new one).
+// Returns true when the write FAILED.
+bool SaveAsTextFile(const QString &path, const QString &text);
+bool SaveAsTextFile(const QUrl &url, const QString &text);
+
+// Copies the resource "name.type" to `destination` (a file path), atomically, replacing it.
+// Returns true when the copy FAILED (no such resource, unreadable, unwritable).
+bool CopyResourceFile(const QString &name, const QString &type, const QString &destination);
+
+// Opens the folder that holds `path` in the desktop's file manager; false when that failed.
+bool showinfinder(const QString &path);
+// Opens the URL with the desktop's handler; false when that failed.
+bool openurl(const QUrl &url);

@@ -1,0 +1,16 @@
+// A blocking HTTP(S) GET for background queues, over Qt Network. Returns the body when a 2xx
+// answer arrived within `msecs`; otherwise none, with the HTTP status (0 when no answer) and a
+// readable reason. Needs a QCoreApplication; on the GUI thread it spins a local event loop.
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int *status = nullptr,
+                                 QString *error = nullptr);
+std::optional<QByteArray> geturl(const QUrl &url, int msecs, int *status = nullptr,
+                                 QString *error = nullptr);

@@ -1,0 +1,30 @@
+// Running closures on the GUI thread. main_sync runs inline when already there (so it cannot
+// deadlock against itself) and otherwise waits for a queued call; main_async only queues.
+// Without a QCoreApplication there is no GUI thread: main_sync runs inline and main_async runs
+// on a serial "main" queue, keeping order.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+bool isMainThread();
+void main_async(std::function<void()> work);
+
+namespace toolbench_detail
+{
+void main_sync_void(const std::function<void()> &work);
+}
+
+template <class F> auto main_sync(F &&f) -> std::invoke_result_t<F>
+{
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        toolbench_detail::main_sync_void([&] { f(); });
+    } else {
+        std::optional<R> result;
+        toolbench_detail::main_sync_void([&] { result.emplace(f()); });
+        return std::move(*result);
+    }
+}

@@ -1,0 +1,92 @@
+// Timeval arithmetic over a replaceable clock.
+#include "Timeval.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+std::atomic<Timeval::ClockFunction> s_clock{nullptr};
+
+timeval normalised(int64_t usec)
+{
+    timeval tv{};
+    int64_t sec = usec / 1000000;
+    int64_t rest = usec % 1000000;
+    if (rest < 0) {
+        rest += 1000000;
+        sec -= 1;
+    }
+    tv.tv_sec = time_t(sec);
+    tv.tv_usec = suseconds_t(rest);
+    return tv;
+}
+} // namespace
+
+void Timeval::setClock(ClockFunction clock)
+{
+    s_clock.store(clock);
+}
+
+timeval Timeval::nowTv()
+{
+    if (ClockFunction clock = s_clock.load()) {
+        return clock();
+    }
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+Timeval::Timeval(const timeval &tv) : m_tv(normalised(int64_t(tv.tv_sec) * 1000000 + tv.tv_usec)) {}
+
+Timeval Timeval::fromUsec(int64_t usec)
+{
+    return Timeval(normalised(usec));
+}
+
+int64_t Timeval::elapsed() const
+{
+    return Timeval().usec() - usec();
+}
+
+QString Timeval::hhmmss() const
+{
+    int64_t secs = elapsed() / 1000000;
+    if (secs < 0) {
+        secs = 0;
+    }
+    return QString::asprintf("%lld:%02d:%02d", static_cast<long long>(secs / 3600),
+                             int((secs / 60) % 60), int(secs % 60));
+}
+
+int timestamp_tv(const char *format, const QString &text, timeval &out)
+{
+    if (format == nullptr) {
+        return -1;
+    }
+    const QByteArray bytes = text.toUtf8();
+    struct tm tm {
+    };
+    const char *end = strptime(bytes.constData(), format, &tm);
+    if (end == nullptr) {
+        return -1;
+    }
+    while (*end != '\0' && isspace(static_cast<unsigned char>(*end))) {
+        ++end;
+    }
+    if (*end != '\0') {
+        return -1;
+    }
+    const long offset = strstr(format, "%z") != nullptr ? tm.tm_gmtoff : 0;
+    tm.tm_isdst = 0;
+    const time_t t = timegm(&tm);
+    if (t == time_t(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
+        return -1;
+    }
+    out.tv_sec = t - offset;
+    out.tv_usec = 0;
+    return 0;
+}

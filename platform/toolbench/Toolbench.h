@@ -1,0 +1,21 @@
+// Everything of the toolbench layer in one include.
+#pragma once
+
+#include "AssociatedObject.h"
+#include "Bus.h"
+#include "Condition.h"
+#include "Defaults.h"
+#include "Execute.h"
+#include "Files.h"
+#include "GetUrl.h"
+#include "LineReader.h"
+#include "Logger.h"
+#include "MainThread.h"
+#include "MasterTimer.h"
+#include "Mutex.h"
+#include "Path.h"
+#include "Repeater.h"
+#include "RepeaterStatsWindow.h"
+#include "Timeval.h"
+#include "TryCatch.h"
+#include "WrapDispatchQueue.h"
