@@ -1,0 +1,494 @@
+// End to end: the real helper, started as root on a temporary socket inside a private namespace,
+// driven by the real client.
+#include "HelperClient.h"
+#include "HelperProcess.h"
+#include "nadr.h"
+#include "testnet.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+using helperclient::HelperClient;
+using helperclient::Json;
+using helpertest::HelperProcess;
+using helpertest::testProgPath;
+
+namespace {
+
+// Everything the client logs, for the tests that check a log line.
+struct Logged {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    bool contains(const std::string &s)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto &l : lines)
+            if (l.find(s) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+class HelperClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_ns = std::make_unique<testnet::ScopedNetns>("hlp");
+        m_helper = std::make_unique<HelperProcess>(m_ns->name());
+        m_client.setLog([this](const std::string &l) {
+            std::lock_guard<std::mutex> lock(m_logged.mutex);
+            m_logged.lines.push_back(l);
+        });
+        ASSERT_TRUE(m_client.start(m_helper->socket())) << m_helper->log();
+    }
+
+    std::string exec(const std::string &args, bool *truncated = nullptr)
+    {
+        return m_client.send("EXECUTE " + testProgPath() + " " + args, truncated);
+    }
+
+    std::unique_ptr<testnet::ScopedNetns> m_ns;
+    std::unique_ptr<HelperProcess> m_helper;
+    Logged m_logged;
+    HelperClient m_client;
+};
+
+std::string readAll(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+bool processExists(pid_t pid) { return kill(pid, 0) == 0; }
+
+std::set<std::string> fdsOf(pid_t pid)
+{
+    std::set<std::string> out;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            out.insert(e->d_name);
+    closedir(d);
+    return out;
+}
+
+} // namespace
+
+TEST_F(HelperClientTest, ExecuteAnswersSuccessOrFailedWithOutput)
+{
+    struct Case {
+        std::string line;     // after "EXECUTE"
+        std::string expected; // whole reply
+    } cases[] = {
+        {" " + testProgPath() + " echo a b", "Success: a b\n"},
+        {"     " + testProgPath() + "   echo   spaced", "Success: spaced\n"},
+        {testProgPath() + " echo glued", "Success: glued\n"}, // only 7 letters are compared
+        {" " + testProgPath() + " echo \"two words\"", "Success: two words\n"},
+        {" " + testProgPath() + " exit 3 out", "Failed(3): out\n"},
+        {" " + testProgPath() + " signal 9", "Failed(-1): before\n"},
+        {" " + testProgPath() + " exit 0", "Success: "},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(m_client.send("EXECUTE" + c.line), c.expected) << c.line;
+    EXPECT_EQ(m_client.send("REBOOT"), "Failed(-1): ");
+}
+
+TEST_F(HelperClientTest, ExecuteOutputIsCutAt65535BytesAndFlagged)
+{
+    bool truncated = true;
+    std::string r = exec("bytes 65535", &truncated);
+    EXPECT_EQ(r, "Success: " + std::string(65535, 'x'));
+    EXPECT_FALSE(truncated);
+    r = exec("bytes 200000", &truncated);
+    EXPECT_EQ(r, "Success: " + std::string(65535, 'x'));
+    EXPECT_TRUE(truncated);
+}
+
+TEST_F(HelperClientTest, OnlyAllowListedProgramsRunAndNeverThroughAShell)
+{
+    EXPECT_EQ(m_client.send("EXECUTE /bin/sh -c id"), "Failed(-1): program not allowed: /bin/sh");
+    EXPECT_EQ(m_client.send("EXECUTE /usr/bin/id"), "Failed(-1): program not allowed: /usr/bin/id");
+    // A relative or dressed-up path is not the listed one.
+    EXPECT_EQ(m_client.send("EXECUTE usr/bin/lsof -Pan -i tcp").rfind("Failed(-1): ", 0), 0u);
+    EXPECT_EQ(m_client.send("EXECUTE /usr/bin/../bin/lsof -Pan -i tcp").rfind("Failed(-1): ", 0),
+              0u);
+    // lsof takes only the listing's arguments.
+    EXPECT_EQ(m_client.send("EXECUTE /usr/bin/lsof -Pan -i raw"),
+              "Failed(-1): arguments not allowed for /usr/bin/lsof");
+    std::string tcp = m_client.send("EXECUTE /usr/bin/lsof -Pan -i tcp");
+    EXPECT_TRUE(tcp.rfind("Success: ", 0) == 0 || tcp.rfind("Failed(1): ", 0) == 0) << tcp;
+    // tcpdump may not write, read or run anything.
+    for (const char *opt : {"-w /tmp/x", "-nw/tmp/x", "-r /tmp/x", "-z /bin/sh", "-F /etc/passwd",
+                            "-V /tmp/list", "-C 1", "-G 1", "-W 2", "--immediate-mode"})
+        EXPECT_EQ(m_client.send(std::string("EXECUTE /usr/bin/tcpdump -i lo ") + opt)
+                      .rfind("Failed(-1): tcpdump option not allowed", 0),
+                  0u)
+            << opt;
+    // An unterminated quote is refused, not guessed at.
+    EXPECT_EQ(exec("echo \"open"), "Failed(-1): cannot split the command line");
+
+    std::vector<int> fds;
+    EXPECT_EQ(m_client.launchPrivCommand("/bin/sh", {"sh", "-c", "id"}, "r", fds), -1);
+    EXPECT_EQ(fds, (std::vector<int>{-1, -1}));
+    EXPECT_TRUE(m_logged.contains("Invalid response from helper"));
+}
+
+TEST_F(HelperClientTest, TcpdumpRunsWithTheHelpersOwnPrivilegeDrop)
+{
+    // The caller's -Z and --relinquish-privileges are dropped for the helper's own; -d prints
+    // the compiled filter and exits.
+    std::string r = m_client.send(
+        "EXECUTE /usr/bin/tcpdump -Z nobody -n -i lo --relinquish-privileges=nobody -d icmp");
+    EXPECT_EQ(r.rfind("Success: ", 0), 0u) << r;
+    EXPECT_NE(r.find("ret"), std::string::npos) << r;
+}
+
+TEST_F(HelperClientTest, ProcessPipesAndArgumentLimit)
+{
+    std::vector<int> fds;
+    std::vector<std::string> args = {"helper_testprog", "argc"};
+    while (args.size() < 32)
+        args.push_back("a");
+    int pid = m_client.launchPrivCommand(testProgPath(), args, "r", fds);
+    ASSERT_GT(pid, 0);
+    ASSERT_GE(fds[0], 0);
+    EXPECT_EQ(fds[1], -1);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(readAll(fds[0]), "32\n");
+    close(fds[0]);
+    EXPECT_EQ(m_client.terminateAndReap(pid, SIGTERM).rfind("reaped: pid: " + std::to_string(pid), 0),
+              0u);
+
+    args.push_back("one too many");
+    EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), args, "r", fds), -1);
+    EXPECT_EQ(fds, (std::vector<int>{-1, -1}));
+
+    // Both directions: what goes in comes out.
+    pid = m_client.launchPrivCommand(testProgPath(), {"helper_testprog", "cat"}, "rw", fds);
+    ASSERT_GT(pid, 0);
+    ASSERT_GE(fds[1], 0);
+    ASSERT_EQ(write(fds[1], "ping\n", 5), 5);
+    close(fds[1]);
+    EXPECT_EQ(readAll(fds[0]), "ping\n");
+    close(fds[0]);
+    EXPECT_EQ(m_client.terminateAndReap(pid, SIGTERM), "reaped: pid: " + std::to_string(pid) +
+                                                           ", status: 0");
+
+    EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"x", "cat"}, "x", fds), -1);
+    EXPECT_TRUE(m_logged.contains("LaunchPrivCommand invalid mode: x"));
+}
+
+TEST_F(HelperClientTest, ChildrenSeeOnlyDescriptorsZeroOneTwo)
+{
+    std::vector<int> fds;
+    int pid = m_client.launchPrivCommand(testProgPath(), {"helper_testprog", "sleep", "30"}, "rw",
+                                         fds);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(fdsOf(pid), (std::set<std::string>{"0", "1", "2"}));
+    close(fds[0]);
+    close(fds[1]);
+    std::string r = m_client.terminateAndReap(pid, SIGTERM);
+    EXPECT_EQ(r, "reaped: pid: " + std::to_string(pid) + ", status: " + std::to_string(SIGTERM));
+    EXPECT_FALSE(processExists(pid));
+}
+
+TEST_F(HelperClientTest, ZombieReapsOnlyItsOwnChildren)
+{
+    EXPECT_EQ(m_client.terminateAndReap(-1, SIGKILL),
+              "Failed(-1): pid -1 is not a child of this helper");
+    EXPECT_EQ(m_client.terminateAndReap(0, SIGKILL),
+              "Failed(-1): pid 0 is not a child of this helper");
+    // A process the helper did not start is neither signalled nor reaped.
+    pid_t mine = fork();
+    if (mine == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_EQ(m_client.terminateAndReap(mine, SIGKILL),
+              "Failed(-1): pid " + std::to_string(mine) + " is not a child of this helper");
+    EXPECT_TRUE(processExists(mine));
+    int status = 0;
+    EXPECT_EQ(waitpid(mine, &status, WNOHANG), 0);
+    kill(mine, SIGKILL);
+    waitpid(mine, &status, 0);
+
+    // A reaped child is no longer ours.
+    std::vector<int> fds;
+    int pid = m_client.launchPrivCommand(testProgPath(), {"p", "sleep", "30"}, "r", fds);
+    ASSERT_GT(pid, 0);
+    close(fds[0]);
+    EXPECT_EQ(m_client.terminateAndReap(pid, SIGKILL).rfind("reaped:", 0), 0u);
+    EXPECT_EQ(m_client.terminateAndReap(pid, SIGKILL).rfind("Failed(-1):", 0), 0u);
+}
+
+TEST_F(HelperClientTest, AChildIgnoringTheSignalIsKilledAfterTwoSeconds)
+{
+    std::vector<int> fds;
+    int pid = m_client.launchPrivCommand(testProgPath(), {"p", "stubborn"}, "r", fds);
+    ASSERT_GT(pid, 0);
+    char buf[16] = {};
+    ASSERT_GT(read(fds[0], buf, sizeof buf), 0); // its handlers are in place
+    // Meanwhile the same connection is served: reaping does not hold the helper.
+    std::atomic<bool> answered{false};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(exec("echo meanwhile"), "Success: meanwhile\n");
+        answered = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string r = m_client.terminateAndReap(pid, SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    other.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(r, "reaped: pid: " + std::to_string(pid) + ", status: " + std::to_string(SIGKILL));
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    close(fds[0]);
+}
+
+TEST_F(HelperClientTest, RawRequestsServeTheFirstSelectingKey)
+{
+    // "zombie" wins over "process": nothing is started.
+    Json reply = m_client.request(Json{{"zombie", ""},
+                                       {"pid", -1},
+                                       {"sig", 9},
+                                       {"process", ""},
+                                       {"cmd", testProgPath()},
+                                       {"args", {"p", "sleep", "30"}}},
+                                  nullptr);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.value("reply", ""), "Failed(-1): pid -1 is not a child of this helper");
+    EXPECT_FALSE(reply.contains("reply_fds"));
+
+    // Malformed requests are answered with a reason, never dropped into a wait.
+    reply = m_client.request(Json{{"socket", ""}, {"domain", "two"}, {"type", 1}, {"prot", 0}},
+                             nullptr);
+    EXPECT_EQ(reply.value("reply_fd", ""), "sending fd");
+    EXPECT_EQ(reply.value("errno", 0), EINVAL);
+    EXPECT_FALSE(reply.contains("fd"));
+    reply = m_client.request(Json{{"nothing", ""}}, nullptr);
+    EXPECT_EQ(reply.value("reply", ""), "Failed(-1): unknown request");
+    reply = m_client.request(Json{{"pktap", "frobnicate"}, {"interface", "x"}}, nullptr);
+    EXPECT_EQ(reply.value("reply", ""), "Failed(-1): unknown pktap verb");
+    reply = m_client.request(Json{{"zombie", ""}, {"pid", 5}, {"sig", 100000}}, nullptr);
+    EXPECT_EQ(reply.value("reply", ""), "Failed(-1): \"sig\" out of range");
+
+    // pktap interfaces do not exist here and nothing is touched.
+    EXPECT_EQ(m_client.pktapCreate("lo"), "");
+    m_client.pktapDestroy("pktap7");
+    EXPECT_TRUE(m_logged.contains("Received response from pktap_destroy: destroyed interface: "
+                                  "pktap7."));
+}
+
+TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
+{
+    // An invalid domain: -1 at once with the reason in the library's last error.
+    EXPECT_EQ(m_client.socket(12345, SOCK_DGRAM, 0), -1);
+    EXPECT_STREQ(getlastnetworkerror(), strerror(EAFNOSUPPORT));
+
+    // A raw ICMP socket in the helper's namespace: ping its loopback.
+    int raw = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(raw, 0) << getlastnetworkerror();
+    EXPECT_EQ(fcntl(raw, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    uint8_t pkt[16] = {ICMP_ECHO, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'a', 't', 'h', 'l', 'a', 'r', 'k'};
+    uint16_t ck = in_cksum(pkt, sizeof pkt);
+    memcpy(pkt + 2, &ck, 2);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof pkt));
+    bool gotReply = false;
+    for (int i = 0; i < 4 && !gotReply; i++) {
+        pollfd p{raw, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1)
+            break;
+        uint8_t in[256];
+        ssize_t n = recv(raw, in, sizeof in, 0);
+        if (n >= 28) {
+            const size_t ihl = (in[0] & 0x0f) * 4u;
+            gotReply = in[ihl] == ICMP_ECHOREPLY && memcmp(in + ihl + 8, "pathlark", 8) == 0;
+        }
+    }
+    EXPECT_TRUE(gotReply);
+    close(raw);
+
+    // A capture descriptor on a veth end in the helper's namespace sees frames sent from the
+    // other end.
+    testnet::ScopedNetns peer("hlq");
+    const std::string tok = testnet::uniqueToken();
+    const std::string a = "ha" + tok, b = "hb" + tok;
+    ASSERT_EQ(testnet::run("ip link add " + a + " netns " + m_ns->name() + " type veth peer " + b +
+                           " netns " + peer.name()),
+              0);
+    m_ns->ip("link set " + a + " up");
+    m_ns->ip("addr add 10.99.201.1/24 dev " + a);
+    peer.ip("link set " + b + " up");
+    peer.ip("addr add 10.99.201.2/24 dev " + b);
+    int cap = m_client.socket_BPF(a, false);
+    ASSERT_GE(cap, 0) << getlastnetworkerror();
+    EXPECT_EQ(fcntl(cap, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    testnet::run(peer.exec() + "ping -c 2 -i 0.2 -W 1 10.99.201.1 >/dev/null 2>&1");
+    pollfd p{cap, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t frame[2048];
+    EXPECT_GT(recv(cap, frame, sizeof frame, 0), 14);
+    close(cap);
+    EXPECT_EQ(m_client.socket_BPF("nosuch" + tok, false), -1);
+    EXPECT_STRNE(getlastnetworkerror(), "");
+}
+
+TEST_F(HelperClientTest, ConcurrentRequestsEachGetTheirOwnReply)
+{
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; round++) {
+                if (i % 2 == 0) {
+                    const std::string word = "t" + std::to_string(i) + "r" + std::to_string(round);
+                    if (exec("echo " + word) == "Success: " + word + "\n")
+                        good++;
+                } else {
+                    // Each thread asks for a different kind of socket and must get that one.
+                    const int type = i % 4 == 1 ? SOCK_DGRAM : SOCK_STREAM;
+                    const int domain = i < 4 ? AF_INET : AF_INET6;
+                    int fd = m_client.socket(domain, type, 0);
+                    int gotType = 0, gotDomain = 0;
+                    socklen_t len = sizeof gotType;
+                    getsockopt(fd, SOL_SOCKET, SO_TYPE, &gotType, &len);
+                    len = sizeof gotDomain;
+                    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &gotDomain, &len);
+                    if (fd >= 0 && gotType == type && gotDomain == domain)
+                        good++;
+                    if (fd >= 0)
+                        close(fd);
+                }
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(good, kThreads * 5);
+}
+
+TEST_F(HelperClientTest, QuitEndsTheHelperWithStatusZeroAndLaterRequestsFailAtOnce)
+{
+    m_client.shutdown();
+    const int status = m_helper->waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(exec("echo late"), "");
+    EXPECT_EQ(m_client.pktapCreate("lo"), "");
+    EXPECT_EQ(m_client.socket(AF_INET, SOCK_DGRAM, 0), -1);
+    EXPECT_EQ(m_client.socket_BPF("lo", false), -1);
+    std::vector<int> fds{7, 7};
+    EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"p", "echo"}, "r", fds), -1);
+    EXPECT_EQ(fds, (std::vector<int>{-1, -1}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // The connection is made once: no reconnection.
+    EXPECT_FALSE(m_client.start(m_helper->socket()));
+}
+
+TEST_F(HelperClientTest, AKilledHelperEndsPendingAndLaterRequests)
+{
+    std::string pendingReply = "unset";
+    std::thread t([&] { pendingReply = exec("sleep 20"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    m_helper->killNow();
+    t.join();
+    EXPECT_EQ(pendingReply, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(exec("echo after"), "");
+    EXPECT_FALSE(m_client.connected());
+}
+
+TEST_F(HelperClientTest, UninstallRemovesItsConfigurationAndExits)
+{
+    EXPECT_TRUE(m_client.uninstall("pathlark2helper"));
+    const int status = m_helper->waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(access(m_helper->config().c_str(), F_OK), 0);
+    EXPECT_NE(access(m_helper->socket().c_str(), F_OK), 0);
+}
+
+TEST(HelperPeerCheck, OtherUsersAreRefusedUnlessConfigured)
+{
+    testnet::ScopedNetns ns("hlr");
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    {
+        HelperProcess helper(ns.name());
+        std::string out;
+        // Root is always admitted.
+        EXPECT_EQ(testnet::run(probe + " " + helper.socket() + " " + testProgPath(), &out), 0);
+        EXPECT_EQ(out, "Success: probe\n\n");
+        // uid 65534 is not in the configuration: refused and logged.
+        const std::string asNobody =
+            "setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " + helper.socket() +
+            " " + testProgPath();
+        out.clear();
+        EXPECT_EQ(testnet::run(asNobody, &out), 1) << out;
+        EXPECT_NE(helper.log().find("refused a connection from uid 65534"), std::string::npos)
+            << helper.log();
+    }
+    {
+        HelperProcess helper(ns.name(), "allow-uid 65534\n");
+        std::string out;
+        const std::string asNobody =
+            "setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " + helper.socket() +
+            " " + testProgPath();
+        EXPECT_EQ(testnet::run(asNobody, &out), 0) << helper.log();
+        EXPECT_EQ(out, "Success: probe\n\n");
+    }
+}
+
+TEST(HelperStartUp, RefusesAConfigurationOthersMayWrite)
+{
+    char tmpl[] = "/tmp/plhelperXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    testnet::run("echo 'program /bin/sh *' > " + dir + "/c.conf && chmod 666 " + dir + "/c.conf");
+    std::string out;
+    int rc = testnet::run(helpertest::helperPath() + " --foreground --socket " + dir +
+                              "/s.sock --config " + dir + "/c.conf 2>&1",
+                          &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("configuration refused"), std::string::npos) << out;
+    // A socket directory that others may write is refused as well.
+    testnet::run("chmod 644 " + dir + "/c.conf && chmod 777 " + dir);
+    rc = testnet::run(helpertest::helperPath() + " --foreground --socket " + dir +
+                          "/s.sock --config " + dir + "/c.conf 2>&1",
+                      &(out = ""));
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("must be owned by root and writable by root only"), std::string::npos)
+        << out;
+    testnet::run("rm -rf " + dir);
+    std::string version;
+    testnet::run(helpertest::helperPath() + " --version", &version);
+    EXPECT_EQ(version, "2392\n");
+}

@@ -1,0 +1,239 @@
+// The helper's request decoder, its allow-list and argument rules, and the command-line splitter.
+#include "AllowList.h"
+#include "HelperWire.h"
+#include "Request.h"
+
+#include <gtest/gtest.h>
+
+using helper::AllowList;
+using helper::Request;
+using helper::RequestKind;
+using helperwire::Json;
+
+namespace {
+
+Request decode(const Json &j, bool *ok = nullptr)
+{
+    auto bytes = Json::to_cbor(j);
+    Request r;
+    std::string error;
+    bool res = helper::decodeRequest(bytes.data(), bytes.size(), r, error);
+    if (ok != nullptr)
+        *ok = res;
+    return r;
+}
+
+} // namespace
+
+TEST(HelperRequest, SelectingKeysInOrderAndTheirTypes)
+{
+    struct Case {
+        Json map;
+        RequestKind kind;
+        std::string malformed;
+    } cases[] = {
+        {{{"id", 1}, {"zombie", ""}, {"pid", 5}, {"sig", 15}}, RequestKind::Zombie, ""},
+        {{{"id", 1}, {"process", ""}, {"zombie", ""}, {"pid", 5}, {"sig", 9}},
+         RequestKind::Zombie,
+         ""},
+        {{{"id", 1}, {"zombie", 1}, {"request", "QUIT"}}, RequestKind::Command, ""}, // not text
+        {{{"id", 1}, {"zombie", ""}, {"pid", "5"}, {"sig", 9}}, RequestKind::Zombie,
+         "\"pid\" is not an integer"},
+        {{{"id", 1}, {"zombie", ""}, {"pid", 5}}, RequestKind::Zombie, "missing \"sig\""},
+        {{{"id", 1}, {"zombie", ""}, {"pid", 5}, {"sig", -1}}, RequestKind::Zombie,
+         "\"sig\" out of range"},
+        {{{"id", 1}, {"zombie", ""}, {"pid", 1LL << 40}, {"sig", 9}}, RequestKind::Zombie,
+         "\"pid\" out of range"},
+        {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", {"x", "y"}}},
+         RequestKind::Process,
+         ""},
+        {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", {"x", 3}}}, RequestKind::Process,
+         "an argument is not text"},
+        {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", "x"}}, RequestKind::Process,
+         "missing array \"args\""},
+        {{{"id", 1}, {"process", ""}, {"args", Json::array()}}, RequestKind::Process,
+         "missing text \"cmd\""},
+        {{{"id", 1}, {"process", ""}, {"cmd", std::string("/bin/x\0y", 8)}, {"args", {"x"}}},
+         RequestKind::Process,
+         "\"cmd\" holds a zero byte"},
+        {{{"id", 1}, {"request", "EXECUTE /usr/bin/lsof"}}, RequestKind::Command, ""},
+        {{{"id", 1}, {"socket", ""}, {"domain", 2}, {"type", 3}, {"prot", 1}}, RequestKind::Socket,
+         ""},
+        {{{"id", 1}, {"socket", ""}, {"domain", 2}, {"type", 3}}, RequestKind::Socket,
+         "missing \"prot\""},
+        {{{"id", 1}, {"socket", ""}, {"domain", 1LL << 33}, {"type", 3}, {"prot", 1}},
+         RequestKind::Socket,
+         "\"domain\" out of range"},
+        {{{"id", 1}, {"bpf", ""}, {"interface", "eth0"}, {"promisc", 1}}, RequestKind::Bpf, ""},
+        {{{"id", 1}, {"bpf", ""}, {"promisc", 1}}, RequestKind::Bpf, "missing text \"interface\""},
+        {{{"id", 1}, {"pktap", "create"}, {"interface", "en0"}}, RequestKind::Pktap, ""},
+        {{{"id", 1}, {"pktap", "destroy"}, {"interface", "pktap0"}}, RequestKind::Pktap, ""},
+        {{{"id", 1}, {"pktap", "bogus"}, {"interface", "x"}}, RequestKind::Pktap,
+         "unknown pktap verb"},
+        {{{"id", 1}, {"auth", Json::binary({1, 2})}}, RequestKind::Unknown, "unknown request"},
+    };
+    for (const Case &c : cases) {
+        bool ok = false;
+        Request r = decode(c.map, &ok);
+        EXPECT_TRUE(ok) << c.map.dump();
+        EXPECT_EQ(r.kind, c.kind) << c.map.dump();
+        EXPECT_EQ(r.malformed, c.malformed) << c.map.dump();
+    }
+    Request r = decode({{"id", 7}, {"process", ""}, {"cmd", "/p"}, {"args", {"a", "b"}}});
+    EXPECT_EQ(r.id, 7u);
+    EXPECT_EQ(r.args, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(HelperRequest, ArgumentVectorHoldsAtMost32Strings)
+{
+    Json args = Json::array();
+    for (int i = 0; i < 32; i++)
+        args.push_back("a");
+    Request r = decode({{"id", 1}, {"process", ""}, {"cmd", "/p"}, {"args", args}});
+    EXPECT_EQ(r.malformed, "");
+    EXPECT_EQ(r.args.size(), 32u);
+    args.push_back("b");
+    r = decode({{"id", 1}, {"process", ""}, {"cmd", "/p"}, {"args", args}});
+    EXPECT_EQ(r.malformed, "more than 32 arguments");
+    EXPECT_TRUE(r.args.empty());
+}
+
+TEST(HelperRequest, UndecodableDatagramsAreDropped)
+{
+    std::vector<std::vector<uint8_t>> bad = {
+        {},
+        {0xa0},                               // a map without "id"
+        {0x80},                               // an array
+        {0xa1, 0x62, 'i', 'd', 0x20},         // "id": -1
+        {0xa1, 0x62, 'i', 'd'},               // cut short
+        {0xa1, 0x62, 'i', 'd', 0x01, 0x00},   // trailing byte
+        {0xbf, 0x62, 'i', 'd', 0x01},         // indefinite map without its break
+        {0xa1, 0x62, 'i', 'd', 0xc1, 0x01},   // a tag
+        {0x5b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, // a huge byte string length
+        {0xbb, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, // a huge map
+    };
+    // Deep nesting is refused before the recursive decoder sees it.
+    std::vector<uint8_t> deep(50000, 0x81);
+    deep.push_back(0x00);
+    bad.push_back(deep);
+    for (const auto &b : bad) {
+        Request r;
+        std::string error;
+        EXPECT_FALSE(helper::decodeRequest(b.data(), b.size(), r, error));
+        EXPECT_FALSE(error.empty());
+    }
+    // Indefinite-length containers are well-formed CBOR and accepted.
+    std::vector<uint8_t> indef = {0xbf, 0x62, 'i', 'd', 0x05, 0x66, 'z', 'o', 'm', 'b', 'i', 'e',
+                                  0x7f, 0xff, 0xff};
+    Request r;
+    std::string error;
+    EXPECT_TRUE(helper::decodeRequest(indef.data(), indef.size(), r, error)) << error;
+    EXPECT_EQ(r.id, 5u);
+    EXPECT_EQ(r.kind, RequestKind::Zombie);
+}
+
+TEST(HelperAllowList, TcpdumpArguments)
+{
+    struct Case {
+        std::vector<std::string> in;
+        bool ok;
+        std::vector<std::string> out; // after "-Z alice"
+    } cases[] = {
+        {{"-l", "-n", "-i", "eth0"}, true, {"-l", "-n", "-i", "eth0"}},
+        {{"-Z", "root", "-l"}, true, {"-l"}},
+        {{"-lnZroot", "-i", "eth0"}, true, {"-ln", "-i", "eth0"}},
+        {{"-lnZ", "root", "host", "a"}, true, {"-ln", "host", "a"}},
+        {{"--relinquish-privileges", "root", "-n"}, true, {"-n"}},
+        {{"--relinquish-privileges=root", "-n"}, true, {"-n"}},
+        {{"-ni", "eth0", "port", "53"}, true, {"-ni", "eth0", "port", "53"}},
+        {{"-c5", "-s", "0"}, true, {"-c5", "-s", "0"}},
+        {{"-i", "eth0", "--", "-w"}, true, {"-i", "eth0", "--", "-w"}},
+        {{"-w", "/tmp/x"}, false, {}},
+        {{"-nw/tmp/x"}, false, {}},
+        {{"host", "a", "-r", "f"}, false, {}}, // getopt permutes: options after words count
+        {{"-z", "x"}, false, {}},
+        {{"-F", "f"}, false, {}},
+        {{"-V", "f"}, false, {}},
+        {{"-C", "1"}, false, {}},
+        {{"-G", "1"}, false, {}},
+        {{"-W", "1"}, false, {}},
+        {{"-i"}, false, {}},
+        {{"-Z"}, false, {}},
+        {{"--relinquish-privileges"}, false, {}},
+        {{"--immediate-mode"}, false, {}},
+        {{"--time-stamp-precision=nano"}, false, {}},
+        {{"-s", "0", "-iw"}, true, {"-s", "0", "-iw"}}, // "w" is -i's value here
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> out;
+        std::string why;
+        const bool ok = helper::filterTcpdumpArgs(c.in, "alice", out, why);
+        ASSERT_EQ(ok, c.ok) << testing::PrintToString(c.in) << " " << why;
+        if (!ok)
+            continue;
+        std::vector<std::string> expected{"-Z", "alice"};
+        expected.insert(expected.end(), c.out.begin(), c.out.end());
+        EXPECT_EQ(out, expected) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(HelperAllowList, BuiltinTableAndConfiguration)
+{
+    AllowList a = AllowList::builtin();
+    std::vector<std::string> argv;
+    std::string why;
+    EXPECT_TRUE(a.check("/usr/bin/lsof", "", {"-Pan", "-i", "udp"}, "root", argv, why));
+    EXPECT_EQ(argv, (std::vector<std::string>{"lsof", "-Pan", "-i", "udp"}));
+    EXPECT_FALSE(a.check("/usr/bin/lsof", "", {"-Pan", "-i", "udp", "-p", "1"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/usr/bin/tcpdump", "tcpdump", {"-l"}, "bob", argv, why));
+    EXPECT_EQ(argv, (std::vector<std::string>{"tcpdump", "-Z", "bob", "-l"}));
+    EXPECT_FALSE(a.check("/bin/sh", "sh", {}, "root", argv, why));
+    EXPECT_EQ(why, "program not allowed: /bin/sh");
+
+    EXPECT_FALSE(a.uidAllowed(1000));
+    EXPECT_TRUE(a.uidAllowed(0));
+    ASSERT_TRUE(a.parseConfig("# comment\nallow-uid 1000\nallow-user root\n"
+                              "program /opt/x *   # any arguments\n"
+                              "program /opt/y -a\nprogram /opt/y -b c\n"
+                              "program /usr/bin/tcpdump *\n",
+                              why))
+        << why;
+    EXPECT_TRUE(a.uidAllowed(1000));
+    EXPECT_TRUE(a.check("/opt/x", "x", {"1", "2"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/opt/y", "", {"-b", "c"}, "root", argv, why));
+    EXPECT_FALSE(a.check("/opt/y", "", {"-c"}, "root", argv, why));
+    // The built-in rule for tcpdump is never widened by the configuration.
+    EXPECT_FALSE(a.check("/usr/bin/tcpdump", "", {"-w", "f"}, "root", argv, why));
+
+    for (const char *bad : {"allow-uid -1\n", "allow-uid x\n", "program relative *\n",
+                            "frobnicate 1\n", "allow-user no-such-user-here\n"}) {
+        AllowList b;
+        EXPECT_FALSE(b.parseConfig(bad, why)) << bad;
+        EXPECT_NE(why.find("line 1"), std::string::npos) << why;
+    }
+}
+
+TEST(HelperAllowList, CommandLineWords)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"  /usr/bin/lsof  -Pan -i tcp ", true, {"/usr/bin/lsof", "-Pan", "-i", "tcp"}},
+        {"/p \"a b\" 'c d' e\"f g\"", true, {"/p", "a b", "c d", "ef g"}},
+        {"/p \"\"", true, {"/p", ""}},
+        {"/p 'it\"s'", true, {"/p", "it\"s"}},
+        {"/p \"open", false, {}},
+        {"", true, {}},
+        {"\t\n", true, {}},
+        {"/p $(id) `id` ; | &", true, {"/p", "$(id)", "`id`", ";", "|", "&"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words;
+        EXPECT_EQ(helper::splitCommandLine(c.line, words), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(words, c.words) << c.line;
+        }
+    }
+}
