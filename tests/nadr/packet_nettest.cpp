@@ -319,10 +319,12 @@ TEST(PacketOnTheWire, EveryKindDecodesWithGoodChecksums)
     EXPECT_EQ(count(out, text), 1);
     snprintf(text, sizeof text, "fd99:1::2.%u > fd99:3::2.9: Flags [S], cksum", tcp_port);
     EXPECT_EQ(count(out, text), 1);
-    EXPECT_EQ(count(out, "(correct)"), 2); // the two TCP checksums, computed by the library
+    // tcpdump checks every checksum: "bad" for IP, UDP and ICMPv6, "wrong" for ICMP, "incorrect"
+    // for TCP. The ICMP and both TCP checksums are the library's own.
+    EXPECT_EQ(count(out, "(correct)"), 2);
     EXPECT_EQ(count(out, "[icmp6 sum ok]"), 1);
     EXPECT_EQ(count(out, "options [mss 512,nop,wscale 3,nop,nop,TS val 0 ecr 0,sackOK,eol]"), 1);
     EXPECT_EQ(count(out, "options [mss 1024,nop,wscale 3,nop,nop,TS val 0 ecr 0,sackOK,eol]"), 1);
-    for (const char *bad : {"bad", "incorrect", "truncated", "malformed", "[|"})
+    for (const char *bad : {"bad", "wrong", "incorrect", "truncated", "malformed", "[|"})
         EXPECT_EQ(out.find(bad), std::string::npos) << bad;
 }
