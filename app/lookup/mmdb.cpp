@@ -1,0 +1,333 @@
+// The GeoLite2 City reader over libmaxminddb: one shared instance for the process, its answer
+// text and the C interface the geolocation service calls.
+#include "mmdb.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <vector>
+
+namespace
+{
+
+// The eight database paths after the address, in answer order; components split at blanks.
+constexpr const char *k_paths[] = {
+    "country iso_code", "country names en",  "subdivisions 0 names en", "city names en",
+    "postal code",      "location latitude", "location longitude",      "location accuracy_radius",
+};
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Cuts UTF-8 text to at most max bytes without splitting a character.
+void cut_utf8(std::string &text, size_t max)
+{
+    if (text.size() <= max)
+        return;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    text.resize(n);
+}
+
+// One node's value as text; containers and 128-bit integers have none.
+std::string value_text(const MMDB_entry_data_s &d)
+{
+    char buf[512];
+    switch (d.type) {
+    case MMDB_DATA_TYPE_UTF8_STRING: {
+        std::string s(d.utf8_string, d.data_size);
+        cut_utf8(s, MMDB_VALUE_MAX);
+        return s;
+    }
+    case MMDB_DATA_TYPE_BYTES:
+        return std::string(reinterpret_cast<const char *>(d.bytes),
+                           std::min<size_t>(d.data_size, MMDB_VALUE_MAX));
+    case MMDB_DATA_TYPE_DOUBLE:
+        snprintf(buf, sizeof buf, "%.6f", d.double_value);
+        return buf;
+    case MMDB_DATA_TYPE_FLOAT:
+        snprintf(buf, sizeof buf, "%.6f", static_cast<double>(d.float_value));
+        return buf;
+    case MMDB_DATA_TYPE_UINT16:
+        snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(d.uint16));
+        return buf;
+    case MMDB_DATA_TYPE_UINT32:
+        snprintf(buf, sizeof buf, "%" PRIu32, d.uint32);
+        return buf;
+    case MMDB_DATA_TYPE_INT32:
+        snprintf(buf, sizeof buf, "%" PRId32, d.int32);
+        return buf;
+    case MMDB_DATA_TYPE_UINT64:
+        snprintf(buf, sizeof buf, "%" PRIu64, d.uint64);
+        return buf;
+    case MMDB_DATA_TYPE_BOOLEAN:
+        return d.boolean ? "true" : "false";
+    default:
+        return {};
+    }
+}
+
+// Splits a path at blanks into the NULL-terminated component list MMDB_aget_value takes.
+struct PathComponents {
+    explicit PathComponents(const char *path)
+    {
+        const char *p = path;
+        while (*p) {
+            while (*p == ' ')
+                ++p;
+            const char *start = p;
+            while (*p && *p != ' ')
+                ++p;
+            if (p > start)
+                parts.emplace_back(start, p);
+        }
+        for (auto &s : parts)
+            pointers.push_back(s.c_str());
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> parts;
+    std::vector<const char *> pointers;
+};
+
+struct EntryList {
+    MMDB_entry_data_list_s *list = nullptr;
+    ~EntryList()
+    {
+        if (list)
+            MMDB_free_entry_data_list(list);
+    }
+};
+
+} // namespace
+
+WriterFirstLock::WriterFirstLock()
+{
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m_lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+WriterFirstLock::~WriterFirstLock()
+{
+    pthread_rwlock_destroy(&m_lock);
+}
+
+void WriterFirstLock::lock()
+{
+    pthread_rwlock_wrlock(&m_lock);
+}
+
+void WriterFirstLock::unlock()
+{
+    pthread_rwlock_unlock(&m_lock);
+}
+
+void WriterFirstLock::lock_shared()
+{
+    pthread_rwlock_rdlock(&m_lock);
+}
+
+void WriterFirstLock::unlock_shared()
+{
+    pthread_rwlock_unlock(&m_lock);
+}
+
+mmdb &mmdb::shared()
+{
+    static mmdb reader;
+    return reader;
+}
+
+mmdb::~mmdb()
+{
+    std::unique_lock lock(m_lock);
+    close_locked();
+}
+
+void mmdb::set_error(std::string text)
+{
+    std::lock_guard lock(m_errorLock);
+    m_lasterror = std::move(text);
+}
+
+std::string mmdb::lasterror() const
+{
+    std::lock_guard lock(m_errorLock);
+    return m_lasterror;
+}
+
+bool mmdb::is_open() const
+{
+    std::shared_lock lock(m_lock);
+    return m_open;
+}
+
+void mmdb::close_locked()
+{
+    if (m_open) {
+        MMDB_close(&m_db);
+        m_open = false;
+    }
+    m_db = MMDB_s{};
+}
+
+int mmdb::open(const std::string &path)
+{
+    std::unique_lock lock(m_lock);
+    close_locked();
+    int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &m_db);
+    if (status != MMDB_SUCCESS) {
+        m_db = MMDB_s{};
+        set_error(format("Can't open %s - %s\n", path.c_str(), MMDB_strerror(status)));
+        return -1;
+    }
+    m_open = true;
+    return 0;
+}
+
+void mmdb::close()
+{
+    std::unique_lock lock(m_lock);
+    close_locked();
+}
+
+std::string mmdb::search(MMDB_lookup_result_s &result, const char *path, int &status)
+{
+    if (!result.found_entry) {
+        set_error("Could not find an entry for this IP address");
+        status = 6;
+        return {};
+    }
+    PathComponents components(path);
+    MMDB_entry_data_s data{};
+    int rc = MMDB_aget_value(&result.entry, &data, components.pointers.data());
+    // libmaxminddb reports a key that the record lacks as a path that does not match the data:
+    // for a reader of the answer that is a field without data, not a failure of the library.
+    if (rc != MMDB_SUCCESS && rc != MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR) {
+        set_error(format("Got an error looking up the entry data - %s", MMDB_strerror(rc)));
+        status = 5;
+        return {};
+    }
+    if (rc != MMDB_SUCCESS || !data.has_data) {
+        set_error(format("No data was found at the lookup path you provided: %s", path));
+        status = 0;
+        return {};
+    }
+    MMDB_entry_s entry{result.entry.mmdb, data.offset};
+    EntryList nodes;
+    rc = MMDB_get_entry_data_list(&entry, &nodes.list);
+    if (rc != MMDB_SUCCESS) {
+        set_error(format("Got an error looking up the entry data - %s", MMDB_strerror(rc)));
+        status = 5;
+        return {};
+    }
+    std::string text;
+    for (auto *node = nodes.list; node; node = node->next) {
+        text += value_text(node->entry_data);
+        if (text.size() > MMDB_VALUE_MAX)
+            break;
+    }
+    // A path that leads to a container gathers many nodes: keep the field within its room.
+    cut_utf8(text, MMDB_VALUE_MAX);
+    return text;
+}
+
+std::string mmdb::lookup(nadr address)
+{
+    std::shared_lock lock(m_lock);
+    if (!m_open)
+        return {};
+    char addr[256];
+    if (!address_to_string(addr, sizeof addr, address) || addr[0] == 0) {
+        set_error("Invalid IP address");
+        return {};
+    }
+    int gai_error = 0, mmdb_error = MMDB_SUCCESS;
+    MMDB_lookup_result_s result = MMDB_lookup_string(&m_db, addr, &gai_error, &mmdb_error);
+    if (gai_error != 0) {
+        set_error(format("\n  Error from call to getaddrinfo for %s - %s\n\n", addr,
+                         gai_strerror(gai_error)));
+        return {};
+    }
+    if (mmdb_error != MMDB_SUCCESS) {
+        set_error(format("\n  Got an error from the maxminddb library: %s\n\n",
+                         MMDB_strerror(mmdb_error)));
+        return {};
+    }
+    std::string answer = addr;
+    for (const char *path : k_paths) {
+        int status = 0;
+        std::string value = search(result, path, status);
+        // A separator or a terminator inside a value would shift or drop fields: such a record
+        // gives no answer rather than a wrong one.
+        if (value.find_first_of(std::string_view("|\0", 2)) != std::string::npos) {
+            set_error(format("The value at %s for %s holds a field separator", path, addr));
+            return {};
+        }
+        answer += '|';
+        answer += value;
+    }
+    return answer;
+}
+
+extern "C" {
+
+int mmdb_open(const char *path)
+{
+    if (!path) {
+        mmdb::shared().close();
+        mmdb::shared().set_error("Can't open (null) - no database path\n");
+        return -1;
+    }
+    return mmdb::shared().open(path);
+}
+
+void mmdb_close(void)
+{
+    mmdb::shared().close();
+}
+
+int mmdb_lookup(char *buffer, size_t size, nadr address)
+{
+    if (!buffer || size == 0)
+        return -1;
+    mmdb &reader = mmdb::shared();
+    std::string answer = reader.lookup(address);
+    if (answer.empty())
+        return -1;
+    // A cut answer would lose fields: refuse instead.
+    if (answer.size() >= size) {
+        reader.set_error(format("The answer for %s needs %zu bytes, the buffer has %zu",
+                                answer.substr(0, answer.find('|')).c_str(), answer.size() + 1,
+                                size));
+        return -1;
+    }
+    memcpy(buffer, answer.data(), answer.size());
+    buffer[answer.size()] = 0;
+    return 0;
+}
+
+void mmdb_lasterror(char *buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return;
+    std::string text = mmdb::shared().lasterror();
+    size_t n = std::min(text.size(), size - 1);
+    memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+}
+}
