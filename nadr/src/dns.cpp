@@ -593,7 +593,7 @@ namespace
 
 // A query of one type on the handle until the deadline. 0 with *out filled when it finished.
 int run_query(dnshandle *handle, const char *name, int type, steady::time_point deadline,
-              dnsresult *out, bool *answered)
+              dnsresult *out, bool *answered, std::string *why)
 {
     int timeout_s = 0;
     if (deadline != NO_DEADLINE) {
@@ -609,6 +609,7 @@ int run_query(dnshandle *handle, const char *name, int type, steady::time_point 
     if (rc == 0) {
         *out = query->result();
         *answered = query->answered();
+        *why = query->error();
     }
     query->deref();
     return rc;
@@ -722,12 +723,13 @@ int dnslookupname(dnshandle *handle, const char *name, nadr *addresses, int coun
     int stored = 0, answered = 0, ttl = DNS_NO_TTL;
     int64_t total_us = 0;
     bool timed_out = false;
+    std::string why;
     for (const int type : {DNS_TYPE_A, DNS_TYPE_AAAA}) {
         if (stored >= count)
             break;
         dnsresult r;
         bool ok = false;
-        if (run_query(h.h, name, type, deadline, &r, &ok) != 0) {
+        if (run_query(h.h, name, type, deadline, &r, &ok, &why) != 0) {
             timed_out = true;
             break; // the deadline has passed: no time is left for the other query
         }
@@ -747,7 +749,8 @@ int dnslookupname(dnshandle *handle, const char *name, nadr *addresses, int coun
         *ttl_out = ttl;
     if (stored == 0) {
         if (!timed_out)
-            set_lasterror("No address found for \"%s\"", name);
+            set_lasterror("No address found for \"%s\"%s%s", name, why.empty() ? "" : ": ",
+                          why.c_str());
         return -1;
     }
     return stored;
@@ -768,7 +771,8 @@ int dnslookupaddr(dnshandle *handle, char *buffer, size_t size, int timeout_ms, 
     handle_ref h(handle);
     dnsresult r;
     bool ok = false;
-    const int rc = run_query(h.h, rname, DNS_TYPE_PTR, deadline_after(timeout_ms), &r, &ok);
+    std::string why;
+    const int rc = run_query(h.h, rname, DNS_TYPE_PTR, deadline_after(timeout_ms), &r, &ok, &why);
     const bool found = rc == 0 && r.status == 0;
     if (elapsed_out)
         *elapsed_out = rc == 0 && ok ? r.elapsed : 0;
@@ -776,7 +780,7 @@ int dnslookupaddr(dnshandle *handle, char *buffer, size_t size, int timeout_ms, 
         *ttl_out = found ? r.ttl : DNS_NO_TTL;
     if (!found) {
         if (rc == 0)
-            set_lasterror("No name found for %s", rname);
+            set_lasterror("No name found for %s%s%s", rname, why.empty() ? "" : ": ", why.c_str());
         return -1;
     }
     snprintf(buffer, size, "%s", r.name);

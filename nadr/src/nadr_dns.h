@@ -183,6 +183,8 @@ public:
     const dnsresult &result() const { return m_result; }
     /* Whether a server answered the query (any reply, including "no such name"). */
     bool answered() const { return m_answered; }
+    /* Why the query failed, when it did ("" otherwise). */
+    const char *error() const { return m_error; }
 
 private:
     ~resolver();

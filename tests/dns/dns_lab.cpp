@@ -55,6 +55,15 @@ DnsLab::DnsLab() : m_ns("dns")
                                            "/dnsmasq.pid\nuser=root\ncache-size=0\n");
     if (testnet::run(m_ns.exec() + "/usr/sbin/dnsmasq --conf-file=" + m_dir + "/dnsmasq.conf") != 0)
         throw std::runtime_error("dnsmasq did not start");
+    writeFile(m_dir + "/small.conf", "no-resolv\nno-hosts\nbind-interfaces\n"
+                                     "listen-address=" +
+                                         std::string(SMALL4) +
+                                         "\nport=53\nlocal=/pl.test/\nedns-packet-max=512\n"
+                                         "addn-hosts=" +
+                                         m_dir + "/hosts\npid-file=" + m_dir +
+                                         "/small.pid\nuser=root\n");
+    if (testnet::run(m_ns.exec() + "/usr/sbin/dnsmasq --conf-file=" + m_dir + "/small.conf") != 0)
+        throw std::runtime_error("the second dnsmasq did not start");
 
     // What "ip netns exec" mounts over /etc/resolv.conf for processes in the namespace.
     m_netns_etc = "/etc/netns/" + m_ns.name();
@@ -91,10 +100,12 @@ DnsLab::~DnsLab()
         m_silent.join();
     if (m_silent_fd >= 0)
         close(m_silent_fd);
-    std::ifstream pidfile(m_dir + "/dnsmasq.pid");
-    long pid = 0;
-    if (pidfile >> pid && pid > 1)
-        kill(static_cast<pid_t>(pid), SIGTERM);
+    for (const char *name : {"/dnsmasq.pid", "/small.pid"}) {
+        std::ifstream pidfile(m_dir + name);
+        long pid = 0;
+        if (pidfile >> pid && pid > 1)
+            kill(static_cast<pid_t>(pid), SIGTERM);
+    }
     if (!m_netns_etc.empty())
         testnet::run("rm -rf " + m_netns_etc);
     testnet::run("rm -rf " + m_dir);

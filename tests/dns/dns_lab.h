@@ -16,6 +16,9 @@ public:
     static constexpr const char *SERVER4 = "127.0.0.1";
     static constexpr const char *SERVER6 = "fd99:53::1";
     static constexpr const char *SILENT4 = "127.0.0.2";
+    // The same records from a dnsmasq whose UDP answers stop at 512 bytes (larger ones come
+    // back truncated and must be asked again over TCP).
+    static constexpr const char *SMALL4 = "127.0.0.3";
     // The TTL dnsmasq gives its own records.
     static constexpr int TTL = 1234;
 

@@ -289,6 +289,23 @@ TEST_F(DnsQueries, CountOneAsksOnlyForA)
     EXPECT_EQ(log.find("query[AAAA] count1.pl.test"), std::string::npos);
 }
 
+// 40 A records do not fit in 512 bytes: the truncated UDP answer is asked again over TCP, and
+// the first 32 of the full answer are kept.
+TEST_F(DnsQueries, TruncatedAnswerIsAskedAgainOverTcp)
+{
+    dnshandle *h = dns_open_handle(addr(DnsLab::SMALL4));
+    nadr out[40];
+    int ttl = 0;
+    ASSERT_EQ(dnslookupname(h, "many.pl.test", out, 40, 3000, nullptr, &ttl), 32)
+        << getlastnetworkerror();
+    std::set<std::string> seen;
+    for (const auto &t : texts(out, 32))
+        seen.insert(t);
+    EXPECT_EQ(seen.size(), 32u);
+    EXPECT_EQ(dnslookupname(h, "v4.pl.test", out, 40, 3000, nullptr, nullptr), 1);
+    dns_close_handle(h);
+}
+
 TEST_F(DnsQueries, BadArgumentsAreRefused)
 {
     nadr none{};
