@@ -138,8 +138,10 @@ extern "C" uint16_t TCPGetPort(const bpf_packet_data *packet, unsigned type, uin
     }
     if (ip_compare(sender, expected_source) != 0)
         return 0;
+    // Port 0 is no valid TCP source, and 0 is the "no answer" result: refuse it outright so
+    // that a refusal never reports flags.
     const uint8_t flags = tcp[13];
-    if (!tcp_scan_accepts(type, flags))
+    if (rd16(tcp) == 0 || !tcp_scan_accepts(type, flags))
         return 0;
     if (flags_out != nullptr)
         *flags_out = flags;

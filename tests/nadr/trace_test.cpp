@@ -184,9 +184,18 @@ Bytes tcp6_frame(const char *src, uint16_t sport, uint16_t dport, uint8_t flags)
     return ether(0x86dd, cat(ip6(IPPROTO_TCP, src, "fd99:1::2", t.size()), t));
 }
 
-bool same_bytes(const trace_result_t &a, const trace_result_t &b)
+bool same_record(const trace_result_t &a, const trace_result_t &b)
 {
-    return memcmp(&a, &b, sizeof a) == 0;
+    return a.prot == b.prot && a.ttl == b.ttl && a.valid_from_addr == b.valid_from_addr &&
+           a.seq == b.seq && a.port == b.port && a.time_tx.tv_sec == b.time_tx.tv_sec &&
+           a.time_tx.tv_usec == b.time_tx.tv_usec && ip_compare(a.dst_ip, b.dst_ip) == 0 &&
+           a.dst_ip.family == b.dst_ip.family && a.icmp_type == b.icmp_type &&
+           a.icmp_code == b.icmp_code && a.icmp_reason == b.icmp_reason &&
+           a.time_rx.tv_sec == b.time_rx.tv_sec && a.time_rx.tv_usec == b.time_rx.tv_usec &&
+           memcmp(a.from_ip.addr, b.from_ip.addr, 16) == 0 &&
+           a.from_ip.family == b.from_ip.family && a.from_port == b.from_port &&
+           a.tcp_flags == b.tcp_flags && a.bytes_tx == b.bytes_tx && a.bytes_rx == b.bytes_rx &&
+           a.response == b.response;
 }
 
 } // namespace
@@ -395,7 +404,7 @@ TEST(TraceAnalyse, ANonAnswerLeavesTheRecordAlone)
               TRACE_NOT_MINE);
     trace_result_t want = before;
     want.response = TRACE_NOT_MINE;
-    EXPECT_TRUE(same_bytes(r, want));
+    EXPECT_TRUE(same_record(r, want));
 }
 
 TEST(TraceAnalyse, ShortAndTruncatedPacketsAreNotMine)
@@ -633,6 +642,12 @@ TEST(PortScan, AnswersFromElsewhereOrCutShortAreRefused)
     EXPECT_EQ(TCPGetPort(&p6, 1, &flags, addr("10.99.3.2")), 0);
     EXPECT_EQ(TCPGetPort(&p4, 1, &flags, nadr{}), 0);
     EXPECT_EQ(TCPGetPort(nullptr, 1, &flags, addr("10.99.3.2")), 0);
+    // Source port 0 is no answer (0 is the refusal), and a refusal reports no flags.
+    const Bytes zero = tcp4_frame("10.99.3.2", 0, 40001, 0x04);
+    const bpf_packet_data pz = frame(zero);
+    flags = 0xaa;
+    EXPECT_EQ(TCPGetPort(&pz, 1, &flags, addr("10.99.3.2")), 0);
+    EXPECT_EQ(flags, 0xaa);
     for (const auto &[full, target] :
          {std::pair{f4, addr("10.99.3.2")}, std::pair{f6, addr("fd99:3::2")}}) {
         const size_t need = full.size() - 20 + 14;
