@@ -198,6 +198,26 @@ bool addrWildcard(const nadr &a)
 
 bool addrEqual(const nadr &a, const nadr &b) { return ip_compare(a, b) == 0; }
 
+// The set's own index hash: a few multiplications over the six words of the key. It runs once
+// or twice per captured packet, where SpookyHash (the exported flow_hash) would cost several
+// times as much.
+uint64_t mulMix(uint64_t a, uint64_t b)
+{
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+uint32_t indexHash(const flow_header &key)
+{
+    static_assert(sizeof key == 48, "six words");
+    uint64_t w[6];
+    memcpy(w, &key, sizeof w);
+    const uint64_t h = mulMix(w[0] ^ 0xa0761d6478bd642fULL, w[1] ^ 0xe7037ed1a0b428dbULL) ^
+                       mulMix(w[2] ^ 0x8ebc6af09c88c6e3ULL, w[3] ^ 0x589965cc75374cc3ULL) ^
+                       mulMix(w[4] ^ 0x1d8e4e27c47d124fULL, w[5] ^ 0xeb44accab455d165ULL);
+    return static_cast<uint32_t>(mulMix(h, 0x9e3779b97f4a7c15ULL));
+}
+
 } // namespace
 
 // The set: records in a dense array, found through an open-addressing index of (hash, position)
@@ -284,7 +304,7 @@ struct flowset {
         removeSlot(slot_i);
         const size_t last = flows.size() - 1;
         if (pos != last) {
-            const uint32_t h = flow_hash(&flows[last].hdr);
+            const uint32_t h = indexHash(flows[last].hdr);
             const size_t moved = find(flows[last].hdr, h);
             flows[pos] = flows[last];
             table[moved].index = static_cast<uint32_t>(pos + 1);
@@ -303,7 +323,7 @@ struct flowset {
             size *= 2;
         std::vector<Slot>(size).swap(table);
         for (size_t pos = 0; pos < flows.size(); ++pos) {
-            const uint32_t h = flow_hash(&flows[pos].hdr);
+            const uint32_t h = indexHash(flows[pos].hdr);
             const size_t i = find(flows[pos].hdr, h);
             table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
         }
@@ -402,7 +422,7 @@ extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
     normaliseKey(rec.hdr);
     memset(rec.pad_, 0, sizeof rec.pad_);
     rec.signature = FLOW_SIGNATURE;
-    const uint32_t h = flow_hash(&rec.hdr);
+    const uint32_t h = indexHash(rec.hdr);
     // A flow between an endpoint and itself is its own reversal: never fold it twice.
     const flow_header rkey = reversedKey(rec.hdr);
     const bool symmetric = memcmp(&rkey, &rec.hdr, sizeof rkey) == 0;
@@ -411,7 +431,7 @@ extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
     flow_t *e = set->lookup(rec.hdr, h);
     if (!e) {
         if (both_directions && !symmetric) {
-            if (flow_t *r = set->lookup(rkey, flow_hash(&rkey))) {
+            if (flow_t *r = set->lookup(rkey, indexHash(rkey))) {
                 update(*r, reversed(rec));
                 return 0;
             }
@@ -422,7 +442,7 @@ extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
     update(*e, rec);
     if (both_directions && !symmetric) {
         // Both directions were kept apart until now: fold the reversed one into this one.
-        const uint32_t rh = flow_hash(&rkey);
+        const uint32_t rh = indexHash(rkey);
         const size_t slot = set->find(rkey, rh);
         if (set->table[slot].index) {
             const size_t pos = set->table[slot].index - 1;
