@@ -412,6 +412,10 @@ TEST(TraceNet, SetupBindsAndPreparesTheSockets)
     getsockopt(send4, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
     EXPECT_STREQ(dev, "c0");
     close(send4);
+    // IPv6 ICMP probes leave from the receive socket itself: one socket in both roles.
+    const int icmp6 = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    EXPECT_EQ(setupsockets("", icmp6, icmp6, addr("fd99:3::2")), 0) << getlastnetworkerror();
+    close(icmp6);
     // IPv6 needs its receive socket.
     EXPECT_EQ(setupsockets("", -1, -1, addr("fd99:3::2")), -1);
     EXPECT_STREQ(getlastnetworkerror(), strerror(EBADF));
