@@ -1,0 +1,163 @@
+// The notification bus: asynchronous order off the caller's thread, synchronous delivery,
+// adding twice, removal during delivery and while a call is under way.
+#include "Bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono;
+
+namespace
+{
+template <class F> bool waitFor(F &&done, int ms = 10000)
+{
+    const auto end = steady_clock::now() + milliseconds(ms);
+    while (!done()) {
+        if (steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+class Recorder : public Listener
+{
+public:
+    explicit Recorder(QString name) : m_name(std::move(name)) {}
+    void listenForMessage(const QString &key, const BusObject &object) override
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_keys.push_back(key);
+        m_values.push_back(object.has_value() ? std::any_cast<int>(object) : -1);
+        m_threads.push_back(std::this_thread::get_id());
+        if (m_onMessage) {
+            m_onMessage();
+        }
+    }
+    QString listenDescription() const override { return m_name; }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_values.size();
+    }
+    std::vector<int> values()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_values;
+    }
+    std::vector<std::thread::id> threads()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_threads;
+    }
+    std::function<void()> m_onMessage;
+
+private:
+    QString m_name;
+    std::mutex m_mutex;
+    std::vector<QString> m_keys;
+    std::vector<int> m_values;
+    std::vector<std::thread::id> m_threads;
+};
+} // namespace
+
+TEST(Bus, AsynchronousDeliveryKeepsOrderOffTheCallersThread)
+{
+    Recorder r(QStringLiteral("order"));
+    AddListener(QStringLiteral("bus.test.order"), &r);
+    for (int i = 0; i < 200; ++i) {
+        Broadcast(QStringLiteral("bus.test.order"), i, true);
+    }
+    ASSERT_TRUE(waitFor([&] { return r.count() == 200; }));
+    const auto values = r.values();
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(values[size_t(i)], i);
+    }
+    for (auto id : r.threads()) {
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+    RemoveListener(QStringLiteral("bus.test.order"), &r);
+}
+
+TEST(Bus, SynchronousDeliveryIsDoneOnReturn)
+{
+    Recorder a(QStringLiteral("a")), b(QStringLiteral("b"));
+    AddListener(QStringLiteral("bus.test.sync"), &a);
+    AddListener(QStringLiteral("bus.test.sync"), &b);
+    Broadcast(QStringLiteral("bus.test.sync"), 5, false);
+    EXPECT_EQ(a.values(), std::vector<int>{5});
+    EXPECT_EQ(b.values(), std::vector<int>{5});
+    RemoveListeners({QStringLiteral("bus.test.sync")}, &a);
+    RemoveListener(&b);
+    Broadcast(QStringLiteral("bus.test.sync"), 6, false);
+    EXPECT_EQ(a.count(), 1u);
+    EXPECT_EQ(b.count(), 1u);
+}
+
+TEST(Bus, AddingTwiceDeliversOnce)
+{
+    Recorder r(QStringLiteral("twice"));
+    AddListener(QStringLiteral("bus.test.twice"), &r);
+    AddListener(QStringLiteral("bus.test.twice"), &r);
+    AddListeners({QStringLiteral("bus.test.twice"), QStringLiteral("bus.test.other")}, &r);
+    Broadcast(QStringLiteral("bus.test.twice"), 1, false);
+    EXPECT_EQ(r.count(), 1u);
+    EXPECT_EQ(ListenerDescriptions(QStringLiteral("bus.test.twice")),
+              QStringList{QStringLiteral("twice")});
+    RemoveListener(&r);
+    EXPECT_TRUE(ListenerDescriptions(QStringLiteral("bus.test.other")).isEmpty());
+}
+
+TEST(Bus, ListenerRemovedDuringDeliveryIsNotCalled)
+{
+    Recorder first(QStringLiteral("first")), second(QStringLiteral("second"));
+    first.m_onMessage = [&] { RemoveListener(QStringLiteral("bus.test.remove"), &second); };
+    AddListener(QStringLiteral("bus.test.remove"), &first);
+    AddListener(QStringLiteral("bus.test.remove"), &second);
+    Broadcast(QStringLiteral("bus.test.remove"), 1, false);
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(second.count(), 0u);
+    RemoveListener(&first);
+}
+
+TEST(Bus, ListenerMayRemoveItselfInItsOwnCall)
+{
+    Recorder r(QStringLiteral("self"));
+    std::atomic<bool> removed{false};
+    r.m_onMessage = [&] {
+        RemoveListener(QStringLiteral("bus.test.self"), &r);
+        removed = true;
+    };
+    AddListener(QStringLiteral("bus.test.self"), &r);
+    Broadcast(QStringLiteral("bus.test.self"), 1, true);
+    Broadcast(QStringLiteral("bus.test.self"), 2, true);
+    ASSERT_TRUE(waitFor([&] { return removed.load(); }));
+    Broadcast(QStringLiteral("bus.test.self"), 3, false);
+    EXPECT_EQ(r.values(), std::vector<int>{1});
+}
+
+TEST(Bus, RemoveListenerWaitsForACallUnderWay)
+{
+    auto r = std::make_unique<Recorder>(QStringLiteral("slow"));
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    r->m_onMessage = [&] {
+        inside = true;
+        std::this_thread::sleep_for(milliseconds(150));
+        finished = true;
+    };
+    AddListener(QStringLiteral("bus.test.slow"), r.get());
+    Broadcast(QStringLiteral("bus.test.slow"), 1, true);
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    RemoveListener(QStringLiteral("bus.test.slow"), r.get());
+    EXPECT_TRUE(finished.load());
+    r.reset(); // safe now: no call can still be running
+    Broadcast(QStringLiteral("bus.test.slow"), 2, false);
+}

@@ -1,0 +1,104 @@
+// The settings store: a round trip of every type through the file, defaults for absent keys
+// and for hand-edited values that do not read as the asked type.
+#include "Defaults.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+TEST(Defaults, RoundTripOfEveryTypeThroughTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Pathlark.conf"));
+    const QVariantMap dict{{QStringLiteral("a"), 1},
+                           {QStringLiteral("b"), QStringLiteral("two, \"three\"")},
+                           {QStringLiteral("c"), QStringList{QStringLiteral("x")}}};
+    const QByteArray data("\x00\x01\xff binary\n", 12);
+    {
+        Defaults d(path);
+        d.saveBool(QStringLiteral("flag"), true);
+        d.saveBool(QStringLiteral("off"), false);
+        d.saveInteger(QStringLiteral("int"), -1234567890123LL);
+        d.saveString(QStringLiteral("text"), QStringLiteral("héllo, wörld = ; # [x]"));
+        d.saveString(QStringLiteral("empty"), QString());
+        d.saveString(QStringLiteral("at"), QStringLiteral("@Invalid()"));
+        d.saveDouble(QStringLiteral("double"), 0.1 + 0.2);
+        d.saveDouble(QStringLiteral("nan"), std::nan(""));
+        d.saveStringArray(QStringLiteral("list"),
+                          {QStringLiteral("a,b"), QString(), QStringLiteral("c")});
+        d.saveStringArray(QStringLiteral("one"), {QStringLiteral("only")});
+        d.saveStringArray(QStringLiteral("none"), {});
+        d.saveColor(QStringLiteral("colour"), QColor(10, 20, 30, 40));
+        d.saveData(QStringLiteral("data"), data);
+        d.saveTimeval(QStringLiteral("when"), Timeval(timeval{1700000000, 123456}));
+        d.saveDictionary(QStringLiteral("dict"), dict);
+    }
+    Defaults d(path); // a fresh reader of the same file
+    EXPECT_TRUE(d.loadBool(QStringLiteral("flag"), false));
+    EXPECT_FALSE(d.loadBool(QStringLiteral("off"), true));
+    EXPECT_EQ(d.loadInteger(QStringLiteral("int"), 0), -1234567890123LL);
+    EXPECT_EQ(d.loadString(QStringLiteral("text"), {}), QStringLiteral("héllo, wörld = ; # [x]"));
+    EXPECT_EQ(d.loadString(QStringLiteral("empty"), QStringLiteral("def")), QString());
+    EXPECT_EQ(d.loadString(QStringLiteral("at"), {}), QStringLiteral("@Invalid()"));
+    EXPECT_EQ(d.loadDouble(QStringLiteral("double"), 0), 0.1 + 0.2);
+    EXPECT_TRUE(std::isnan(d.loadDouble(QStringLiteral("nan"), 0)));
+    EXPECT_EQ(d.loadStringArray(QStringLiteral("list"), {}),
+              (QStringList{QStringLiteral("a,b"), QString(), QStringLiteral("c")}));
+    EXPECT_EQ(d.loadStringArray(QStringLiteral("one"), {}), QStringList{QStringLiteral("only")});
+    ASSERT_TRUE(d.loadStringArray(QStringLiteral("none")).has_value());
+    EXPECT_TRUE(d.loadStringArray(QStringLiteral("none"))->isEmpty());
+    EXPECT_EQ(d.loadColor(QStringLiteral("colour"), Qt::red), QColor(10, 20, 30, 40));
+    EXPECT_EQ(d.loadData(QStringLiteral("data"), {}), data);
+    EXPECT_EQ(d.loadTimeval(QStringLiteral("when"), Timeval()).usec(), 1700000000123456LL);
+    EXPECT_EQ(d.loadDictionary(QStringLiteral("dict"), {}), dict);
+}
+
+TEST(Defaults, AbsentKeysLoadTheDefault)
+{
+    QTemporaryDir dir;
+    Defaults d(dir.filePath(QStringLiteral("x.conf")));
+    EXPECT_TRUE(d.loadBool(QStringLiteral("k"), true));
+    EXPECT_EQ(d.loadInteger(QStringLiteral("k"), 9), 9);
+    EXPECT_EQ(d.loadString(QStringLiteral("k"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(d.loadDouble(QStringLiteral("k"), 2.5), 2.5);
+    EXPECT_FALSE(d.loadStringArray(QStringLiteral("k")).has_value());
+    EXPECT_EQ(d.loadColor(QStringLiteral("k"), Qt::blue), QColor(Qt::blue));
+    EXPECT_EQ(d.loadData(QStringLiteral("k"), "z"), QByteArray("z"));
+    EXPECT_EQ(d.loadTimeval(QStringLiteral("k"), Timeval::fromUsec(5)).usec(), 5);
+    EXPECT_TRUE(d.loadDictionary(QStringLiteral("k"), {}).isEmpty());
+    d.saveInteger(QStringLiteral("k"), 1);
+    d.remove(QStringLiteral("k"));
+    EXPECT_EQ(d.loadInteger(QStringLiteral("k"), 9), 9);
+}
+
+TEST(Defaults, HandEditedValuesThatDoNotReadLoadTheDefault)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("edited.conf"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[General]\nflag=maybe\nint=12abc\ndouble=1.5.2\ncolour=notacolour\n"
+            "when=soon\ndata=plain\ndict=plain\n");
+    f.close();
+    Defaults d(path);
+    EXPECT_TRUE(d.loadBool(QStringLiteral("flag"), true));
+    EXPECT_EQ(d.loadInteger(QStringLiteral("int"), 7), 7);
+    EXPECT_EQ(d.loadDouble(QStringLiteral("double"), 0.5), 0.5);
+    EXPECT_EQ(d.loadColor(QStringLiteral("colour"), Qt::green), QColor(Qt::green));
+    EXPECT_EQ(d.loadTimeval(QStringLiteral("when"), Timeval::fromUsec(3)).usec(), 3);
+    EXPECT_EQ(d.loadData(QStringLiteral("data"), "d"), QByteArray("d"));
+    EXPECT_TRUE(d.loadDictionary(QStringLiteral("dict"), {}).isEmpty());
+}
+
+TEST(Defaults, SharedStoreLivesUnderXdgConfigHome)
+{
+    QTemporaryDir dir;
+    setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
+    EXPECT_EQ(Defaults::defaultPath(), dir.path() + QStringLiteral("/Pathlark/Pathlark.conf"));
+    Defaults::shared().saveString(QStringLiteral("probe"), QStringLiteral("v"));
+    EXPECT_TRUE(QFile::exists(dir.path() + QStringLiteral("/Pathlark/Pathlark.conf")));
+}

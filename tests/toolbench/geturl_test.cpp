@@ -1,0 +1,120 @@
+// geturl against a small HTTP server on loopback, served from the same thread's event loop
+// (or the GUI thread's, for a worker's request).
+#include "GetUrl.h"
+#include "qtapp.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+// Answers /ok with 200 and a body, /missing with 404, and never answers /slow.
+class TinyHttp : public QObject
+{
+public:
+    TinyHttp()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                    // Requests are small: the request line arrives in the first read.
+                    const QByteArray buf = s->readAll();
+                    const QByteArray first = buf.left(buf.indexOf("\r\n"));
+                    if (first.startsWith("GET /ok ")) {
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n"
+                                 "\r\nhello world");
+                        s->disconnectFromHost();
+                    } else if (first.startsWith("GET /missing ")) {
+                        s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n"
+                                 "Connection: close\r\n\r\nnot found");
+                        s->disconnectFromHost();
+                    }
+                    // /slow: say nothing
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QUrl url(const char *path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2")
+                        .arg(m_server.serverPort())
+                        .arg(QLatin1String(path)));
+    }
+
+private:
+    QTcpServer m_server;
+};
+} // namespace
+
+TEST(GetUrl, OkNotFoundAndTimeOut)
+{
+    qtApp();
+    TinyHttp http;
+    int status = -1;
+    QString error;
+
+    auto body = geturl(http.url("/ok"), 5000, &status, &error);
+    ASSERT_TRUE(body.has_value()) << error.toStdString();
+    EXPECT_EQ(*body, QByteArray("hello world"));
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(error.isEmpty());
+
+    body = geturl(http.url("/missing"), 5000, &status, &error);
+    EXPECT_FALSE(body.has_value());
+    EXPECT_EQ(status, 404);
+    EXPECT_TRUE(error.contains(QStringLiteral("404"))) << error.toStdString();
+
+    QElapsedTimer t;
+    t.start();
+    body = geturl(http.url("/slow"), 300, &status, &error);
+    EXPECT_FALSE(body.has_value());
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(t.elapsed(), 290);
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_TRUE(error.contains(QStringLiteral("timed out"))) << error.toStdString();
+}
+
+TEST(GetUrl, FromAWorkerThread)
+{
+    qtApp();
+    TinyHttp http; // served by the GUI thread's loop below
+    const QUrl url = http.url("/ok");
+    std::atomic<bool> done{false};
+    std::optional<QByteArray> body;
+    int status = -1;
+    std::thread worker([&] {
+        body = geturl(url, 5000, &status);
+        done = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+    worker.join();
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, QByteArray("hello world"));
+    EXPECT_EQ(status, 200);
+}
+
+TEST(GetUrl, RefusesWhatIsNoHttpUrlAndUnreachablePorts)
+{
+    qtApp();
+    int status = -1;
+    QString error;
+    EXPECT_FALSE(geturl(QUrl(QStringLiteral("file:///etc/passwd")), 1000, &status, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("unsupported")));
+    // A loopback port nobody listens on: refused at once.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    EXPECT_FALSE(
+        geturl(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)), 3000, &status, &error));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(error.isEmpty());
+}

@@ -1,0 +1,81 @@
+// main_sync and main_async: inline on the GUI thread, a blocking hop from a worker, order kept.
+#include "MainThread.h"
+#include "qtapp.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+TEST(MainThread, MainSyncOnTheGuiThreadRunsInline)
+{
+    qtApp();
+    ASSERT_TRUE(isMainThread());
+    // No event loop runs here: a queued call would never return.
+    const int v = main_sync([] { return 3; });
+    EXPECT_EQ(v, 3);
+    int nested = main_sync([] { return main_sync([] { return 4; }); });
+    EXPECT_EQ(nested, 4);
+}
+
+TEST(MainThread, MainSyncFromAWorkerRunsOnTheGuiThreadAndWaits)
+{
+    QCoreApplication &app = qtApp();
+    std::atomic<bool> done{false};
+    std::atomic<bool> onGui{false};
+    int value = 0;
+    std::thread worker([&] {
+        EXPECT_FALSE(isMainThread());
+        value = main_sync([&] {
+            onGui = QThread::currentThread() == app.thread();
+            return 11;
+        });
+        done = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(onGui.load());
+    EXPECT_EQ(value, 11);
+}
+
+TEST(MainThread, MainSyncCarriesExceptionsToTheWorker)
+{
+    qtApp();
+    std::atomic<bool> done{false};
+    bool caught = false;
+    std::thread worker([&] {
+        try {
+            main_sync([] { throw std::runtime_error("x"); });
+        } catch (const std::runtime_error &) {
+            caught = true;
+        }
+        done = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(caught);
+}
+
+TEST(MainThread, MainAsyncKeepsOrderAndRunsOnTheGuiThread)
+{
+    QCoreApplication &app = qtApp();
+    std::vector<int> seen;
+    bool allOnGui = true;
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i) {
+            main_async([&, i] {
+                allOnGui = allOnGui && QThread::currentThread() == app.thread();
+                seen.push_back(i);
+            });
+        }
+    });
+    worker.join();
+    ASSERT_TRUE(spinUntil([&] { return seen.size() == 100; }));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(seen[size_t(i)], i);
+    }
+    EXPECT_TRUE(allOnGui);
+}
