@@ -33,25 +33,21 @@ bool inChild()
     return getenv("PATHLARK_DNS_CHILD") != nullptr;
 }
 
-DnsLab *g_lab = nullptr;
+// The laboratory, made on first use (the child process and the answer-reader tests need none)
+// and removed after the last test.
+std::unique_ptr<DnsLab> g_lab_owner;
+
+DnsLab *lab()
+{
+    if (!g_lab_owner && !inChild())
+        g_lab_owner = std::make_unique<DnsLab>();
+    return g_lab_owner.get();
+}
 
 class LabEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override
-    {
-        if (!inChild())
-            m_lab = std::make_unique<DnsLab>();
-        g_lab = m_lab.get();
-    }
-    void TearDown() override
-    {
-        g_lab = nullptr;
-        m_lab.reset();
-    }
-
-private:
-    std::unique_ptr<DnsLab> m_lab;
+    void TearDown() override { g_lab_owner.reset(); }
 };
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
@@ -120,8 +116,8 @@ protected:
     {
         if (inChild())
             GTEST_SKIP() << "runs in the test process only";
-        ASSERT_NE(g_lab, nullptr);
-        m_enter = std::make_unique<testnet::Enter>(g_lab->ns());
+        ASSERT_NE(lab(), nullptr);
+        m_enter = std::make_unique<testnet::Enter>(lab()->ns());
         m_handle = dns_open_handle(addr(GetParam()));
         ASSERT_NE(m_handle, nullptr);
     }
@@ -185,8 +181,8 @@ TEST_P(DnsServerHandle, NumericNameAsksNothingAndLeavesOutputsAlone)
         EXPECT_EQ(elapsed, -7);
         EXPECT_EQ(ttl, -7);
     }
-    EXPECT_EQ(g_lab->queryLog().find("192.0.2.1"), std::string::npos);
-    EXPECT_EQ(g_lab->queryLog().find("2001:db8::7"), std::string::npos);
+    EXPECT_EQ(lab()->queryLog().find("192.0.2.1"), std::string::npos);
+    EXPECT_EQ(lab()->queryLog().find("2001:db8::7"), std::string::npos);
 }
 
 TEST_P(DnsServerHandle, FortyRecordsKeepThirtyTwo)
@@ -238,7 +234,7 @@ TEST_P(DnsServerHandle, ConcurrentLookupsOnOneHandle)
 {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
-    const std::string ns = g_lab->ns();
+    const std::string ns = lab()->ns();
     for (int i = 0; i < 12; ++i)
         threads.emplace_back([&, i] {
             testnet::Enter inside(ns);
@@ -265,8 +261,8 @@ protected:
     {
         if (inChild())
             GTEST_SKIP() << "runs in the test process only";
-        ASSERT_NE(g_lab, nullptr);
-        m_enter = std::make_unique<testnet::Enter>(g_lab->ns());
+        ASSERT_NE(lab(), nullptr);
+        m_enter = std::make_unique<testnet::Enter>(lab()->ns());
     }
     void TearDown() override { m_enter.reset(); }
     std::unique_ptr<testnet::Enter> m_enter;
@@ -283,8 +279,8 @@ TEST_F(DnsQueries, CountOneAsksOnlyForA)
     // A later query marks the point up to which the log is complete.
     ASSERT_EQ(dnslookupname(h, "marker-count1.pl.test", out, 2, 3000, nullptr, nullptr), -1);
     dns_close_handle(h);
-    ASSERT_TRUE(g_lab->waitForLog("query[AAAA] marker-count1.pl.test", 3000));
-    const std::string log = g_lab->queryLog();
+    ASSERT_TRUE(lab()->waitForLog("query[AAAA] marker-count1.pl.test", 3000));
+    const std::string log = lab()->queryLog();
     EXPECT_NE(log.find("query[A] count1.pl.test"), std::string::npos);
     EXPECT_EQ(log.find("query[AAAA] count1.pl.test"), std::string::npos);
 }
@@ -334,7 +330,7 @@ TEST_F(DnsQueries, BadArgumentsAreRefused)
 // too, closing the handle meanwhile is safe, and the workers end soon after.
 TEST_F(DnsQueries, SilentServerTimesOutAndWorkersEnd)
 {
-    const int before = g_lab->silentReads();
+    const int before = lab()->silentReads();
     dnshandle *h = dns_open_handle(addr(DnsLab::SILENT4));
     nadr out[4];
     int elapsed = -7, ttl = -7;
@@ -370,7 +366,7 @@ TEST_F(DnsQueries, SilentServerTimesOutAndWorkersEnd)
     dns_close_handle(h);
     EXPECT_TRUE(waitNoLookupThreads(3000)) << lookupThreads() << " workers left";
     // The first and the third asked; the second gave up with its caller instead of asking.
-    EXPECT_EQ(g_lab->silentReads() - before, 2);
+    EXPECT_EQ(lab()->silentReads() - before, 2);
 }
 
 // The silent server's time-out also holds for a single lookup with a longer limit, and a worker
@@ -419,13 +415,13 @@ TEST(DnsSystem, ChildInNamespace)
 {
     if (inChild())
         GTEST_SKIP() << "this is the child";
-    ASSERT_NE(g_lab, nullptr);
+    ASSERT_NE(lab(), nullptr);
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
     std::string out;
-    const int rc = testnet::run("ip netns exec " + g_lab->ns() + " env PATHLARK_DNS_CHILD=1 " +
+    const int rc = testnet::run("ip netns exec " + lab()->ns() + " env PATHLARK_DNS_CHILD=1 " +
                                     self + " --gtest_filter='DnsSystemChild.*' 2>&1",
                                 &out);
     EXPECT_EQ(rc, 0) << out;
