@@ -1,0 +1,143 @@
+// Installation of the privileged helper.
+#include "HelperInstaller.h"
+
+#include "Execute.h"
+#include "HelperWire.h"
+#include "Logger.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace
+{
+
+bool systemdRuns()
+{
+    return QFileInfo(QStringLiteral("/run/systemd/system")).isDir();
+}
+
+void setWhy(QString *why, const QString &text)
+{
+    log(QStringLiteral("helper installation: ") + text);
+    if (why != nullptr)
+        *why = text;
+}
+
+// The installed helper is current: same version, its units in place, this user admitted.
+bool installedIsCurrent()
+{
+    const QString installed = QString::fromLatin1(helperwire::kInstalledHelperPath);
+    if (!QFileInfo(installed).isExecutable())
+        return false;
+    int status = -1;
+    const QString version = Execute(installed, {QStringLiteral("--version")}, &status).trimmed();
+    if (status != 0 || version != QLatin1String(helperwire::kHelperVersion))
+        return false;
+    const QString unit = QString::fromLatin1(helperwire::kSystemdUnitDir) + QLatin1Char('/') +
+                         QLatin1String(helperwire::kHelperId) + QStringLiteral(".socket");
+    if (!QFileInfo::exists(unit))
+        return false;
+    if (geteuid() == 0)
+        return true;
+    QFile conf(QString::fromLatin1(helperwire::kDefaultConfigPath));
+    if (!conf.open(QIODevice::ReadOnly))
+        return false;
+    const QString wanted = QStringLiteral("allow-uid %1").arg(geteuid());
+    for (const QByteArray &line : conf.readAll().split('\n'))
+        if (QString::fromUtf8(line).trimmed() == wanted)
+            return true;
+    return false;
+}
+
+} // namespace
+
+QString HelperInstaller::bundledHelper()
+{
+    const QString env = qEnvironmentVariable("PATHLARK_HELPER_BIN");
+    if (!env.isEmpty())
+        return QFileInfo(env).isExecutable() ? env : QString();
+    const QString appDir = QCoreApplication::instance() != nullptr
+                               ? QCoreApplication::applicationDirPath()
+                               : QString();
+    QStringList candidates;
+    if (!appDir.isEmpty())
+        candidates << appDir + QStringLiteral("/pathlark2helper")
+                   << appDir + QStringLiteral("/../pathlark2helper/pathlark2helper")
+                   << appDir + QStringLiteral("/../../pathlark2helper/pathlark2helper")
+                   << appDir + QStringLiteral("/../libexec/pathlark/pathlark2helper");
+    for (const QString &c : candidates)
+        if (QFileInfo(c).isExecutable())
+            return QDir::cleanPath(QFileInfo(c).absoluteFilePath());
+    return {};
+}
+
+bool HelperInstaller::answers(const QString &socketPath)
+{
+    const QByteArray path = QFile::encodeName(socketPath);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof sa.sun_path)
+        return false;
+    std::memcpy(sa.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(s);
+    return ok;
+}
+
+bool HelperInstaller::bless(const QString &socketPath, QString *why)
+{
+    const QString helper = bundledHelper();
+    if (systemdRuns() && socketPath == QLatin1String(helperwire::kDefaultSocketPath)) {
+        if (installedIsCurrent())
+            return true;
+        if (helper.isEmpty()) {
+            setWhy(why, QStringLiteral("the helper program was not found"));
+            return false;
+        }
+        // The administrator's consent: pkexec runs the helper's own install routine as root.
+        const QString pkexec = QStringLiteral("/usr/bin/pkexec");
+        if (!QFileInfo(pkexec).isExecutable()) {
+            setWhy(why, QStringLiteral("pkexec is not installed"));
+            return false;
+        }
+        int status = -1;
+        const QString out = Execute(
+            pkexec, {helper, QStringLiteral("--install"), QString::number(geteuid())}, &status);
+        if (status != 0) {
+            setWhy(why, QStringLiteral("pkexec failed (%1): %2").arg(status).arg(out.trimmed()));
+            return false;
+        }
+        return true;
+    }
+    // No service manager (or a socket of its own): only root may start the helper.
+    if (answers(socketPath))
+        return true;
+    if (geteuid() != 0) {
+        setWhy(why, QStringLiteral("no helper runs and this user cannot start one"));
+        return false;
+    }
+    if (helper.isEmpty()) {
+        setWhy(why, QStringLiteral("the helper program was not found"));
+        return false;
+    }
+    int status = -1;
+    // The helper returns once its socket listens, leaving a daemon behind.
+    const QString out = Execute(helper, {QStringLiteral("--socket"), socketPath}, &status);
+    if (status != 0 || !answers(socketPath)) {
+        setWhy(why,
+               QStringLiteral("the helper did not start (%1): %2").arg(status).arg(out.trimmed()));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,178 @@
+// Privileged processes: the helper starts the child, a reader queue hands its output to the
+// main thread.
+#include "PrivilegedTask.h"
+
+#include "Logger.h"
+#include "MainThread.h"
+#include "PathlarkHelper.h"
+
+#include <QByteArray>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+size_t utf8CompletePrefix(const char *data, size_t size)
+{
+    // Look back over at most 3 continuation bytes for the lead byte of the last sequence.
+    size_t back = 0;
+    while (back < 3 && back < size &&
+           (static_cast<unsigned char>(data[size - 1 - back]) & 0xC0) == 0x80)
+        back++;
+    if (back == size)
+        return size; // continuation bytes only: nothing to wait for
+    const auto lead = static_cast<unsigned char>(data[size - 1 - back]);
+    size_t need = 1;
+    if ((lead & 0xE0) == 0xC0)
+        need = 2;
+    else if ((lead & 0xF0) == 0xE0)
+        need = 3;
+    else if ((lead & 0xF8) == 0xF0)
+        need = 4;
+    if (need > back + 1)
+        return size - 1 - back; // the sequence is still incomplete
+    return size;
+}
+
+PrivilegedTask::PrivilegedTask(std::shared_ptr<PrivilegedTaskDelegate> delegate)
+    : m_delegate(std::move(delegate))
+{
+}
+
+PrivilegedTask::~PrivilegedTask()
+{
+    if (m_wake >= 0)
+        close(m_wake);
+}
+
+int32_t PrivilegedTask::pid()
+{
+    return m_mutex.acquire_block([this] { return m_pid; });
+}
+
+int32_t PrivilegedTask::inputFd()
+{
+    return m_mutex.acquire_block([this] { return m_fds ? (*m_fds)[1] : -1; });
+}
+
+bool PrivilegedTask::launch(const QString &path, const QStringList &in_args, const QString &mode,
+                            int32_t sig, std::function<void(const QString &)> action)
+{
+    const QStringList pieces = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) {
+        log(QStringLiteral("launch invalid path: ") + path);
+        return false;
+    }
+    const QString name = pieces.last();
+    QStringList argv{name};
+    argv += in_args;
+
+    QList<int32_t> fds;
+    const int32_t pid = PathlarkHelper::shared().launchPrivCommand(path, argv, mode, fds);
+    if (pid < 1) {
+        log(QStringLiteral("launch failed for path: ") + path);
+        return false;
+    }
+    int wake = eventfd(0, EFD_CLOEXEC);
+    m_mutex.acquire_block([&] {
+        m_terminated = false;
+        log(QStringLiteral("launch process: %1(pid: %2)").arg(name).arg(pid));
+        m_pid = pid;
+        m_fds = std::array<int32_t, 2>{fds[0], fds[1]};
+        if (m_wake >= 0)
+            close(m_wake);
+        m_wake = wake;
+    });
+    m_queue.emplace(name);
+    // The reader owns the output end: it alone reads and closes it, so no other thread closes
+    // a descriptor under a pending read.
+    auto self = shared_from_this();
+    const int out = fds[0];
+    m_queue->async(
+        [self, out, sig, action = std::move(action)] { self->reader(out, sig, action); });
+    return true;
+}
+
+void PrivilegedTask::reader(int fd, int32_t sig, std::function<void(const QString &)> action)
+{
+    const int wake = m_mutex.acquire_block([this] { return m_wake; });
+    std::vector<char> buffer(32769, 0);
+    QByteArray carry; // the start of a UTF-8 sequence that the next read completes
+    auto deliver = [&](QByteArray bytes) {
+        if (bytes.isEmpty())
+            return;
+        const QString text = QString::fromUtf8(bytes);
+        main_async([action, text] { action(text); });
+    };
+    for (;;) {
+        // Without an output end (mode "w") the reader only waits to be told to stop.
+        pollfd p[2];
+        nfds_t count = 0, wakeAt = 2;
+        if (fd >= 0)
+            p[count++] = {fd, POLLIN, 0};
+        if (wake >= 0) {
+            wakeAt = count;
+            p[count++] = {wake, POLLIN, 0};
+        }
+        if (count == 0)
+            break;
+        if (poll(p, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (wakeAt < count && (p[wakeAt].revents & POLLIN) != 0)
+            break;
+        if (fd < 0)
+            continue;
+        ssize_t n = read(fd, buffer.data(), 32768);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 1)
+            break;
+        // A zero byte ends the chunk's text, as for a C string.
+        size_t len = 0;
+        while (len < static_cast<size_t>(n) && buffer[len] != '\0')
+            len++;
+        carry.append(buffer.data(), static_cast<qsizetype>(len));
+        const size_t whole =
+            utf8CompletePrefix(carry.constData(), static_cast<size_t>(carry.size()));
+        deliver(carry.left(static_cast<qsizetype>(whole)));
+        carry.remove(0, static_cast<qsizetype>(whole));
+    }
+    deliver(carry); // an unfinished sequence at the end is repaired, not lost
+    if (fd >= 0)
+        close(fd);
+    terminate(sig);
+}
+
+void PrivilegedTask::terminate(int32_t sig)
+{
+    m_mutex.acquire_block([&] {
+        if (m_terminated)
+            return;
+        m_terminated = true;
+        if (m_fds) {
+            // The output end belongs to the reader: it is woken and closes it itself.
+            if ((*m_fds)[1] >= 0)
+                close((*m_fds)[1]);
+            m_fds.reset();
+        }
+        if (m_wake >= 0) {
+            const uint64_t one = 1;
+            if (write(m_wake, &one, sizeof one) < 0) {
+            }
+        }
+        if (m_pid < 1)
+            return;
+        if (m_delegate)
+            m_delegate->willTerminate(*this, m_pid);
+        PathlarkHelper::shared().terminateAndReap(m_pid, sig);
+        if (m_delegate)
+            m_delegate->hasTerminated(*this, m_pid);
+        m_pid = 0;
+    });
+}
