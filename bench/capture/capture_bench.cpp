@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kType = 0x88b5;
@@ -52,8 +53,7 @@ void BM_CaptureBurst(benchmark::State &state)
             sockaddr_ll sll = {};
             sll.sll_family = AF_PACKET;
             sll.sll_ifindex = static_cast<int>(if_nametoindex("va"));
-            if (rx < 0 || tx < 0 ||
-                bind(tx, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
+            if (rx < 0 || tx < 0 || bind(tx, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
                 state.SkipWithError("cannot open the capture or the sender");
                 return;
             }
@@ -69,7 +69,8 @@ void BM_CaptureBurst(benchmark::State &state)
                 auto *x = static_cast<Ctx *>(c);
                 if (!p->frame)
                     return x->sender_done.load() ? 1 : 0;
-                if (p->len >= 14 && p->frame[12] == (kType >> 8) && p->frame[13] == (kType & 0xff)) {
+                if (p->len >= 14 && p->frame[12] == (kType >> 8) &&
+                    p->frame[13] == (kType & 0xff)) {
                     ++x->delivered;
                     x->last = Clock::now();
                 }

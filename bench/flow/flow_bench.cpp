@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t kFrameLen = 74; // Ethernet + IPv4 + TCP header: what a 128-byte snap keeps
 const uint8_t kOwn[6] = {0x02, 0, 0, 0, 0, 1};
@@ -59,7 +60,8 @@ std::vector<uint8_t> templateFrame()
 }
 
 // A walk of the set every second on its own thread, as the display refresh does.
-class Walker {
+class Walker
+{
 public:
     explicit Walker(flowset *set) : m_set(set), m_thread([this] { run(); }) {}
     ~Walker()

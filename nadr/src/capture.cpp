@@ -29,7 +29,8 @@
 using nadr_internal::fail_errno;
 using nadr_internal::set_lasterror;
 
-namespace {
+namespace
+{
 
 // Frames read per wake.
 constexpr unsigned kBatch = 16;
@@ -496,7 +497,10 @@ extern "C" int bpf_write_frame(int fd, const void *frame, size_t len)
     return dlt == NADR_DLT_NULL ? static_cast<int>(len) : static_cast<int>(sent);
 }
 
-extern "C" int ip_hdr_size(void) { return 40; }
+extern "C" int ip_hdr_size(void)
+{
+    return 40;
+}
 
 extern "C" int bpf_ip_hdr(const bpf_packet_data *packet, struct timeval *time_out,
                           uint8_t *header_out)
@@ -567,7 +571,9 @@ extern "C" void pktap_print(const pktap_header *h)
     if (!h)
         return;
     // The name fields may lack their terminator in a malformed header.
-    auto text = [](const char *field, size_t size) { return std::string(field, strnlen(field, size)); };
+    auto text = [](const char *field, size_t size) {
+        return std::string(field, strnlen(field, size));
+    };
     fprintf(stderr, "### pktap_debug_print ###\n");
     fprintf(stderr, "pth_length: %u\n", h->pth_length);
     fprintf(stderr, "pth_type_next: %u\n", h->pth_type_next);

@@ -17,7 +17,8 @@
 
 using nadr_internal::set_lasterror;
 
-namespace {
+namespace
+{
 
 constexpr uint16_t kEtherIPv4 = 0x0800;
 constexpr uint16_t kEtherIPv6 = 0x86dd;
@@ -26,7 +27,10 @@ constexpr int kIPv6Header = 40;
 constexpr int kProtoTCP = 6;
 constexpr int kProtoUDP = 17;
 
-inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 bool macIs(const uint8_t *mac, const uint8_t *prefix, size_t n)
 {
@@ -196,7 +200,10 @@ bool addrWildcard(const nadr &a)
     return memcmp(a.addr, zero, width) == 0;
 }
 
-bool addrEqual(const nadr &a, const nadr &b) { return ip_compare(a, b) == 0; }
+bool addrEqual(const nadr &a, const nadr &b)
+{
+    return ip_compare(a, b) == 0;
+}
 
 // The set's own index hash: a few multiplications over the six words of the key. It runs once
 // or twice per captured packet, where SpookyHash (the exported flow_hash) would cost several
@@ -330,9 +337,15 @@ struct flowset {
     }
 };
 
-extern "C" flowset *flowset_new(void) { return new (std::nothrow) flowset; }
+extern "C" flowset *flowset_new(void)
+{
+    return new (std::nothrow) flowset;
+}
 
-extern "C" void flowset_delete(flowset *set) { delete set; }
+extern "C" void flowset_delete(flowset *set)
+{
+    delete set;
+}
 
 extern "C" int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_packet_data *packet,
                          flow_t *flow_out)

@@ -7,11 +7,15 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using u64 = uint64_t;
 
-inline u64 rot64(u64 x, int k) { return (x << k) | (x >> (64 - k)); }
+inline u64 rot64(u64 x, int k)
+{
+    return (x << k) | (x >> (64 - k));
+}
 
 inline u64 load64(const uint8_t *p)
 {
@@ -28,8 +32,8 @@ inline u64 load32(const uint8_t *p)
 }
 
 // One block of 12 words into the 12-word state.
-inline void mix(const uint8_t *data, u64 &s0, u64 &s1, u64 &s2, u64 &s3, u64 &s4, u64 &s5,
-                u64 &s6, u64 &s7, u64 &s8, u64 &s9, u64 &s10, u64 &s11)
+inline void mix(const uint8_t *data, u64 &s0, u64 &s1, u64 &s2, u64 &s3, u64 &s4, u64 &s5, u64 &s6,
+                u64 &s7, u64 &s8, u64 &s9, u64 &s10, u64 &s11)
 {
     // clang-format off
     s0 += load64(data + 0);   s2 ^= s10; s11 ^= s0;  s0 = rot64(s0, 11);   s11 += s1;
@@ -67,8 +71,8 @@ inline void endPartial(u64 &h0, u64 &h1, u64 &h2, u64 &h3, u64 &h4, u64 &h5, u64
 }
 
 // The last (zero-padded, length-tagged) block is added, not mixed, then three final rounds.
-inline void end(const uint8_t *data, u64 &h0, u64 &h1, u64 &h2, u64 &h3, u64 &h4, u64 &h5,
-                u64 &h6, u64 &h7, u64 &h8, u64 &h9, u64 &h10, u64 &h11)
+inline void end(const uint8_t *data, u64 &h0, u64 &h1, u64 &h2, u64 &h3, u64 &h4, u64 &h5, u64 &h6,
+                u64 &h7, u64 &h8, u64 &h9, u64 &h10, u64 &h11)
 {
     h0 += load64(data + 0);
     h1 += load64(data + 8);
@@ -359,7 +363,10 @@ extern "C" uint32_t jenkins_spooky(const void *data, size_t length)
     return static_cast<uint32_t>(h1);
 }
 
-extern "C" uint32_t hash32(const void *data, size_t length) { return jenkins_spooky(data, length); }
+extern "C" uint32_t hash32(const void *data, size_t length)
+{
+    return jenkins_spooky(data, length);
+}
 
 extern "C" uint32_t flow_hash(const flow_header *header)
 {

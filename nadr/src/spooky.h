@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-class SpookyHash {
+class SpookyHash
+{
 public:
     // The 128-bit hash of a message; hash1 and hash2 carry the seeds in and the halves out.
     static void Hash128(const void *message, size_t length, uint64_t *hash1, uint64_t *hash2);

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kTestType = 0x88b5; // IEEE local experimental ethertype
@@ -63,7 +64,8 @@ uint32_t seqOf(const bpf_packet_data &p)
     return s;
 }
 
-class Capture : public ::testing::Test {
+class Capture : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -86,8 +88,8 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             std::vector<uint8_t> f(len, 0xab);
-            memset(f.data(), 0xff, 6);   // broadcast
-            memset(f.data() + 6, 0, 6);  // the writer fills the source
+            memset(f.data(), 0xff, 6);  // broadcast
+            memset(f.data() + 6, 0, 6); // the writer fills the source
             f[12] = kTestType >> 8;
             f[13] = kTestType & 0xff;
             const uint32_t seq = first + static_cast<uint32_t>(i);
@@ -248,9 +250,9 @@ TEST_F(Capture, BadInterfacesAndDescriptorsFail)
     EXPECT_STRNE(getlastnetworkerror(), "");
     EXPECT_EQ(open(""), -1);
     EXPECT_EQ(bpf_close(-1), -1);
-    EXPECT_EQ(bpf_packet_loop(-1, 10, 128, nullptr,
-                              [](void *, const bpf_packet_data *) { return 1; }),
-              -1);
+    EXPECT_EQ(
+        bpf_packet_loop(-1, 10, 128, nullptr, [](void *, const bpf_packet_data *) { return 1; }),
+        -1);
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     EXPECT_EQ(bpf_packet_loop(pipefd[0], 10, 128, nullptr,
@@ -334,8 +336,7 @@ TEST_F(Capture, LoopbackTrafficArrivesOnceAsLoopbackFrames)
     ip[23] = static_cast<uint8_t>(port);
     ip[25] = 12; // UDP length, checksum 0
     memcpy(ip + 28, "ping", 4);
-    ASSERT_EQ(bpf_write_frame(lo.fd, frame.data(), frame.size()),
-              static_cast<int>(frame.size()))
+    ASSERT_EQ(bpf_write_frame(lo.fd, frame.data(), frame.size()), static_cast<int>(frame.size()))
         << getlastnetworkerror();
     char got[16] = {};
     pollfd pfd = {server, POLLIN, 0};
@@ -378,6 +379,47 @@ TEST_F(Capture, LoopbackTrafficArrivesOnceAsLoopbackFrames)
     EXPECT_EQ(seen, kCount + 1);
     EXPECT_EQ(long_seen, 1);
     close(client);
+    close(server);
+}
+
+TEST_F(Capture, LoopbackIPv6CarriesItsFamilyWord)
+{
+    testnet::Enter in(m_ns->name());
+    Fd lo(bpf_open("lo", 0));
+    ASSERT_GE(lo.fd, 0) << getlastnetworkerror();
+    const int server = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr = {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t al = sizeof addr;
+    getsockname(server, reinterpret_cast<sockaddr *>(&addr), &al);
+    const uint16_t port = ntohs(addr.sin6_port);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sendto(server, "v6", 2, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 2);
+
+    int seen = 0;
+    EXPECT_EQ(runLoop(lo.fd, 100, 0,
+                      [&](const bpf_packet_data &p) {
+                          if (!p.frame)
+                              return 1;
+                          uint32_t family = 0;
+                          if (p.len >= 4)
+                              memcpy(&family, p.frame, 4);
+                          if (family != AF_INET6 || p.len < 4 + 44)
+                              return 0;
+                          const uint8_t *h = p.frame + 4;
+                          if (h[6] == 17 && (h[42] << 8 | h[43]) == port) {
+                              EXPECT_EQ(p.len, 4 + 40 + 8 + 2);
+                              flow_t f;
+                              EXPECT_EQ(flow_make(0, nullptr, &p, &f), 0);
+                              EXPECT_EQ(f.bytes_out, 10u);
+                              ++seen;
+                          }
+                          return 0;
+                      }),
+              0);
+    EXPECT_EQ(seen, 3);
     close(server);
 }
 
