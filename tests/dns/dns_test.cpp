@@ -425,7 +425,9 @@ TEST(DnsSystem, ChildInNamespace)
                                     self + " --gtest_filter='DnsSystemChild.*' 2>&1",
                                 &out);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 6 tests"), std::string::npos) << out;
+    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+    EXPECT_NE(out.find("6 tests from 1 test suite ran"), std::string::npos) << out;
 }
 
 class DnsSystemChild : public ::testing::Test
@@ -483,6 +485,11 @@ TEST_F(DnsSystemChild, HostByNameAndAddress)
 
 TEST_F(DnsSystemChild, NameServicesLookups)
 {
+#if defined(__SANITIZE_THREAD__)
+    // getaddrinfo_a starts its helper threads inside the C library, where ThreadSanitizer cannot
+    // see them; they crash in its interceptors.
+    GTEST_SKIP() << "getaddrinfo_a cannot run under ThreadSanitizer";
+#endif
     nadr out[8];
     const int n = dns_lookup_name("both.pl.test", out, 8, 3);
     ASSERT_EQ(n, 2) << getlastnetworkerror();
