@@ -58,13 +58,10 @@ template <typename F> void read_lines(const QString &path, F each)
         each(file.readLine());
 }
 
-double chord(const LatLong &a, double bx, double by, double bz)
+std::array<double, 3> unit_point(double latitude, double longitude)
 {
-    const double phi = a.m_lat * M_PI / 180, lambda = a.m_lng * M_PI / 180;
-    const double dx = std::cos(phi) * std::cos(lambda) - bx;
-    const double dy = std::cos(phi) * std::sin(lambda) - by;
-    const double dz = std::sin(phi) - bz;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    const double phi = latitude * M_PI / 180, lambda = longitude * M_PI / 180;
+    return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
 }
 
 } // namespace
@@ -116,13 +113,14 @@ bool GeoGrid::doAddPlace(const PlaceRec &place)
     if (!LatLong(place.latitude, place.longitude).isValid())
         return false;
     const auto [row, col] = indexes(place.latitude, place.longitude);
-    auto &cell = m_grid[row * COLS + col];
+    Cell &cell = m_grid[row * COLS + col];
     const QString key = place.positionText();
-    for (const PlaceRec &p : cell) {
+    for (const PlaceRec &p : cell.places) {
         if (p.positionText() == key)
             return false;
     }
-    cell.push_back(place);
+    cell.places.push_back(place);
+    cell.points.push_back(unit_point(place.latitude, place.longitude));
     m_placedb.insert(key, place);
     m_cache_is_dirty = true;
     return true;
@@ -148,19 +146,19 @@ std::optional<PlaceRec> GeoGrid::findNearest(LatLong latlong) const
     if (!std::isfinite(latlong.m_lat) || !std::isfinite(latlong.m_lng))
         return std::nullopt;
     const LatLong at = latlong.normalised();
-    const double phi = at.m_lat * M_PI / 180, lambda = at.m_lng * M_PI / 180;
-    const double x = std::cos(phi) * std::cos(lambda), y = std::cos(phi) * std::sin(lambda),
-                 z = std::sin(phi);
+    const auto [x, y, z] = unit_point(at.m_lat, at.m_lng);
 
     std::lock_guard lock(m_mutex);
     const PlaceRec *best = nullptr;
-    double bestDistance = 1e40;
-    auto consider = [&](const std::vector<PlaceRec> &cell) {
-        for (const PlaceRec &p : cell) {
-            const double d = chord(LatLong(p.latitude, p.longitude), x, y, z);
+    double bestDistance = 1e80; // squared chord: the order of chords, without the roots
+    auto consider = [&](const Cell &cell) {
+        for (size_t i = 0; i < cell.points.size(); ++i) {
+            const auto &pt = cell.points[i];
+            const double dx = pt[0] - x, dy = pt[1] - y, dz = pt[2] - z;
+            const double d = dx * dx + dy * dy + dz * dz;
             if (d < bestDistance) {
                 bestDistance = d;
-                best = &p;
+                best = &cell.places[i];
             }
         }
     };
@@ -185,7 +183,7 @@ QList<PlaceRegion> GeoGrid::placeRegions() const
     QList<PlaceRegion> regions;
     for (int row = 0; row < ROWS; ++row) {
         for (int col = 0; col < COLS; ++col) {
-            if (!m_grid[row * COLS + col].empty())
+            if (!m_grid[row * COLS + col].places.empty())
                 regions.push_back(PlaceRegion{
                     LatLong(row * GRID_SIZE - 90.0, col * GRID_SIZE - 180.0), double(GRID_SIZE)});
         }

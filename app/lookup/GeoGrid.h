@@ -3,6 +3,7 @@
 // and kept in "places.json" in the cache directory.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,13 @@ private:
     const QString m_resourceDir;
     // m_mutex guards every field below; the geolocation service takes its own lock first.
     mutable std::mutex m_mutex;
-    std::vector<std::vector<PlaceRec>> m_grid; // ROWS * COLS cells, row-major
+    // A cell keeps its places in the order they were added, with each place's point on the
+    // unit sphere, so the nearest search only subtracts and multiplies.
+    struct Cell {
+        std::vector<PlaceRec> places;
+        std::vector<std::array<double, 3>> points;
+    };
+    std::vector<Cell> m_grid; // ROWS * COLS cells, row-major
     QHash<QString, PlaceRec> m_placedb;
     bool m_cache_is_dirty = false;
     // Replaced whole, never changed in place, so iso_country reads it without m_mutex.
