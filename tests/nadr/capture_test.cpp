@@ -64,7 +64,7 @@ uint32_t seqOf(const bpf_packet_data &p)
     return s;
 }
 
-class Capture : public ::testing::Test
+class CaptureDevice : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -102,7 +102,7 @@ protected:
     std::unique_ptr<testnet::ScopedNetns> m_ns;
 };
 
-TEST_F(Capture, FramesArriveOnceEachAsEthernetWithNoProcess)
+TEST_F(CaptureDevice, FramesArriveOnceEachAsEthernetWithNoProcess)
 {
     Fd tx(open("va")), rx(open("vb"));
     ASSERT_GE(tx.fd, 0) << getlastnetworkerror();
@@ -138,7 +138,7 @@ TEST_F(Capture, FramesArriveOnceEachAsEthernetWithNoProcess)
         EXPECT_EQ(seen[i], static_cast<uint32_t>(i));
 }
 
-TEST_F(Capture, TicksComeEveryTimeoutOfSilenceAndCanStopTheLoop)
+TEST_F(CaptureDevice, TicksComeEveryTimeoutOfSilenceAndCanStopTheLoop)
 {
     Fd rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
@@ -160,7 +160,7 @@ TEST_F(Capture, TicksComeEveryTimeoutOfSilenceAndCanStopTheLoop)
     EXPECT_LT(ms, 3000);
 }
 
-TEST_F(Capture, StopInTheMiddleOfABatchDropsTheRest)
+TEST_F(CaptureDevice, StopInTheMiddleOfABatchDropsTheRest)
 {
     Fd tx(open("va")), rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
@@ -189,7 +189,7 @@ TEST_F(Capture, StopInTheMiddleOfABatchDropsTheRest)
     EXPECT_EQ(later, 0);
 }
 
-TEST_F(Capture, StatisticsAccumulateAcrossReads)
+TEST_F(CaptureDevice, StatisticsAccumulateAcrossReads)
 {
     Fd tx(open("va")), rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
@@ -210,7 +210,7 @@ TEST_F(Capture, StatisticsAccumulateAcrossReads)
     EXPECT_EQ(untouched, 1234u);
 }
 
-TEST_F(Capture, SnapLengthCutsLargeFrames)
+TEST_F(CaptureDevice, SnapLengthCutsLargeFrames)
 {
     Fd tx(open("va")), rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
@@ -228,7 +228,7 @@ TEST_F(Capture, SnapLengthCutsLargeFrames)
     EXPECT_EQ(seen, 3);
 }
 
-TEST_F(Capture, PromiscuousModeFollowsTheDescriptor)
+TEST_F(CaptureDevice, PromiscuousModeFollowsTheDescriptor)
 {
     auto promiscuity = [&] {
         std::string out;
@@ -244,7 +244,7 @@ TEST_F(Capture, PromiscuousModeFollowsTheDescriptor)
     EXPECT_NE(promiscuity().find("promiscuity 0"), std::string::npos) << promiscuity();
 }
 
-TEST_F(Capture, BadInterfacesAndDescriptorsFail)
+TEST_F(CaptureDevice, BadInterfacesAndDescriptorsFail)
 {
     EXPECT_EQ(open("nosuchif0"), -1);
     EXPECT_STRNE(getlastnetworkerror(), "");
@@ -266,7 +266,7 @@ TEST_F(Capture, BadInterfacesAndDescriptorsFail)
     EXPECT_EQ(bpf_write_frame(tx.fd, shortFrame, sizeof shortFrame), -1);
 }
 
-TEST_F(Capture, RemovedInterfaceEndsTheLoopWithFailure)
+TEST_F(CaptureDevice, RemovedInterfaceEndsTheLoopWithFailure)
 {
     Fd rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
@@ -283,7 +283,7 @@ TEST_F(Capture, RemovedInterfaceEndsTheLoopWithFailure)
 }
 
 // lo: every packet once, as a loopback frame; the frame writer sends loopback frames on lo.
-TEST_F(Capture, LoopbackTrafficArrivesOnceAsLoopbackFrames)
+TEST_F(CaptureDevice, LoopbackTrafficArrivesOnceAsLoopbackFrames)
 {
     // A frame injected on lo is routed afresh, and the kernel refuses a local or 127/8 source
     // then: the written frame comes from another address to one of lo's.
@@ -382,7 +382,7 @@ TEST_F(Capture, LoopbackTrafficArrivesOnceAsLoopbackFrames)
     close(server);
 }
 
-TEST_F(Capture, LoopbackIPv6CarriesItsFamilyWord)
+TEST_F(CaptureDevice, LoopbackIPv6CarriesItsFamilyWord)
 {
     testnet::Enter in(m_ns->name());
     Fd lo(bpf_open("lo", 0));

@@ -415,7 +415,7 @@ struct SetDeleter {
 };
 using SetPtr = std::unique_ptr<flowset, SetDeleter>;
 
-TEST(FlowSet, SameFlowTwiceIsOneEntryWithTheFirstStart)
+TEST(FlowSetLib, SameFlowTwiceIsOneEntryWithTheFirstStart)
 {
     SetPtr set(flowset_new());
     const flow_t a = mkflow(v4(10, 0, 0, 1), v4(10, 0, 0, 2), 6, 1000, 80, false, 100, 10);
@@ -439,7 +439,7 @@ TEST(FlowSet, SameFlowTwiceIsOneEntryWithTheFirstStart)
     EXPECT_EQ(again[0].ts_end.tv_sec, 20);
 }
 
-TEST(FlowSet, BothDirectionsFoldIntoTheFirstKey)
+TEST(FlowSetLib, BothDirectionsFoldIntoTheFirstKey)
 {
     const nadr A = v4(10, 0, 0, 1), B = v4(10, 0, 0, 2);
     for (int both : {0, 1}) {
@@ -474,7 +474,7 @@ TEST(FlowSet, BothDirectionsFoldIntoTheFirstKey)
     }
 }
 
-TEST(FlowSet, FoldingLaterJoinsDirectionsKeptApart)
+TEST(FlowSetLib, FoldingLaterJoinsDirectionsKeptApart)
 {
     const nadr A = v6(1), B = v6(2);
     SetPtr set(flowset_new());
@@ -492,7 +492,7 @@ TEST(FlowSet, FoldingLaterJoinsDirectionsKeptApart)
     EXPECT_EQ(flows[0].packets_in, 0u);
 }
 
-TEST(FlowSet, FlowToItselfIsNotFoldedTwice)
+TEST(FlowSetLib, FlowToItselfIsNotFoldedTwice)
 {
     // 127.0.0.1 -> 127.0.0.1 ICMP is its own reversal.
     SetPtr set(flowset_new());
@@ -505,7 +505,7 @@ TEST(FlowSet, FlowToItselfIsNotFoldedTwice)
     EXPECT_EQ(flows[0].bytes_out, 252u);
 }
 
-TEST(FlowSet, HardwareAddressesAndPidKeptUnlessTheRecordKnowsThem)
+TEST(FlowSetLib, HardwareAddressesAndPidKeptUnlessTheRecordKnowsThem)
 {
     SetPtr set(flowset_new());
     flow_t a = mkflow(v4(10, 0, 0, 1), v4(10, 0, 0, 2), 6, 1, 2, false, 1, 10);
@@ -532,7 +532,7 @@ TEST(FlowSet, HardwareAddressesAndPidKeptUnlessTheRecordKnowsThem)
     EXPECT_EQ(flows[0].packets_out, 3u);
 }
 
-TEST(FlowSet, KeyWithStrayBytesBeyondIPv4MatchesTheCleanKey)
+TEST(FlowSetLib, KeyWithStrayBytesBeyondIPv4MatchesTheCleanKey)
 {
     SetPtr set(flowset_new());
     const flow_t clean = mkflow(v4(10, 0, 0, 1), v4(10, 0, 0, 2), 17, 1, 2, false, 1, 10);
@@ -545,7 +545,7 @@ TEST(FlowSet, KeyWithStrayBytesBeyondIPv4MatchesTheCleanKey)
     EXPECT_EQ(flows[0].packets_out, 2u);
 }
 
-TEST(FlowSet, PurgeByIdleTime)
+TEST(FlowSetLib, PurgeByIdleTime)
 {
     SetPtr set(flowset_new());
     timeval now;
@@ -572,7 +572,7 @@ TEST(FlowSet, PurgeByIdleTime)
     EXPECT_EQ(flows[0].packets_out, 2u);
 }
 
-TEST(FlowSet, ForeachFiltersAndOrders)
+TEST(FlowSetLib, ForeachFiltersAndOrders)
 {
     SetPtr set(flowset_new());
     const nadr A = v4(10, 0, 0, 1), B = v4(10, 0, 0, 2), C = v4(9, 0, 0, 1);
@@ -618,7 +618,7 @@ TEST(FlowSet, ForeachFiltersAndOrders)
     EXPECT_TRUE(all(set.get()).empty());
 }
 
-TEST(FlowSet, CallbackMayUseTheSameSet)
+TEST(FlowSetLib, CallbackMayUseTheSameSet)
 {
     SetPtr set(flowset_new());
     const flow_t f = mkflow(v4(10, 0, 0, 1), v4(10, 0, 0, 2), 6, 1, 2, false, 1, 1);
@@ -643,7 +643,7 @@ TEST(FlowSet, CallbackMayUseTheSameSet)
 
 // The set against a plain ordered map, through many inserts, folds and purges: catches a
 // damaged index (lost or duplicated keys).
-TEST(FlowSet, AgreesWithAModelUnderChurn)
+TEST(FlowSetLib, AgreesWithAModelUnderChurn)
 {
     using Key = std::tuple<int, uint32_t, uint32_t, uint16_t, uint16_t>;
     struct Counts {
@@ -716,7 +716,7 @@ TEST(FlowSet, AgreesWithAModelUnderChurn)
     }
 }
 
-TEST(FlowSet, MergesWhileAnotherThreadWalks)
+TEST(FlowSetLib, MergesWhileAnotherThreadWalks)
 {
     SetPtr set(flowset_new());
     std::atomic<bool> done{false};
