@@ -17,12 +17,20 @@
 #include <string>
 #include <thread>
 
-namespace helpertest {
+namespace helpertest
+{
 
-inline std::string helperPath() { return PATHLARK_HELPER_BIN; }
-inline std::string testProgPath() { return PATHLARK_HELPER_TESTPROG; }
+inline std::string helperPath()
+{
+    return PATHLARK_HELPER_BIN;
+}
+inline std::string testProgPath()
+{
+    return PATHLARK_HELPER_TESTPROG;
+}
 
-class HelperProcess {
+class HelperProcess
+{
 public:
     // Starts the helper in namespace ns (empty: this namespace). config is appended to the
     // configuration file, which already allow-lists the test program with any arguments.
@@ -53,13 +61,14 @@ public:
                 execl(h.c_str(), h.c_str(), "--foreground", "--socket", m_socket.c_str(),
                       "--config", m_config.c_str(), static_cast<char *>(nullptr));
             else
-                execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), h.c_str(),
-                      "--foreground", "--socket", m_socket.c_str(), "--config", m_config.c_str(),
+                execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), h.c_str(), "--foreground",
+                      "--socket", m_socket.c_str(), "--config", m_config.c_str(),
                       static_cast<char *>(nullptr));
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        struct stat st{};
+        struct stat st {
+        };
         while (stat(m_socket.c_str(), &st) != 0) {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {

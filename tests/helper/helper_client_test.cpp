@@ -27,7 +27,8 @@ using helperclient::Json;
 using helpertest::HelperProcess;
 using helpertest::testProgPath;
 
-namespace {
+namespace
+{
 
 // Everything the client logs, for the tests that check a log line.
 struct Logged {
@@ -43,7 +44,8 @@ struct Logged {
     }
 };
 
-class HelperClientTest : public ::testing::Test {
+class HelperClientTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -77,7 +79,10 @@ std::string readAll(int fd)
     return out;
 }
 
-bool processExists(pid_t pid) { return kill(pid, 0) == 0; }
+bool processExists(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
 
 std::set<std::string> fdsOf(pid_t pid)
 {
@@ -176,8 +181,9 @@ TEST_F(HelperClientTest, ProcessPipesAndArgumentLimit)
     EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(readAll(fds[0]), "32\n");
     close(fds[0]);
-    EXPECT_EQ(m_client.terminateAndReap(pid, SIGTERM).rfind("reaped: pid: " + std::to_string(pid), 0),
-              0u);
+    EXPECT_EQ(
+        m_client.terminateAndReap(pid, SIGTERM).rfind("reaped: pid: " + std::to_string(pid), 0),
+        0u);
 
     args.push_back("one too many");
     EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), args, "r", fds), -1);
@@ -191,8 +197,8 @@ TEST_F(HelperClientTest, ProcessPipesAndArgumentLimit)
     close(fds[1]);
     EXPECT_EQ(readAll(fds[0]), "ping\n");
     close(fds[0]);
-    EXPECT_EQ(m_client.terminateAndReap(pid, SIGTERM), "reaped: pid: " + std::to_string(pid) +
-                                                           ", status: 0");
+    EXPECT_EQ(m_client.terminateAndReap(pid, SIGTERM),
+              "reaped: pid: " + std::to_string(pid) + ", status: 0");
 
     EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"x", "cat"}, "x", fds), -1);
     EXPECT_TRUE(m_logged.contains("LaunchPrivCommand invalid mode: x"));
@@ -201,8 +207,8 @@ TEST_F(HelperClientTest, ProcessPipesAndArgumentLimit)
 TEST_F(HelperClientTest, ChildrenSeeOnlyDescriptorsZeroOneTwo)
 {
     std::vector<int> fds;
-    int pid = m_client.launchPrivCommand(testProgPath(), {"helper_testprog", "sleep", "30"}, "rw",
-                                         fds);
+    int pid =
+        m_client.launchPrivCommand(testProgPath(), {"helper_testprog", "sleep", "30"}, "rw", fds);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(fdsOf(pid), (std::set<std::string>{"0", "1", "2"}));
     close(fds[0]);
@@ -310,7 +316,8 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     int raw = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     ASSERT_GE(raw, 0) << getlastnetworkerror();
     EXPECT_EQ(fcntl(raw, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    uint8_t pkt[16] = {ICMP_ECHO, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'a', 't', 'h', 'l', 'a', 'r', 'k'};
+    uint8_t pkt[16] = {ICMP_ECHO, 0,   0,   0,   0x12, 0x34, 0,   1,
+                       'p',       'a', 't', 'h', 'l',  'a',  'r', 'k'};
     uint16_t ck = in_cksum(pkt, sizeof pkt);
     memcpy(pkt + 2, &ck, 2);
     sockaddr_in to{};
@@ -447,9 +454,8 @@ TEST(HelperPeerCheck, OtherUsersAreRefusedUnlessConfigured)
         EXPECT_EQ(testnet::run(probe + " " + helper.socket() + " " + testProgPath(), &out), 0);
         EXPECT_EQ(out, "Success: probe\n\n");
         // uid 65534 is not in the configuration: refused and logged.
-        const std::string asNobody =
-            "setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " + helper.socket() +
-            " " + testProgPath();
+        const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + probe +
+                                     " " + helper.socket() + " " + testProgPath();
         out.clear();
         EXPECT_EQ(testnet::run(asNobody, &out), 1) << out;
         EXPECT_NE(helper.log().find("refused a connection from uid 65534"), std::string::npos)
@@ -458,9 +464,8 @@ TEST(HelperPeerCheck, OtherUsersAreRefusedUnlessConfigured)
     {
         HelperProcess helper(ns.name(), "allow-uid 65534\n");
         std::string out;
-        const std::string asNobody =
-            "setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " + helper.socket() +
-            " " + testProgPath();
+        const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + probe +
+                                     " " + helper.socket() + " " + testProgPath();
         EXPECT_EQ(testnet::run(asNobody, &out), 0) << helper.log();
         EXPECT_EQ(out, "Success: probe\n\n");
     }

@@ -10,7 +10,8 @@ using helper::Request;
 using helper::RequestKind;
 using helperwire::Json;
 
-namespace {
+namespace
+{
 
 Request decode(const Json &j, bool *ok = nullptr)
 {
@@ -37,29 +38,37 @@ TEST(HelperRequest, SelectingKeysInOrderAndTheirTypes)
          RequestKind::Zombie,
          ""},
         {{{"id", 1}, {"zombie", 1}, {"request", "QUIT"}}, RequestKind::Command, ""}, // not text
-        {{{"id", 1}, {"zombie", ""}, {"pid", "5"}, {"sig", 9}}, RequestKind::Zombie,
+        {{{"id", 1}, {"zombie", ""}, {"pid", "5"}, {"sig", 9}},
+         RequestKind::Zombie,
          "\"pid\" is not an integer"},
         {{{"id", 1}, {"zombie", ""}, {"pid", 5}}, RequestKind::Zombie, "missing \"sig\""},
-        {{{"id", 1}, {"zombie", ""}, {"pid", 5}, {"sig", -1}}, RequestKind::Zombie,
+        {{{"id", 1}, {"zombie", ""}, {"pid", 5}, {"sig", -1}},
+         RequestKind::Zombie,
          "\"sig\" out of range"},
-        {{{"id", 1}, {"zombie", ""}, {"pid", 1LL << 40}, {"sig", 9}}, RequestKind::Zombie,
+        {{{"id", 1}, {"zombie", ""}, {"pid", 1LL << 40}, {"sig", 9}},
+         RequestKind::Zombie,
          "\"pid\" out of range"},
         {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", {"x", "y"}}},
          RequestKind::Process,
          ""},
-        {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", {"x", 3}}}, RequestKind::Process,
+        {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", {"x", 3}}},
+         RequestKind::Process,
          "an argument is not text"},
-        {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", "x"}}, RequestKind::Process,
+        {{{"id", 1}, {"process", ""}, {"cmd", "/bin/x"}, {"args", "x"}},
+         RequestKind::Process,
          "missing array \"args\""},
-        {{{"id", 1}, {"process", ""}, {"args", Json::array()}}, RequestKind::Process,
+        {{{"id", 1}, {"process", ""}, {"args", Json::array()}},
+         RequestKind::Process,
          "missing text \"cmd\""},
         {{{"id", 1}, {"process", ""}, {"cmd", std::string("/bin/x\0y", 8)}, {"args", {"x"}}},
          RequestKind::Process,
          "\"cmd\" holds a zero byte"},
         {{{"id", 1}, {"request", "EXECUTE /usr/bin/lsof"}}, RequestKind::Command, ""},
-        {{{"id", 1}, {"socket", ""}, {"domain", 2}, {"type", 3}, {"prot", 1}}, RequestKind::Socket,
+        {{{"id", 1}, {"socket", ""}, {"domain", 2}, {"type", 3}, {"prot", 1}},
+         RequestKind::Socket,
          ""},
-        {{{"id", 1}, {"socket", ""}, {"domain", 2}, {"type", 3}}, RequestKind::Socket,
+        {{{"id", 1}, {"socket", ""}, {"domain", 2}, {"type", 3}},
+         RequestKind::Socket,
          "missing \"prot\""},
         {{{"id", 1}, {"socket", ""}, {"domain", 1LL << 33}, {"type", 3}, {"prot", 1}},
          RequestKind::Socket,
@@ -68,7 +77,8 @@ TEST(HelperRequest, SelectingKeysInOrderAndTheirTypes)
         {{{"id", 1}, {"bpf", ""}, {"promisc", 1}}, RequestKind::Bpf, "missing text \"interface\""},
         {{{"id", 1}, {"pktap", "create"}, {"interface", "en0"}}, RequestKind::Pktap, ""},
         {{{"id", 1}, {"pktap", "destroy"}, {"interface", "pktap0"}}, RequestKind::Pktap, ""},
-        {{{"id", 1}, {"pktap", "bogus"}, {"interface", "x"}}, RequestKind::Pktap,
+        {{{"id", 1}, {"pktap", "bogus"}, {"interface", "x"}},
+         RequestKind::Pktap,
          "unknown pktap verb"},
         {{{"id", 1}, {"auth", Json::binary({1, 2})}}, RequestKind::Unknown, "unknown request"},
     };
@@ -102,13 +112,13 @@ TEST(HelperRequest, UndecodableDatagramsAreDropped)
 {
     std::vector<std::vector<uint8_t>> bad = {
         {},
-        {0xa0},                               // a map without "id"
-        {0x80},                               // an array
-        {0xa1, 0x62, 'i', 'd', 0x20},         // "id": -1
-        {0xa1, 0x62, 'i', 'd'},               // cut short
-        {0xa1, 0x62, 'i', 'd', 0x01, 0x00},   // trailing byte
-        {0xbf, 0x62, 'i', 'd', 0x01},         // indefinite map without its break
-        {0xa1, 0x62, 'i', 'd', 0xc1, 0x01},   // a tag
+        {0xa0},                                                 // a map without "id"
+        {0x80},                                                 // an array
+        {0xa1, 0x62, 'i', 'd', 0x20},                           // "id": -1
+        {0xa1, 0x62, 'i', 'd'},                                 // cut short
+        {0xa1, 0x62, 'i', 'd', 0x01, 0x00},                     // trailing byte
+        {0xbf, 0x62, 'i', 'd', 0x01},                           // indefinite map without its break
+        {0xa1, 0x62, 'i', 'd', 0xc1, 0x01},                     // a tag
         {0x5b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, // a huge byte string length
         {0xbb, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, // a huge map
     };
@@ -123,8 +133,8 @@ TEST(HelperRequest, UndecodableDatagramsAreDropped)
         EXPECT_FALSE(error.empty());
     }
     // Indefinite-length containers are well-formed CBOR and accepted.
-    std::vector<uint8_t> indef = {0xbf, 0x62, 'i', 'd', 0x05, 0x66, 'z', 'o', 'm', 'b', 'i', 'e',
-                                  0x7f, 0xff, 0xff};
+    std::vector<uint8_t> indef = {0xbf, 0x62, 'i', 'd', 0x05, 0x66, 'z', 'o',
+                                  'm',  'b',  'i', 'e', 0x7f, 0xff, 0xff};
     Request r;
     std::string error;
     EXPECT_TRUE(helper::decodeRequest(indef.data(), indef.size(), r, error)) << error;

@@ -19,6 +19,19 @@ int main(int argc, char **argv)
         std::printf("\n");
         return 0;
     }
+    if (mode == "argv") { // the whole vector, argument 0 included
+        for (int i = 0; i < argc; i++)
+            std::printf("%s%s", argv[i], i + 1 < argc ? " " : "\n");
+        return 0;
+    }
+    if (mode == "utf8split") { // one two-byte character written in two pieces, apart in time
+        if (write(1, "caf\xc3", 4) != 4)
+            return 1;
+        usleep(300 * 1000);
+        if (write(1, "\xa9\n", 2) != 2)
+            return 1;
+        return 0;
+    }
     if (mode == "argc") {
         std::printf("%d\n", argc);
         return 0;
