@@ -320,6 +320,10 @@ TEST_F(DnsQueries, BadArgumentsAreRefused)
     // A label over 63 characters cannot be put in a query.
     const std::string long_label = std::string(70, 'b') + ".pl.test";
     EXPECT_EQ(dnslookupname(h, long_label.c_str(), out, 2, 1000, nullptr, nullptr), -1);
+    EXPECT_EQ(dnslookupname(h, "a..b.pl.test", out, 2, 1000, nullptr, nullptr), -1);
+    EXPECT_NE(std::string(getlastnetworkerror()).find("a..b.pl.test"), std::string::npos);
+    // No limit at all is allowed too.
+    EXPECT_EQ(dnslookupname(h, "v4.pl.test", out, 2, -1, nullptr, nullptr), 1);
     EXPECT_EQ(dnslookupaddr(h, buf, sizeof buf, 1000, nullptr, nullptr, none), -1);
     EXPECT_EQ(dnslookupaddr(h, buf, 0, 1000, nullptr, nullptr, addr("10.99.53.10")), -1);
     dns_close_handle(h);
