@@ -670,8 +670,9 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
             const bool in = rng() & 1;
             const nadr a = v4(10, 0, 0, static_cast<uint8_t>(rng() % 40));
             const nadr b = v4(10, 0, 0, static_cast<uint8_t>(rng() % 40));
-            // Ages in steps of 4 s keep every flow clear of the purge boundary below.
-            const time_t when = now.tv_sec - 4 * static_cast<time_t>(rng() % 25);
+            // Ages in steps of 1,000 s keep every flow far from the purge boundary below,
+            // however slowly the test runs.
+            const time_t when = now.tv_sec - 1000 * static_cast<time_t>(rng() % 5);
             const flow_t f = mkflow(a, b, 17, static_cast<uint16_t>(rng() % 4),
                                     static_cast<uint16_t>(rng() % 4), in, 1, when);
             flow_merge(set.get(), both, &f);
@@ -700,7 +701,7 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
             }
         }
         if (round % 4 == 3) {
-            const int64_t idle_s = 51;
+            const int64_t idle_s = 2500;
             flow_purgeinactive(set.get(), idle_s * 1000);
             for (auto it = model.begin(); it != model.end();)
                 it = (now.tv_sec - it->second.end > idle_s) ? model.erase(it) : std::next(it);
