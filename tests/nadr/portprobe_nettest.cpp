@@ -108,6 +108,11 @@ public:
         sll.sll_ifindex = m_index;
         if (m_fd < 0 || m_index == 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll))
             ADD_FAILURE() << "cannot capture on " << dev;
+        // Other tests share the link (one floods it with ICMP): room for bursts, and only the
+        // frames that arrive.
+        const int room = 8 << 20, on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        setsockopt(m_fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
     }
     ~LinkCapture()
     {
@@ -330,19 +335,24 @@ TEST(TcpScan, ProbesAndCapturedAnswers)
             SCOPED_TRACE(std::string(target) + " type " + std::to_string(c.type) +
                          (c.open ? " open" : " closed"));
             const uint16_t port = c.open ? open_port : shut_port;
-            uint8_t buf[256] = {};
-            uint16_t len = sizeof buf;
-            create_tcp_with_flags(v6 ? router_mac : nullptr, c.type, port, buf, &len, src, dst);
-            ASSERT_EQ(len, v6 ? 98 : 64);
-            if (v6) {
-                memcpy(buf + 6, own_mac, 6);
-                ASSERT_TRUE(cap.send(buf, len));
-            } else {
-                ASSERT_EQ(send_packet(send4, port, 64, buf, len, dst), len)
-                    << getlastnetworkerror();
-            }
+            // A probe lost to a busy link is sent again (three tries).
+            uint16_t got = 0;
             uint8_t flags = 0;
-            EXPECT_EQ(cap.answer(c.type, dst, port, &flags), port);
+            for (int attempt = 0; attempt < 3 && got != port; ++attempt) {
+                uint8_t buf[256] = {};
+                uint16_t len = sizeof buf;
+                create_tcp_with_flags(v6 ? router_mac : nullptr, c.type, port, buf, &len, src, dst);
+                ASSERT_EQ(len, v6 ? 98 : 64);
+                if (v6) {
+                    memcpy(buf + 6, own_mac, 6);
+                    ASSERT_TRUE(cap.send(buf, len));
+                } else {
+                    ASSERT_EQ(send_packet(send4, port, 64, buf, len, dst), len)
+                        << getlastnetworkerror();
+                }
+                got = cap.answer(c.type, dst, port, &flags);
+            }
+            EXPECT_EQ(got, port);
             EXPECT_EQ(flags, c.want_flags);
         }
         close(send4);

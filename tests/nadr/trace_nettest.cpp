@@ -78,6 +78,11 @@ public:
         sll.sll_ifindex = m_index;
         if (m_fd < 0 || m_index == 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll))
             ADD_FAILURE() << "cannot capture on " << dev;
+        // Other tests share the link (one floods it with ICMP): room for bursts, and only the
+        // frames that arrive.
+        const int room = 8 << 20, on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        setsockopt(m_fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
     }
     ~LinkCapture()
     {
@@ -155,7 +160,7 @@ uint16_t fresh_ident()
 
 // Sends one probe of `kind` to dst with `ttl` and waits for its answer.
 trace_response_t probe_once(ClientSockets &s, LinkCapture &cap, int kind, nadr dst, uint8_t ttl,
-                            int timeout_ms, trace_result_t *r)
+                            int timeout_ms, trace_result_t *r, long *waited_ms = nullptr)
 {
     static int16_t seq = 0;
     const uint16_t ident = fresh_ident();
@@ -197,9 +202,13 @@ trace_response_t probe_once(ClientSockets &s, LinkCapture &cap, int kind, nadr d
     }
     EXPECT_EQ(sent, len) << getlastnetworkerror();
     r->bytes_tx = static_cast<uint16_t>(sent);
-    if (kind == IPPROTO_TCP)
-        return cap.wait(timeout_ms, ident, r);
-    return traceroute_recv(v6 ? s.recv6 : s.recv4, timeout_ms, ident, kind, r);
+    const auto start = Clock::now();
+    const trace_response_t v =
+        kind == IPPROTO_TCP ? cap.wait(timeout_ms, ident, r)
+                            : traceroute_recv(v6 ? s.recv6 : s.recv4, timeout_ms, ident, kind, r);
+    if (waited_ms != nullptr)
+        *waited_ms = ms_since(start);
+    return v;
 }
 
 // Probes until an answer arrives (router answers may be limited by other tests' traffic).
@@ -307,9 +316,8 @@ TEST(TraceNet, BlackholeTimesOut)
         for (const char *target : {"198.18.3.7", "fd99:ff:3::7"}) {
             SCOPED_TRACE(std::string(kind_name(kind)) + " to " + target);
             trace_result_t r{};
-            const auto start = Clock::now();
-            EXPECT_EQ(probe_once(s, cap, kind, addr(target), 16, 400, &r), TRACE_TIMEOUT);
-            const long took = ms_since(start);
+            long took = 0;
+            EXPECT_EQ(probe_once(s, cap, kind, addr(target), 16, 400, &r, &took), TRACE_TIMEOUT);
             EXPECT_GE(took, 395);
             EXPECT_LE(took, 600);
             EXPECT_EQ(r.response, TRACE_TIMEOUT);
