@@ -533,6 +533,8 @@ TEST_F(DnsSystemChild, TimeOutWithTheSystemConfiguration)
     const int n = dnslookupname(nullptr, "elsewhere.example", out, 4, 500, nullptr, nullptr);
     EXPECT_EQ(n, -1);
     EXPECT_LE(msSince(t0), 600);
+    // The worker's resolver makes one attempt per server with a one-second limit.
+    EXPECT_TRUE(waitNoLookupThreads(4000));
 }
 
 // ---- the answer reader on crafted replies ----
