@@ -12,6 +12,10 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include "LineReader.h"
+#include "Path.h"
+#include "WrapDispatchQueue.h"
+
 namespace
 {
 
@@ -22,9 +26,9 @@ std::mutex s_currentLock;
 std::shared_ptr<const QHash<QString, QString>> s_current; // guarded by s_currentLock
 
 // Fields of one table line: split at "," and trimmed of blanks.
-QStringList fields_of(const QByteArray &line)
+QStringList fields_of(const QString &line)
 {
-    QString text = QString::fromUtf8(line);
+    QString text = line;
     while (text.endsWith(u'\n') || text.endsWith(u'\r'))
         text.chop(1);
     QStringList fields = text.split(u',');
@@ -48,14 +52,12 @@ QString trim_quotes(QString s)
     return s;
 }
 
-// Opens a table file, calling each(line) for every line; a missing file is skipped.
+// Calls each(line) for every line of a table file; a missing file is skipped.
 template <typename F> void read_lines(const QString &path, F each)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    while (!file.atEnd())
-        each(file.readLine());
+    LineReader reader(path);
+    while (auto line = reader.readline())
+        each(*line);
 }
 
 std::array<double, 3> unit_point(double latitude, double longitude)
@@ -86,12 +88,27 @@ QString PlaceRec::stringValue() const
     return text;
 }
 
-GeoGrid::GeoGrid(QString cacheDir, QString resourceDir)
+GeoGrid::GeoGrid() : GeoGrid(Path::cache().value_or(QString()), Path::resourceDir()) {}
+
+GeoGrid::GeoGrid(QString cacheDir, QString resourceDir, double saveInterval)
     : m_cacheDir(std::move(cacheDir)), m_resourceDir(std::move(resourceDir)),
-      m_iso_country(std::make_shared<const QHash<QString, QString>>())
+      m_iso_country(std::make_shared<const QHash<QString, QString>>()),
+      m_gate(std::make_shared<SaveGate>()), m_saveCache(std::make_unique<Repeater>("places"))
 {
-    std::lock_guard lock(m_mutex);
-    GeoGrid::init();
+    {
+        std::lock_guard lock(m_mutex);
+        GeoGrid::init();
+    }
+    m_gate->grid = this;
+    m_saveCache->start(saveInterval, [this] { doSavePlaces(); });
+}
+
+GeoGrid::~GeoGrid()
+{
+    // No pass of the timer after this, and a save already queued finds the gate closed.
+    m_saveCache->stop();
+    std::lock_guard lock(m_gate->lock);
+    m_gate->grid = nullptr;
 }
 
 void GeoGrid::init()
@@ -227,7 +244,7 @@ void GeoGrid::loadCountryCodes()
 {
     auto iso = std::make_shared<QHash<QString, QString>>();
     bool header = true;
-    read_lines(m_resourceDir + "/country_iso.csv", [&](const QByteArray &line) {
+    read_lines(m_resourceDir + "/country_iso.csv", [&](const QString &line) {
         if (std::exchange(header, false))
             return;
         const QStringList f = fields_of(line);
@@ -243,7 +260,7 @@ void GeoGrid::loadCountryCodes()
         s_current = iso;
     }
 
-    read_lines(m_resourceDir + "/country_latlon.csv", [&](const QByteArray &line) {
+    read_lines(m_resourceDir + "/country_latlon.csv", [&](const QString &line) {
         const QStringList f = fields_of(line);
         if (f.size() < 3)
             return;
@@ -355,8 +372,20 @@ void GeoGrid::savePlaces()
     m_cache_is_dirty = false;
 }
 
-void GeoGrid::doSavePlaces()
+void GeoGrid::savePlacesNow()
 {
     std::lock_guard lock(m_mutex);
     savePlaces();
+}
+
+void GeoGrid::doSavePlaces()
+{
+    std::weak_ptr<SaveGate> weak = m_gate;
+    WrapDispatchQueue("places").async([weak] {
+        if (auto gate = weak.lock()) {
+            std::lock_guard lock(gate->lock);
+            if (gate->grid)
+                gate->grid->savePlacesNow();
+        }
+    });
 }

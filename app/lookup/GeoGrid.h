@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "LatLong.h"
+#include "Repeater.h"
 
 struct PlaceRec {
     double latitude = 0;
@@ -47,10 +48,15 @@ public:
     // The largest place file read back; anything bigger is not ours.
     static constexpr qint64 MAX_FILE_SIZE = 128 * 1024 * 1024;
 
+    static constexpr double SAVE_INTERVAL = 30.0; // seconds between scheduled saves
+
+    // The application's grid: the place file in the cache directory, the tables among the
+    // resources.
+    GeoGrid();
     // cacheDir holds "places.json" (empty: nothing is read or written); resourceDir holds the
     // country tables "country_iso.csv" and "country_latlon.csv".
-    GeoGrid(QString cacheDir, QString resourceDir);
-    virtual ~GeoGrid() = default;
+    GeoGrid(QString cacheDir, QString resourceDir, double saveInterval = SAVE_INTERVAL);
+    virtual ~GeoGrid();
     GeoGrid(const GeoGrid &) = delete;
     GeoGrid &operator=(const GeoGrid &) = delete;
 
@@ -66,8 +72,10 @@ public:
     // The country name of an ISO code, or empty text.
     QString iso_country(const QString &code) const;
     int placeCount() const;
-    // The save that the application's "places" timer runs every 30 s.
+    // The scheduled save: queues a save on a "places" queue and returns.
     virtual void doSavePlaces();
+    // Writes the place file now when something changed since the last save.
+    void savePlacesNow();
 
     // The place file's text: pretty-printed, sorted by country code, greatest first.
     static QByteArray encodePlaces(std::vector<PlaceRec> places);
@@ -89,6 +97,12 @@ protected:
     virtual void loadPlaces();
 
 private:
+    // Lets queued saves reach the grid only while it exists: taken before m_mutex.
+    struct SaveGate {
+        std::mutex lock;
+        GeoGrid *grid = nullptr;
+    };
+
     bool doAddPlace(const PlaceRec &place);
     QString placesPath() const;
 
@@ -108,4 +122,6 @@ private:
     // Replaced whole, never changed in place, so iso_country reads it without m_mutex.
     std::shared_ptr<const QHash<QString, QString>> m_iso_country;
     mutable std::mutex m_isoLock; // guards the m_iso_country pointer only
+    std::shared_ptr<SaveGate> m_gate;
+    std::unique_ptr<Repeater> m_saveCache; // labelled "places"
 };

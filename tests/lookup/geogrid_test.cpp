@@ -2,7 +2,9 @@
 // and the place file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include <QDir>
@@ -96,7 +98,7 @@ TEST_F(GeoGridTest, SameTextAcrossACellBorder)
     EXPECT_EQ(grid.placeCount(), 1);
     EXPECT_EQ(grid.findPlace(LatLong(5, 10))->country_code, "BB");
     EXPECT_EQ(grid.placeRegions().size(), 2);
-    grid.doSavePlaces();
+    grid.savePlacesNow();
     const auto saved = GeoGrid::decodePlaces(read_file(placesFile()));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].country_code, "BB");
@@ -233,7 +235,7 @@ TEST_F(GeoGridTest, PlaceFileRoundTrip)
         grid.addPlace(place(-41.2866, 174.7756, "NZ", "Wellington"));
         grid.addPlace(place(47.3769, 8.5417, "CH", "Zürich"));
         grid.addPlace(place(45.0, 5.0, "FR")); // no name: the file gets it from the table
-        grid.doSavePlaces();
+        grid.savePlacesNow();
         auto noName = grid.findPlace(LatLong(45, 5));
         ASSERT_TRUE(noName);
         EXPECT_EQ(noName->country_name, "");
@@ -310,7 +312,7 @@ TEST_F(GeoGridTest, ClearKeepsOnlyTheCountryPlacesAndRewritesTheFile)
     write_file(m_res + "/country_latlon.csv", "FR,48.8667,2.3333\nDE,52.5,13.3667\n");
     GeoGrid grid(m_cache, m_res);
     grid.addPlace(place(40.7, -74.0, "US", "New York"));
-    grid.doSavePlaces();
+    grid.savePlacesNow();
     EXPECT_EQ(GeoGrid::decodePlaces(read_file(placesFile())).size(), 3u);
     grid.clear();
     EXPECT_EQ(grid.placeCount(), 2);
@@ -324,13 +326,37 @@ TEST_F(GeoGridTest, ClearKeepsOnlyTheCountryPlacesAndRewritesTheFile)
 TEST_F(GeoGridTest, FileOnlyWrittenWhenSomethingChanged)
 {
     GeoGrid grid(m_cache, m_res);
-    grid.doSavePlaces(); // a fresh grid with no tables and no file has nothing to write
+    grid.savePlacesNow(); // a fresh grid with no tables and no file has nothing to write
     EXPECT_FALSE(QFile::exists(placesFile()));
     grid.addPlace(place(1, 1, "AA"));
-    grid.doSavePlaces();
+    grid.savePlacesNow();
     ASSERT_TRUE(QFile::exists(placesFile()));
     QFile::remove(placesFile());
-    grid.doSavePlaces();
+    grid.savePlacesNow();
+    EXPECT_FALSE(QFile::exists(placesFile()));
+}
+
+// The timer's save runs on a "places" queue; a grid destroyed with saves still queued or
+// running neither crashes nor writes afterwards.
+TEST_F(GeoGridTest, ScheduledSaveWritesTheFile)
+{
+    {
+        GeoGrid grid(m_cache, m_res, 0.05);
+        grid.addPlace(place(1, 2, "AA"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!QFile::exists(placesFile()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(QFile::exists(placesFile()));
+        EXPECT_EQ(GeoGrid::decodePlaces(read_file(placesFile())).size(), 1u);
+    }
+    for (int i = 0; i < 20; ++i) {
+        GeoGrid grid(m_cache, m_res, 0.001);
+        grid.addPlace(place(i, i, "BB"));
+        grid.doSavePlaces();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+    }
+    QFile::remove(placesFile());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(QFile::exists(placesFile()));
 }
 
