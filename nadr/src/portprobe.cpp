@@ -4,6 +4,7 @@
 #include "nadr_internal.h"
 #include "nadr_packet.h"
 #include "nadr_trace.h"
+#include "probe_internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,53 +18,18 @@
 using nadr_internal::fail_errno;
 using nadr_internal::fail_family;
 
-namespace nadr_trace_internal
-{
-struct L3 {
-    const uint8_t *ip = nullptr;
-    size_t len = 0;
-    int family = 0;
-};
-bool frame_l3(const bpf_packet_data *packet, L3 *out); // trace.cpp
-} // namespace nadr_trace_internal
-
 namespace
 {
 
 constexpr uint8_t TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_ACK = 0x10;
 
-uint16_t rd16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+using nadr_probe::monotonic_ms;
+using nadr_probe::rd16;
+using nadr_probe::to_sockaddr;
 
 bool valid_family(nadr a)
 {
     return a.family == AF_INET || a.family == AF_INET6;
-}
-
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-socklen_t to_sockaddr(nadr a, uint16_t port, sockaddr_storage *ss)
-{
-    memset(ss, 0, sizeof *ss);
-    if (a.family == AF_INET) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        memcpy(&sin->sin_addr, a.addr, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    memcpy(&sin6->sin6_addr, a.addr, 16);
-    return sizeof(sockaddr_in6);
 }
 
 } // namespace
@@ -115,8 +81,8 @@ extern "C" void create_tcp_with_flags(const uint8_t *destination_mac, unsigned t
 extern "C" uint16_t TCPGetPort(const bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
                                nadr expected_source)
 {
-    nadr_trace_internal::L3 l3;
-    if (!valid_family(expected_source) || !nadr_trace_internal::frame_l3(packet, &l3) ||
+    nadr_probe::L3 l3;
+    if (!valid_family(expected_source) || !nadr_probe::frame_l3(packet, &l3) ||
         l3.family != expected_source.family)
         return 0;
     const uint8_t *ip = l3.ip;

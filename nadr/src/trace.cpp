@@ -5,6 +5,7 @@
 #include "nadr_capture.h"
 #include "nadr_internal.h"
 #include "nadr_trace.h"
+#include "probe_internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,16 +22,8 @@ using nadr_internal::fail_errno;
 using nadr_internal::fail_family;
 using nadr_internal::set_lasterror;
 
-namespace nadr_trace_internal
+namespace nadr_probe
 {
-
-// Where the IP packet of a captured frame starts and which family it is. Ethernet frames (the
-// capture of a NIC or veth), raw IP and loopback frames are understood; anything else is not.
-struct L3 {
-    const uint8_t *ip = nullptr;
-    size_t len = 0; // captured bytes from ip on
-    int family = 0;
-};
 
 bool frame_l3(const bpf_packet_data *packet, L3 *out)
 {
@@ -72,18 +65,40 @@ bool frame_l3(const bpf_packet_data *packet, L3 *out)
     return true;
 }
 
-} // namespace nadr_trace_internal
+socklen_t to_sockaddr(nadr a, uint16_t port, sockaddr_storage *ss)
+{
+    memset(ss, 0, sizeof *ss);
+    if (a.family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        memcpy(&sin->sin_addr, a.addr, 4);
+        return sizeof(sockaddr_in);
+    }
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    memcpy(&sin6->sin6_addr, a.addr, 16);
+    return sizeof(sockaddr_in6);
+}
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace nadr_probe
 
 namespace
 {
 
-using nadr_trace_internal::frame_l3;
-using nadr_trace_internal::L3;
-
-uint16_t rd16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+using nadr_probe::frame_l3;
+using nadr_probe::L3;
+using nadr_probe::monotonic_ms;
+using nadr_probe::rd16;
+using nadr_probe::to_sockaddr;
 
 bool valid_family(nadr a)
 {
@@ -105,31 +120,6 @@ timeval now_tv()
     timeval t{};
     gettimeofday(&t, nullptr);
     return t;
-}
-
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The socket address of a nadr and a port.
-socklen_t to_sockaddr(nadr a, uint16_t port, sockaddr_storage *ss)
-{
-    memset(ss, 0, sizeof *ss);
-    if (a.family == AF_INET) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        memcpy(&sin->sin_addr, a.addr, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    memcpy(&sin6->sin6_addr, a.addr, 16);
-    return sizeof(sockaddr_in6);
 }
 
 // An echo reply carries the send time its probe was built with. It is believed only when this
