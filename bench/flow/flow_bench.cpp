@@ -153,7 +153,7 @@ void BM_BytesPerFlow(benchmark::State &state)
     double per_flow = 0;
     for (auto _ : state) {
         malloc_trim(0);
-        const size_t before = mallinfo2().uordblks;
+        const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
         flowset *set = flowset_new();
         bpf_packet_data pkt = {};
         pkt.frame = frame.data();
@@ -166,7 +166,7 @@ void BM_BytesPerFlow(benchmark::State &state)
             flow_make(0, kOwn, &pkt, &flow);
             flow_merge(set, 0, &flow);
         }
-        const size_t after = mallinfo2().uordblks;
+        const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
         per_flow = static_cast<double>(after - before) / static_cast<double>(flows);
         flowset_delete(set);
     }

@@ -6,10 +6,12 @@
 #include "nadr_internal.h"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -225,6 +227,33 @@ uint32_t indexHash(const flow_header &key)
     return static_cast<uint32_t>(mulMix(h, 0x9e3779b97f4a7c15ULL));
 }
 
+// Storage of the set's arrays. A set of 100k flows spans over 14 MB that each packet touches at
+// a random place; backed by 4 KiB pages nearly every lookup also misses the TLB, so the whole
+// 2 MiB extents inside a large array are given to transparent huge pages (no memory is added:
+// the block is not rounded up).
+template <typename T> struct HugeAlloc {
+    using value_type = T;
+    static constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    HugeAlloc() = default;
+    template <typename U> HugeAlloc(const HugeAlloc<U> &) {}
+    T *allocate(size_t n)
+    {
+        const size_t bytes = n * sizeof(T);
+        void *p = malloc(bytes ? bytes : 1);
+        if (!p)
+            throw std::bad_alloc();
+        if (bytes >= 2 * kHuge) {
+            const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+            const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+            if (end > start)
+                madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+        }
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) { free(p); }
+    template <typename U> bool operator==(const HugeAlloc<U> &) const { return true; }
+};
+
 } // namespace
 
 // The set: records in a dense array, found through an open-addressing index of (hash, position)
@@ -236,8 +265,10 @@ struct flowset {
     };
 
     std::mutex mutex;
-    std::vector<flow_t> flows;
-    std::vector<Slot> table = std::vector<Slot>(16);
+    using Flows = std::vector<flow_t, HugeAlloc<flow_t>>;
+    using Table = std::vector<Slot, HugeAlloc<Slot>>;
+    Flows flows;
+    Table table = Table(16);
 
     size_t mask() const { return table.size() - 1; }
 
@@ -261,7 +292,7 @@ struct flowset {
 
     void rehash(size_t size)
     {
-        std::vector<Slot> old(size);
+        Table old(size);
         old.swap(table);
         for (const Slot &s : old) {
             if (!s.index)
@@ -328,7 +359,7 @@ struct flowset {
         size_t size = 16;
         while (size < 2 * flows.size())
             size *= 2;
-        std::vector<Slot>(size).swap(table);
+        Table(size).swap(table);
         for (size_t pos = 0; pos < flows.size(); ++pos) {
             const uint32_t h = indexHash(flows[pos].hdr);
             const size_t i = find(flows[pos].hdr, h);
@@ -492,7 +523,7 @@ extern "C" int flow_clearall(flowset *set)
     if (!set)
         return -1;
     std::lock_guard<std::mutex> lock(set->mutex);
-    std::vector<flow_t>().swap(set->flows);
+    flowset::Flows().swap(set->flows);
     set->rebuild();
     return 0;
 }
