@@ -428,3 +428,74 @@ TEST(TraceNet, SetupBindsAndPreparesTheSockets)
     EXPECT_EQ(setupsockets("", -1, -1, addr("fd99:3::2")), -1);
     EXPECT_STREQ(getlastnetworkerror(), strerror(EBADF));
 }
+
+// The road the traceroute tool takes for TCP: the probe goes out through the capture device
+// (IPv6) or the raw socket (IPv4), and the capture loop's packets, copied to 128 bytes as the
+// tool keeps them, are classified one by one.
+TEST(TraceNet, TcpAnswersThroughTheCaptureLoop)
+{
+    Enter in(Topology::get().ns("client"));
+    ClientSockets s;
+    const int dev = bpf_open("c0", 0);
+    ASSERT_GE(dev, 0) << getlastnetworkerror();
+    struct Wait {
+        uint16_t ident;
+        trace_result_t *r;
+        Clock::time_point deadline;
+        trace_response_t verdict = TRACE_TIMEOUT;
+    };
+    const auto classify = [](void *ctx, const bpf_packet_data *pkt) -> int {
+        auto *w = static_cast<Wait *>(ctx);
+        if (pkt->frame != nullptr) {
+            bpf_packet_data *copy = copy_bpf_packet_data(pkt, 128);
+            const trace_response_t v = traceroute_tcp_analyse(copy, w->ident, w->r);
+            free_bpf_packet_data(copy);
+            if (v != TRACE_NOT_MINE) {
+                w->verdict = v;
+                return 1;
+            }
+        }
+        return Clock::now() >= w->deadline ? 1 : 0;
+    };
+    uint8_t router_mac[6] = {};
+    ASSERT_TRUE(ns_mac(Topology::get().ns("router1"), "r0", router_mac));
+    struct Case {
+        const char *dst;
+        uint8_t ttl;
+        trace_response_t want;
+        const char *from;
+    } cases[] = {
+        {"10.99.3.2", 1, TRACE_TTL_EXCEEDED, "10.99.1.1"},
+        {"10.99.3.2", 3, TRACE_REACHED, "10.99.3.2"},
+        {"fd99:3::2", 1, TRACE_TTL_EXCEEDED, "fd99:1::1"},
+        {"fd99:3::2", 3, TRACE_REACHED, "fd99:3::2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.dst) + " TTL " + std::to_string(c.ttl));
+        const nadr dst = addr(c.dst);
+        nadr src{};
+        ASSERT_EQ(net_getsourceaddress(&src, dst), 0);
+        trace_result_t r{};
+        Wait w{fresh_ident(), &r, {}};
+        for (int attempt = 0; attempt < 3 && w.verdict == TRACE_TIMEOUT; ++attempt) {
+            r = trace_result_t{};
+            r.dst_ip = dst;
+            r.port = 443;
+            r.ttl = c.ttl;
+            uint8_t buf[128] = {};
+            uint16_t len = sizeof buf;
+            create_tcp(dst.family == AF_INET6 ? router_mac : nullptr, w.ident, 443, c.ttl, buf,
+                       &len, src, dst, 0x02);
+            const int sent = dst.family == AF_INET6
+                                 ? bpf_write_frame(dev, buf, len)
+                                 : send_packet(s.send4, 443, c.ttl, buf, len, dst);
+            ASSERT_EQ(sent, len) << getlastnetworkerror();
+            w.deadline = Clock::now() + std::chrono::seconds(1);
+            ASSERT_EQ(bpf_packet_loop(dev, 100, 1500, &w, classify), 0) << getlastnetworkerror();
+        }
+        EXPECT_EQ(w.verdict, c.want);
+        EXPECT_EQ(text(r.from_ip), c.from);
+        EXPECT_EQ(r.valid_from_addr, 1);
+    }
+    bpf_close(dev);
+}
