@@ -4,6 +4,8 @@
 // It has no lock: its owner guards every use with its own Mutex.
 #pragma once
 
+#include <QHashFunctions>
+
 #include <cstddef>
 #include <functional>
 #include <list>
