@@ -160,9 +160,11 @@ int runInstall(uid_t uid, const std::string &configPath)
 
 void runUninstall(const std::string &configPath)
 {
-    if (systemdRuns() && access(unitPath(kSocketUnit).c_str(), F_OK) == 0) {
-        // The service is this process: it ends by exiting, not through systemctl.
-        systemctl({"disable", "--now", kSocketUnit});
+    const bool units = systemdRuns() && access(unitPath(kSocketUnit).c_str(), F_OK) == 0;
+    if (units) {
+        // Stopping the units ends this very process (the service needs its socket), so the
+        // files go first and the stop is only queued, last of all.
+        systemctl({"disable", kSocketUnit});
         unlink(unitPath(kSocketUnit).c_str());
         unlink(unitPath(kServiceUnit).c_str());
         systemctl({"daemon-reload"});
@@ -178,6 +180,8 @@ void runUninstall(const std::string &configPath)
         rmdir(dirOf(helperwire::kInstalledHelperPath).c_str());
     }
     logf("uninstalled");
+    if (units)
+        systemctl({"--no-block", "stop", kSocketUnit, kServiceUnit});
 }
 
 } // namespace helper

@@ -4,6 +4,7 @@
 #include "HelperLog.h"
 #include "Install.h"
 
+#include "nadr_addr.h"
 #include "nadr_capture.h"
 
 #include <fcntl.h>
@@ -111,7 +112,7 @@ bool Server::listen()
     const char *lfds = getenv("LISTEN_FDS");
     if (lpid != nullptr && lfds != nullptr && std::atol(lpid) == getpid() && std::atoi(lfds) >= 1) {
         m_listen = 3;
-        fcntl(m_listen, F_SETFD, FD_CLOEXEC);
+        fd_setcloexec(m_listen);
         unsetenv("LISTEN_PID");
         unsetenv("LISTEN_FDS");
         unsetenv("LISTEN_FDNAMES");
@@ -415,7 +416,7 @@ void Server::handleBpf(Connection &c, const Request &req)
               Json{{"reply_fd", "sending fd"}, {"errno", e}, {"strerror", getlastnetworkerror()}});
         return;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fd_setcloexec(fd);
     reply(c, req, Json{{"reply_fd", "sending fd"}, {"fd", 0}}, {fd});
     close(fd);
 }
