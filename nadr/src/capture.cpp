@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -161,7 +162,7 @@ uint16_t ethertypeForFamily(uint32_t family)
 } // namespace
 
 extern "C" int bpf_open(const char *interface, int promiscuous)
-{
+try {
     if (!interface || !*interface) {
         set_lasterror("%s", "No capture interface given");
         return -1;
@@ -200,11 +201,16 @@ extern "C" int bpf_open(const char *interface, int promiscuous)
         close(fd);
         return fail_errno(err);
     }
-    {
+    try {
         std::lock_guard<std::mutex> lock(s_stats_mutex);
         s_stats[fd] = StatSums{socketInode(fd), 0, 0};
+    } catch (const std::exception &) {
+        close(fd);
+        throw;
     }
     return fd;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int bpf_promisc(int fd, int on)
@@ -223,7 +229,7 @@ extern "C" int bpf_promisc(int fd, int on)
 }
 
 extern "C" int bpf_close(int fd)
-{
+try {
     if (fd < 0) {
         set_lasterror("%s", strerror(EBADF));
         return -1;
@@ -233,10 +239,12 @@ extern "C" int bpf_close(int fd)
         s_stats.erase(fd);
     }
     return close(fd);
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int bpf_stats(int fd, uint32_t *received, uint32_t *dropped)
-{
+try {
     tpacket_stats st = {};
     socklen_t len = sizeof st;
     if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
@@ -254,6 +262,8 @@ extern "C" int bpf_stats(int fd, uint32_t *received, uint32_t *dropped)
     if (dropped)
         *dropped = static_cast<uint32_t>(sums.dropped);
     return 0;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int bpf_dlt(int fd)
@@ -266,7 +276,7 @@ extern "C" int bpf_dlt(int fd)
 
 extern "C" int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *context,
                                bpf_packet_callback callback)
-{
+try {
     if (!callback) {
         set_lasterror("%s", strerror(EINVAL));
         return -1;
@@ -396,6 +406,8 @@ extern "C" int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *co
                 return 0;
         }
     }
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" bpf_packet_data *copy_bpf_packet_data(const bpf_packet_data *packet, int max_length)
@@ -431,7 +443,7 @@ extern "C" void free_bpf_packet_data(bpf_packet_data *copy)
 }
 
 extern "C" int bpf_write_frame(int fd, const void *frame, size_t len)
-{
+try {
     if (!frame) {
         set_lasterror("%s", strerror(EINVAL));
         return -1;
@@ -495,6 +507,8 @@ extern "C" int bpf_write_frame(int fd, const void *frame, size_t len)
         return fail_errno();
     // Report the caller's bytes: a loopback frame's header is 10 bytes shorter than lo's.
     return dlt == NADR_DLT_NULL ? static_cast<int>(len) : static_cast<int>(sent);
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int ip_hdr_size(void)

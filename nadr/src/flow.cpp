@@ -11,12 +11,15 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
 
+using nadr_internal::fail_errno;
 using nadr_internal::set_lasterror;
 
 namespace
@@ -350,16 +353,23 @@ struct flowset {
         flows.pop_back();
     }
 
-    // Rebuilds the index after records were removed in bulk, shrinking both arrays when most of
-    // their room is unused.
-    void rebuild()
+    // An empty index for n records (at most half full).
+    static Table indexFor(size_t n)
+    {
+        size_t size = 16;
+        while (size < 2 * n)
+            size *= 2;
+        return Table(size);
+    }
+
+    // Rebuilds the index into fresh (made by indexFor before any record was removed, so that a
+    // failed allocation leaves the set as it was), shrinking the records' room when most of it
+    // is unused.
+    void rebuild(Table &&fresh)
     {
         if (flows.capacity() > 2 * flows.size() + 64)
             flows.shrink_to_fit();
-        size_t size = 16;
-        while (size < 2 * flows.size())
-            size *= 2;
-        Table(size).swap(table);
+        table.swap(fresh);
         for (size_t pos = 0; pos < flows.size(); ++pos) {
             const uint32_t h = indexHash(flows[pos].hdr);
             const size_t i = find(flows[pos].hdr, h);
@@ -369,8 +379,11 @@ struct flowset {
 };
 
 extern "C" flowset *flowset_new(void)
-{
-    return new (std::nothrow) flowset;
+try {
+    return new flowset;
+} catch (const std::exception &) {
+    fail_errno(ENOMEM);
+    return nullptr;
 }
 
 extern "C" void flowset_delete(flowset *set)
@@ -459,7 +472,7 @@ extern "C" int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_pack
 }
 
 extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
-{
+try {
     if (!set || !flow)
         return -1;
     flow_t rec = *flow;
@@ -495,37 +508,48 @@ extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
         }
     }
     return 0;
+} catch (const std::exception &) {
+    // No room for a new flow: the set stays as it was.
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int flow_purgeinactive(flowset *set, int64_t idle_ms)
-{
+try {
     if (!set)
         return -1;
     timeval now;
     gettimeofday(&now, nullptr);
-    const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
-    const int64_t limit_us = idle_ms * 1000;
+    // 128-bit arithmetic: records from elsewhere (NetFlow) may carry any time at all.
+    using i128 = __int128;
+    const i128 now_us = static_cast<i128>(now.tv_sec) * 1000000 + now.tv_usec;
+    const i128 limit_us = static_cast<i128>(idle_ms) * 1000;
     std::lock_guard<std::mutex> lock(set->mutex);
     const auto idle = [&](const flow_t &f) {
-        const int64_t end_us = static_cast<int64_t>(f.ts_end.tv_sec) * 1000000 + f.ts_end.tv_usec;
+        const i128 end_us = static_cast<i128>(f.ts_end.tv_sec) * 1000000 + f.ts_end.tv_usec;
         return now_us - end_us > limit_us;
     };
-    const auto kept = std::remove_if(set->flows.begin(), set->flows.end(), idle);
-    if (kept != set->flows.end()) {
-        set->flows.erase(kept, set->flows.end());
-        set->rebuild();
-    }
+    const auto gone = std::count_if(set->flows.begin(), set->flows.end(), idle);
+    if (gone == 0)
+        return 0;
+    flowset::Table fresh = flowset::indexFor(set->flows.size() - static_cast<size_t>(gone));
+    set->flows.erase(std::remove_if(set->flows.begin(), set->flows.end(), idle), set->flows.end());
+    set->rebuild(std::move(fresh));
     return 0;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int flow_clearall(flowset *set)
-{
+try {
     if (!set)
         return -1;
     std::lock_guard<std::mutex> lock(set->mutex);
+    flowset::Table fresh = flowset::indexFor(0);
     flowset::Flows().swap(set->flows);
-    set->rebuild();
+    set->rebuild(std::move(fresh));
     return 0;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int flow_stats(flowset *set, int *count_out)
@@ -539,7 +563,7 @@ extern "C" int flow_stats(flowset *set, int *count_out)
 }
 
 extern "C" int flow_foreach(flowset *set, int filter, void *context, flow_callback callback)
-{
+try {
     if (!set || !callback)
         return -1;
     // Copy under the lock, order and hand out without it: capture threads merging into the
@@ -560,6 +584,8 @@ extern "C" int flow_foreach(flowset *set, int filter, void *context, flow_callba
     for (const flow_t *f : order)
         callback(context, *f);
     return 0;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
 }
 
 extern "C" int flow_less(const flow_t *a, const flow_t *b)
