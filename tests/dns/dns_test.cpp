@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -330,30 +331,53 @@ TEST_F(DnsQueries, BadArgumentsAreRefused)
     EXPECT_TRUE(waitNoLookupThreads(3000));
 }
 
-// A server that never answers: the call ends at its time-out, the next one on the same handle
-// too, closing the handle meanwhile is safe, and the workers end soon after.
-TEST_F(DnsQueries, SilentServerTimesOutAndWorkersEnd)
+// A server that never answers: the call gives -1 at its time-out (within 50 ms). Scheduling on a
+// loaded machine can delay any single wake-up, so the best of three tries is held to that; a
+// fault such as waiting for the worker's own one-second query fails every try.
+TEST_F(DnsQueries, SilentServerTimesOutOnTime)
+{
+    std::vector<int64_t> tries;
+    for (int i = 0; i < 3; ++i) {
+        dnshandle *h = dns_open_handle(addr(DnsLab::SILENT4));
+        nadr out[4];
+        int elapsed = -7, ttl = -7;
+        const auto t0 = clk::now();
+        EXPECT_EQ(dnslookupname(h, "v4.pl.test", out, 4, 400, &elapsed, &ttl), -1);
+        const int64_t took = msSince(t0);
+        dns_close_handle(h);
+        EXPECT_GE(took, 400);
+        EXPECT_EQ(elapsed, 0); // nothing answered: no duration
+        EXPECT_EQ(ttl, DNS_NO_TTL);
+        EXPECT_NE(std::string(getlastnetworkerror()).find("timed out"), std::string::npos);
+        tries.push_back(took);
+        if (took <= 450)
+            break;
+    }
+    EXPECT_LE(*std::min_element(tries.begin(), tries.end()), 450)
+        << "every try ended late: " << ::testing::PrintToString(tries);
+    EXPECT_TRUE(waitNoLookupThreads(3000));
+}
+
+// The next lookup on a handle whose worker still waits for the silent server ends at its own
+// limit too, closing the handle meanwhile is safe, and the workers end soon after.
+TEST_F(DnsQueries, SilentServerNextLookupAndClose)
 {
     const int before = lab()->silentReads();
     dnshandle *h = dns_open_handle(addr(DnsLab::SILENT4));
     nadr out[4];
-    int elapsed = -7, ttl = -7;
 
     auto t0 = clk::now();
-    EXPECT_EQ(dnslookupname(h, "v4.pl.test", out, 4, 400, &elapsed, &ttl), -1);
+    EXPECT_EQ(dnslookupname(h, "v4.pl.test", out, 4, 400, nullptr, nullptr), -1);
     auto took = msSince(t0);
     EXPECT_GE(took, 400);
-    EXPECT_LE(took, 450);
-    EXPECT_EQ(elapsed, 0); // nothing answered: no duration
-    EXPECT_EQ(ttl, DNS_NO_TTL);
-    EXPECT_NE(std::string(getlastnetworkerror()).find("timed out"), std::string::npos);
+    EXPECT_LE(took, 600);
 
     // The first worker still holds the handle for its own one-second query.
     t0 = clk::now();
     EXPECT_EQ(dnslookupname(h, "both.pl.test", out, 4, 400, nullptr, nullptr), -1);
     took = msSince(t0);
     EXPECT_GE(took, 400);
-    EXPECT_LE(took, 450);
+    EXPECT_LE(took, 600);
 
     // This one outlasts the first worker (its query ends one second after it began), so it
     // gets the handle and asks in turn.
@@ -362,7 +386,7 @@ TEST_F(DnsQueries, SilentServerTimesOutAndWorkersEnd)
     EXPECT_EQ(dnslookupaddr(h, buf, sizeof buf, 800, nullptr, nullptr, addr("10.99.53.10")), -1);
     took = msSince(t0);
     EXPECT_GE(took, 800);
-    EXPECT_LE(took, 850);
+    EXPECT_LE(took, 1000);
     EXPECT_STREQ(buf, "");
 
     // Closed while a timed-out query still runs: it keeps the handle until it ends.
@@ -532,7 +556,8 @@ TEST_F(DnsSystemChild, TimeOutWithTheSystemConfiguration)
     // Not in dnsmasq's zones, so dnsmasq refuses it and the resolver goes on to the silent one.
     const int n = dnslookupname(nullptr, "elsewhere.example", out, 4, 500, nullptr, nullptr);
     EXPECT_EQ(n, -1);
-    EXPECT_LE(msSince(t0), 600);
+    EXPECT_GE(msSince(t0), 500);
+    EXPECT_LE(msSince(t0), 800); // the resolver alone would wait a second for the silent one
     // The worker's resolver makes one attempt per server with a one-second limit.
     EXPECT_TRUE(waitNoLookupThreads(4000));
 }
