@@ -423,4 +423,15 @@ TEST_F(CaptureDevice, LoopbackIPv6CarriesItsFamilyWord)
     close(server);
 }
 
+TEST_F(CaptureDevice, TunnelInterfacesGiveRawIpFrames)
+{
+    if (testnet::run("ip -n " + m_ns->name() + " tuntap add dev tn0 mode tun") != 0)
+        GTEST_SKIP() << "no tun devices here";
+    Fd tun(open("tn0"));
+    ASSERT_GE(tun.fd, 0) << getlastnetworkerror();
+    EXPECT_EQ(bpf_dlt(tun.fd), NADR_DLT_RAW);
+    const uint8_t notIp[20] = {0x50};
+    EXPECT_EQ(bpf_write_frame(tun.fd, notIp, sizeof notIp), -1);
+}
+
 } // namespace
