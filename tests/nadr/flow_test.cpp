@@ -853,4 +853,22 @@ TEST(Pktap, ReportsThatItIsUnavailable)
     EXPECT_NE(std::string(getlastnetworkerror()).find("not supported"), std::string::npos);
 }
 
+TEST(Pktap, PrintsAHeaderOfAnotherSystem)
+{
+    pktap_header h = {};
+    h.pth_length = 156;
+    h.pth_dlt = 1;
+    h.pth_pid = 1234;
+    memset(h.pth_ifname, 'e', sizeof h.pth_ifname); // no terminator
+    memcpy(h.pth_comm, "curl", 4);
+    testing::internal::CaptureStderr();
+    pktap_print(&h);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.rfind("### pktap_debug_print ###\npth_length: 156\n", 0), 0u) << out;
+    EXPECT_NE(out.find("pth_pid: 1234\n"), std::string::npos);
+    EXPECT_NE(out.find("pth_comm: curl\n"), std::string::npos);
+    EXPECT_NE(out.find("pth_ifname: " + std::string(24, 'e') + "\n"), std::string::npos);
+    EXPECT_NE(out.find("pth_ecomm: \n"), std::string::npos);
+}
+
 } // namespace
