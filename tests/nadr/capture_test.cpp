@@ -116,6 +116,7 @@ TEST_F(CaptureDevice, FramesArriveOnceEachAsEthernetWithNoProcess)
 
     constexpr int kCount = 40;
     send(tx.fd, kCount);
+    waitQueued(rx.fd, kCount);
     std::vector<uint32_t> seen;
     int ticks = 0;
     timeval now;
@@ -165,6 +166,7 @@ TEST_F(CaptureDevice, StopInTheMiddleOfABatchDropsTheRest)
     Fd tx(open("va")), rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
     send(tx.fd, 10);
+    waitQueued(rx.fd, 10);
     int calls = 0;
     EXPECT_EQ(runLoop(rx.fd, 200, 128,
                       [&](const bpf_packet_data &p) {
@@ -215,6 +217,7 @@ TEST_F(CaptureDevice, SnapLengthCutsLargeFrames)
     Fd tx(open("va")), rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
     send(tx.fd, 3, 1500);
+    waitQueued(rx.fd, 3);
     int seen = 0;
     runLoop(rx.fd, 100, 128, [&](const bpf_packet_data &p) {
         if (!p.frame)
@@ -397,6 +400,7 @@ TEST_F(CaptureDevice, LoopbackIPv6CarriesItsFamilyWord)
     const uint16_t port = ntohs(addr.sin6_port);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(sendto(server, "v6", 2, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 2);
+    waitQueued(lo.fd, 3);
 
     int seen = 0;
     EXPECT_EQ(runLoop(lo.fd, 100, 0,
