@@ -64,6 +64,16 @@ uint32_t seqOf(const bpf_packet_data &p)
     return s;
 }
 
+// Waits (bounded) until the kernel has queued at least n packets on fd: frames written to one
+// end of a veth pair reach the other end through the receive backlog, not within the write.
+void waitQueued(int fd, uint32_t n)
+{
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    uint32_t received = 0, dropped = 0;
+    while (Clock::now() < until && bpf_stats(fd, &received, &dropped) == 0 && received < n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 class CaptureDevice : public ::testing::Test
 {
 protected:
