@@ -147,17 +147,32 @@ ExecuteResult executeProgram(const std::string &path, const std::vector<std::str
     return r;
 }
 
-void ChildRegistry::add(pid_t pid, uid_t owner)
+void ChildRegistry::add(pid_t pid, uid_t owner, const void *connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_children[pid] = owner;
+    m_children[pid] = {owner, connection};
+}
+
+std::vector<pid_t> ChildRegistry::takeAll(const void *connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<pid_t> out;
+    for (auto it = m_children.begin(); it != m_children.end();) {
+        if (it->second.connection == connection) {
+            out.push_back(it->first);
+            it = m_children.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
 }
 
 bool ChildRegistry::take(pid_t pid, uid_t owner)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_children.find(pid);
-    if (it == m_children.end() || (owner != 0 && it->second != owner))
+    if (it == m_children.end() || (owner != 0 && it->second.owner != owner))
         return false;
     m_children.erase(it);
     return true;

@@ -34,17 +34,24 @@ struct ExecuteResult {
 // 65,535 bytes) and waits for its end.
 ExecuteResult executeProgram(const std::string &path, const std::vector<std::string> &argv);
 
-// Children started by "process" and not yet reaped, with the uid that asked for them.
+// Children started by "process" and not yet reaped, with the uid that asked for them and the
+// connection they were started for.
 class ChildRegistry
 {
 public:
-    void add(pid_t pid, uid_t owner);
+    void add(pid_t pid, uid_t owner, const void *connection);
     // Removes and returns true when pid is a child of ours that owner (or root) may reap.
     bool take(pid_t pid, uid_t owner);
+    // Removes and returns the children started for a connection.
+    std::vector<pid_t> takeAll(const void *connection);
 
 private:
+    struct Child {
+        uid_t owner;
+        const void *connection;
+    };
     std::mutex m_mutex;
-    std::map<pid_t, uid_t> m_children;
+    std::map<pid_t, Child> m_children;
 };
 
 // Signals a child, then reaps it; a child still running after about 2 s is killed. Returns the

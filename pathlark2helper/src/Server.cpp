@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -238,6 +239,12 @@ void Server::serve(std::shared_ptr<Connection> c)
         }
         handle(c, req);
     }
+    // Root programs do not outlive the client that asked for them: what it did not reap is
+    // ended and reaped now.
+    for (pid_t pid : m_children.takeAll(c.get())) {
+        logf("client gone: ending child %d", static_cast<int>(pid));
+        std::thread([pid] { signalAndReap(pid, SIGTERM); }).detach();
+    }
 }
 
 void Server::reply(Connection &c, const Request &req, Json map, const std::vector<int> &fds)
@@ -326,7 +333,7 @@ void Server::handleProcess(Connection &c, const Request &req)
         refuse(rc, req.cmd + ": " + std::strerror(rc));
         return;
     }
-    m_children.add(pid, c.uid);
+    m_children.add(pid, c.uid, &c);
     logf("started %s (pid %d)", req.cmd.c_str(), static_cast<int>(pid));
     reply(c, req,
           Json{{"reply_fds", "sending fds"},

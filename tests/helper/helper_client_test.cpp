@@ -272,6 +272,29 @@ TEST_F(HelperClientTest, AChildIgnoringTheSignalIsKilledAfterTwoSeconds)
     close(fds[0]);
 }
 
+TEST_F(HelperClientTest, ChildrenDoNotOutliveTheirClient)
+{
+    int pid = -1;
+    {
+        HelperClient other;
+        ASSERT_TRUE(other.start(m_helper->socket()));
+        std::vector<int> fds;
+        pid = other.launchPrivCommand(testProgPath(), {"p", "stubborn"}, "r", fds);
+        ASSERT_GT(pid, 0);
+        char buf[16];
+        ASSERT_GT(read(fds[0], buf, sizeof buf), 0);
+        close(fds[0]);
+    } // the connection ends without a "zombie" request
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (processExists(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(processExists(pid)); // killed after ignoring SIGTERM, and reaped
+    EXPECT_NE(m_helper->log().find("client gone: ending child " + std::to_string(pid)),
+              std::string::npos);
+    // This client's connection is untouched.
+    EXPECT_EQ(exec("echo still"), "Success: still\n");
+}
+
 TEST_F(HelperClientTest, RawRequestsServeTheFirstSelectingKey)
 {
     // "zombie" wins over "process": nothing is started.
