@@ -1,0 +1,83 @@
+// Per-hardware-address traffic totals fed from flow records.
+#include "MACdataStats.h"
+
+MACdataStats &MACdataStats::shared()
+{
+    static MACdataStats instance;
+    return instance;
+}
+
+void MACdataStats::add(const MACAddress &mac, const Timeval &now, uint64_t bytes, uint64_t packets,
+                       bool source)
+{
+    m_mutex.acquire_block([&] {
+        auto it = m_stats.find(mac);
+        if (it == m_stats.end()) {
+            flowStats fresh;
+            fresh.first = now;
+            fresh.last = now;
+            it = m_stats.emplace(mac, fresh).first;
+        }
+        flowStats &s = it->second;
+        s.last = now;
+        if (source) {
+            s.src_bytes += static_cast<int64_t>(bytes);
+            s.src_packets += static_cast<int64_t>(packets);
+        } else {
+            s.dst_bytes += static_cast<int64_t>(bytes);
+            s.dst_packets += static_cast<int64_t>(packets);
+        }
+    });
+}
+
+void MACdataStats::addFlow(const flow_t &flow)
+{
+    const Timeval now;
+    if (flow.packets_in != 0)
+        add(MACAddress(flow.src_mac), now, flow.bytes_in, flow.packets_in, true);
+    if (flow.packets_out != 0)
+        add(MACAddress(flow.dst_mac), now, flow.bytes_out, flow.packets_out, false);
+}
+
+void MACdataStats::clear()
+{
+    m_mutex.acquire_block([&] { m_stats.clear(); });
+}
+
+std::optional<MACdataStats::flowStats> MACdataStats::lookupStats(const MACAddress &mac)
+{
+    return m_mutex.acquire_block([&]() -> std::optional<flowStats> {
+        const auto it = m_stats.find(mac);
+        if (it == m_stats.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+void MACdataStats::bandwidth(const MACAddress &mac, int64_t &src_kbps, int64_t &dst_kbps)
+{
+    src_kbps = 0;
+    dst_kbps = 0;
+    const std::optional<flowStats> s = lookupStats(mac);
+    if (!s)
+        return;
+    const int64_t elapsed = s->first.elapsed();
+    if (elapsed > 0) {
+        src_kbps = s->src_bytes * 8 * 1000 / elapsed;
+        dst_kbps = s->dst_bytes * 8 * 1000 / elapsed;
+    }
+}
+
+void MACdataStats::packetRate(const MACAddress &mac, int64_t &src_pps, int64_t &dst_pps)
+{
+    src_pps = 0;
+    dst_pps = 0;
+    const std::optional<flowStats> s = lookupStats(mac);
+    if (!s)
+        return;
+    const int64_t elapsed = s->first.elapsed();
+    if (elapsed > 0) {
+        src_pps = s->src_packets * 1000000 / elapsed;
+        dst_pps = s->dst_packets * 1000000 / elapsed;
+    }
+}

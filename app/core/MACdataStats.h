@@ -1,0 +1,47 @@
+// MACdataStats.shared(): when each hardware address seen in captured flows was first and last
+// seen, and the bytes and packets it sent and received, for the local network map.
+#pragma once
+
+#include "MACAddress.h"
+#include "Mutex.h"
+#include "Timeval.h"
+#include "nadr.h"
+
+#include <optional>
+#include <unordered_map>
+
+class MACdataStats
+{
+public:
+    struct flowStats {
+        Timeval first;
+        Timeval last;
+        int64_t src_bytes = 0;
+        int64_t dst_bytes = 0;
+        int64_t src_packets = 0;
+        int64_t dst_packets = 0;
+    };
+
+    static MACdataStats &shared();
+    MACdataStats() = default;
+    virtual ~MACdataStats() = default;
+
+    // One flow record: its incoming side counts for the source address, its outgoing side for
+    // the destination address. A flow value of the flow monitor passes the flow_t it carries.
+    virtual void addFlow(const flow_t &flow);
+    virtual void clear();
+
+    std::optional<flowStats> lookupStats(const MACAddress &mac);
+    // Average rates since the address was first seen; 0 and 0 without a record or time.
+    void bandwidth(const MACAddress &mac, int64_t &src_kbps, int64_t &dst_kbps);
+    void packetRate(const MACAddress &mac, int64_t &src_pps, int64_t &dst_pps);
+
+private:
+    // Looks up (or starts) and updates one address's record in one step under m_mutex, so two
+    // monitors adding flows for the same address at once lose nothing.
+    void add(const MACAddress &mac, const Timeval &now, uint64_t bytes, uint64_t packets,
+             bool source);
+
+    std::unordered_map<MACAddress, flowStats> m_stats;
+    Mutex m_mutex; // guards m_stats
+};

@@ -1,0 +1,242 @@
+// The shared capture monitor: capture descriptors come from the privileged helper ("bpf"
+// request, an AF_PACKET socket on Linux). Linux has no pktap interfaces, so every capture reads
+// the real interface and packets carry pid -1; process attribution comes from socket listings.
+#include "NetworkMonitor.h"
+
+#include "PathlarkHelper.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr int kLoopTimeoutMs = 100;
+constexpr int kSnapLength = 128;
+} // namespace
+
+// What a running loop knows of its capture: the monitor (kept alive until the loop ends, which
+// is at most one tick after a stop) and the generation it belongs to.
+struct BPFMonitor::LoopContext {
+    std::shared_ptr<BPFMonitor> monitor;
+    uint64_t generation;
+};
+
+BPFMonitor::BPFMonitor(const QString &intf, bool promisc) : m_interface(intf), m_promisc(promisc) {}
+
+QString BPFMonitor::queueLabel() const
+{
+    return QStringLiteral("netmonitor.") + m_interface;
+}
+
+void BPFMonitor::waitIdle()
+{
+    while (m_busy)
+        m_cond.wait(m_mutex);
+}
+
+bool BPFMonitor::addContext(BPFMonitorHandler *ctx, bool promisc)
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    waitIdle();
+    if (m_retired)
+        return false;
+    addContextLocked(ctx, promisc, true);
+    return true;
+}
+
+void BPFMonitor::addContextLocked(BPFMonitorHandler *ctx, bool promisc, bool append)
+{
+    if (append)
+        m_contexts.push_back(ctx);
+    if (m_queue && (m_promisc || !promisc))
+        return;
+    // Not running, or running plain while this client wants promiscuous: (re)start, keeping
+    // the handlers that the stop empties.
+    std::vector<BPFMonitorHandler *> keep = m_contexts;
+    stopMonitor();
+    m_promisc = promisc;
+    startMonitor();
+    m_contexts = std::move(keep);
+}
+
+void BPFMonitor::restartMonitor(bool promisc)
+{
+    addContextLocked(nullptr, promisc, false);
+}
+
+void BPFMonitor::removeContext(BPFMonitorHandler *ctx)
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    waitIdle();
+    removeContextLocked(ctx);
+}
+
+void BPFMonitor::removeContextLocked(BPFMonitorHandler *ctx)
+{
+    if (m_contexts.empty()) {
+        stopMonitor();
+        return;
+    }
+    const auto it = std::find(m_contexts.begin(), m_contexts.end(), ctx);
+    if (it == m_contexts.end())
+        return;
+    m_contexts.erase(it);
+    if (m_contexts.empty())
+        stopMonitor();
+}
+
+CaptureStats BPFMonitor::stats()
+{
+    CaptureStats s;
+    std::lock_guard<Mutex> hold(m_mutex);
+    if (m_bpf >= 0 && bpf_stats(m_bpf, &s.received, &s.dropped) != 0)
+        s = CaptureStats{};
+    return s;
+}
+
+bool BPFMonitor::running()
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return m_queue.has_value();
+}
+
+bool BPFMonitor::promiscuous()
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return m_promisc;
+}
+
+QString BPFMonitor::actualInterface()
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return m_actual_interface;
+}
+
+int BPFMonitor::contextCount()
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return static_cast<int>(m_contexts.size());
+}
+
+void BPFMonitor::startMonitor()
+{
+    if (m_queue)
+        return;
+    m_uses_pktap = false; // no pktap on Linux: always the real interface
+    m_actual_interface = m_interface;
+    m_queue.emplace(queueLabel());
+    m_bpf = PathlarkHelper::shared().socket_BPF(m_actual_interface, m_promisc);
+    const uint64_t generation = ++m_generation;
+    const int fd = m_bpf;
+    auto context = std::make_shared<LoopContext>(LoopContext{shared_from_this(), generation});
+    m_queue->async([context, fd] {
+        bpf_packet_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(), &BPFMonitor::loopCallback);
+        // The loop owns its descriptor until here, so the number cannot be reused by another
+        // capture while this loop might still read it.
+        bpf_close(fd);
+        BPFMonitor &self = *context->monitor;
+        std::lock_guard<Mutex> hold(self.m_mutex);
+        if (self.m_generation == context->generation) {
+            self.m_bpf = -1; // closed above
+            self.stopMonitor();
+        }
+        context->monitor.reset();
+    });
+}
+
+void BPFMonitor::stopMonitor()
+{
+    if (!m_queue)
+        return;
+    // The descriptor is closed by its loop as it ends (within one tick); a pktap interface
+    // would be destroyed here, but none is ever made on Linux.
+    if (m_bpf >= 0 && m_uses_pktap)
+        PathlarkHelper::shared().pktapDestroy(m_actual_interface);
+    m_bpf = -1;
+    ++m_generation;
+    m_actual_interface.clear();
+    m_queue.reset();
+    m_contexts.clear();
+}
+
+int BPFMonitor::loopCallback(void *context, const bpf_packet_data *packet)
+{
+    auto *loop = static_cast<LoopContext *>(context);
+    return loop->monitor->handlePacketData(packet, loop->generation) != 0 ? 1 : 0;
+}
+
+intptr_t BPFMonitor::handlePacketData(const bpf_packet_data *packet, uint64_t generation)
+{
+    std::vector<BPFMonitorHandler *> removals;
+    {
+        std::lock_guard<Mutex> hold(m_mutex);
+        if (generation != m_generation)
+            return -1; // this loop's capture was stopped or replaced
+        m_busy = true;
+        const std::vector<BPFMonitorHandler *> snapshot = m_contexts;
+        for (BPFMonitorHandler *handler : snapshot) {
+            const intptr_t answer = m_mutex.release_block([&] { return handler->action(packet); });
+            if (answer < 0)
+                removals.push_back(handler);
+        }
+        m_busy = false;
+        m_cond.broadcast();
+    }
+    if (removals.empty())
+        return 0;
+    std::lock_guard<Mutex> hold(m_mutex);
+    for (BPFMonitorHandler *handler : removals) {
+        waitIdle();
+        if (generation != m_generation)
+            break; // stopped meanwhile: the handlers are gone already
+        removeContextLocked(handler);
+    }
+    return (m_contexts.empty() || generation != m_generation) ? -1 : 0;
+}
+
+NetworkMonitor &NetworkMonitor::shared()
+{
+    static NetworkMonitor instance;
+    return instance;
+}
+
+std::shared_ptr<BPFMonitor> NetworkMonitor::monitor(const QString &intf)
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return m_monitors.value(intf);
+}
+
+std::shared_ptr<BPFMonitor> NetworkMonitor::registerHandler(const QString &intf, bool promisc,
+                                                            BPFMonitorHandler *context)
+{
+    for (;;) {
+        std::shared_ptr<BPFMonitor> mon;
+        {
+            std::lock_guard<Mutex> hold(m_mutex);
+            mon = m_monitors.value(intf);
+            if (!mon) {
+                mon = std::make_shared<BPFMonitor>(intf, promisc);
+                m_monitors.insert(intf, mon);
+            }
+        }
+        // Outside the registry's lock: adding waits for the current hand-out, whose handlers
+        // may themselves register or deregister other interfaces.
+        if (mon->addContext(context, promisc))
+            return mon;
+    }
+}
+
+void NetworkMonitor::deregister(const QString &intf, BPFMonitorHandler *context)
+{
+    std::shared_ptr<BPFMonitor> mon = monitor(intf);
+    if (!mon)
+        return;
+    mon->removeContext(context);
+    std::lock_guard<Mutex> hold(m_mutex);
+    if (m_monitors.value(intf) != mon)
+        return;
+    std::lock_guard<Mutex> holdMonitor(mon->m_mutex);
+    if (mon->m_contexts.empty() && !mon->m_queue) {
+        mon->m_retired = true;
+        m_monitors.remove(intf);
+    }
+}

@@ -1,0 +1,115 @@
+// NetworkMonitor.shared(): one packet capture per interface, shared by every client that wants
+// that interface's packets (the flow collector, TCP traceroute, the TCP port scanner). Each
+// capture runs the library's packet loop on its own serial queue and hands every packet, and an
+// idle tick every 100 ms, to each registered handler in turn.
+#pragma once
+
+#include "Condition.h"
+#include "Mutex.h"
+#include "WrapDispatchQueue.h"
+#include "nadr.h"
+
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// A client of the capture monitor. action() gets a packet (frame set) or an idle tick (frame
+// null, len 0, pid -1), valid only during the call, on the capture's queue. A negative result
+// removes the handler after the current record. Handlers are compared by identity; a handler
+// must not register or deregister its own interface from inside action().
+class BPFMonitorHandler
+{
+public:
+    virtual ~BPFMonitorHandler() = default;
+    virtual intptr_t action(const bpf_packet_data *packet) = 0;
+};
+
+// Packets received and dropped by the kernel on one capture.
+struct CaptureStats {
+    uint32_t received = 0;
+    uint32_t dropped = 0;
+};
+
+// One interface's capture: its descriptor, its queue and loop, and its handlers.
+class BPFMonitor : public std::enable_shared_from_this<BPFMonitor>
+{
+public:
+    BPFMonitor(const QString &intf, bool promisc);
+    virtual ~BPFMonitor() = default;
+    BPFMonitor(const BPFMonitor &) = delete;
+    BPFMonitor &operator=(const BPFMonitor &) = delete;
+
+    // The list operations behind register and deregister. addContext answers false when this
+    // monitor has been retired by the registry (the caller then takes the current one).
+    bool addContext(BPFMonitorHandler *ctx, bool promisc);
+    void removeContext(BPFMonitorHandler *ctx);
+    CaptureStats stats();
+
+    // State for diagnostics and tests.
+    bool running();
+    bool promiscuous();
+    QString actualInterface();
+    int contextCount();
+    QString queueLabel() const;
+    const QString m_interface;
+
+protected:
+    // Called with m_mutex held.
+    virtual void startMonitor();
+    virtual void stopMonitor();
+    virtual void restartMonitor(bool promisc);
+    // One packet or tick on the capture's queue; takes m_mutex itself. Non-zero ends the loop.
+    virtual intptr_t handlePacketData(const bpf_packet_data *packet, uint64_t generation);
+
+private:
+    friend class NetworkMonitor;
+    struct LoopContext;
+    static int loopCallback(void *context, const bpf_packet_data *packet);
+    void waitIdle(); // m_mutex held: until no record is being handed out
+    void addContextLocked(BPFMonitorHandler *ctx, bool promisc, bool append);
+    void removeContextLocked(BPFMonitorHandler *ctx);
+
+    QString m_actual_interface;
+    bool m_promisc;
+    bool m_uses_pktap = false;
+    std::vector<BPFMonitorHandler *> m_contexts;
+    int32_t m_bpf = -1;
+    std::optional<WrapDispatchQueue> m_queue;
+    Mutex m_mutex; // guards every field; taken after NetworkMonitor::m_mutex, before the helper's
+    Condition m_cond;
+    bool m_busy = false;
+    // Each start gets a new generation. A loop hands out records and stops its monitor only
+    // while its generation is current; an older loop ends at its next record or tick and
+    // closes its own descriptor, so a descriptor number is never shared by two loops.
+    uint64_t m_generation = 0;
+    bool m_retired = false; // forgotten by the registry; a later register makes a new monitor
+};
+
+class NetworkMonitor
+{
+public:
+    static NetworkMonitor &shared();
+    NetworkMonitor() = default;
+    virtual ~NetworkMonitor() = default;
+
+    // Adds the handler to the interface's capture, starting it as needed; a promiscuous client
+    // upgrades a running plain capture by restarting it. The handler may be called before this
+    // returns. Never null.
+    std::shared_ptr<BPFMonitor> registerHandler(const QString &intf, bool promisc,
+                                                BPFMonitorHandler *context);
+    // Removes the first registration of the handler; the last one leaving stops the capture and
+    // the monitor is forgotten. Once it returns the handler is not called again for this
+    // registration. Unknown interfaces and handlers are ignored.
+    void deregister(const QString &intf, BPFMonitorHandler *context);
+
+    // The registry's monitor for an interface, if any.
+    std::shared_ptr<BPFMonitor> monitor(const QString &intf);
+
+private:
+    QHash<QString, std::shared_ptr<BPFMonitor>> m_monitors;
+    Mutex m_mutex; // guards m_monitors; never held while waiting for a hand-out
+};
