@@ -520,3 +520,34 @@ TEST(HelperStartUp, RefusesAConfigurationOthersMayWrite)
     testnet::run(helpertest::helperPath() + " --version", &version);
     EXPECT_EQ(version, "2392\n");
 }
+
+TEST(HelperStartUp, TakesTheListeningSocketFromTheServiceManager)
+{
+    // systemd-socket-activate passes a listening socket as descriptor 3, as the installed
+    // socket unit does.
+    char tmpl[] = "/tmp/plhelperXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string sock = dir + "/activated.sock";
+    testnet::run("printf 'program " + testProgPath() + " *\\n' > " + dir + "/c.conf");
+    pid_t pid = fork();
+    if (pid == 0) {
+        const std::string conf = dir + "/c.conf", h = helpertest::helperPath();
+        execl("/usr/bin/systemd-socket-activate", "systemd-socket-activate", "--seqpacket", "-l",
+              sock.c_str(), h.c_str(), "--foreground", "--config", conf.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct stat st{};
+    for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    HelperClient c;
+    c.setLog([](const std::string &) {});
+    ASSERT_TRUE(c.start(sock));
+    EXPECT_EQ(c.send("EXECUTE " + testProgPath() + " echo activated"), "Success: activated\n");
+    c.shutdown();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    testnet::run("rm -rf " + dir);
+}
