@@ -1,0 +1,111 @@
+// CacheDNS.shared(): the application's one cache of host names and addresses. Displays ask it
+// for the name of an address on every refresh and get an answer at once from the caches; what
+// is not cached is looked up in the background, one serial queue per lookup, at most 32 reverse
+// and 32 forward lookups at a time. Entries keep the answer's time to live and are swept every
+// 5 s by the cleaner repeater.
+#pragma once
+
+#include "Condition.h"
+#include "Mutex.h"
+#include "Repeater.h"
+#include "nadr.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <sys/time.h>
+
+struct DNSCacheStats {
+    int total_addr_lookups = 0;
+    int total_name_lookups = 0;
+    int addr_size = 0;
+    int name_size = 0;
+    int unknown_size = 0;
+    int addr_active = 0;
+    int name_active = 0;
+};
+
+class CacheDicts final
+{
+public:
+    struct CacheAddressEntry {
+        QString name;
+        timeval when{};
+        int ttl = 0;
+    };
+    struct CacheNameEntry {
+        nadr addr{};
+        timeval when{};
+        int ttl = 0;
+    };
+
+    QSet<QString> m_address_lookup_set;
+    // Names found by reverse lookups, and addresses learned from forward lookups.
+    QHash<QString, CacheAddressEntry> AddressCache;
+    // Reverse lookups that found no name; the entry's name is the address text itself.
+    QHash<QString, CacheAddressEntry> UnknownAddressCache;
+    QSet<QString> m_name_lookup_set;
+    // Forward answers under "<family>_<name>".
+    QHash<QString, CacheNameEntry> NameCache;
+};
+
+class CacheDNS
+{
+public:
+    static CacheDNS &shared();
+    virtual ~CacheDNS();
+
+    static constexpr int MAX_LOOKUPS = 32;
+    static constexpr int DEFAULT_TTL = 300;
+    // The longest time to live kept: an answer without one (or with an absurd one) must not pin
+    // an entry for the life of the application.
+    static constexpr int MAX_TTL = 86400;
+    static constexpr double CLEAN_INTERVAL = 5.0;
+
+    virtual DNSCacheStats m_stats();
+    // Queues one sweep of expired entries on a queue of its own.
+    virtual void cleanCaches();
+    // The sweep itself: removes every entry whose age in whole seconds exceeds its ttl.
+    virtual void doCleanCaches();
+
+    // The name of an address, or its numeric text while none is known. With async false the
+    // caller waits up to msecs for a lookup this call started.
+    QString lookupAddress(const nadr &addr, int msecs, bool async);
+    // Forward lookup of a name for one family. False when addr was filled; true when no
+    // address of that family is available (not found, failed, in flight, or out of time).
+    bool lookupName(const QString &name, int family, int msecs, nadr &addr);
+    // Empties the three caches and asks the system's resolver to drop its cache.
+    void flushAll();
+
+    // The cleaner: started at launch every 5 s, stopped at termination.
+    void startCleaner(double seconds = CLEAN_INTERVAL);
+    void stopCleaner();
+    bool cleanerRunning();
+
+    // The forward key "<family>_<name>".
+    static QString forwardKey(int family, const QString &name);
+
+    // For tests and the benchmark: puts an entry in a cache as a lookup would.
+    void storeAddress(const QString &key, const QString &name, const timeval &when, int ttl,
+                      bool unknown);
+    void storeName(const QString &key, const nadr &addr, const timeval &when, int ttl);
+
+protected:
+    CacheDNS();
+
+private:
+    void doLookupAddress(const nadr &addr, int secs);
+
+    CacheDicts m_dicts;
+    Mutex m_mutex; // guards every field of CacheDNS and m_dicts
+    Condition m_condition;
+    int m_address_lookups = 0;
+    int m_name_lookups = 0;
+    int m_total_addr_lookups = 0;
+    int m_total_name_lookups = 0;
+    Repeater m_cleaner_repeater;
+};
+
+// The name of an address for display: CacheDNS.shared().lookupAddress with the same arguments.
+QString getHostByAddress(const nadr &addr, int msecs, bool async);
