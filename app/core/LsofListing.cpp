@@ -1,20 +1,16 @@
 // The lsof listing through the helper.
 #include "LsofListing.h"
 
+#include "Constants.h"
 #include "PathlarkHelper.h"
 
 namespace LsofListing
 {
 
-namespace
-{
-// The lsof of Debian's package; it is on the helper's allow-list with exactly these arguments.
-const QString kLsof = QStringLiteral("/usr/bin/lsof");
-} // namespace
-
 QString commandLine(const QString &protocol)
 {
-    return QStringLiteral("EXECUTE ") + kLsof + QLatin1Char(' ') +
+    // LSOF is on the helper's allow-list with exactly these arguments.
+    return QStringLiteral("EXECUTE ") + LSOF + QLatin1Char(' ') +
            lsof_arguments(protocol).join(QLatin1Char(' '));
 }
 
