@@ -197,6 +197,8 @@ TEST(HelperAllowList, BuiltinTableAndConfiguration)
     EXPECT_FALSE(a.check("/usr/bin/lsof", "", {"-Pan", "-i", "udp", "-p", "1"}, "root", argv, why));
     EXPECT_TRUE(a.check("/usr/bin/tcpdump", "tcpdump", {"-l"}, "bob", argv, why));
     EXPECT_EQ(argv, (std::vector<std::string>{"tcpdump", "-Z", "bob", "-l"}));
+    EXPECT_TRUE(a.check("/usr/bin/resolvectl", "", {"flush-caches"}, "root", argv, why));
+    EXPECT_FALSE(a.check("/usr/bin/resolvectl", "", {"dns", "eth0", "1.2.3.4"}, "root", argv, why));
     EXPECT_FALSE(a.check("/bin/sh", "sh", {}, "root", argv, why));
     EXPECT_EQ(why, "program not allowed: /bin/sh");
 
