@@ -396,8 +396,14 @@ void Server::handleSocket(Connection &c, const Request &req)
               Json{{"reply_fd", "sending fd"}, {"errno", EINVAL}, {"strerror", req.malformed}});
         return;
     }
-    int fd = socket(static_cast<int>(req.domain), static_cast<int>(req.type) | SOCK_CLOEXEC,
-                    static_cast<int>(req.prot));
+    // Probe and capture sockets only: a netlink (or other) socket opened by root would let its
+    // holder act with root's rights, since the kernel checks them against the opener.
+    const int domain = static_cast<int>(req.domain);
+    int fd = -1;
+    if (domain == AF_INET || domain == AF_INET6 || domain == AF_PACKET)
+        fd = socket(domain, static_cast<int>(req.type) | SOCK_CLOEXEC, static_cast<int>(req.prot));
+    else
+        errno = EAFNOSUPPORT;
     if (fd < 0) {
         int e = errno;
         reply(c, req,

@@ -334,6 +334,9 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     // An invalid domain: -1 at once with the reason in the library's last error.
     EXPECT_EQ(m_client.socket(12345, SOCK_DGRAM, 0), -1);
     EXPECT_STREQ(getlastnetworkerror(), strerror(EAFNOSUPPORT));
+    // Only probe and capture sockets: root's netlink or local sockets are not handed out.
+    EXPECT_EQ(m_client.socket(AF_NETLINK, SOCK_RAW, 0), -1);
+    EXPECT_EQ(m_client.socket(AF_UNIX, SOCK_STREAM, 0), -1);
 
     // A raw ICMP socket in the helper's namespace: ping its loopback.
     int raw = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -538,7 +541,8 @@ TEST(HelperStartUp, TakesTheListeningSocketFromTheServiceManager)
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    struct stat st{};
+    struct stat st {
+    };
     for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     HelperClient c;
