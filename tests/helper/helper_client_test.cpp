@@ -207,9 +207,11 @@ TEST_F(HelperClientTest, ProcessPipesAndArgumentLimit)
 TEST_F(HelperClientTest, ChildrenSeeOnlyDescriptorsZeroOneTwo)
 {
     std::vector<int> fds;
-    int pid =
-        m_client.launchPrivCommand(testProgPath(), {"helper_testprog", "sleep", "30"}, "rw", fds);
+    int pid = m_client.launchPrivCommand(testProgPath(), {"helper_testprog", "ready"}, "rw", fds);
     ASSERT_GT(pid, 0);
+    // Once it has said so, the program's own start-up (a sanitizer's, say) is over.
+    char buf[16] = {};
+    ASSERT_GT(read(fds[0], buf, sizeof buf), 0);
     EXPECT_EQ(fdsOf(pid), (std::set<std::string>{"0", "1", "2"}));
     close(fds[0]);
     close(fds[1]);

@@ -62,6 +62,12 @@ int main(int argc, char **argv)
         sleep(static_cast<unsigned>(std::atoi(argv[2])));
         return 0;
     }
+    if (mode == "ready") { // says so once started, then waits to be signalled
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    }
     if (mode == "stubborn") { // ignores SIGTERM and SIGINT, says so, and waits
         signal(SIGTERM, SIG_IGN);
         signal(SIGINT, SIG_IGN);
