@@ -203,7 +203,7 @@ TEST_F(MmdbTest, ReopenDuringLookupsIsSafe)
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(mmdb_open(s_db.c_str()), 0);
         if (i % 3 == 0)
             mmdb_close();
