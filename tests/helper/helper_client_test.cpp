@@ -297,6 +297,26 @@ TEST_F(HelperClientTest, ChildrenDoNotOutliveTheirClient)
     EXPECT_EQ(exec("echo still"), "Success: still\n");
 }
 
+TEST_F(HelperClientTest, ARequestGivesUpAfterItsTimeOutAndTheLateReplyIsDropped)
+{
+    m_client.setReplyTimeout(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(exec("sleep 2"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    // The helper serves the connection's requests in order: the next answer comes after the
+    // late one, which nobody waits for any more and which must not be taken for this one.
+    m_client.setReplyTimeout(std::chrono::seconds(30));
+    EXPECT_EQ(exec("echo next"), "Success: next\n");
+    EXPECT_TRUE(m_client.connected());
+
+    // A datagram above the request limit is dropped whole; the connection stays usable.
+    m_client.setReplyTimeout(std::chrono::milliseconds(500));
+    EXPECT_EQ(m_client.send("EXECUTE " + std::string(70000, 'x')), "");
+    m_client.setReplyTimeout(std::chrono::seconds(30));
+    EXPECT_EQ(exec("echo after"), "Success: after\n");
+    EXPECT_NE(m_helper->log().find("dropped an oversized request"), std::string::npos);
+}
+
 TEST_F(HelperClientTest, RawRequestsServeTheFirstSelectingKey)
 {
     // "zombie" wins over "process": nothing is started.
