@@ -1,10 +1,86 @@
-// GUI-thread dispatch through Qt's queued calls on the application object.
+// GUI-thread dispatch. Closures wait in our own locked queue and a queued call of a member
+// without arguments tells the GUI thread to drain it, so no closure object crosses threads
+// inside Qt and every hand-off is visible to ThreadSanitizer.
 #include "MainThread.h"
 #include "WrapDispatchQueue.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace
+{
+class MainDispatcher final : public QObject
+{
+    Q_OBJECT
+public:
+    // The dispatcher of the current application, made on first use and moved to its thread.
+    static MainDispatcher *forApp(QCoreApplication *app)
+    {
+        static std::mutex creation;
+        static QPointer<MainDispatcher> current;
+        std::lock_guard<std::mutex> hold(creation);
+        if (current.isNull() || current->thread() != app->thread()) {
+            auto *d = new MainDispatcher; // freed with the application
+            d->moveToThread(app->thread());
+            QObject::connect(app, &QObject::destroyed, d, &QObject::deleteLater);
+            current = d;
+        }
+        return current.data();
+    }
+
+    void post(std::function<void()> work)
+    {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_work.push_back(std::move(work));
+            wake = !m_drainPosted;
+            m_drainPosted = true;
+        }
+        if (wake) {
+            QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
+        }
+    }
+
+    Q_INVOKABLE void drain()
+    {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> hold(m_mutex);
+                if (m_work.empty()) {
+                    m_drainPosted = false;
+                    return;
+                }
+                work = std::move(m_work.front());
+                m_work.pop_front();
+            }
+            work();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_work;
+    bool m_drainPosted = false;
+};
+// Made on the GUI thread while the application object is constructed, so that no thread
+// publishes the dispatcher to another through Qt's (uninstrumented) event queue.
+void makeDispatcher()
+{
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        MainDispatcher::forApp(app);
+    }
+}
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(makeDispatcher)
 
 bool isMainThread()
 {
@@ -20,7 +96,15 @@ void main_async(std::function<void()> work)
         fallback.async(std::move(work));
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    MainDispatcher::forApp(app)->post([work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception &e) {
+            qWarning("main_async: closure threw: %s", e.what());
+        } catch (...) {
+            qWarning("main_async: closure threw");
+        }
+    });
 }
 
 void toolbench_detail::main_sync_void(const std::function<void()> &work)
@@ -31,18 +115,41 @@ void toolbench_detail::main_sync_void(const std::function<void()> &work)
         return;
     }
     // An exception must not unwind through Qt's event loop: carry it back to the caller.
-    std::exception_ptr error;
-    QMetaObject::invokeMethod(
-        app,
-        [&] {
-            try {
-                work();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        },
-        Qt::BlockingQueuedConnection);
-    if (error) {
-        std::rethrow_exception(error);
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool done = false;
+        std::exception_ptr error;
+    } call;
+    MainDispatcher::forApp(app)->post([&] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> hold(call.mutex);
+        call.error = error;
+        call.done = true;
+        call.cond.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(call.mutex);
+    call.cond.wait(lock, [&] { return call.done; });
+    if (call.error) {
+        std::rethrow_exception(call.error);
     }
 }
+
+#include "MainThread.moc"
+
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not built with ThreadSanitizer, so it cannot see the locking inside Qt's
+// event queue: an event allocated by the posting thread and deleted by the receiving thread
+// reads as a race. Every program that links this layer gets these suppressions.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libQt6Core.so\n"
+           "race:QCoreApplicationPrivate::sendPostedEvents\n"
+           "race:QMetaMethod::invoke\n";
+}
+#endif
