@@ -32,10 +32,12 @@ void NetworkConfigMonitor::start()
     QString error;
     auto listener = std::make_unique<NetlinkMonitor>();
     const bool ok = listener->start([this] { changed(); }, &error);
-    if (ok)
+    if (ok) {
         log(QStringLiteral("SystemConfiguration monitor scheduled"));
-    else
-        log(QStringLiteral("SystemConfiguration monitor has failed: ") + error);
+    } else {
+        log(QStringLiteral("SystemConfiguration monitor has failed"));
+        log(QStringLiteral("rtnetlink listener: ") + error);
+    }
 
     auto devices = std::make_shared<NetworkDevices>();
     devices->scandevices();

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -262,6 +263,15 @@ int NetworkDevices::networkscan(const nadr &from, const nadr &to, const std::ato
     const int send = PathlarkHelper::shared().socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     int sent = 0;
     if (receive >= 0 && send >= 0 && setupsockets("", send, receive, from) == 0) {
+        // Probes to hosts that do not answer ARP wait in the neighbour queue charged to the
+        // socket; a blocking send would then stall the sweep (and its stop) for seconds.
+        // A large buffer keeps a sweep of silent hosts from running out of room.
+        const int room = 4 * 1024 * 1024;
+        if (setsockopt(send, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+            setsockopt(send, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        const int fl = fcntl(send, F_GETFL);
+        if (fl >= 0)
+            fcntl(send, F_SETFL, fl | O_NONBLOCK);
         std::vector<uint8_t> buffer(kProbeBuffer, 0);
         uint16_t sequence = 0;
         nadr addr = from;
