@@ -163,7 +163,8 @@ std::optional<PlaceRec> GeoGrid::findNearest(LatLong latlong) const
     if (!std::isfinite(latlong.m_lat) || !std::isfinite(latlong.m_lng))
         return std::nullopt;
     const LatLong at = latlong.normalised();
-    const auto [x, y, z] = unit_point(at.m_lat, at.m_lng);
+    const std::array<double, 3> here = unit_point(at.m_lat, at.m_lng);
+    const double x = here[0], y = here[1], z = here[2];
 
     std::lock_guard lock(m_mutex);
     const PlaceRec *best = nullptr;
