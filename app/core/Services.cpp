@@ -11,11 +11,12 @@
 
 CacheServices &CacheServices::shared()
 {
-    static CacheServices services(QStringLiteral("/etc/services"));
+    static CacheServices services(QStringLiteral("/etc/services"), true);
     return services;
 }
 
-CacheServices::CacheServices(const QString &path)
+CacheServices::CacheServices(const QString &path, bool systemFallback)
+    : m_systemFallback(systemFallback)
 {
     m_mutex.acquire_block([&] {
         LineReader reader(path);
@@ -55,7 +56,23 @@ QString CacheServices::byport(uint16_t port, const QString &protocol)
     return m_mutex.acquire_block([&]() -> QString {
         const auto it = ServiceCache.constFind(port);
         if (it == ServiceCache.constEnd()) {
-            return {};
+            if (!m_systemFallback) {
+                return {};
+            }
+            const QString key = QStringLiteral("%1/%2").arg(port).arg(protocol.toLower());
+            const auto known = m_systemAnswers.constFind(key);
+            if (known != m_systemAnswers.constEnd()) {
+                return *known;
+            }
+            char buffer[256];
+            const QByteArray proto = protocol.toLower().toLatin1();
+            QString name;
+            if (getservicebyport(port, proto.constData(), buffer, sizeof buffer) != nullptr) {
+                buffer[sizeof buffer - 1] = '\0';
+                name = QString::fromUtf8(buffer);
+            }
+            m_systemAnswers.insert(key, name);
+            return name;
         }
         const QHash<QString, QString> &names = *it;
         const QString proto = protocol.toLower();

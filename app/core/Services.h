@@ -17,8 +17,10 @@ class CacheServices final
 {
 public:
     static CacheServices &shared();
-    // Fills the table from `path` at once; a missing file leaves it empty.
-    explicit CacheServices(const QString &path);
+    // Fills the table from `path` at once; a missing file leaves it empty. With
+    // `systemFallback`, a port the file does not list at all is asked of the system's service
+    // database (other name services than the file), once per port and protocol.
+    explicit CacheServices(const QString &path, bool systemFallback = false);
 
     // The name for the port and protocol ("tcp", "udp", ...; empty for any), or empty.
     QString byport(uint16_t port, const QString &protocol);
@@ -30,6 +32,10 @@ private:
     Mutex m_mutex; // guards ServiceCache
     // port -> protocol -> name; for one port and protocol the file's last line wins.
     QHash<uint16_t, QHash<QString, QString>> ServiceCache;
+    // Answers of the system database for ports the file does not list ("port/proto" -> name,
+    // empty for none).
+    QHash<QString, QString> m_systemAnswers;
+    const bool m_systemFallback;
 };
 
 // Protocol names and numbers from the system's protocol database, cached (misses too).

@@ -4,6 +4,7 @@
 // back the completion once the child itself has ended.
 #include "Execute.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -180,6 +181,21 @@ int collect(Process::State &state, int fd, QByteArray &out,
     state.endedCond.notify_all();
     return r == state.pid ? statusOf(wstatus) : -1;
 }
+// Calls the completion on the reader thread; an exception from it must not end the process.
+void complete(const std::function<void(const QString &, int)> &completion, const QString &output,
+              int status)
+{
+    if (!completion) {
+        return;
+    }
+    try {
+        completion(output, status);
+    } catch (const std::exception &e) {
+        qWarning("ExecuteAsync: completion threw: %s", e.what());
+    } catch (...) {
+        qWarning("ExecuteAsync: completion threw");
+    }
+}
 } // namespace
 
 Process::~Process() = default;
@@ -249,9 +265,7 @@ std::shared_ptr<Process> ExecuteAsync(const QString &path, const QStringList &ar
     if (!spawn(path, args, pid, fd, error)) {
         process->m_state->ended = true;
         std::thread([completion = std::move(completion), error] {
-            if (completion) {
-                completion(error, -1);
-            }
+            complete(completion, error, -1);
         }).detach();
         return process;
     }
@@ -261,9 +275,7 @@ std::shared_ptr<Process> ExecuteAsync(const QString &path, const QStringList &ar
                  onOutput = std::move(onOutput)] {
         QByteArray out;
         const int st = collect(*state, fd, out, onOutput);
-        if (completion) {
-            completion(QString::fromUtf8(out), st);
-        }
+        complete(completion, QString::fromUtf8(out), st);
     }).detach();
     return process;
 }
