@@ -16,7 +16,6 @@ class ExternalIP
 {
 public:
     static ExternalIP &shared();
-    ExternalIP() = default;
     virtual ~ExternalIP() = default;
 
     // Use off forgets the address; use on with no address and no request in flight starts one
@@ -29,6 +28,10 @@ public:
     bool busy();
     // The service last asked (for tests and the log).
     QString url();
+
+protected:
+    // Only the shared instance: a request in flight refers to it.
+    ExternalIP() = default;
 
 private:
     bool m_use_address = false;

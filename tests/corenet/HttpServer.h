@@ -1,0 +1,132 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the service tests: it runs on its own thread (the
+// code under test blocks its callers while it waits), answers each path with a set status, body
+// and delay, counts the requests per path, and closes every connection after one answer.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+class HttpServer
+{
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        int delayMs = 0;
+    };
+
+    HttpServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(m_fd, 16) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~HttpServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    void set(const std::string &path, Answer answer)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_answers[path] = std::move(answer);
+    }
+    int requests(const std::string &path)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_count[path];
+    }
+    int total()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        int n = 0;
+        for (const auto &[p, c] : m_count)
+            n += c;
+        return n;
+    }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++m_serving;
+            std::thread([this, c] { serve(c); }).detach();
+        }
+        // Wait for the connections still being served (they hold `this`).
+        while (m_serving > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    void serve(int c)
+    {
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                break;
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+        const std::string path = (sp1 != std::string::npos && sp2 != std::string::npos)
+                                     ? req.substr(sp1 + 1, sp2 - sp1 - 1)
+                                     : "";
+        Answer a{404, "not found", 0};
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            ++m_count[path];
+            if (auto it = m_answers.find(path); it != m_answers.end())
+                a = it->second;
+        }
+        if (a.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+        const std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                                " X\r\nContent-Length: " + std::to_string(a.body.size()) +
+                                "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" +
+                                a.body;
+        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        shutdown(c, SHUT_WR);
+        close(c);
+        --m_serving;
+    }
+
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_serving{0};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::string, Answer> m_answers;
+    std::map<std::string, int> m_count;
+};
