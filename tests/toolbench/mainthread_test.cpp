@@ -1,5 +1,8 @@
 // main_sync and main_async: inline on the GUI thread, a blocking hop from a worker, order kept.
+#include "Bus.h"
 #include "MainThread.h"
+#include "RepeaterStatsWindow.h"
+#include "Repeater.h"
 #include "qtapp.h"
 
 #include <QThread>
@@ -78,4 +81,39 @@ TEST(MainThread, MainAsyncKeepsOrderAndRunsOnTheGuiThread)
         EXPECT_EQ(seen[size_t(i)], i);
     }
     EXPECT_TRUE(allOnGui);
+}
+
+namespace
+{
+class GuiListener : public Listener
+{
+public:
+    void listenForMessage(const QString &, const BusObject &object) override
+    {
+        onGui = onGui && isMainThread();
+        values.push_back(std::any_cast<int>(object));
+    }
+    QString listenDescription() const override { return QStringLiteral("gui"); }
+    bool listenOnMainThread() const override { return true; }
+    bool onGui = true;
+    std::vector<int> values; // touched on the GUI thread only
+};
+} // namespace
+
+TEST(MainThread, GuiListenersAreCalledOnTheGuiThread)
+{
+    qtApp();
+    GuiListener l;
+    AddListener(QStringLiteral("bus.test.gui"), &l);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        Broadcast(QStringLiteral("bus.test.gui"), 1, true);
+        Broadcast(QStringLiteral("bus.test.gui"), 2, false); // returns once handled
+        done = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return done.load() && l.values.size() == 2; }));
+    worker.join();
+    EXPECT_TRUE(l.onGui);
+    EXPECT_EQ(l.values.size(), 2u);
+    RemoveListener(&l);
 }

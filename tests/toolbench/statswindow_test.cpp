@@ -1,0 +1,47 @@
+// The repeater statistics window lists live repeaters (offscreen).
+#include "Repeater.h"
+#include "RepeaterStatsWindow.h"
+
+#include <QApplication>
+#include <QTableWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+// Fontconfig keeps a cache for the life of the process that LeakSanitizer reports as a leak.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}
+
+TEST(RepeaterStatsWindow, ListsRepeatersWithTheirPasses)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "statswindow_test";
+    static char *argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Repeater r(QStringLiteral("stats.probe"));
+    std::atomic<int> passes{0};
+    r.start(0.01, [&] { ++passes; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (passes.load() < 3 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.stop();
+    RepeaterStatsWindow window;
+    window.refresh();
+    bool found = false;
+    for (int row = 0; row < window.table()->rowCount(); ++row) {
+        if (window.table()->item(row, 0)->text().startsWith(QStringLiteral("stats.probe"))) {
+            found = true;
+            EXPECT_GE(window.table()->item(row, 2)->text().toInt(), 3);
+            EXPECT_EQ(window.table()->item(row, 1)->text(), QStringLiteral("0.010"));
+        }
+    }
+    EXPECT_TRUE(found);
+}
