@@ -550,6 +550,8 @@ TEST(HelperStartUp, TakesTheListeningSocketFromTheServiceManager)
 {
     // systemd-socket-activate passes a listening socket as descriptor 3, as the installed
     // socket unit does.
+    if (access("/usr/bin/systemd-socket-activate", X_OK) != 0)
+        GTEST_SKIP() << "systemd-socket-activate (package systemd) is not installed";
     char tmpl[] = "/tmp/plhelperXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
