@@ -1,6 +1,7 @@
 // Everything of the toolbench layer in one include.
 #pragma once
 
+#include "AppInfo.h"
 #include "AssociatedObject.h"
 #include "Bus.h"
 #include "Condition.h"

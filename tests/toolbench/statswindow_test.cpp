@@ -1,4 +1,5 @@
 // The repeater statistics window lists live repeaters (offscreen).
+#include "AppInfo.h"
 #include "Repeater.h"
 #include "RepeaterStatsWindow.h"
 
@@ -44,4 +45,11 @@ TEST(RepeaterStatsWindow, ListsRepeatersWithTheirPasses)
         }
     }
     EXPECT_TRUE(found);
+}
+
+TEST(AppInfo, NameVersionAndProgramIcons)
+{
+    EXPECT_EQ(AppBundleVersionName(), QStringLiteral("Pathlark 0.1.0"));
+    EXPECT_FALSE(bundleIcon(QString()).has_value());
+    EXPECT_FALSE(bundleIcon(QStringLiteral("/nonexistent/no-such-program-xyz")).has_value());
 }
