@@ -4,8 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include <QDesktopServices>
-
+#include "Files.h"
 #include "nadr_flow.h"
 
 namespace
@@ -135,12 +134,12 @@ QUrl LatLong::googleMapURL(bool satellite) const
 
 void LatLong::do_show_apple(bool satellite, const QStringList &labels) const
 {
-    QDesktopServices::openUrl(appleMapURL(satellite, labels));
+    openurl(appleMapURL(satellite, labels));
 }
 
 void LatLong::do_show_google(bool satellite) const
 {
-    QDesktopServices::openUrl(googleMapURL(satellite));
+    openurl(googleMapURL(satellite));
 }
 
 void LatLong::show_on_map(bool satellite, const QStringList &labels, double accuracy) const
