@@ -4,6 +4,8 @@
 #include "MasterTimer.h"
 #include "Timeval.h"
 
+#include <QDebug>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -83,7 +85,13 @@ struct Repeater::State : std::enable_shared_from_this<Repeater::State> {
             worker = std::this_thread::get_id();
         }
         const auto begin = std::chrono::steady_clock::now();
-        todo();
+        try {
+            todo();
+        } catch (const std::exception &e) {
+            qWarning("repeater %s: work threw: %s", qUtf8Printable(label), e.what());
+        } catch (...) {
+            qWarning("repeater %s: work threw", qUtf8Printable(label));
+        }
         const int64_t usec = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - begin)
                                  .count();

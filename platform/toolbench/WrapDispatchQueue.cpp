@@ -47,7 +47,7 @@ public:
     {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_ready.push_back(std::move(queue));
-        if (m_ready.size() > m_idle) {
+        if (m_ready.size() > m_idle && m_threads < kMaxThreads) {
             ++m_threads;
             std::thread(&Pool::worker, this).detach();
         } else {
@@ -58,6 +58,8 @@ public:
 private:
     static constexpr size_t kBatch = 16;
     static constexpr size_t kCore = 4;
+    // Beyond this many workers, ready queues wait for a worker to come free.
+    static constexpr size_t kMaxThreads = 256;
 
     void worker()
     {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono;
@@ -128,4 +129,17 @@ TEST(Repeater, DestroyedRepeaterRunsNoMore)
     const int after = passes.load();
     std::this_thread::sleep_for(milliseconds(60));
     EXPECT_EQ(passes.load(), after);
+}
+
+TEST(Repeater, WorkThatThrowsDoesNotStopTheRepeater)
+{
+    Repeater r(QStringLiteral("throwing"));
+    std::atomic<int> passes{0};
+    r.start(0.01, [&] {
+        ++passes;
+        throw std::runtime_error("bad pass");
+    });
+    EXPECT_TRUE(waitFor([&] { return passes.load() >= 3; }));
+    r.stop(); // returns: the failed passes ended properly
+    EXPECT_FALSE(r.running());
 }
