@@ -172,8 +172,10 @@ intptr_t BPFMonitor::handlePacketData(const bpf_packet_data *packet, uint64_t ge
         if (generation != m_generation)
             return -1; // this loop's capture was stopped or replaced
         m_busy = true;
-        const std::vector<BPFMonitorHandler *> snapshot = m_contexts;
-        for (BPFMonitorHandler *handler : snapshot) {
+        // No copy of the list is needed: while m_busy is set, adding and removing wait, so the
+        // list stays as it is for the whole hand-out even with m_mutex released.
+        for (size_t i = 0; i < m_contexts.size(); ++i) {
+            BPFMonitorHandler *handler = m_contexts[i];
             const intptr_t answer = m_mutex.release_block([&] { return handler->action(packet); });
             if (answer < 0)
                 removals.push_back(handler);
