@@ -130,15 +130,18 @@ void BPFMonitor::startMonitor()
     auto context = std::make_shared<LoopContext>(LoopContext{shared_from_this(), generation});
     m_queue->async([context, fd] {
         bpf_packet_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(), &BPFMonitor::loopCallback);
-        // The loop owns its descriptor until here, so the number cannot be reused by another
-        // capture while this loop might still read it.
-        bpf_close(fd);
-        BPFMonitor &self = *context->monitor;
-        std::lock_guard<Mutex> hold(self.m_mutex);
-        if (self.m_generation == context->generation) {
-            self.m_bpf = -1; // closed above
-            self.stopMonitor();
+        {
+            BPFMonitor &self = *context->monitor;
+            std::lock_guard<Mutex> hold(self.m_mutex);
+            if (self.m_generation == context->generation) {
+                self.m_bpf = -1; // closed below
+                self.stopMonitor();
+            }
         }
+        // The loop owns its descriptor until here, so the number cannot be reused by another
+        // capture while this loop might still read it, nor read by stats() once closed.
+        bpf_close(fd);
+        // The loop's reference may be the last one: drop it only with the lock released.
         context->monitor.reset();
     });
 }
