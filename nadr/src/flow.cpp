@@ -568,14 +568,28 @@ try {
         return -1;
     // Copy under the lock, order and hand out without it: capture threads merging into the
     // set wait only for the copy.
-    std::vector<flow_t> copy;
+    // The room is made (and its pages touched) before the lock is taken, so that the copy under
+    // the lock is a plain memory copy.
+    size_t hint;
     {
         std::lock_guard<std::mutex> lock(set->mutex);
-        copy.reserve(set->flows.size());
-        for (const flow_t &f : set->flows)
-            if (passes(f, filter))
-                copy.push_back(f);
+        hint = set->flows.size();
     }
+    std::vector<flow_t> copy(hint + hint / 8 + 16);
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(set->mutex);
+        for (const flow_t &f : set->flows) {
+            if (!passes(f, filter))
+                continue;
+            if (n < copy.size())
+                copy[n] = f;
+            else
+                copy.push_back(f);
+            ++n;
+        }
+    }
+    copy.resize(n);
     std::vector<const flow_t *> order(copy.size());
     for (size_t i = 0; i < copy.size(); ++i)
         order[i] = &copy[i];
