@@ -1,0 +1,317 @@
+// The application delegate.
+#include "AppDelegate.h"
+
+#include "AppInfo.h"
+#include "ApplicationIcon.h"
+#include "Bus.h"
+#include "Constants.h"
+#include "Defaults.h"
+#include "Donation.h"
+#include "Execute.h"
+#include "Files.h"
+#include "HelpViewer.h"
+#include "Logger.h"
+#include "MasterTimer.h"
+#include "Path.h"
+#include "PathlarkHelper.h"
+#include "Preferences.h"
+#include "PreferencesDesktop.h"
+#include "PreferencesGeneral.h"
+#include "PrivilegedActions.h"
+#include "RepeaterStatsWindow.h"
+#include "Services.h"
+#include "SparklePreferences.h"
+#include "UninstallWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <signal.h>
+
+namespace
+{
+AppDelegate *g_delegate = nullptr;
+}
+
+const QStringList AppDelegate::kWindowVisibleKeys = {QStringLiteral("APP_FlowDistributionVisible"),
+                                                     QStringLiteral("APP_FlowMonitorVisible"),
+                                                     QStringLiteral("APP_FlowUsageVisible"),
+                                                     QStringLiteral("MAP_WindowVisible"),
+                                                     QStringLiteral("BW_WindowVisible"),
+                                                     QStringLiteral("INSPECTOR_WindowVisible"),
+                                                     QStringLiteral("LOCALNETWORK_WindowVisible"),
+                                                     QStringLiteral("WIFIMONITOR_WindowVisible"),
+                                                     QStringLiteral("DNSSERVERPERF_WindowVisible")};
+const QString AppDelegate::kWebSite = QStringLiteral("https://www.pathlark.org/");
+const QString AppDelegate::kPaymentPage = QStringLiteral("https://www.pathlark.org/donate");
+
+AppDelegate *AppDelegate::shared()
+{
+    return g_delegate;
+}
+
+AppDelegate::AppDelegate()
+{
+    g_delegate = this;
+    // A change of screens redraws the window that provides the desktop picture.
+    auto watch = [this](QScreen *screen) {
+        connect(screen, &QScreen::geometryChanged, this,
+                &AppDelegate::applicationDidChangeScreenParameters);
+    };
+    for (QScreen *s : QGuiApplication::screens())
+        watch(s);
+    connect(qApp, &QGuiApplication::screenAdded, this, [this, watch](QScreen *s) {
+        watch(s);
+        applicationDidChangeScreenParameters();
+    });
+    connect(qApp, &QGuiApplication::screenRemoved, this,
+            &AppDelegate::applicationDidChangeScreenParameters);
+}
+
+AppDelegate::~AppDelegate()
+{
+    for (const QPointer<QMainWindow> &w : m_action_windows)
+        delete w.data();
+    delete m_uninstall.data();
+    delete m_donation.data();
+    if (g_delegate == this)
+        g_delegate = nullptr;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (m_launched)
+        return;
+    m_launched = true;
+    log(QStringLiteral("Pathlark starts."));
+    checkToolPaths();
+    PrivilegedActions::shared().installHelper();
+    stopLeftoverCollector();
+    MasterTimer::shared().start();
+    // Wiring point: the network services (configuration monitor and the interface table)
+    // start here once they are part of the application.
+    Preferences::shared().loadPreferences();
+    const bool background = Preferences::shared().prefsGeneral->m_start_background->isChecked();
+    // Wiring point: the geolocation database is prepared here, on its own queue.
+    newActionWindow();
+    if (background)
+        for (const QPointer<QMainWindow> &w : m_action_windows)
+            if (!w.isNull())
+                w->showMinimized();
+    Services::serviceByPort(0, QStringLiteral("tcp"), true);
+    // Wiring point: windows whose visible flag (kWindowVisibleKeys) was saved reopen here, in
+    // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
+    // and location services start.
+    m_donation = Donation::make(QUrl(kPaymentPage));
+    if (!m_donation.isNull()) {
+        m_donation->setAttribute(Qt::WA_DeleteOnClose);
+        if (!Donation::hasDonated()) {
+            if (background)
+                m_donation->showMinimized();
+            else
+                m_donation->show();
+        }
+    }
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_terminated || !m_launched)
+        return;
+    m_terminated = true;
+    // Wiring point: the network configuration monitor, flow monitors, geolocation lookups, the
+    // DNS cache cleaner and the bandwidth collector stop here, in that order.
+    Preferences::shared().savePreferences();
+    Preferences::shared().stopMenubar();
+    // No window with a visible flag exists yet, so each flag is stored as closed.
+    Defaults &d = Defaults::shared();
+    for (const QString &key : kWindowVisibleKeys)
+        d.saveBool(key, false);
+    d.sync();
+    MasterTimer::shared().stop();
+    PathlarkHelper::shared().shutdown();
+    log(QStringLiteral("Pathlark quits."));
+    closeLog();
+}
+
+void AppDelegate::applicationDidChangeScreenParameters()
+{
+    Broadcast(DESKTOP_PREFS_KEY, PreferencesDesktopUpdate{true}, true);
+}
+
+void AppDelegate::actionWindowWillClose(QMainWindow *window)
+{
+    m_action_windows.removeIf(
+        [window](const QPointer<QMainWindow> &w) { return w.isNull() || w.data() == window; });
+}
+
+void AppDelegate::newActionWindow()
+{
+    auto *window = new ToolWindowPlaceholder;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    buildMainMenu(window->menuBar());
+    m_action_windows.append(window);
+    window->show();
+}
+
+void AppDelegate::showPreferences()
+{
+    Preferences::shared().showPreferences();
+}
+
+void AppDelegate::checkUpdates()
+{
+    Preferences::shared().prefsUpdate->checkForUpdates();
+}
+
+void AppDelegate::showUninstall()
+{
+    if (m_uninstall.isNull())
+        m_uninstall = new UninstallWindow;
+    m_uninstall->show();
+    m_uninstall->raise();
+    m_uninstall->activateWindow();
+}
+
+void AppDelegate::showRepeaters()
+{
+    RepeaterStatsWindow::show();
+}
+
+void AppDelegate::pathlarkHelp()
+{
+    HelpViewer::openPage(QStringLiteral("index"));
+}
+
+void AppDelegate::pathlarkWebSite()
+{
+    openurl(QUrl(kWebSite));
+}
+
+void AppDelegate::showDonate()
+{
+    if (m_donation.isNull()) {
+        m_donation = Donation::make(QUrl(kPaymentPage));
+        if (m_donation.isNull())
+            return;
+        m_donation->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_donation->show();
+    m_donation->raise();
+}
+
+void AppDelegate::showAbout()
+{
+    QMessageBox::about(QApplication::activeWindow(), tr("About Pathlark"),
+                       tr("<h3>%1</h3><p>Network diagnostics: traceroute, ping and the tools a "
+                          "network engineer reaches for.</p>")
+                           .arg(AppBundleVersionName().toHtmlEscaped()));
+}
+
+void AppDelegate::buildMainMenu(QMenuBar *bar)
+{
+    QMenu *app = bar->addMenu(tr("&Pathlark"));
+    app->addAction(tr("About Pathlark"), this, &AppDelegate::showAbout);
+    app->addSeparator();
+    app->addAction(tr("Settings…"), QKeySequence::Preferences, this, &AppDelegate::showPreferences);
+    app->addAction(tr("Check for Updates…"), this, &AppDelegate::checkUpdates);
+    app->addSeparator();
+    app->addAction(tr("Uninstall Pathlark…"), this, &AppDelegate::showUninstall);
+    app->addSeparator();
+    app->addAction(tr("Quit Pathlark"), QKeySequence::Quit, qApp, [] {
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+    });
+
+    QMenu *window = bar->addMenu(tr("&Window"));
+    window->addAction(tr("New Tool Window"), QKeySequence::New, this,
+                      &AppDelegate::newActionWindow);
+    window->addSeparator();
+    window->addAction(tr("Repeaters"), this, &AppDelegate::showRepeaters);
+
+    QMenu *help = bar->addMenu(tr("&Help"));
+    help->addAction(tr("Pathlark Help"), QKeySequence::HelpContents, this,
+                    &AppDelegate::pathlarkHelp);
+    help->addAction(tr("Pathlark Web Site"), this, &AppDelegate::pathlarkWebSite);
+    help->addSeparator();
+    help->addAction(tr("Donate…"), this, &AppDelegate::showDonate);
+}
+
+QString AppDelegate::collectorPidFile()
+{
+    const auto cache = Path::cache();
+    return cache ? *cache + QStringLiteral("/nfacctd.pid") : QString();
+}
+
+bool AppDelegate::stopLeftoverCollector()
+{
+    const QString pidFile = collectorPidFile();
+    QFile f(pidFile);
+    if (pidFile.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const qint64 pid = QString::fromLatin1(f.read(32)).trimmed().toLongLong(&ok);
+    f.close();
+    QFile::remove(pidFile);
+    if (!ok || pid <= 1 || pid > 0x3fffffff)
+        return false;
+    // The recorded pid may since belong to another process: end it only when it is still the
+    // collector this application started.
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray argv0 = cmdline.readAll().split('\0').value(0);
+    if (QFileInfo(QString::fromLocal8Bit(argv0)).fileName() != QLatin1String("nfacctd"))
+        return false;
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+        log(QStringLiteral("could not end the NetFlow collector %1: %2")
+                .arg(pid)
+                .arg(strerror(errno)));
+        return false;
+    }
+    log(QStringLiteral("ended the NetFlow collector %1 left by an earlier run").arg(pid));
+    return true;
+}
+
+ToolWindowPlaceholder::ToolWindowPlaceholder(QWidget *parent) : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("ActionWindow"));
+    setWindowTitle(QStringLiteral("Pathlark"));
+    setWindowIcon(applicationIcon());
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    auto *icon = new QLabel(central);
+    icon->setPixmap(applicationIcon().pixmap(96, 96));
+    icon->setAlignment(Qt::AlignCenter);
+    auto *title = new QLabel(QStringLiteral("<h2>Pathlark</h2>"), central);
+    title->setAlignment(Qt::AlignCenter);
+    auto *text = new QLabel(tr("The network tools will appear in this window."), central);
+    text->setAlignment(Qt::AlignCenter);
+    layout->addStretch();
+    layout->addWidget(icon);
+    layout->addWidget(title);
+    layout->addWidget(text);
+    layout->addStretch();
+    setCentralWidget(central);
+    statusBar()->showMessage(AppBundleVersionName());
+    resize(720, 480);
+}
+
+void ToolWindowPlaceholder::closeEvent(QCloseEvent *event)
+{
+    if (AppDelegate *d = AppDelegate::shared())
+        d->actionWindowWillClose(this);
+    QMainWindow::closeEvent(event);
+}

@@ -1,0 +1,78 @@
+// The application delegate: brings the application's services up in one fixed order at launch,
+// reopens the windows that were open at the last quit, keeps the open tool windows, answers the
+// main menu, and takes everything down in one fixed order at quit.
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <sys/types.h>
+
+class QMenuBar;
+class UninstallWindow;
+class Donation;
+
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    // The one delegate, while it exists.
+    static AppDelegate *shared();
+
+    AppDelegate();
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+    void applicationDidChangeScreenParameters();
+    void actionWindowWillClose(QMainWindow *window);
+
+    // Menu actions.
+    void newActionWindow();
+    void showPreferences();
+    void checkUpdates();
+    void showUninstall();
+    void showRepeaters();
+    void pathlarkHelp();
+    void pathlarkWebSite();
+    void showDonate();
+    void showAbout();
+
+    // The main menu, put on every top-level window.
+    void buildMainMenu(QMenuBar *bar);
+
+    // Ends the NetFlow collector an earlier run left, by the pid recorded in the cache
+    // directory, and only when that process is the collector. True when one was signalled.
+    static bool stopLeftoverCollector();
+    static QString collectorPidFile();
+
+    // The open tool windows, in the order they were opened.
+    QList<QPointer<QMainWindow>> m_action_windows;
+    QPointer<UninstallWindow> m_uninstall;
+    QPointer<Donation> m_donation;
+
+    static const QStringList kWindowVisibleKeys;
+    static const QString kWebSite;
+    static const QString kPaymentPage;
+
+private:
+    bool m_launched = false;
+    bool m_terminated = false;
+};
+
+// A tool window placeholder: shown where the tool window goes until that window exists.
+class ToolWindowPlaceholder : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit ToolWindowPlaceholder(QWidget *parent = nullptr);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+};

@@ -1,0 +1,183 @@
+// The General settings pane.
+#include "PreferencesGeneral.h"
+#include "ui_PreferencesGeneral.h"
+
+#include "Defaults.h"
+#include "LaunchAtLogin.h"
+#include "NumberStepper.h"
+#include "SettingsSnapshot.h"
+
+#include <QApplication>
+#include <QStyle>
+
+namespace
+{
+// The public-address echo service used until the user names another.
+const QString kDefaultExtIpUrl = QStringLiteral("https://api.ipify.org");
+} // namespace
+
+PreferencesGeneral::PreferencesGeneral(QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::PreferencesGeneral>())
+{
+    ui->setupUi(this);
+    m_launch_login = ui->m_launch_login;
+    m_show_status_bar = ui->m_show_status_bar;
+    m_menubar_display = ui->m_menubar_display;
+    m_resume_monitors = ui->m_resume_monitors;
+    m_start_background = ui->m_start_background;
+    m_show_timestamp = ui->m_show_timestamp;
+    m_use_ext_ip = ui->m_use_ext_ip;
+    m_external_ip_url = ui->m_external_ip_url;
+    m_refresh_external_ip = ui->m_refresh_external_ip;
+    m_lan_discovery = ui->m_lan_discovery;
+    m_check_bogons = ui->m_check_bogons;
+    m_ph_dns_timeout = ui->m_ph_dns_timeout;
+
+    // Controls whose services arrive with later parts of the application stay hidden until
+    // those parts wire them: the menu-bar item, the bogon lists, the DNS cache's flush and the
+    // public-address service.
+    for (QWidget *w :
+         {static_cast<QWidget *>(ui->m_label_menubar), static_cast<QWidget *>(m_show_status_bar),
+          static_cast<QWidget *>(m_menubar_display), static_cast<QWidget *>(m_check_bogons),
+          static_cast<QWidget *>(ui->m_help_bogons), static_cast<QWidget *>(ui->m_flush_dns),
+          static_cast<QWidget *>(ui->m_label_ext_ip), static_cast<QWidget *>(m_use_ext_ip),
+          static_cast<QWidget *>(m_external_ip_url), static_cast<QWidget *>(m_refresh_external_ip)})
+        w->hide();
+
+    connect(m_launch_login, &QCheckBox::clicked, this, [this] { launchAtLogin(); });
+    connect(m_show_status_bar, &QCheckBox::clicked, this, [this] {
+        if (m_show_status_bar->isChecked())
+            startStatusBar();
+        else
+            stopStatusBar();
+        enableControls();
+        save();
+    });
+    connect(m_menubar_display, &QComboBox::activated, this, [this] {
+        publish();
+        save();
+    });
+    connect(m_use_ext_ip, &QCheckBox::clicked, this, [this] {
+        enableControls();
+        save();
+    });
+    connect(m_check_bogons, &QCheckBox::clicked, this, [this] {
+        enableControls();
+        save();
+    });
+    for (QCheckBox *box :
+         {m_resume_monitors, m_start_background, m_show_timestamp, m_lan_discovery})
+        connect(box, &QCheckBox::clicked, this, [this] { save(); });
+    connect(m_external_ip_url, &QLineEdit::editingFinished, this, [this] { save(); });
+    publish();
+}
+
+PreferencesGeneral::~PreferencesGeneral() = default;
+
+QIcon PreferencesGeneral::preferencesIcon() const
+{
+    return QIcon::fromTheme(QStringLiteral("preferences-system"),
+                            QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+}
+
+void PreferencesGeneral::load()
+{
+    Defaults &d = Defaults::shared();
+    m_launch_login->setChecked(d.loadBool(QStringLiteral("PREFS_LaunchAtLogin"), false));
+    m_show_status_bar->setChecked(d.loadBool(QStringLiteral("PREFS_ShowStatus"), false));
+    const qint64 type = d.loadInteger(QStringLiteral("PREFS_menubar_type2"), 1);
+    m_menubar_display->setCurrentIndex(type >= 0 && type <= 2 ? static_cast<int>(type) : 1);
+    m_lan_discovery->setChecked(d.loadBool(QStringLiteral("PREFS_LanDiscovery"), true));
+    m_check_bogons->setChecked(d.loadBool(QStringLiteral("PREFS_CheckBogons"), false));
+    m_use_ext_ip->setChecked(d.loadBool(QStringLiteral("PREFS_UseExtIP"), true));
+    m_external_ip_url->setText(d.loadString(QStringLiteral("PREFS_Ext_IP_url"), kDefaultExtIpUrl));
+    m_resume_monitors->setChecked(d.loadBool(QStringLiteral("PREFS_ResumeFlowMonitor"), true));
+    m_start_background->setChecked(d.loadBool(QStringLiteral("PREFS_StartBackground"), false));
+    m_show_timestamp->setChecked(d.loadBool(QStringLiteral("PREFS_ShowTimestamp"), true));
+
+    if (m_dns_timeout == nullptr) {
+        m_dns_timeout = new NumberStepper(m_ph_dns_timeout, 0, 1000000, 100, 5000,
+                                          NumberStepper::ControlSize::Small);
+        m_dns_timeout->setObjectName(QStringLiteral("m_dns_timeout"));
+        connect(m_dns_timeout, &NumberStepper::valueChanged, this, [this] { publish(); });
+    }
+    const qint64 timeout = d.loadInteger(QStringLiteral("PREFS_DNS_Timout"), 5000);
+    m_dns_timeout->setIntegerValue(static_cast<int>(std::clamp<qint64>(timeout, 0, 1000000)));
+    enableControls();
+    // Wiring point: the public-address service fetches here with the box and the field's text.
+    if (m_show_status_bar->isChecked())
+        startStatusBar();
+    else
+        stopStatusBar();
+    enableControls();
+    publish();
+    save();
+    launchAtLogin();
+}
+
+void PreferencesGeneral::save()
+{
+    Defaults &d = Defaults::shared();
+    d.saveBool(QStringLiteral("PREFS_ShowTimestamp"), m_show_timestamp->isChecked());
+    d.saveBool(QStringLiteral("PREFS_StartBackground"), m_start_background->isChecked());
+    d.saveBool(QStringLiteral("PREFS_ResumeFlowMonitor"), m_resume_monitors->isChecked());
+    d.saveBool(QStringLiteral("PREFS_LaunchAtLogin"), m_launch_login->isChecked());
+    d.saveBool(QStringLiteral("PREFS_UseExtIP"), m_use_ext_ip->isChecked());
+    d.saveString(QStringLiteral("PREFS_Ext_IP_url"), m_external_ip_url->text());
+    d.saveBool(QStringLiteral("PREFS_LanDiscovery"), m_lan_discovery->isChecked());
+    d.saveBool(QStringLiteral("PREFS_CheckBogons"), m_check_bogons->isChecked());
+    d.saveBool(QStringLiteral("PREFS_ShowStatus"), m_show_status_bar->isChecked());
+    d.saveInteger(QStringLiteral("PREFS_menubar_type2"), m_menubar_display->currentIndex());
+    if (m_dns_timeout != nullptr)
+        d.saveInteger(QStringLiteral("PREFS_DNS_Timout"), m_dns_timeout->integerValue());
+}
+
+void PreferencesGeneral::enableControls()
+{
+    m_menubar_display->setEnabled(m_show_status_bar->isChecked());
+    m_external_ip_url->setEnabled(m_use_ext_ip->isChecked());
+    m_refresh_external_ip->setEnabled(m_use_ext_ip->isChecked());
+    // Wiring point: the bogon service prepares its lists and takes the box's state here.
+}
+
+// The menu-bar item arrives with the bandwidth monitor; until then there is nothing to show.
+void PreferencesGeneral::startStatusBar()
+{
+    stopStatusBar();
+}
+
+void PreferencesGeneral::stopStatusBar() {}
+
+void PreferencesGeneral::setStatusbarType(int type)
+{
+    if (type < 0 || type > 2)
+        return;
+    m_menubar_display->setCurrentIndex(type);
+    publish();
+    save();
+}
+
+void PreferencesGeneral::launchAtLogin()
+{
+    const LaunchAtLogin agent;
+    if (m_launch_login->isChecked()) {
+        agent.writePlist();
+        if (!agent.agentIsValid()) {
+            agent.unlinkAgent();
+            m_launch_login->setChecked(false);
+        }
+        save();
+    } else {
+        agent.unlinkAgent();
+    }
+}
+
+void PreferencesGeneral::publish()
+{
+    const int timeout = m_dns_timeout != nullptr ? m_dns_timeout->integerValue() : 5000;
+    const int display = m_menubar_display->currentIndex();
+    SettingsSnapshot::update([&](SettingsSnapshot &s) {
+        s.dnsTimeout = timeout;
+        s.menubarDisplay = display;
+    });
+}

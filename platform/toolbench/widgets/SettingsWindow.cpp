@@ -1,0 +1,91 @@
+// The settings window.
+#include "SettingsWindow.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QFrame>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+SettingsWindow::SettingsWindow(QWidget *parent)
+    : QDialog(parent), m_toolbar(new QToolBar(this)), m_group(new QActionGroup(this)),
+      m_stack(new QStackedWidget(this))
+{
+    setObjectName(QStringLiteral("SettingsWindow"));
+    setWindowTitle(tr("Settings"));
+    m_group->setExclusive(true);
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    m_toolbar->setIconSize(QSize(32, 32));
+    m_toolbar->setMovable(false);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_toolbar);
+    auto *line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(12, 12, 12, 12);
+    body->addWidget(m_stack);
+    layout->addLayout(body);
+}
+
+void SettingsWindow::setPreferencesViewControllers(const QList<PreferencesPane *> &panes)
+{
+    m_panes = panes;
+    for (PreferencesPane *pane : panes) {
+        QAction *action = m_toolbar->addAction(pane->preferencesIcon(), pane->preferencesTitle());
+        action->setCheckable(true);
+        action->setObjectName(pane->preferencesIdentifier());
+        m_group->addAction(action);
+        const int index = m_stack->addWidget(pane->preferencesView());
+        connect(action, &QAction::triggered, this, [this, index] { show(index); });
+    }
+    if (!panes.isEmpty())
+        show(0);
+}
+
+void SettingsWindow::show(int index)
+{
+    if (index < 0 || index >= m_panes.size())
+        return;
+    const QList<QAction *> actions = m_group->actions();
+    actions.at(index)->setChecked(true);
+    m_stack->setCurrentIndex(index);
+    m_panes.at(index)->viewWillAppear();
+    setWindowTitle(m_panes.at(index)->preferencesTitle());
+    // Each pane keeps its own natural size: the window fits the pane in view.
+    for (int i = 0; i < m_stack->count(); ++i)
+        m_stack->widget(i)->setSizePolicy(
+            i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+            i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    m_stack->adjustSize();
+    adjustSize();
+}
+
+bool SettingsWindow::selectPane(const QString &identifier)
+{
+    for (int i = 0; i < m_panes.size(); ++i)
+        if (m_panes.at(i)->preferencesIdentifier() == identifier) {
+            show(i);
+            return true;
+        }
+    return false;
+}
+
+QString SettingsWindow::selectedIdentifier() const
+{
+    const int i = m_stack->currentIndex();
+    return i >= 0 && i < m_panes.size() ? m_panes.at(i)->preferencesIdentifier() : QString();
+}
+
+void SettingsWindow::showPreferences()
+{
+    if (!m_panes.isEmpty())
+        m_panes.at(m_stack->currentIndex())->viewWillAppear();
+    QDialog::show();
+    raise();
+    activateWindow();
+}

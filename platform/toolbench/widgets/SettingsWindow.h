@@ -1,0 +1,62 @@
+// The settings window: a toolbar of exclusive pane buttons over a stack of the panes' views.
+// Panes are created by their owner and handed over once; the window only shows them.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QList>
+#include <QString>
+
+class QActionGroup;
+class QStackedWidget;
+class QToolBar;
+class QWidget;
+
+// What a pane tells the window about itself.
+class PreferencesPane
+{
+public:
+    virtual ~PreferencesPane() = default;
+    virtual QString preferencesIdentifier() const = 0;
+    virtual QString preferencesTitle() const = 0;
+    virtual QIcon preferencesIcon() const = 0;
+    virtual QWidget *preferencesView() = 0;
+    // Called each time the pane comes into view.
+    virtual void viewWillAppear() {}
+};
+
+class SettingsWindow : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit SettingsWindow(QWidget *parent = nullptr);
+
+    // The panes in toolbar order; the first is selected. Panes stay owned by the caller, their
+    // views are reparented into the stack.
+    void setPreferencesViewControllers(const QList<PreferencesPane *> &panes);
+    // Shows the window with the current pane and brings it forward.
+    void showPreferences();
+    // Selects the pane with that identifier; false when there is none.
+    bool selectPane(const QString &identifier);
+    QString selectedIdentifier() const;
+    QToolBar *toolbar() const { return m_toolbar; }
+    QList<PreferencesPane *> panes() const { return m_panes; }
+
+    // The appearance switches of the original window; kept so callers can set them. Only
+    // centerToolbarItems changes the layout here.
+    bool titleAppearsTransparent = false;
+    bool showToolbarSeparator = true;
+    bool showToolbarItemsAsSegmentedControl = false;
+    bool allowsVibrancy = false;
+    bool centerToolbarItems = false;
+
+private:
+    void show(int index);
+
+    QToolBar *m_toolbar;
+    QActionGroup *m_group;
+    QStackedWidget *m_stack;
+    QList<PreferencesPane *> m_panes;
+};
+
+using CCNPreferencesWindowController = SettingsWindow;

@@ -1,0 +1,231 @@
+// The application's start-up and shutdown with a real test helper on a temporary socket, the
+// tool-window list, the NetFlow collector left by an earlier run, and uninstalling (in child
+// processes, since the settings are wiped only when the process exits).
+#include "AppTestEnv.h"
+
+#include "HelperProcess.h"
+
+#include "AppDelegate.h"
+#include "Defaults.h"
+#include "Donation.h"
+#include "Logger.h"
+#include "Path.h"
+#include "PathlarkHelper.h"
+#include "Preferences.h"
+#include "PreferencesGeneral.h"
+#include "UninstallWindow.h"
+
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+QString readLog()
+{
+    QFile f(Logger::directory() + "/" + Logger::TMP_LOG);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// True when this process holds the log file open.
+bool logIsOpen()
+{
+    const QString log = QFileInfo(Logger::directory() + "/" + Logger::TMP_LOG).canonicalFilePath();
+    QDirIterator it("/proc/self/fd", QDir::Files | QDir::System);
+    while (it.hasNext())
+        if (QFileInfo(it.next()).symLinkTarget() == log)
+            return true;
+    return false;
+}
+
+QStringList trashed()
+{
+    QStringList names;
+    for (const QString &dir : {apptest::xdgRoot() + "/data/Trash/files",
+                               QStringLiteral("/tmp/.Trash-%1/files").arg(getuid())})
+        for (const QString &n : QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            if (n.startsWith("Pathlark"))
+                names << dir + "/" + n;
+    return names;
+}
+
+class StartTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_helper = std::make_unique<helpertest::HelperProcess>("");
+        setenv("PATHLARK_HELPER_SOCKET", m_helper->socket().c_str(), 1);
+    }
+    std::unique_ptr<helpertest::HelperProcess> m_helper;
+};
+
+QList<QWidget *> visibleTopLevels()
+{
+    QList<QWidget *> out;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible())
+            out << w;
+    return out;
+}
+
+} // namespace
+
+// Runs first: the process's settings and log are still empty.
+TEST_F(StartTest, FirstStartAndQuit)
+{
+    ASSERT_FALSE(Defaults::shared().contains("PREFS_DNS_Timout"));
+    auto delegate = std::make_unique<AppDelegate>();
+    delegate->applicationDidFinishLaunching();
+
+    EXPECT_TRUE(readLog().contains("Pathlark starts."));
+    EXPECT_TRUE(PathlarkHelper::shared().connected());
+    // Exactly the tool window and the donation reminder.
+    const QList<QWidget *> shown = visibleTopLevels();
+    int tools = 0, donations = 0;
+    for (QWidget *w : shown) {
+        if (w->objectName() == "ActionWindow")
+            ++tools;
+        else if (qobject_cast<Donation *>(w) != nullptr)
+            ++donations;
+        else
+            ADD_FAILURE() << "unexpected window " << w->metaObject()->className();
+    }
+    EXPECT_EQ(tools, 1);
+    EXPECT_EQ(donations, 1);
+    EXPECT_EQ(delegate->m_action_windows.size(), 1);
+    // The panes' defaults are written.
+    EXPECT_EQ(Defaults::shared().loadInteger("PREFS_DNS_Timout", -1), 5000);
+    EXPECT_TRUE(Defaults::shared().loadBool("PREFS_ShowTimestamp", false));
+    EXPECT_EQ(Defaults::shared().loadInteger("PREFS_menubar_type2", -1), 1);
+
+    // Three tool windows; closing the middle one keeps the others in order.
+    delegate->newActionWindow();
+    delegate->newActionWindow();
+    ASSERT_EQ(delegate->m_action_windows.size(), 3);
+    QMainWindow *first = delegate->m_action_windows[0];
+    QMainWindow *third = delegate->m_action_windows[2];
+    delegate->m_action_windows[1]->close();
+    ASSERT_EQ(delegate->m_action_windows.size(), 2);
+    EXPECT_EQ(delegate->m_action_windows[0].data(), first);
+    EXPECT_EQ(delegate->m_action_windows[1].data(), third);
+
+    // Quit: the window flags are written, the helper quits, the log is closed.
+    for (const QString &key : AppDelegate::kWindowVisibleKeys)
+        Defaults::shared().saveBool(key, true);
+    delegate->applicationWillTerminate();
+    for (const QString &key : AppDelegate::kWindowVisibleKeys) {
+        EXPECT_TRUE(Defaults::shared().contains(key)) << key.toStdString();
+        EXPECT_FALSE(Defaults::shared().loadBool(key, true)) << key.toStdString();
+    }
+    EXPECT_NE(m_helper->waitExit(std::chrono::seconds(10)), -1) << "the helper did not quit";
+    EXPECT_FALSE(PathlarkHelper::shared().connected());
+    EXPECT_FALSE(logIsOpen());
+    EXPECT_TRUE(readLog().trimmed().endsWith("Pathlark quits."));
+    delegate.reset();
+    Preferences::destroyShared();
+}
+
+TEST(LeftoverCollector, EndsOnlyTheRecordedCollector)
+{
+    // A stand-in collector: a copy of sleep under the collector's name.
+    const QString dir = apptest::xdgRoot() + "/bin";
+    QDir().mkpath(dir);
+    const QString fake = dir + "/nfacctd";
+    QFile::remove(fake);
+    ASSERT_TRUE(QFile::copy("/usr/bin/sleep", fake));
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    auto writePid = [](qint64 pid) {
+        QFile f(AppDelegate::collectorPidFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::number(pid) + "\n");
+    };
+
+    QProcess other;
+    other.start("/usr/bin/sleep", {"30"});
+    ASSERT_TRUE(other.waitForStarted());
+    writePid(other.processId());
+    EXPECT_FALSE(AppDelegate::stopLeftoverCollector()); // not the collector: left alone
+    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_FALSE(QFile::exists(AppDelegate::collectorPidFile()));
+
+    QProcess collector;
+    collector.start(fake, {"30"});
+    ASSERT_TRUE(collector.waitForStarted());
+    writePid(collector.processId());
+    EXPECT_TRUE(AppDelegate::stopLeftoverCollector());
+    EXPECT_TRUE(collector.waitForFinished(5000));
+    EXPECT_EQ(other.state(), QProcess::Running);
+
+    for (const QByteArray &junk :
+         {QByteArray("garbage"), QByteArray("-1"), QByteArray("1"), QByteArray("")}) {
+        QFile f(AppDelegate::collectorPidFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(junk);
+        f.close();
+        EXPECT_FALSE(AppDelegate::stopLeftoverCollector()) << junk.constData();
+    }
+    EXPECT_FALSE(AppDelegate::stopLeftoverCollector()); // no file
+    other.kill();
+    other.waitForFinished();
+}
+
+namespace
+{
+// In a child process: start, tick the boxes, uninstall, quit as the application does.
+[[noreturn]] void uninstallAndExit(bool cache, bool prefs)
+{
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const auto dir = Path::cache();
+    if (dir) {
+        QFile f(*dir + "/marker");
+        if (f.open(QIODevice::WriteOnly))
+            f.write("x");
+    }
+    delegate.showUninstall();
+    UninstallWindow *w = delegate.m_uninstall;
+    w->m_remove_helper->setChecked(false);
+    w->m_remove_bundle->setChecked(false);
+    w->m_remove_cached->setChecked(cache);
+    w->m_remove_prefs->setChecked(prefs);
+    w->performUninstall();
+    delegate.applicationWillTerminate();
+    // The application object ends as in the application's main(); exit() does not unwind to
+    // main's frame, so it is not ended twice.
+    qApp->~QCoreApplication();
+    std::exit(0);
+}
+} // namespace
+
+TEST_F(StartTest, UninstallSettingsAndCache)
+{
+    const QString settings = Defaults::defaultPath();
+    const QStringList before = trashed();
+    EXPECT_EXIT(uninstallAndExit(true, true), ::testing::ExitedWithCode(0), "");
+    // The settings saved at quit are gone too; the cache folder is in the Trash.
+    EXPECT_FALSE(QFile::exists(settings) && QFileInfo(settings).size() > 0);
+    const QStringList after = trashed();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    for (const QString &t : after)
+        if (!before.contains(t))
+            EXPECT_TRUE(QFile::exists(t + "/marker")) << t.toStdString();
+}
+
+TEST_F(StartTest, UninstallOnlySettingsTrashesNothing)
+{
+    const QStringList before = trashed();
+    EXPECT_EXIT(uninstallAndExit(false, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(trashed(), before);
+    EXPECT_TRUE(QFile::exists(apptest::xdgRoot() + "/cache/Pathlark/marker"));
+    const QString settings = Defaults::defaultPath();
+    EXPECT_FALSE(QFile::exists(settings) && QFileInfo(settings).size() > 0);
+}
+
+PATHLARK_APP_TEST_MAIN()

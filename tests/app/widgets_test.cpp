@@ -1,0 +1,276 @@
+// The toolbench widgets and the update pane: the update check against a loopback appcast, the
+// help viewer, the donation reminder, the desktop picture's composition, the settings window's
+// pane switching. With PATHLARK_SCREENSHOTS set, the settings panes are also saved as pictures.
+#include "AppTestEnv.h"
+
+#include "Defaults.h"
+#include "Desktop.h"
+#include "Donation.h"
+#include "HelpViewer.h"
+#include "NumberStepper.h"
+#include "Preferences.h"
+#include "SparklePreferences.h"
+#include "Updater.h"
+
+#include <QLabel>
+#include <QCheckBox>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextBrowser>
+#include <QToolBar>
+
+namespace
+{
+
+// A one-file HTTP server on loopback, answering every request with `body`.
+class AppcastServer
+{
+public:
+    explicit AppcastServer(QByteArray body, int status = 200)
+        : m_body(std::move(body)), m_status(status)
+    {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    m_request += s->readAll();
+                    if (!m_request.contains("\r\n\r\n"))
+                        return;
+                    s->write("HTTP/1.1 " + QByteArray::number(m_status) +
+                             " X\r\nContent-Type: application/xml\r\n"
+                             "Content-Length: " +
+                             QByteArray::number(m_body.size()) + "\r\nConnection: close\r\n\r\n" +
+                             m_body);
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QUrl url() const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(m_server.serverPort()));
+    }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_body;
+    int m_status;
+    QByteArray m_request;
+};
+
+QByteArray appcast(const QStringList &versions)
+{
+    QByteArray xml =
+        "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" "
+        "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>"
+        "<title>Pathlark</title>";
+    for (const QString &v : versions)
+        xml += "<item><title>Pathlark " + v.toUtf8() +
+               "</title><link>https://www.pathlark.org/download/" + v.toUtf8() +
+               "</link><enclosure url=\"https://www.pathlark.org/pathlark-" + v.toUtf8() +
+               ".tar.gz\" sparkle:version=\"" + v.toUtf8() +
+               "\" length=\"1\" type=\"application/octet-stream\"/></item>";
+    xml += "</channel></rss>";
+    return xml;
+}
+
+Updater::Result runCheck(SparklePreferences &pane, const QUrl &feed)
+{
+    pane.m_updater->setFeedURL(feed);
+    QSignalSpy spy(pane.m_updater, &Updater::finished);
+    pane.m_updater->checkForUpdates();
+    if (spy.isEmpty())
+        EXPECT_TRUE(spy.wait(20000));
+    return spy.isEmpty() ? Updater::Result{} : spy.first().first().value<Updater::Result>();
+}
+
+} // namespace
+
+TEST(Updater, FeedParsing)
+{
+    struct Case {
+        const char *name;
+        QByteArray xml;
+        Updater::Outcome outcome;
+        const char *version;
+    };
+    const Case cases[] = {
+        {"newer", appcast({"0.0.9", "9.1.0", "1.0"}), Updater::Outcome::Newer, "9.1.0"},
+        {"same", appcast({PATHLARK_VERSION}), Updater::Outcome::Same, PATHLARK_VERSION},
+        {"older", appcast({"0.0.1"}), Updater::Outcome::Same, "0.0.1"},
+        {"element version",
+         "<rss><channel><item><sparkle:shortVersionString "
+         "xmlns:sparkle=\"s\">99</sparkle:shortVersionString></item></channel></rss>",
+         Updater::Outcome::Newer, "99"},
+        {"no items", "<rss><channel></channel></rss>", Updater::Outcome::Failed, ""},
+        {"no version", "<rss><channel><item><title>x</title></item></channel></rss>",
+         Updater::Outcome::Failed, ""},
+        {"garbage version", appcast({"banana"}), Updater::Outcome::Failed, ""},
+        {"malformed", "<rss><channel><item>", Updater::Outcome::Failed, ""},
+        {"not xml", QByteArray("\x00\xff\x01 binary", 10), Updater::Outcome::Failed, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Updater::Result r = Updater::evaluate(c.xml, PATHLARK_VERSION);
+        EXPECT_EQ(r.outcome, c.outcome);
+        if (c.outcome != Updater::Outcome::Failed)
+            EXPECT_EQ(r.version, QString::fromLatin1(c.version));
+        else
+            EXPECT_FALSE(r.error.isEmpty());
+    }
+    // Only web pages are offered.
+    const auto r =
+        Updater::evaluate("<rss><channel><item><link>file:///etc/passwd</link><enclosure "
+                          "sparkle:version=\"50\" xmlns:sparkle=\"s\"/></item></channel></rss>",
+                          PATHLARK_VERSION);
+    EXPECT_EQ(r.outcome, Updater::Outcome::Newer);
+    EXPECT_TRUE(r.page.isEmpty());
+}
+
+TEST(Updater, ChecksAgainstALoopbackAppcast)
+{
+    qRegisterMetaType<Updater::Result>();
+    Defaults::shared().remove(Updater::kLastCheckKey);
+    SparklePreferences pane;
+    EXPECT_EQ(pane.m_last_check->text(), "Never");
+    EXPECT_TRUE(pane.m_app_version->text().contains(PATHLARK_VERSION));
+
+    AppcastServer newer(appcast({"0.0.2", "42.0"}));
+    Updater::Result r = runCheck(pane, newer.url());
+    EXPECT_EQ(r.outcome, Updater::Outcome::Newer);
+    EXPECT_EQ(r.version, "42.0");
+    EXPECT_EQ(r.page, QUrl("https://www.pathlark.org/download/42.0"));
+    // The pane was open: its last-check field changed without reopening it.
+    EXPECT_NE(pane.m_last_check->text(), "Never");
+    EXPECT_TRUE(pane.m_updater->lastUpdateCheckDate().isValid());
+    EXPECT_TRUE(pane.m_status->text().contains("42.0"));
+    ASSERT_FALSE(pane.m_report.isNull()); // a newer version is offered with its page
+    pane.m_report->close();
+
+    AppcastServer same(appcast({PATHLARK_VERSION}));
+    r = runCheck(pane, same.url());
+    EXPECT_EQ(r.outcome, Updater::Outcome::Same);
+
+    // Nothing listens on the port of a server that has gone.
+    QUrl gone;
+    {
+        AppcastServer s(appcast({"1"}));
+        gone = s.url();
+    }
+    r = runCheck(pane, gone);
+    EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
+    EXPECT_FALSE(r.error.isEmpty());
+    EXPECT_TRUE(pane.m_status->text().startsWith("The update check failed"));
+
+    AppcastServer missing("no such feed", 404);
+    r = runCheck(pane, missing.url());
+    EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
+    EXPECT_TRUE(r.error.contains("404"));
+
+    r = runCheck(pane, QUrl("file:///etc/hostname"));
+    EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
+}
+
+TEST(HelpViewer, OpensTheIndexAndFollowsLinks)
+{
+    ASSERT_TRUE(HelpViewer::openPage("index"));
+    HelpViewer *v = HelpViewer::current();
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->currentPage().toLocalFile().endsWith("help/index.html"));
+    EXPECT_TRUE(v->browser()->toPlainText().contains("Pathlark Help"));
+    EXPECT_TRUE(v->showPage("settings"));
+    EXPECT_TRUE(v->browser()->toPlainText().contains("Trace and Ping"));
+    for (const char *bad : {"../../etc/passwd", "nosuchpage", "", "help/index"}) {
+        EXPECT_FALSE(v->showPage(bad)) << bad;
+        EXPECT_TRUE(v->browser()->toPlainText().contains("not installed")) << bad;
+    }
+    v->close();
+}
+
+TEST(Donation, ReminderAndDonatedFlag)
+{
+    Donation::setHasDonated(false);
+    std::unique_ptr<Donation> d(Donation::make(QUrl("https://www.pathlark.org/donate")));
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->text()->toPlainText().contains("donation"));
+    EXPECT_FALSE(Donation::hasDonated());
+    auto *box = d->findChild<QCheckBox *>();
+    ASSERT_NE(box, nullptr);
+    box->click();
+    EXPECT_TRUE(Donation::hasDonated());
+    box->click();
+    EXPECT_FALSE(Donation::hasDonated());
+}
+
+TEST(Desktop, Composition)
+{
+    QImage picture(100, 50, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    Desktop &d = Desktop::shared();
+    const QSize screen(400, 400);
+    struct Case {
+        Desktop::FillStyle style;
+        QPoint insidePicture;
+        QPoint background; // (-1, -1): none
+    };
+    for (const Case &c : {Case{Desktop::FillStyle::Fit, {200, 200}, {200, 20}},
+                          {Desktop::FillStyle::Fill, {5, 5}, {-1, -1}},
+                          {Desktop::FillStyle::Stretch, {5, 395}, {-1, -1}},
+                          {Desktop::FillStyle::Centre, {200, 200}, {10, 10}},
+                          {Desktop::FillStyle::Tile, {5, 5}, {-1, -1}}}) {
+        d.setFill(c.style, Qt::blue);
+        const QImage out = d.compose(picture, screen);
+        ASSERT_EQ(out.size(), screen);
+        EXPECT_EQ(out.pixelColor(c.insidePicture), QColor(Qt::red)) << int(c.style);
+        if (c.background.x() >= 0)
+            EXPECT_EQ(out.pixelColor(c.background), QColor(Qt::blue)) << int(c.style);
+    }
+    EXPECT_EQ(Desktop::fillStyleNames().size(), 5);
+    // No X server and no GNOME here: the choice is unavailable, and setting fails cleanly
+    // while the picture is still written to the cache.
+    EXPECT_FALSE(Desktop::available());
+    EXPECT_FALSE(d.setDesktopImage(picture));
+    EXPECT_TRUE(QImage(d.imagePath()).size().isValid());
+}
+
+TEST(NumberStepper, DelegateHearsUserChanges)
+{
+    QWidget placeholder;
+    int heard = -1;
+    NumberStepper s(&placeholder, 0, 10, 2, 4, NumberStepper::ControlSize::Small,
+                    [&heard](NumberStepper *, int v) { heard = v; });
+    EXPECT_EQ(s.parentWidget(), &placeholder);
+    s.spinBox()->stepUp();
+    EXPECT_EQ(heard, 6);
+    s.setEnabled(false);
+    EXPECT_FALSE(s.isEnabled());
+}
+
+TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
+{
+    Preferences &p = Preferences::shared();
+    p.loadPreferences();
+    QStringList titles;
+    for (QAction *a : p.toolbar()->actions())
+        titles << a->text();
+    EXPECT_EQ(titles, (QStringList{"General", "Trace and Ping", "Desktop", "Update"}));
+    EXPECT_EQ(p.selectedIdentifier(), "General");
+    const QByteArray shots = qgetenv("PATHLARK_SCREENSHOTS");
+    p.showPreferences();
+    for (const QString &id : {"General", "Trace and Ping", "Desktop", "Update"}) {
+        ASSERT_TRUE(p.selectPane(id));
+        EXPECT_EQ(p.selectedIdentifier(), id);
+        QTest::qWait(50);
+        if (!shots.isEmpty())
+            p.grab().save(QString::fromLocal8Bit(shots) + "/settings-" +
+                          QString(id).replace(' ', '_') + ".png");
+    }
+    EXPECT_FALSE(p.selectPane("Bandwidth"));
+    p.close();
+    Preferences::destroyShared();
+}
+
+PATHLARK_APP_TEST_MAIN()
