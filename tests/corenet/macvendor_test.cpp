@@ -95,8 +95,12 @@ TEST_F(MACVendorTest, LookupStoresTheAnswerOnce)
     EXPECT_EQ(server.requests(kPath), 1);
     EXPECT_EQ(v->pendingLookups(), 0);
 
-    const auto onDisk = MACVendor::parseCache(readFile(file));
-    ASSERT_TRUE(onDisk);
+    // The file is written after the memory cache learned the answer, outside its lock.
+    std::optional<QHash<MACAddress, QString>> onDisk;
+    ASSERT_TRUE(waitFor([&] {
+        onDisk = MACVendor::parseCache(readFile(file));
+        return onDisk && onDisk->contains(m);
+    }));
     EXPECT_EQ(onDisk->value(m), "Apple, Inc.\n");
     EXPECT_TRUE(readFile(file).contains("<key>00:1b:63:aa:02:ff</key>"));
 
@@ -187,8 +191,11 @@ TEST_F(MACVendorTest, TextXmlCannotHoldStaysInMemoryOnly)
     v->vendor(bad);
     v->vendor(good);
     ASSERT_TRUE(waitFor([&] { return !v->vendor(bad).isEmpty() && !v->vendor(good).isEmpty(); }));
-    const auto onDisk = MACVendor::parseCache(readFile(file));
-    ASSERT_TRUE(onDisk); // the file stays a valid property list
+    std::optional<QHash<MACAddress, QString>> onDisk;
+    ASSERT_TRUE(waitFor([&] {
+        onDisk = MACVendor::parseCache(readFile(file));
+        return onDisk && onDisk->contains(good);
+    })); // the file stays a valid property list
     EXPECT_EQ(onDisk->value(good), "Good <&> Name");
     EXPECT_FALSE(onDisk->contains(bad));
 }
