@@ -6,11 +6,19 @@
 #include "PathlarkHelper.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace
 {
 constexpr int kLoopTimeoutMs = 100;
 constexpr int kSnapLength = 128;
+
+// Packet loops still running (a stopped capture's loop ends within one tick), so that shutdown
+// can wait for them before the process tears down the library's state.
+std::mutex s_loopsMutex;
+std::condition_variable s_loopsDone;
+int s_loops = 0;
 } // namespace
 
 // What a running loop knows of its capture: the monitor (kept alive until the loop ends, which
@@ -128,6 +136,10 @@ void BPFMonitor::startMonitor()
     const uint64_t generation = ++m_generation;
     const int fd = m_bpf;
     auto context = std::make_shared<LoopContext>(LoopContext{shared_from_this(), generation});
+    {
+        std::lock_guard<std::mutex> hold(s_loopsMutex);
+        ++s_loops;
+    }
     m_queue->async([context, fd] {
         bpf_packet_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(), &BPFMonitor::loopCallback);
         {
@@ -143,6 +155,9 @@ void BPFMonitor::startMonitor()
         bpf_close(fd);
         // The loop's reference may be the last one: drop it only with the lock released.
         context->monitor.reset();
+        std::lock_guard<std::mutex> hold(s_loopsMutex);
+        if (--s_loops == 0)
+            s_loopsDone.notify_all();
     });
 }
 
@@ -202,6 +217,13 @@ NetworkMonitor &NetworkMonitor::shared()
 {
     static NetworkMonitor instance;
     return instance;
+}
+
+bool NetworkMonitor::waitForLoops(int msecs)
+{
+    std::unique_lock<std::mutex> hold(s_loopsMutex);
+    return s_loopsDone.wait_for(hold, std::chrono::milliseconds(msecs),
+                                [] { return s_loops == 0; });
 }
 
 std::shared_ptr<BPFMonitor> NetworkMonitor::monitor(const QString &intf)

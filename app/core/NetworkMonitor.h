@@ -106,6 +106,10 @@ public:
     // registration. Unknown interfaces and handlers are ignored.
     void deregister(const QString &intf, BPFMonitorHandler *context);
 
+    // Waits up to msecs for the packet loops of stopped captures to end (each ends within a
+    // tick of its stop); true when none is left. For shutdown, after the last deregister.
+    static bool waitForLoops(int msecs);
+
     // The registry's monitor for an interface, if any.
     std::shared_ptr<BPFMonitor> monitor(const QString &intf);
 

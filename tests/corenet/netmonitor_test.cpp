@@ -68,6 +68,7 @@ class LabEnvironment : public ::testing::Environment
 public:
     void TearDown() override
     {
+        EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
         PathlarkHelper::shared().shutdown();
         g_lab.reset();
     }
