@@ -161,3 +161,36 @@ TEST(Bus, RemoveListenerWaitsForACallUnderWay)
     r.reset(); // safe now: no call can still be running
     Broadcast(QStringLiteral("bus.test.slow"), 2, false);
 }
+
+TEST(Bus, ConcurrentBroadcastsAndRegistrationChanges)
+{
+    Recorder stable(QStringLiteral("stable"));
+    Recorder churn(QStringLiteral("churn"));
+    const QString key = QStringLiteral("bus.test.stress");
+    AddListener(key, &stable);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                Broadcast(key, i, (i + t) % 2 == 0);
+            }
+        });
+    }
+    std::thread changer([&] {
+        while (!stop) {
+            AddListener(key, &churn);
+            RemoveListener(key, &churn);
+        }
+    });
+    for (auto &t : threads) {
+        t.join();
+    }
+    // Asynchronous ones are delivered in order behind a last synchronous marker on the bus.
+    Broadcast(key, -1, true);
+    ASSERT_TRUE(waitFor([&] { return stable.count() == 901; }));
+    stop = true;
+    changer.join();
+    RemoveListener(&stable);
+    RemoveListener(&churn);
+}

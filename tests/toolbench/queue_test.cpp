@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,4 +129,26 @@ TEST(WrapDispatchQueue, AsyncAfterWaitsAndKeepsOrderWithLaterWork)
     ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return seen.size() == 2; }));
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     EXPECT_GE(duration_cast<milliseconds>(ranAt - begin).count(), 95);
+}
+
+TEST(WrapDispatchQueue, ManyProducersKeepTheirOwnOrder)
+{
+    WrapDispatchQueue q(QStringLiteral("producers"));
+    std::vector<std::vector<int>> seen(4);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 500; ++i) {
+                q.async([&, p, i] { seen[size_t(p)].push_back(i); });
+            }
+        });
+    }
+    for (auto &t : producers) {
+        t.join();
+    }
+    q.sync([] {});
+    for (const auto &s : seen) {
+        ASSERT_EQ(s.size(), 500u);
+        EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+    }
 }
