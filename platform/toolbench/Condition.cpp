@@ -5,16 +5,18 @@
 
 bool Condition::wait(Mutex &mutex, int64_t usecs)
 {
+    // A broadcast moves the generation on; waking without that is spurious and waits on.
     std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
-    bool woken = true;
+    const uint64_t generation = m_generation.load();
+    const auto woken = [&] { return m_generation.load() != generation; };
+    bool result = true;
     if (usecs < 0) {
-        m_cond.wait(lock);
+        m_cond.wait(lock, woken);
     } else {
-        woken =
-            m_cond.wait_for(lock, std::chrono::microseconds(usecs)) == std::cv_status::no_timeout;
+        result = m_cond.wait_for(lock, std::chrono::microseconds(usecs), woken);
     }
     lock.release(); // the caller keeps holding the mutex
-    return woken;
+    return result;
 }
 
 bool Condition::waituntil(Mutex &mutex, const Timeval &deadline)
@@ -30,11 +32,13 @@ bool Condition::waituntil(Mutex &mutex, const Timeval &deadline)
 
 void Condition::broadcast()
 {
+    ++m_generation;
     m_cond.notify_all();
 }
 
 void Condition::signal()
 {
+    ++m_generation;
     m_cond.notify_one();
 }
 

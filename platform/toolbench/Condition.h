@@ -5,6 +5,7 @@
 #include "Mutex.h"
 #include "Timeval.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,9 @@ public:
     Condition &operator=(const Condition &) = delete;
 
     // The caller holds `mutex`; it is released while waiting and held again on return.
-    // usecs < 0 waits without a time-out. Returns false when the time-out passed without a
-    // broadcast, true when woken (spurious wake-ups included: callers re-check their state).
+    // usecs < 0 waits without a time-out. Returns true when woken by broadcast() or signal(),
+    // false when the time-out passed first. As with any condition, the state it stands for is
+    // changed under `mutex` before the broadcast, and callers re-check it.
     bool wait(Mutex &mutex, int64_t usecs = -1);
 
     // Waits until the given wall-clock time (of the Timeval clock) or a broadcast; false when
@@ -37,4 +39,5 @@ public:
 
 private:
     std::condition_variable m_cond;
+    std::atomic<uint64_t> m_generation{0}; // moves on at every broadcast or signal
 };
