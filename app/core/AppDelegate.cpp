@@ -12,6 +12,7 @@
 #include "HelpViewer.h"
 #include "Logger.h"
 #include "MasterTimer.h"
+#include "NetworkConfigMonitor.h"
 #include "Path.h"
 #include "PathlarkHelper.h"
 #include "Preferences.h"
@@ -100,8 +101,9 @@ void AppDelegate::applicationDidFinishLaunching()
     PrivilegedActions::shared().installHelper();
     stopLeftoverCollector();
     MasterTimer::shared().start();
-    // Wiring point: the network services (configuration monitor and the interface table)
-    // start here once they are part of the application.
+    // The interface table is built and its change monitor started before any pane or window
+    // asks for interfaces.
+    NetworkConfigMonitor::shared();
     Preferences::shared().loadPreferences();
     const bool background = Preferences::shared().prefsGeneral->m_start_background->isChecked();
     // Wiring point: the geolocation database is prepared here, on its own queue.
@@ -131,8 +133,9 @@ void AppDelegate::applicationWillTerminate()
     if (m_terminated || !m_launched)
         return;
     m_terminated = true;
-    // Wiring point: the network configuration monitor, flow monitors, geolocation lookups, the
-    // DNS cache cleaner and the bandwidth collector stop here, in that order.
+    NetworkConfigMonitor::shared().stop();
+    // Wiring point: flow monitors, geolocation lookups, the DNS cache cleaner and the bandwidth
+    // collector stop here, in that order.
     Preferences::shared().savePreferences();
     Preferences::shared().stopMenubar();
     // No window with a visible flag exists yet, so each flag is stored as closed.

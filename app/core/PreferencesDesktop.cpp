@@ -5,6 +5,7 @@
 #include "Bus.h"
 #include "Defaults.h"
 #include "Desktop.h"
+#include "Path.h"
 
 #include <QApplication>
 #include <QColorDialog>
@@ -63,8 +64,9 @@ PreferencesDesktop::~PreferencesDesktop() = default;
 
 QIcon PreferencesDesktop::preferencesIcon() const
 {
-    return QIcon::fromTheme(QStringLiteral("preferences-desktop-wallpaper"),
-                            QApplication::style()->standardIcon(QStyle::SP_DesktopIcon));
+    if (const auto svg = Path::resource(QStringLiteral("icons/desktop"), QStringLiteral("svg")))
+        return QIcon(*svg);
+    return QApplication::style()->standardIcon(QStyle::SP_DesktopIcon);
 }
 
 void PreferencesDesktop::load()

@@ -3,18 +3,14 @@
 #include "ui_PreferencesGeneral.h"
 
 #include "Defaults.h"
+#include "ExternalIP.h"
 #include "LaunchAtLogin.h"
 #include "NumberStepper.h"
+#include "Path.h"
 #include "SettingsSnapshot.h"
 
 #include <QApplication>
 #include <QStyle>
-
-namespace
-{
-// The public-address echo service used until the user names another.
-const QString kDefaultExtIpUrl = QStringLiteral("https://api.ipify.org");
-} // namespace
 
 PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::PreferencesGeneral>())
@@ -34,14 +30,11 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     m_ph_dns_timeout = ui->m_ph_dns_timeout;
 
     // Controls whose services arrive with later parts of the application stay hidden until
-    // those parts wire them: the menu-bar item, the bogon lists, the DNS cache's flush and the
-    // public-address service.
+    // those parts wire them: the menu-bar item, the bogon lists and the DNS cache's flush.
     for (QWidget *w :
          {static_cast<QWidget *>(ui->m_label_menubar), static_cast<QWidget *>(m_show_status_bar),
           static_cast<QWidget *>(m_menubar_display), static_cast<QWidget *>(m_check_bogons),
-          static_cast<QWidget *>(ui->m_help_bogons), static_cast<QWidget *>(ui->m_flush_dns),
-          static_cast<QWidget *>(ui->m_label_ext_ip), static_cast<QWidget *>(m_use_ext_ip),
-          static_cast<QWidget *>(m_external_ip_url), static_cast<QWidget *>(m_refresh_external_ip)})
+          static_cast<QWidget *>(ui->m_help_bogons), static_cast<QWidget *>(ui->m_flush_dns)})
         w->hide();
 
     connect(m_launch_login, &QCheckBox::clicked, this, [this] { launchAtLogin(); });
@@ -59,8 +52,10 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     });
     connect(m_use_ext_ip, &QCheckBox::clicked, this, [this] {
         enableControls();
+        ExternalIP::shared().fetch(m_use_ext_ip->isChecked(), m_external_ip_url->text());
         save();
     });
+    connect(m_refresh_external_ip, &QPushButton::clicked, this, [this] { refreshExternalIP(); });
     connect(m_check_bogons, &QCheckBox::clicked, this, [this] {
         enableControls();
         save();
@@ -76,8 +71,9 @@ PreferencesGeneral::~PreferencesGeneral() = default;
 
 QIcon PreferencesGeneral::preferencesIcon() const
 {
-    return QIcon::fromTheme(QStringLiteral("preferences-system"),
-                            QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+    if (const auto svg = Path::resource(QStringLiteral("icons/general"), QStringLiteral("svg")))
+        return QIcon(*svg);
+    return QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
 }
 
 void PreferencesGeneral::load()
@@ -90,7 +86,8 @@ void PreferencesGeneral::load()
     m_lan_discovery->setChecked(d.loadBool(QStringLiteral("PREFS_LanDiscovery"), true));
     m_check_bogons->setChecked(d.loadBool(QStringLiteral("PREFS_CheckBogons"), false));
     m_use_ext_ip->setChecked(d.loadBool(QStringLiteral("PREFS_UseExtIP"), true));
-    m_external_ip_url->setText(d.loadString(QStringLiteral("PREFS_Ext_IP_url"), kDefaultExtIpUrl));
+    m_external_ip_url->setText(
+        d.loadString(QStringLiteral("PREFS_Ext_IP_url"), DEFAULT_URL_GETEXTIP));
     m_resume_monitors->setChecked(d.loadBool(QStringLiteral("PREFS_ResumeFlowMonitor"), true));
     m_start_background->setChecked(d.loadBool(QStringLiteral("PREFS_StartBackground"), false));
     m_show_timestamp->setChecked(d.loadBool(QStringLiteral("PREFS_ShowTimestamp"), true));
@@ -104,7 +101,7 @@ void PreferencesGeneral::load()
     const qint64 timeout = d.loadInteger(QStringLiteral("PREFS_DNS_Timout"), 5000);
     m_dns_timeout->setIntegerValue(static_cast<int>(std::clamp<qint64>(timeout, 0, 1000000)));
     enableControls();
-    // Wiring point: the public-address service fetches here with the box and the field's text.
+    ExternalIP::shared().fetch(m_use_ext_ip->isChecked(), m_external_ip_url->text());
     if (m_show_status_bar->isChecked())
         startStatusBar();
     else
@@ -155,6 +152,12 @@ void PreferencesGeneral::setStatusbarType(int type)
     m_menubar_display->setCurrentIndex(type);
     publish();
     save();
+}
+
+void PreferencesGeneral::refreshExternalIP()
+{
+    ExternalIP::shared().forget();
+    ExternalIP::shared().fetch(m_use_ext_ip->isChecked(), m_external_ip_url->text());
 }
 
 void PreferencesGeneral::launchAtLogin()

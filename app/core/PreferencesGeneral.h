@@ -34,6 +34,8 @@ public:
     void stopStatusBar();
     void setStatusbarType(int type);
     void launchAtLogin();
+    // Asks the public-address service again, even for the same service address.
+    void refreshExternalIP();
 
     // Control outlets (owned by the view).
     class QCheckBox *m_launch_login;

@@ -2,6 +2,7 @@
 #include "PreferencesTracePing.h"
 #include "ui_PreferencesTracePing.h"
 
+#include "ApplicationIcon.h"
 #include "Defaults.h"
 #include "NumberStepper.h"
 
@@ -65,8 +66,8 @@ PreferencesTracePing::~PreferencesTracePing() = default;
 
 QIcon PreferencesTracePing::preferencesIcon() const
 {
-    return QIcon::fromTheme(QStringLiteral("pathlark"),
-                            QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon));
+    const QIcon icon = applicationIcon();
+    return icon.isNull() ? QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon) : icon;
 }
 
 NumberStepper *PreferencesTracePing::makeStepper(QWidget *placeholder, const char *name, int min,

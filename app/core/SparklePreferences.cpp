@@ -4,6 +4,7 @@
 
 #include "AppInfo.h"
 #include "Files.h"
+#include "Path.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -33,8 +34,9 @@ SparklePreferences::~SparklePreferences() = default;
 
 QIcon SparklePreferences::preferencesIcon() const
 {
-    return QIcon::fromTheme(QStringLiteral("system-software-update"),
-                            QApplication::style()->standardIcon(QStyle::SP_BrowserReload));
+    if (const auto svg = Path::resource(QStringLiteral("icons/update"), QStringLiteral("svg")))
+        return QIcon(*svg);
+    return QApplication::style()->standardIcon(QStyle::SP_BrowserReload);
 }
 
 void SparklePreferences::viewWillAppear()

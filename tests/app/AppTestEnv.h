@@ -2,6 +2,8 @@
 // with re-executed death-test children through PATHLARK_TEST_XDG) and one QApplication.
 #pragma once
 
+#include "Defaults.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -51,6 +53,13 @@ inline void setupEnvironment()
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("DISPLAY");
     unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// Points the public-address service at a closed loopback port, so that no test asks an
+// outside service.
+inline void keepPublicAddressLocal()
+{
+    Defaults::shared().saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
 }
 
 // Spins the event loop until `done` holds or `ms` pass; returns `done()`.

@@ -51,6 +51,7 @@ protected:
         for (const QString &k : kAllKeys)
             Defaults::shared().remove(k);
         LaunchAtLogin().unlinkAgent();
+        apptest::keepPublicAddressLocal();
     }
     void TearDown() override { Preferences::destroyShared(); }
     Preferences &loaded()
@@ -98,7 +99,7 @@ TEST_F(PanesTest, FirstStartWritesTheDefaultsOfEveryPane)
     }
     EXPECT_EQ(d.loadInteger("PREFS_DNS_Timout", -1), 5000);
     EXPECT_EQ(d.loadInteger("PREFS_menubar_type2", -1), 1);
-    EXPECT_FALSE(d.loadString("PREFS_Ext_IP_url", {}).isEmpty());
+    EXPECT_EQ(d.loadString("PREFS_Ext_IP_url", {}), "http://127.0.0.1:9/");
     // The desktop and trace panes write at their saves (a change, or quit).
     Preferences::shared().savePreferences();
     EXPECT_EQ(d.loadInteger("PREFS_desktopProvider", -1), 1024);

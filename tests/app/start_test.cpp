@@ -81,6 +81,7 @@ QList<QWidget *> visibleTopLevels()
 TEST_F(StartTest, FirstStartAndQuit)
 {
     ASSERT_FALSE(Defaults::shared().contains("PREFS_DNS_Timout"));
+    apptest::keepPublicAddressLocal();
     auto delegate = std::make_unique<AppDelegate>();
     delegate->applicationDidFinishLaunching();
 
@@ -181,6 +182,7 @@ namespace
 // In a child process: start, tick the boxes, uninstall, quit as the application does.
 [[noreturn]] void uninstallAndExit(bool cache, bool prefs)
 {
+    apptest::keepPublicAddressLocal();
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     const auto dir = Path::cache();

@@ -251,6 +251,7 @@ TEST(NumberStepper, DelegateHearsUserChanges)
 
 TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
 {
+    apptest::keepPublicAddressLocal();
     Preferences &p = Preferences::shared();
     p.loadPreferences();
     QStringList titles;

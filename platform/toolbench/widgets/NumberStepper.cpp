@@ -23,6 +23,7 @@ NumberStepper::NumberStepper(QWidget *placeholder, int min, int max, int incr, i
     const int digits = QString::number(max).size() + (min < 0 ? 1 : 0);
     m_spin->setMinimumWidth(
         m_spin->fontMetrics().horizontalAdvance(QString(digits + 1, QLatin1Char('0'))) + 36);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_spin);
@@ -33,6 +34,7 @@ NumberStepper::NumberStepper(QWidget *placeholder, int min, int max, int incr, i
             outer->setContentsMargins(0, 0, 0, 0);
         }
         outer->addWidget(this);
+        outer->setAlignment(this, Qt::AlignLeft | Qt::AlignVCenter);
     }
     connect(m_spin, &QSpinBox::valueChanged, this, [this](int v) {
         emit valueChanged(v);
