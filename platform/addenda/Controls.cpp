@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QSplitter>
+#include <QTableView>
 
 bool boolValue(const QAbstractButton *button)
 {
@@ -137,4 +138,17 @@ void restoreAutoSavePositions(QSplitter *splitter, const QString &settingsPath)
     if (!state.isEmpty()) {
         splitter->restoreState(state);
     }
+}
+
+void selectRow(QTableView *table, int row)
+{
+    if (table == nullptr || table->model() == nullptr) {
+        return;
+    }
+    if (row < 0 || row >= table->model()->rowCount()) {
+        table->clearSelection();
+        return;
+    }
+    table->selectRow(row);
+    table->scrollTo(table->model()->index(row, 0));
 }

@@ -12,6 +12,7 @@ class QLineEdit;
 class QMenu;
 class QMessageBox;
 class QSplitter;
+class QTableView;
 class QWidget;
 
 bool boolValue(const QAbstractButton *button);
@@ -31,6 +32,9 @@ int selectedItemAtIndex(const QComboBox *combo);
 QString enabledText(const QLineEdit *field);
 // Shows the alert window-modal over `parent` and returns the button pressed.
 int runModalSheet(QMessageBox *alert, QWidget *parent);
+// Selects exactly that row of the table and scrolls it into view; out-of-range rows clear the
+// selection.
+void selectRow(QTableView *table, int row);
 // Saves and restores a splitter's sizes under its object name in the settings store.
 void saveAutoSavePositions(const QSplitter *splitter, const QString &settingsPath);
 void restoreAutoSavePositions(QSplitter *splitter, const QString &settingsPath);

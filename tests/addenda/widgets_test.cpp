@@ -15,6 +15,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QStandardItemModel>
+#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -161,4 +163,18 @@ TEST(Drawing, AntialiasRestoresAndTextImages)
     EXPECT_EQ(text.size(), size.toSize());
     EXPECT_FALSE(cropAlpha(text).isNull()); // something was drawn
     EXPECT_TRUE(textImage(QStringLiteral("x"), QRectF(0, 0, -1, 5)).isNull());
+}
+
+TEST(Controls, SelectRowOfATable)
+{
+    guiApp();
+    QStandardItemModel model(5, 2);
+    QTableView table;
+    table.setModel(&model);
+    selectRow(&table, 3);
+    ASSERT_EQ(table.selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(table.selectionModel()->selectedRows().first().row(), 3);
+    selectRow(&table, 9);
+    EXPECT_TRUE(table.selectionModel()->selectedRows().isEmpty());
+    selectRow(nullptr, 0);
 }
