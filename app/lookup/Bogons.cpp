@@ -176,7 +176,8 @@ void Bogons::setupCacheFiles()
             log(QStringLiteral("Bogons: cannot copy the seed list to ") + path);
         }
     }
-    const Timeval last = Defaults::shared().loadTimeval(BOGON_REFRESH_TIME_KEY, Timeval::fromUsec(0));
+    const Timeval last =
+        Defaults::shared().loadTimeval(BOGON_REFRESH_TIME_KEY, Timeval::fromUsec(0));
     if (last.elapsed() > REFRESH_USECS) {
         // The download runs on the load queue, outside the lock and off the GUI thread; loads
         // queued after it read the fresh files.
@@ -216,7 +217,10 @@ bool Bogons::refreshBogonList(const QString &url, const QString &cacheDir, int f
     int status = -1;
     const QString output =
         Execute(QStringLiteral("/bin/sh"), {*script, url, staging, *name}, &status);
-    log(QStringLiteral("refreshbogonlist.sh %1: status %2 %3").arg(url).arg(status).arg(output.trimmed()));
+    log(QStringLiteral("refreshbogonlist.sh %1: status %2 %3")
+            .arg(url)
+            .arg(status)
+            .arg(output.trimmed()));
 
     bool replaced = false;
     QFile file(downloaded);

@@ -21,7 +21,10 @@
 // network address alone, IPv4 before IPv6.
 struct bogon_item {
     netmask_t mask;
-    bool operator<(const bogon_item &other) const { return ip_compare(mask.addr, other.mask.addr) < 0; }
+    bool operator<(const bogon_item &other) const
+    {
+        return ip_compare(mask.addr, other.mask.addr) < 0;
+    }
     bool operator==(const bogon_item &other) const
     {
         return ip_compare(mask.addr, other.mask.addr) == 0;

@@ -36,8 +36,7 @@ QString tr(const char *text)
 
 int64_t usecsLeft(steady::time_point deadline)
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now())
-        .count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
 }
 
 // A decimal number of digits only, at most `max`.
@@ -189,9 +188,8 @@ bool CacheASN::dolookup(const QString &query, int msecs, QStringList &lines)
     // The oldest entries make room; entries are written in time order, so stale ones go first.
     if (m_cache.size() >= MAX_ENTRIES) {
         size_t excess = m_cache.size() - MAX_ENTRIES + 1;
-        m_cache.delete_until([&excess](const QString &, const asn_entry &) {
-            return excess == 0 || excess-- == 0;
-        });
+        m_cache.delete_until(
+            [&excess](const QString &, const asn_entry &) { return excess == 0 || excess-- == 0; });
     }
     m_cache.set(query, asn_entry{Timeval(), failed, failed ? QStringList() : run->lines});
     return failed;
@@ -245,9 +243,8 @@ bool asn_parse_origin(const QStringList &lines, QList<asn_rec> &records, QString
             return true;
         }
         asn_rec rec;
-        for (const QString &piece :
-             fields[0].trimmed().split(QRegularExpression(QStringLiteral("\\s+")),
-                                       Qt::SkipEmptyParts)) {
+        for (const QString &piece : fields[0].trimmed().split(
+                 QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
             const std::optional<int64_t> n = decimal(piece, MAX_ASN);
             if (!n) {
                 error = tr("Badly formed asn record received");
@@ -412,8 +409,8 @@ bool asn_description(int64_t asn, int msecs, QList<asn_desc> &descs, QString &er
     const std::optional<QString> zone = asn_zone();
     QStringList lines;
     if (!zone || asn < 0 || asn > MAX_ASN ||
-        CacheASN::shared().lookup(QStringLiteral("AS") + QString::number(asn) +
-                                      QLatin1Char('.') + *zone,
+        CacheASN::shared().lookup(QStringLiteral("AS") + QString::number(asn) + QLatin1Char('.') +
+                                      *zone,
                                   msecs, lines, false)) {
         error = tr("asn lookup failed.");
         return true;
@@ -444,15 +441,15 @@ QList<netmask_t> asn_routes(int64_t asn, int msecs, int family)
     };
     auto call = std::make_shared<Call>();
     const QString query = QLatin1Char('!') + letter + QStringLiteral("as") + QString::number(asn);
-    std::shared_ptr<Process> process = ExecuteAsync(
-        WHOIS, {QStringLiteral("-h"), *server, QStringLiteral("--"), query},
-        [call](const QString &output, int) {
-            QList<netmask_t> routes = asn_parse_routes(output);
-            std::lock_guard<Mutex> hold(call->mutex);
-            call->routes = std::move(routes);
-            call->done = true;
-            call->cond.broadcast();
-        });
+    std::shared_ptr<Process> process =
+        ExecuteAsync(WHOIS, {QStringLiteral("-h"), *server, QStringLiteral("--"), query},
+                     [call](const QString &output, int) {
+                         QList<netmask_t> routes = asn_parse_routes(output);
+                         std::lock_guard<Mutex> hold(call->mutex);
+                         call->routes = std::move(routes);
+                         call->done = true;
+                         call->cond.broadcast();
+                     });
     const steady::time_point deadline = steady::now() + std::chrono::milliseconds(msecs);
     QList<netmask_t> routes;
     {

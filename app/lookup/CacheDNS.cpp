@@ -20,8 +20,7 @@ using steady = std::chrono::steady_clock;
 
 int64_t usecsLeft(steady::time_point deadline)
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now())
-        .count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
 }
 
 int clampTtl(int ttl)
@@ -38,8 +37,8 @@ int wholeSeconds(int msecs)
 // Age in whole seconds (truncated) of a time stored with the settable clock.
 int64_t ageSeconds(const timeval &when, const timeval &now)
 {
-    const int64_t usecs = (int64_t(now.tv_sec) - when.tv_sec) * 1000000 +
-                          (int64_t(now.tv_usec) - when.tv_usec);
+    const int64_t usecs =
+        (int64_t(now.tv_sec) - when.tv_sec) * 1000000 + (int64_t(now.tv_usec) - when.tv_usec);
     return usecs / 1000000;
 }
 
@@ -302,8 +301,8 @@ bool CacheDNS::cleanerRunning()
     return m_cleaner_repeater.running();
 }
 
-void CacheDNS::storeAddress(const QString &key, const QString &name, const timeval &when,
-                            int ttl, bool unknown)
+void CacheDNS::storeAddress(const QString &key, const QString &name, const timeval &when, int ttl,
+                            bool unknown)
 {
     std::lock_guard<Mutex> hold(m_mutex);
     (unknown ? m_dicts.UnknownAddressCache : m_dicts.AddressCache).insert(key, {name, when, ttl});

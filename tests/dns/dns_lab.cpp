@@ -16,6 +16,25 @@
 namespace
 {
 
+// Records of the lookup services' tests: a PTR answer with capitals, and TXT records of an
+// IP-to-AS zone (asn.pl.test) in the service's forms: origin records "AS numbers | prefix |
+// country | registry | date" under the reversed network (0.53.99.10 for 10.99.53.0/24, the
+// /64's labels for IPv6) and "origin" or "origin6", and AS descriptions "number | country |
+// registry | date | name" under "AS<number>".
+const std::string LOOKUP_RECORDS =
+    "ptr-record=30.53.99.10.in-addr.arpa,Upper.PL.Test\n"
+    "txt-record=0.53.99.10.origin.asn.pl.test,\"64501 64502 | 10.0.0.0/8 | ZZ | test | "
+    "2019-01-01\"\n"
+    "txt-record=0.53.99.10.origin.asn.pl.test,\"64500 | 10.99.53.0/24 | ZZ | test | 2020-01-01\"\n"
+    "txt-record=0.53.99.10.origin.asn.pl.test,\"64503 | 10.99.0.0/16 | ZZ | test | 2020-01-01\"\n"
+    "txt-record=0.55.99.10.origin.asn.pl.test,\"64510 | 10.99.55.0/24 | ZZ | test\"\n"
+    "txt-record=0.56.99.10.origin.asn.pl.test,\"64520 | 10.99.56.0/24 | ZZ\"\n"
+    "txt-record=3.5.0.0.9.9.d.f.origin6.asn.pl.test,\"64530 | fd99:53::/32 | ZZ | test | "
+    "2021-01-01\"\n"
+    "txt-record=AS64500.asn.pl.test,\"64500 | ZZ | test | 2020-01-01 | PL-TEST - Pathlark "
+    "test network\"\n"
+    "txt-record=AS64501.asn.pl.test,\"64999 | ZZ | test | 2020-01-01 | OTHER\"\n";
+
 void writeFile(const std::string &path, const std::string &text)
 {
     std::ofstream out(path);
@@ -41,18 +60,21 @@ DnsLab::DnsLab() : m_ns("dns")
                         "10.99.53.12 count1.pl.test\n"
                         "fd99:53::12 count1.pl.test\n"
                         "fd99:53::20 v6only.pl.test\n"
-                        "fd99:53::1:0 zero6.pl.test\n";
+                        "fd99:53::1:0 zero6.pl.test\n"
+                        "10.99.53.13 two.pl.test\n"
+                        "10.99.53.14 two.pl.test\n"
+                        "fd99:53::13 two.pl.test\n";
     for (int i = 1; i <= 40; ++i)
         hosts += "10.99.54." + std::to_string(i) + " many.pl.test\n";
     writeFile(m_dir + "/hosts", hosts);
-    writeFile(m_dir + "/dnsmasq.conf", "no-resolv\nno-hosts\nbind-interfaces\n"
-                                       "listen-address=127.0.0.1\nlisten-address=fd99:53::1\n"
-                                       "port=53\nlocal=/pl.test/\nlocal=/99.10.in-addr.arpa/\n"
-                                       "local=/9.9.d.f.ip6.arpa/\nlocal-ttl=" +
-                                           std::to_string(TTL) + "\naddn-hosts=" + m_dir +
-                                           "/hosts\nlog-queries\nlog-facility=" + m_dir +
-                                           "/queries.log\npid-file=" + m_dir +
-                                           "/dnsmasq.pid\nuser=root\ncache-size=0\n");
+    writeFile(m_dir + "/dnsmasq.conf",
+              "no-resolv\nno-hosts\nbind-interfaces\n"
+              "listen-address=127.0.0.1\nlisten-address=fd99:53::1\n"
+              "port=53\nlocal=/pl.test/\nlocal=/99.10.in-addr.arpa/\n"
+              "local=/9.9.d.f.ip6.arpa/\nlocal-ttl=" +
+                  std::to_string(TTL) + "\naddn-hosts=" + m_dir +
+                  "/hosts\nlog-queries\nlog-facility=" + m_dir + "/queries.log\npid-file=" + m_dir +
+                  "/dnsmasq.pid\nuser=root\ncache-size=0\n" + LOOKUP_RECORDS);
     if (testnet::run(m_ns.exec() + "/usr/sbin/dnsmasq --conf-file=" + m_dir + "/dnsmasq.conf") != 0)
         throw std::runtime_error("dnsmasq did not start");
     writeFile(m_dir + "/small.conf", "no-resolv\nno-hosts\nbind-interfaces\n"

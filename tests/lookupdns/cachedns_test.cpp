@@ -1,0 +1,277 @@
+// CacheDNS: reverse and forward lookups through the laboratory's resolvers (dnsmasq and a
+// silent server), the limits on lookups in flight, synchronous time-outs, time to live and the
+// sweep with a clock the test moves.
+#include "CacheDNS.h"
+#include "lookup_lab.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using clk = std::chrono::steady_clock;
+
+nadr addr(const std::string &text)
+{
+    nadr a{};
+    EXPECT_NE(string_to_address(text.c_str(), &a), nullptr) << text;
+    return a;
+}
+
+std::string text(const nadr &a)
+{
+    char buf[64];
+    return address_to_string(buf, sizeof buf, a) ? buf : "";
+}
+
+int64_t msSince(clk::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+}
+
+// Polls until the condition holds; false after ms milliseconds.
+bool waitFor(const std::function<bool()> &cond, int ms)
+{
+    const auto end = clk::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (clk::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+CacheDNS &cache()
+{
+    return CacheDNS::shared();
+}
+
+// Addresses outside the laboratory's zones: dnsmasq refuses them and the resolver goes on to
+// the silent server, so their lookups last their whole time limit.
+std::string silentAddress(int i)
+{
+    return "10.98." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+}
+
+TEST(CacheDNS, AsyncLookupThenName)
+{
+    LOOKUP_IN_LAB();
+    const DNSCacheStats before = cache().m_stats();
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.10"), 3000, true), QStringLiteral("10.99.53.10"));
+    // The second call finds the lookup in flight (or already done) and starts nothing.
+    getHostByAddress(addr("10.99.53.10"), 3000, true);
+    EXPECT_EQ(cache().m_stats().total_addr_lookups, before.total_addr_lookups + 1);
+    EXPECT_TRUE(waitFor(
+        [] { return getHostByAddress(addr("10.99.53.10"), 3000, true) == "v4.pl.test"; }, 5000));
+    const DNSCacheStats after = cache().m_stats();
+    EXPECT_EQ(after.total_addr_lookups, before.total_addr_lookups + 1);
+    EXPECT_EQ(after.addr_size, 1);
+    EXPECT_EQ(after.addr_active, 0);
+    // A reverse answer never fills the forward cache: the typed name is asked for itself.
+    EXPECT_EQ(after.name_size, 0);
+    nadr out{};
+    EXPECT_FALSE(cache().lookupName(QStringLiteral("v4.pl.test"), AF_INET, 3000, out));
+    EXPECT_EQ(text(out), "10.99.53.10");
+    EXPECT_EQ(cache().m_stats().total_name_lookups, before.total_name_lookups + 1);
+}
+
+TEST(CacheDNS, ThirtyTwoReverseLookupsInFlight)
+{
+    LOOKUP_IN_LAB();
+    for (int i = 0; i < CacheDNS::MAX_LOOKUPS; ++i) {
+        EXPECT_EQ(getHostByAddress(addr(silentAddress(i)), 2000, true),
+                  QString::fromStdString(silentAddress(i)));
+    }
+    DNSCacheStats s = cache().m_stats();
+    EXPECT_EQ(s.addr_active, 32);
+    EXPECT_EQ(s.total_addr_lookups, 32);
+    // The 33rd gets its text and starts nothing.
+    const nadr extra = addr(silentAddress(40));
+    EXPECT_EQ(getHostByAddress(extra, 2000, true), QString::fromStdString(silentAddress(40)));
+    s = cache().m_stats();
+    EXPECT_EQ(s.addr_active, 32);
+    EXPECT_EQ(s.total_addr_lookups, 32);
+    // Once lookups have ended, the same call starts its own.
+    ASSERT_TRUE(waitFor([] { return cache().m_stats().addr_active < 32; }, 10000));
+    getHostByAddress(extra, 2000, true);
+    EXPECT_EQ(cache().m_stats().total_addr_lookups, 33);
+    ASSERT_TRUE(waitFor([] { return cache().m_stats().addr_active == 0; }, 10000));
+    EXPECT_EQ(cache().m_stats().unknown_size, 33);
+}
+
+TEST(CacheDNS, ThirtyTwoForwardLookupsInFlight)
+{
+    LOOKUP_IN_LAB();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CacheDNS::MAX_LOOKUPS; ++i) {
+        callers.emplace_back([i] {
+            nadr out{};
+            EXPECT_TRUE(cache().lookupName(QStringLiteral("host%1.silent.example").arg(i), AF_INET,
+                                           2000, out));
+        });
+    }
+    ASSERT_TRUE(waitFor([] { return cache().m_stats().name_active == 32; }, 5000));
+    // A call made now starts nothing, waits its whole limit and fails.
+    const auto t0 = clk::now();
+    nadr out{};
+    EXPECT_TRUE(cache().lookupName(QStringLiteral("v4.pl.test"), AF_INET, 300, out));
+    EXPECT_GE(msSince(t0), 290);
+    EXPECT_EQ(cache().m_stats().total_name_lookups, 32);
+    for (auto &t : callers) {
+        t.join();
+    }
+    ASSERT_TRUE(waitFor([] { return cache().m_stats().name_active == 0; }, 10000));
+    // Failures are not cached: the next call asks again.
+    EXPECT_EQ(cache().m_stats().name_size, 0);
+}
+
+TEST(CacheDNS, SynchronousLookups)
+{
+    LOOKUP_IN_LAB();
+    // Answered within the limit.
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.11"), 3000, false), QStringLiteral("both.pl.test"));
+
+    // Slower than the limit: the text after the limit, the verdict cached when the lookup ends.
+    auto t0 = clk::now();
+    EXPECT_EQ(getHostByAddress(addr("10.98.7.7"), 300, false), QStringLiteral("10.98.7.7"));
+    EXPECT_GE(msSince(t0), 290);
+    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_EQ(cache().m_stats().addr_active, 1);
+    EXPECT_TRUE(waitFor([] { return cache().m_stats().unknown_size == 1; }, 5000));
+
+    // A lookup another caller started: the text at once, whatever the caller's limit.
+    getHostByAddress(addr("10.98.7.8"), 2000, true);
+    t0 = clk::now();
+    EXPECT_EQ(getHostByAddress(addr("10.98.7.8"), 3000, false), QStringLiteral("10.98.7.8"));
+    EXPECT_LT(msSince(t0), 200);
+}
+
+TEST(CacheDNS, UnknownAddressKeptThreeHundredSeconds)
+{
+    LOOKUP_IN_LAB();
+    lookuplab::installClock();
+    const nadr a = addr("10.99.53.77"); // no PTR record
+    EXPECT_EQ(getHostByAddress(a, 3000, false), QStringLiteral("10.99.53.77"));
+    EXPECT_EQ(cache().m_stats().unknown_size, 1);
+    EXPECT_EQ(cache().m_stats().total_addr_lookups, 1);
+
+    EXPECT_EQ(getHostByAddress(a, 3000, true), QStringLiteral("10.99.53.77"));
+    lookuplab::advanceClock(300LL * 1000000);
+    cache().doCleanCaches();
+    EXPECT_EQ(getHostByAddress(a, 3000, true), QStringLiteral("10.99.53.77"));
+    EXPECT_EQ(cache().m_stats().total_addr_lookups, 1); // answered from the cache
+
+    lookuplab::advanceClock(1LL * 1000000 + 1000);
+    cache().doCleanCaches();
+    EXPECT_EQ(cache().m_stats().unknown_size, 0);
+    getHostByAddress(a, 3000, true);
+    EXPECT_EQ(cache().m_stats().total_addr_lookups, 2); // a new query
+    Timeval::resetClock();
+}
+
+TEST(CacheDNS, AnswerKeptForItsTtl)
+{
+    LOOKUP_IN_LAB();
+    lookuplab::installClock();
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.10"), 3000, false), QStringLiteral("v4.pl.test"));
+    lookuplab::advanceClock(int64_t(DnsLab::TTL) * 1000000 + 999999);
+    cache().doCleanCaches();
+    EXPECT_EQ(cache().m_stats().addr_size, 1);
+    lookuplab::advanceClock(1);
+    cache().doCleanCaches();
+    EXPECT_EQ(cache().m_stats().addr_size, 0);
+    Timeval::resetClock();
+}
+
+TEST(CacheDNS, ForwardLookupPrimesTheCaches)
+{
+    LOOKUP_IN_LAB();
+    nadr out{};
+    ASSERT_FALSE(cache().lookupName(QStringLiteral("two.pl.test"), AF_INET, 3000, out));
+    EXPECT_TRUE(text(out) == "10.99.53.13" || text(out) == "10.99.53.14") << text(out);
+    DNSCacheStats s = cache().m_stats();
+    EXPECT_EQ(s.name_size, 2); // one entry per family
+    EXPECT_EQ(s.addr_size, 3); // every address learned
+    // The other family, and the reverse names of the three addresses, without a query.
+    ASSERT_FALSE(cache().lookupName(QStringLiteral("two.pl.test"), AF_INET6, 3000, out));
+    EXPECT_EQ(text(out), "fd99:53::13");
+    for (const char *a : {"10.99.53.13", "10.99.53.14", "fd99:53::13"}) {
+        EXPECT_EQ(getHostByAddress(addr(a), 3000, true), QStringLiteral("two.pl.test"));
+    }
+    s = cache().m_stats();
+    EXPECT_EQ(s.total_name_lookups, 1);
+    EXPECT_EQ(s.total_addr_lookups, 0);
+
+    // A name without an address of the family fails and is asked again next time.
+    EXPECT_TRUE(cache().lookupName(QStringLiteral("v6only.pl.test"), AF_INET, 3000, out));
+    EXPECT_TRUE(cache().lookupName(QStringLiteral("v6only.pl.test"), AF_INET, 3000, out));
+    EXPECT_EQ(cache().m_stats().total_name_lookups, 3);
+    // ...while its own family is then cached under its key.
+    EXPECT_FALSE(cache().lookupName(QStringLiteral("v6only.pl.test"), AF_INET6, 3000, out));
+    EXPECT_EQ(cache().m_stats().total_name_lookups, 3);
+    // Host texts that look like options are only names here.
+    EXPECT_TRUE(cache().lookupName(QStringLiteral("-x.pl.test"), AF_INET, 2000, out));
+}
+
+TEST(CacheDNS, FlushLeavesLookupsInFlight)
+{
+    LOOKUP_IN_LAB();
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.10"), 3000, false), QStringLiteral("v4.pl.test"));
+    getHostByAddress(addr("10.98.9.9"), 1000, true);
+    cache().flushAll();
+    DNSCacheStats s = cache().m_stats();
+    EXPECT_EQ(s.addr_size + s.unknown_size + s.name_size, 0);
+    EXPECT_EQ(s.addr_active, 1);
+    ASSERT_TRUE(waitFor([] { return cache().m_stats().unknown_size == 1; }, 5000));
+    EXPECT_EQ(cache().m_stats().addr_active, 0);
+}
+
+// The sweep and its time arithmetic need no resolver.
+TEST(CacheDNSSweep, EntriesLiveWhileTheirAgeIsAtMostTheirTtl)
+{
+    lookuplab::installClock();
+    cache().flushAll();
+    const timeval t = Timeval::nowTv();
+    cache().storeAddress(QStringLiteral("192.0.2.1"), QStringLiteral("a.example"), t, 300, false);
+    cache().storeAddress(QStringLiteral("192.0.2.2"), QStringLiteral("192.0.2.2"), t, 300, true);
+    cache().storeName(CacheDNS::forwardKey(AF_INET, QStringLiteral("a.example")), addr("192.0.2.1"),
+                      t, 300);
+    EXPECT_EQ(CacheDNS::forwardKey(AF_INET6, QStringLiteral("h")),
+              QString::asprintf("%d_h", AF_INET6));
+    const struct {
+        int64_t at; // microseconds after t
+        int left;   // entries after the sweep
+    } cases[] = {{0, 3}, {299999999, 3}, {300999999, 3}, {301000000, 0}};
+    int64_t now = 0;
+    for (const auto &c : cases) {
+        lookuplab::advanceClock(c.at - now);
+        now = c.at;
+        cache().doCleanCaches();
+        const DNSCacheStats s = cache().m_stats();
+        EXPECT_EQ(s.addr_size + s.unknown_size + s.name_size, c.left) << c.at;
+    }
+    Timeval::resetClock();
+}
+
+TEST(CacheDNSSweep, CleanerRepeaterQueuesSweeps)
+{
+    lookuplab::installClock();
+    cache().flushAll();
+    cache().storeAddress(QStringLiteral("192.0.2.9"), QStringLiteral("old.example"),
+                         Timeval::nowTv(), 0, false);
+    lookuplab::advanceClock(2000000);
+    cache().startCleaner(0.05);
+    EXPECT_TRUE(cache().cleanerRunning());
+    EXPECT_TRUE(waitFor([] { return cache().m_stats().addr_size == 0; }, 5000));
+    cache().stopCleaner();
+    EXPECT_FALSE(cache().cleanerRunning());
+    Timeval::resetClock();
+}
+
+} // namespace
