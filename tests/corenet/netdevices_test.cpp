@@ -221,12 +221,13 @@ public:
         m_fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     }
     ~EchoCounter() { close(m_fd); }
-    std::vector<int> collect(std::chrono::milliseconds quiet = 400ms)
+    // Echo requests until none came for `quiet` (or `enough` of them arrived).
+    std::vector<int> collect(std::chrono::milliseconds quiet = 400ms, size_t enough = SIZE_MAX)
     {
         std::vector<int> seqs;
         char buf[2048];
         pollfd p{m_fd, POLLIN, 0};
-        while (poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
+        while (seqs.size() < enough && poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
             const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
             if (n < static_cast<ssize_t>(sizeof(iphdr) + 8))
                 continue;
@@ -249,7 +250,7 @@ TEST_F(NetworkDevicesTest, NetworkScanSendsOnePerAddress)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(NetworkDevices::networkscan(addr("10.99.240.2"), addr("10.99.240.4")), 3);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms); // paced 10 ms apart
-    std::vector<int> seqs = peer.collect();
+    std::vector<int> seqs = peer.collect(1s);
     std::sort(seqs.begin(), seqs.end());
     EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2}));
 
@@ -269,16 +270,19 @@ TEST_F(NetworkDevicesTest, NetworkScanEndsAtTheEndOfTheAddressSpace)
 
 TEST_F(NetworkDevicesTest, NetworkScanStopsBetweenProbes)
 {
+    EchoCounter peer;
     std::atomic<bool> stop{false};
-    int sent = -1;
+    std::atomic<int> sent{-1};
     std::thread scan([&] {
         testnet::Enter here(lab().ns.name());
-        sent = NetworkDevices::networkscan(addr("10.99.250.0"), addr("10.99.251.255"), &stop);
+        sent = NetworkDevices::networkscan(addr("10.99.240.2"), addr("10.99.240.254"), &stop);
     });
-    std::this_thread::sleep_for(150ms);
+    // Stop once the first probe has arrived (the helper's sockets may be slow under load).
+    const bool arrived = !peer.collect(10s, 1).empty();
     stop = true;
     const auto stopped = std::chrono::steady_clock::now();
     scan.join();
+    EXPECT_TRUE(arrived);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, 100);
