@@ -68,9 +68,14 @@ bool dump(uint16_t type, const void *payload, size_t payloadLen,
             continue;
         if (n <= 0)
             return false;
-        int len = static_cast<int>(n);
-        for (auto *m = reinterpret_cast<const nlmsghdr *>(buf.data()); NLMSG_OK(m, len);
-             m = NLMSG_NEXT(m, len)) {
+        // Walk the messages by hand: every header must fit, and claim no more than is left.
+        const size_t total = static_cast<size_t>(n);
+        size_t off = 0;
+        while (off + sizeof(nlmsghdr) <= total) {
+            const auto *m = reinterpret_cast<const nlmsghdr *>(buf.data() + off);
+            if (m->nlmsg_len < sizeof(nlmsghdr) || m->nlmsg_len > total - off)
+                break;
+            off += NLMSG_ALIGN(m->nlmsg_len);
             if (m->nlmsg_seq != 1)
                 continue;
             if (m->nlmsg_type == NLMSG_DONE)
