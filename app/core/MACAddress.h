@@ -39,8 +39,9 @@ public:
     bool isBroadcastOrMulticast() const;
     bool isEmpty() const { return m_mac == Bytes{}; }
 
-    // Exactly six pieces separated by ":", each one or two hexadecimal digits (0-255) with no
-    // sign, blank or "0x"; blanks around the whole text are allowed. None on any other text.
+    // Exactly six pieces separated by ":" (empty pieces dropped), each hexadecimal digits only
+    // (no sign, blank or "0x") of a value 0-255: one digit as neighbour tables print it, or
+    // more with leading zeros. Blanks around the whole text are allowed. None otherwise.
     static std::optional<std::vector<uint8_t>> macFromString(const QString &text);
 
     // The 48-bit value of the address.
