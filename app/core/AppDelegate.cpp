@@ -4,6 +4,7 @@
 #include "AppInfo.h"
 #include "ApplicationIcon.h"
 #include "Bus.h"
+#include "CacheDNS.h"
 #include "Constants.h"
 #include "Defaults.h"
 #include "Donation.h"
@@ -116,7 +117,10 @@ void AppDelegate::applicationDidFinishLaunching()
     // Wiring point: windows whose visible flag (kWindowVisibleKeys) was saved reopen here, in
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
-    m_donation = Donation::make(QUrl(kPaymentPage));
+    CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
+    // The reminder sits over the first tool window.
+    QWidget *over = m_action_windows.isEmpty() ? nullptr : m_action_windows.first().data();
+    m_donation = Donation::make(QUrl(kPaymentPage), over);
     if (!m_donation.isNull()) {
         m_donation->setAttribute(Qt::WA_DeleteOnClose);
         if (!Donation::hasDonated()) {
@@ -136,6 +140,7 @@ void AppDelegate::applicationWillTerminate()
     NetworkConfigMonitor::shared().stop();
     // Wiring point: flow monitors, geolocation lookups, the DNS cache cleaner and the bandwidth
     // collector stop here, in that order.
+    CacheDNS::shared().stopCleaner();
     Preferences::shared().savePreferences();
     Preferences::shared().stopMenubar();
     // No window with a visible flag exists yet, so each flag is stored as closed.
@@ -165,6 +170,14 @@ void AppDelegate::newActionWindow()
     auto *window = new ToolWindowPlaceholder;
     window->setAttribute(Qt::WA_DeleteOnClose);
     buildMainMenu(window->menuBar());
+    // Each new window opens a little below and right of the previous one, the first centred.
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        const int offset = 28 * static_cast<int>(m_action_windows.size() % 8);
+        QRect frame(QPoint(0, 0), window->size());
+        frame.moveCenter(avail.center());
+        window->move(frame.topLeft() + QPoint(offset, offset));
+    }
     m_action_windows.append(window);
     window->show();
 }
