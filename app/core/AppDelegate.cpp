@@ -118,9 +118,7 @@ void AppDelegate::applicationDidFinishLaunching()
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
     CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
-    // The reminder sits over the first tool window.
-    QWidget *over = m_action_windows.isEmpty() ? nullptr : m_action_windows.first().data();
-    m_donation = Donation::make(QUrl(kPaymentPage), over);
+    m_donation = Donation::make(QUrl(kPaymentPage));
     if (!m_donation.isNull()) {
         m_donation->setAttribute(Qt::WA_DeleteOnClose);
         if (!Donation::hasDonated()) {
@@ -170,14 +168,6 @@ void AppDelegate::newActionWindow()
     auto *window = new ToolWindowPlaceholder;
     window->setAttribute(Qt::WA_DeleteOnClose);
     buildMainMenu(window->menuBar());
-    // Each new window opens a little below and right of the previous one, the first centred.
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect avail = screen->availableGeometry();
-        const int offset = 28 * static_cast<int>(m_action_windows.size() % 8);
-        QRect frame(QPoint(0, 0), window->size());
-        frame.moveCenter(avail.center());
-        window->move(frame.topLeft() + QPoint(offset, offset));
-    }
     m_action_windows.append(window);
     window->show();
 }
