@@ -2,8 +2,11 @@
 #include "PreferencesGeneral.h"
 #include "ui_PreferencesGeneral.h"
 
+#include "Bogons.h"
+#include "CacheDNS.h"
 #include "Defaults.h"
 #include "ExternalIP.h"
+#include "Files.h"
 #include "LaunchAtLogin.h"
 #include "NumberStepper.h"
 #include "Path.h"
@@ -30,12 +33,14 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     m_ph_dns_timeout = ui->m_ph_dns_timeout;
 
     // Controls whose services arrive with later parts of the application stay hidden until
-    // those parts wire them: the menu-bar item, the bogon lists and the DNS cache's flush.
+    // those parts wire them: the menu-bar item.
     for (QWidget *w :
          {static_cast<QWidget *>(ui->m_label_menubar), static_cast<QWidget *>(m_show_status_bar),
-          static_cast<QWidget *>(m_menubar_display), static_cast<QWidget *>(m_check_bogons),
-          static_cast<QWidget *>(ui->m_help_bogons), static_cast<QWidget *>(ui->m_flush_dns)})
+          static_cast<QWidget *>(m_menubar_display)})
         w->hide();
+    connect(ui->m_flush_dns, &QPushButton::clicked, this, [] { CacheDNS::shared().flushAll(); });
+    connect(ui->m_help_bogons, &QToolButton::clicked, this,
+            [] { openurl(QUrl(QStringLiteral("https://www.team-cymru.com/bogon-networks"))); });
 
     connect(m_launch_login, &QCheckBox::clicked, this, [this] { launchAtLogin(); });
     connect(m_show_status_bar, &QCheckBox::clicked, this, [this] {
@@ -134,7 +139,9 @@ void PreferencesGeneral::enableControls()
     m_menubar_display->setEnabled(m_show_status_bar->isChecked());
     m_external_ip_url->setEnabled(m_use_ext_ip->isChecked());
     m_refresh_external_ip->setEnabled(m_use_ext_ip->isChecked());
-    // Wiring point: the bogon service prepares its lists and takes the box's state here.
+    // The bogon service prepares its lists (the download, when due, runs on its own queue) and
+    // takes the box's state, under its lock.
+    Bogons::shared().setChecking(m_check_bogons->isChecked());
 }
 
 // The menu-bar item arrives with the bandwidth monitor; until then there is nothing to show.
