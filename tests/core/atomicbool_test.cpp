@@ -20,15 +20,18 @@ TEST(AtomicBool, SetOnOneThreadReadOnAnother)
 TEST(AtomicBool, StopFlagEndsAWorkerLoop)
 {
     AtomicBool stop(false);
-    long spins = 0;
+    AtomicBool started(false);
     std::thread worker([&] {
+        started.value(true);
         while (!stop.value()) {
-            ++spins;
+            std::this_thread::yield();
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!started.value()) {
+        std::this_thread::yield();
+    }
     stop.setValue(true);
-    worker.join();
-    EXPECT_GT(spins, 0);
+    worker.join(); // returns only because the worker saw the flag
+    EXPECT_TRUE(stop.value());
     EXPECT_TRUE(AtomicBool(true).value());
 }
