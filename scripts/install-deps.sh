@@ -14,7 +14,7 @@ PACKAGES=(
   qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   # runtime programs the tools start
   netbase iproute2 iputils-ping net-tools tcpdump lsof bind9-dnsutils whois psmisc procps man-db
-  traceroute pmacct dnsmasq-base
+  traceroute pmacct dnsmasq-base curl
   # data
   xplanet-images famfamfam-flag-png iso-codes tzdata ieee-data
   # tests and screenshots
