@@ -1,0 +1,43 @@
+// The capture handler of a TCP trace: keeps copies of the packets captured on the probe's
+// interface for the run thread to analyse. It has a small lock and queue of its own, bounded
+// (the oldest copy goes first), so busy background traffic neither grows memory nor holds up
+// the shared capture while the run thread is busy.
+#pragma once
+
+#include "Condition.h"
+#include "Mutex.h"
+#include "NetworkMonitor.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <deque>
+
+class TCPMonitor final : public BPFMonitorHandler
+{
+public:
+    static constexpr size_t MAX_QUEUED = 512;
+    static constexpr int COPY_BYTES = 128;
+
+    explicit TCPMonitor(const QString &interface) : m_interface(interface) {}
+    ~TCPMonitor() override;
+
+    // Capture thread: queues a copy and wakes the waiter; stays registered (0).
+    intptr_t action(const bpf_packet_data *packet) override;
+    void recvPacket(const bpf_packet_data *packet);
+
+    // Run thread: the oldest queued copy (caller frees it with free_bpf_packet_data), waiting
+    // up to usecs for one; null when none came.
+    bpf_packet_data *take(int64_t usecs);
+    // Copies dropped because the queue was full.
+    size_t dropped();
+    void clear();
+
+    const QString m_interface;
+
+private:
+    Mutex m_lock; // guards m_packets and m_dropped; never held while calling out
+    Condition m_arrived;
+    std::deque<bpf_packet_data *> m_packets;
+    size_t m_dropped = 0;
+};

@@ -1,0 +1,711 @@
+// The traceroute engine (see TraceRoute.h): the entries, the hop loop, the probe task, the TCP
+// answer wait, the hop text, the map route and the Trace tool's entry in the window's table.
+#include "TraceRoute.h"
+
+#include "ActionWindow.h"
+#include "Bogons.h"
+#include "CacheASN.h"
+#include "CacheDNS.h"
+#include "MainThread.h"
+#include "Names.h"
+#include "NetworkConfigMonitor.h"
+#include "NetworkDevices.h"
+#include "NetworkMonitor.h"
+#include "PathlarkHelper.h"
+#include "Preferences.h"
+#include "PreferencesTracePing.h"
+#include "TCPMonitor.h"
+#include "TraceControls.h"
+#include "Timeval.h"
+
+#include <QCoreApplication>
+#include <QMap>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+const QString traceroute_opts_key = QStringLiteral("traceroute_opts_key");
+
+namespace
+{
+
+std::atomic<uint16_t> traceident{16535};
+
+// Longest single wait on a socket or the capture queue: Stop is noticed within this.
+constexpr int WAIT_SLICE_MS = 20;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("TraceRoute", text);
+}
+
+QString addressText(const nadr &a)
+{
+    char buf[INET6_ADDRSTRLEN + 1];
+    if (a.family != AF_INET && a.family != AF_INET6) {
+        return {};
+    }
+    if (address_to_string(buf, sizeof buf, a) == nullptr) {
+        return {};
+    }
+    return QString::fromLatin1(buf);
+}
+
+int64_t usecBetween(const struct timeval &from, const struct timeval &to)
+{
+    return (int64_t(to.tv_sec) - from.tv_sec) * 1000000 + (int64_t(to.tv_usec) - from.tv_usec);
+}
+
+bool sameAddress(const nadr &a, const nadr &b)
+{
+    return a.family == b.family && std::memcmp(a.addr, b.addr, sizeof a.addr) == 0;
+}
+
+struct hop_stats {
+    int nprobes = 0;
+    double total_bytes = 0;
+    double total_usec = 0;
+};
+
+} // namespace
+
+// ---- Lookups
+
+TraceLookups TraceLookups::services()
+{
+    TraceLookups l;
+    l.name = [](const nadr &a, int msecs) { return getHostByAddress(a, msecs, true); };
+    l.asn = [](const nadr &a, int msecs) { return get_asn(a, msecs, true); };
+    // No place lookup is wired in this build: the country column and the route stay empty.
+    l.country = [](const nadr &, int) { return QString(); };
+    l.isBogon = [](const nadr &a) { return isbogon(a); };
+    l.bogonCheck = [] { return Bogons::checking(); };
+    l.prefixLength = [](int family) {
+        if (!Preferences::exists()) {
+            return family == AF_INET ? 24 : 48;
+        }
+        return Preferences::shared().prefsTracePing->maskLength(family);
+    };
+    l.locate = [](const nadr &, int, int) { return std::optional<LocationRec>(); };
+    l.protocolColor = [](uint32_t protocol) {
+        switch (protocol) {
+        case IPPROTO_TCP:
+            return QColor(Qt::blue);
+        case IPPROTO_UDP:
+            return QColor(Qt::darkGreen);
+        default:
+            return QColor(Qt::red);
+        }
+    };
+    return l;
+}
+
+// ---- Construction, identifiers
+
+TraceRoute::TraceRoute(TraceContext context, std::shared_ptr<traceroute_opts> opts,
+                       TraceLookups lookups)
+    : m_ctx(std::move(context)), m_opts(std::move(opts)), m_lookups(std::move(lookups))
+{
+}
+
+TraceRoute::~TraceRoute() = default;
+
+uint16_t TraceRoute::nextTraceIdent()
+{
+    // One atomic step: windows whose runs overlap never share an identifier. Wraps at 65535.
+    return traceident.fetch_add(1);
+}
+
+void TraceRoute::setTraceIdent(uint16_t value)
+{
+    traceident.store(value);
+}
+
+bool TraceRoute::stopped() const
+{
+    return !m_ctx.running() || m_ctx.cancelled();
+}
+
+// ---- Entries
+
+void TraceRoute::icmp_udpTraceroute(nadr dst)
+{
+    const uint32_t prot = m_opts->trace_type;
+    const uint16_t ident = nextTraceIdent();
+    int sendsock = -1;
+    int recvsock = -1;
+    PathlarkHelper &helper = PathlarkHelper::shared();
+    if (dst.family == AF_INET) {
+        recvsock = helper.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        sendsock = helper.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    } else if (dst.family == AF_INET6) {
+        recvsock = helper.socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+        sendsock = prot == IPPROTO_ICMP ? recvsock : helper.socket(AF_INET6, SOCK_DGRAM, 0);
+    }
+    const QByteArray intf = m_opts->interface.toUtf8();
+    setupsockets(intf.constData(), sendsock, recvsock, dst);
+    runTraceroute(prot, sendsock, recvsock, dst, ident);
+    if (recvsock >= 0) {
+        ::close(recvsock);
+    }
+    if (sendsock >= 0 && sendsock != recvsock) {
+        ::close(sendsock);
+    }
+}
+
+void TraceRoute::tcpTraceroute(nadr dst)
+{
+    // The first source port, from 32512 to 65278.
+    const uint16_t ident = uint16_t(arc4random() % 32767 + 32512);
+    const QString intf = m_opts->interface.isEmpty() ? m_ctx.source_interface : m_opts->interface;
+    int sendsock = -1;
+    m_opts->src_ip = m_ctx.src_ip;
+    if (!m_opts->interface.isEmpty()) {
+        const std::optional<nadr> a =
+            NetworkConfigMonitor::shared().deviceAddress(dst.family, m_opts->interface);
+        if (a && a->family == dst.family) {
+            m_opts->src_ip = *a;
+        }
+    }
+    if (m_opts->src_ip.family != dst.family || is_anyaddr(m_opts->src_ip)) {
+        // The checksums cover the source: the probe needs the address it really leaves from.
+        nadr source{};
+        if (net_getsourceaddress(&source, dst) == 0) {
+            m_opts->src_ip = source;
+        }
+    }
+
+    if (dst.family == AF_INET6) {
+        m_ipv6_frames = true;
+        sendsock = PathlarkHelper::shared().socket_BPF(intf, false);
+        std::optional<MACAddress> mac = NetworkDevices::nextHopMAC(intf, dst);
+        if (!mac || mac->bytes() == MACAddress::Bytes{}) {
+            // Provoke neighbour discovery for the next hop with one ordinary datagram, then
+            // look again for about a second.
+            const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (s >= 0) {
+                sockaddr_in6 sa{};
+                sa.sin6_family = AF_INET6;
+                sa.sin6_port = htons(9);
+                std::memcpy(&sa.sin6_addr, dst.addr, 16);
+                const char nothing = 0;
+                ::sendto(s, &nothing, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
+                         sizeof sa);
+                ::close(s);
+            }
+            for (int i = 0; i < 10 && !stopped(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                mac = NetworkDevices::nextHopMAC(intf, dst);
+                if (mac && mac->bytes() != MACAddress::Bytes{}) {
+                    break;
+                }
+            }
+        }
+        if (!mac || mac->bytes() == MACAddress::Bytes{}) {
+            if (sendsock >= 0) {
+                ::close(sendsock);
+            }
+            if (!stopped() && m_ctx.networkError) {
+                m_ctx.networkError(tr("No hardware address for the next hop towards %1 on %2")
+                                       .arg(addressText(dst), intf));
+            }
+            return;
+        }
+        m_opts->dst_mac = *mac;
+    } else if (dst.family == AF_INET) {
+        sendsock = PathlarkHelper::shared().socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        setupsockets(intf.toUtf8().constData(), sendsock, -1, dst);
+    }
+
+    m_monitor = std::make_unique<TCPMonitor>(intf);
+    NetworkMonitor::shared().registerHandler(intf, false, m_monitor.get());
+    runTraceroute(IPPROTO_TCP, sendsock, -1, dst, ident);
+    NetworkMonitor::shared().deregister(m_monitor->m_interface, m_monitor.get());
+    m_monitor->clear();
+    if (sendsock >= 0) {
+        ::close(sendsock);
+    }
+}
+
+// ---- Driver and hop loop
+
+void TraceRoute::runTraceroute(uint32_t prot, int sendsock, int recvsock, nadr dst, uint16_t ident)
+{
+    traceroute_opts &o = *m_opts;
+    const int probes = std::max<int>(1, o.probes);
+    uint8_t ttl = uint8_t(std::clamp(o.starthop, 1, 255));
+    // Port counters wrap to the start of their range rather than past 65535.
+    const uint16_t firstDstport = uint16_t(std::clamp(o.trace_port, 0, 65535));
+    uint16_t dstport = firstDstport;
+    uint16_t srcport = ident;
+    uint16_t seq = 0;
+    int hop = ttl;
+    alignas(8) uint8_t buffer[2048] = {};
+    bool done = false;
+    int response = TRACE_NOT_MINE;
+    m_results.clear();
+    m_last_response = response;
+
+    sendToMap(o.hostName, {});
+
+    Mutex &mutex = *m_ctx.mutex;
+    mutex.acquire_block([&] {
+        for (;;) {
+            if (!m_ctx.running() || done) {
+                break;
+            }
+            trace_result_t result{};
+            const Timeval start;
+            int length = 0;
+            if (prot == IPPROTO_TCP) {
+                uint16_t len = sizeof buffer;
+                const int32_t made = create_tcp(o.dst_mac.bytes().data(), srcport, dstport, ttl,
+                                                buffer, &len, o.src_ip, dst, 2);
+                length = made < 0 ? -1 : len;
+            } else {
+                length = create_trace(trace_probe_t(prot), o.zeropad, seq, dstport, ttl, ident, dst,
+                                      o.payload, buffer, sizeof buffer);
+            }
+            if (length <= 0) {
+                m_last_response = response;
+                return; // no summary for a probe that cannot be built
+            }
+            int sent = 0;
+            mutex.release_block([&] {
+                sent = probeTask(prot, sendsock, recvsock, dst, ident, buffer, length, dstport,
+                                 srcport, seq, ttl, start.tv(), result);
+            });
+            if (sent < 0) {
+                done = true;
+                break;
+            }
+            if (m_ctx.cancelled()) {
+                done = true;
+                break;
+            }
+            response = result.response;
+            if (m_ctx.running() && response != TRACE_NOT_MINE) {
+                bool record = false;
+                switch (response) {
+                case TRACE_TTL_EXCEEDED:
+                case TRACE_TIMEOUT:
+                    record = true;
+                    break;
+                case TRACE_REACHED:
+                case TRACE_UNREACHABLE:
+                    record = true;
+                    if ((seq + 1) % probes == 0) {
+                        done = true;
+                    }
+                    break;
+                case TRACE_ERROR:
+                    done = true;
+                    break;
+                default:
+                    done = true;
+                    response = TRACE_UNKNOWN;
+                    break;
+                }
+                if (response == TRACE_ERROR) {
+                    break;
+                }
+                if (record) {
+                    result.prot = uint8_t(prot);
+                    m_results.push_back(result);
+                    doUpdateTraceDisplay(formatTraceOutput(m_results));
+                    sendToMap(o.hostName, m_results);
+                }
+            }
+            if (!done && m_ctx.running()) {
+                ++seq;
+                if (prot == IPPROTO_UDP) {
+                    dstport = dstport == 65535 ? firstDstport : uint16_t(dstport + 1);
+                }
+                if (prot == IPPROTO_TCP) {
+                    srcport = srcport == 65535 ? 32512 : uint16_t(srcport + 1);
+                }
+                if (seq % probes == 0) {
+                    ++ttl;
+                    ++hop;
+                    if (hop > o.maxhops) {
+                        done = true;
+                        response = TRACE_MAXHOPS;
+                    }
+                }
+            }
+        }
+        m_last_response = response;
+        showTraceSummary(response);
+    });
+}
+
+int TraceRoute::probeTask(uint32_t prot, int sendsock, int recvsock, nadr dst, uint16_t ident,
+                          const uint8_t *buffer, int length, uint16_t dstport, uint16_t srcport,
+                          uint16_t seq, uint8_t ttl, const struct timeval &start,
+                          trace_result_t &result)
+{
+    int sent;
+    if (prot == IPPROTO_TCP && m_ipv6_frames) {
+        // The frame writer fills the interface's own hardware address as the source.
+        sent = bpf_write_frame(sendsock, buffer, size_t(length));
+    } else {
+        sent = send_packet(sendsock, dstport, ttl, buffer, length, dst);
+    }
+    if (sent < 0) {
+        const QString why = QString::fromUtf8(getlastnetworkerror());
+        if (m_ctx.networkError) {
+            m_ctx.networkError(why);
+        }
+        return -1;
+    }
+    const Timeval started(start);
+    const int64_t limit = int64_t(m_opts->timeout) * 1000;
+    for (;;) {
+        result.dst_ip = dst;
+        result.time_tx = start;
+        result.port = dstport;
+        result.seq = int16_t(seq);
+        result.ttl = ttl;
+        result.bytes_tx = uint16_t(std::min(sent, 65535));
+        result.bytes_rx = 0;
+        result.valid_from_addr = 0;
+        const int64_t left = limit - started.elapsed();
+        // Waits in slices so that Stop ends the probe at once.
+        const int slice = int(std::clamp<int64_t>(left / 1000, 1, WAIT_SLICE_MS));
+        trace_response_t code;
+        if (prot == IPPROTO_TCP) {
+            code = wait_tcp_response(slice, srcport, result);
+        } else {
+            code = traceroute_recv(recvsock, slice, ident, int(prot), &result);
+        }
+        result.response = code;
+        if (code != TRACE_NOT_MINE && code != TRACE_TIMEOUT) {
+            break;
+        }
+        if (m_ctx.cancelled() || !m_ctx.running()) {
+            break;
+        }
+        if (started.elapsed() / 1000 >= m_opts->timeout) {
+            result.response = TRACE_TIMEOUT;
+            break;
+        }
+    }
+    if (result.response == TRACE_NOT_MINE) {
+        result.response = TRACE_TIMEOUT;
+    }
+    return 0;
+}
+
+trace_response_t TraceRoute::wait_tcp_response(int32_t timeout, uint16_t srcport,
+                                               trace_result_t &result)
+{
+    const Timeval start;
+    const int64_t limit = int64_t(timeout) * 1000;
+    result.response = TRACE_TIMEOUT;
+    while (start.elapsed() < limit) {
+        bpf_packet_data *pkt = m_monitor->take(limit - start.elapsed());
+        if (pkt == nullptr) {
+            break;
+        }
+        const trace_response_t code = traceroute_tcp_analyse(pkt, srcport, &result);
+        free_bpf_packet_data(pkt);
+        if (code == TRACE_TTL_EXCEEDED || code == TRACE_REACHED || code == TRACE_UNREACHABLE) {
+            result.response = code;
+            return code;
+        }
+    }
+    if (result.valid_from_addr == 0) {
+        gettimeofday(&result.time_rx, nullptr);
+    }
+    result.response = TRACE_TIMEOUT;
+    return TRACE_TIMEOUT;
+}
+
+void TraceRoute::showTraceSummary(int response)
+{
+    QString text;
+    const QString target = addressText(m_ctx.address);
+    if (m_ctx.cancelled()) {
+        text = QStringLiteral("\n") + tr("Trace cancelled by user");
+    } else {
+        text = QStringLiteral("\n\n");
+        switch (response) {
+        case TRACE_REACHED:
+            text += tr("Reached target: ") + target;
+            break;
+        case TRACE_UNREACHABLE:
+            text += tr("No route to target: ") + target;
+            break;
+        case TRACE_ERROR:
+            text += tr("Network error: ");
+            break;
+        case TRACE_UNKNOWN:
+            text += tr("Unknown error: ");
+            break;
+        case TRACE_MAXHOPS:
+            text += tr("Maximum hop count reached: ");
+            break;
+        default:
+            break;
+        }
+    }
+    if (m_ctx.setText) {
+        m_ctx.setText(text, true);
+    }
+}
+
+// ---- Text
+
+QString TraceRoute::formatTraceOutput(const std::vector<trace_result_t> &results)
+{
+    return formatTraceOutput(results, *m_opts, m_lookups);
+}
+
+QString TraceRoute::formatTraceOutput(const std::vector<trace_result_t> &results,
+                                      traceroute_opts &o, const TraceLookups &lookups)
+{
+    static const QString timeoutMark = QString(11, QLatin1Char(' ')) + QLatin1Char('*');
+    QMap<int, hop_stats> stats;
+    stats[1024] = hop_stats{1, 0, 0};
+    QString out;
+    bool first = true;
+    int prevttl = 1024;
+    QString lastname;
+
+    for (const trace_result_t &r : results) {
+        const QString hop = QString::asprintf("%2d", int(r.ttl));
+        const int code = r.response;
+        if (code != TRACE_TTL_EXCEEDED && code != TRACE_REACHED && code != TRACE_UNREACHABLE) {
+            if (prevttl == r.ttl) {
+                out += timeoutMark;
+            } else {
+                if (!first) {
+                    out += QLatin1Char('\n');
+                }
+                first = false;
+                const int width =
+                    (o.use_max_namelen || o.longest_name == 0) ? o.max_namelen : o.longest_name;
+                out += hop + QString(std::max(0, width), QLatin1Char(' '));
+                if (o.display_rt_kbps) {
+                    out += QString(15, QLatin1Char(' '));
+                }
+                out += timeoutMark;
+            }
+            prevttl = r.ttl;
+            continue;
+        }
+        const int64_t rtt = usecBetween(r.time_tx, r.time_rx);
+        hop_stats &s = stats[r.ttl];
+        s.nprobes += 1;
+        s.total_bytes += double(r.bytes_tx) + double(r.bytes_rx);
+        s.total_usec += double(rtt);
+
+        const QString addr = addressText(r.from_ip);
+        if (addr.isEmpty()) {
+            continue;
+        }
+        const QString name =
+            o.resolve_address && lookups.name ? lookups.name(r.from_ip, o.dns_timeout) : addr;
+        if (!(r.ttl == prevttl && name == lastname)) {
+            if (!first) {
+                out += QLatin1Char('\n');
+            }
+            first = false;
+            QString part = QStringLiteral(" ");
+            if (!o.display_addresses) {
+                part += name;
+            } else if (o.resolve_address) {
+                part += name == addr ? name : name + QStringLiteral(" (") + addr + QLatin1Char(')');
+            } else {
+                part += addr;
+            }
+            if (o.trace_type == IPPROTO_TCP && code == TRACE_REACHED) {
+                if (r.tcp_flags & 0x04) {
+                    part += QStringLiteral(" [") + tr("closed") + QLatin1Char(']');
+                } else if (r.tcp_flags & 0x12) {
+                    part += QStringLiteral(" [") + tr("open") + QLatin1Char(']');
+                }
+            }
+            if (o.display_asn && lookups.asn) {
+                const int64_t as = lookups.asn(r.from_ip, o.dns_timeout);
+                if (as > 0) {
+                    part += QStringLiteral(" [AS") + QString::number(as) + QLatin1Char(']');
+                }
+            }
+            if (o.show_location && lookups.country) {
+                const QString cc = lookups.country(r.from_ip, o.dns_timeout);
+                if (!cc.isEmpty()) {
+                    part += QStringLiteral(" (") + cc + QLatin1Char(')');
+                }
+            }
+            if (lookups.isBogon && lookups.isBogon(r.from_ip)) {
+                part += QStringLiteral(" {bogon}");
+            }
+            out += hop + part;
+            const int len = int(part.size());
+            if (o.use_max_namelen) {
+                if (len <= o.max_namelen) {
+                    out += QString(o.max_namelen - len, QLatin1Char(' '));
+                } else {
+                    out += QLatin1Char('\n') + QString(o.max_namelen + 2, QLatin1Char(' '));
+                }
+            } else {
+                if (len > o.longest_name) {
+                    o.longest_name = len;
+                }
+                out += QString(o.longest_name - len, QLatin1Char(' '));
+            }
+            if (o.display_rt_kbps) {
+                QString col(15, QLatin1Char(' '));
+                const auto prev = stats.constFind(prevttl);
+                if (prev != stats.constEnd() && prev->nprobes > 0) {
+                    const double diff = s.total_usec / s.nprobes - prev->total_usec / prev->nprobes;
+                    if (diff > 0) {
+                        const double bps = (s.total_bytes / s.nprobes * 8) / (diff / 1000000.0);
+                        col = QString::asprintf(" %9.0f Kbps", bps / 1000);
+                    }
+                }
+                out += col;
+            }
+        }
+        out += QString::asprintf(" %8.3f ms", double(rtt) / 1000000.0 * 1000.0);
+        prevttl = r.ttl;
+        lastname = name;
+    }
+    return out;
+}
+
+QString TraceRoute::heading() const
+{
+    const traceroute_opts &o = *m_opts;
+    QString protocol;
+    if (o.trace_type == IPPROTO_UDP) {
+        protocol = QStringLiteral("udp");
+    } else if (o.trace_type == IPPROTO_TCP) {
+        protocol = QStringLiteral("tcp");
+    } else {
+        protocol =
+            m_ctx.address.family == AF_INET6 ? QStringLiteral("icmp6") : QStringLiteral("icmp");
+    }
+    const QString intf =
+        !o.interface.isEmpty() ? o.interface : m_ctx.source_interface + QLatin1Char(' ') + m_ctx.source_address;
+    const QString title = tr("Trace route");
+    QString h = title + QStringLiteral(" (") + protocol + QStringLiteral(") ") + tr("Payload") +
+                QStringLiteral(": ") + QString::number(o.payload) + QLatin1Char(' ') +
+                tr("Interface") + QStringLiteral(": ") + intf;
+    h += QLatin1Char('\n') + QString(title.size() + 1, QLatin1Char(' ')) + tr("to") +
+         QStringLiteral(": ") + o.hostName;
+    if (o.trace_type == IPPROTO_TCP) {
+        h += QLatin1Char(':') + QString::number(o.trace_port);
+    }
+    if (o.display_addresses) {
+        h += QStringLiteral(" (") + addressText(m_ctx.address) + QLatin1Char(')');
+    }
+    return h;
+}
+
+void TraceRoute::doUpdateTraceDisplay(const QString &text)
+{
+    if (m_ctx.setText) {
+        m_ctx.setText(heading() + QStringLiteral("\n\n") + text, false);
+    }
+}
+
+// ---- Map route
+
+MapTrajectories TraceRoute::routeFor(const QString &title,
+                                     const std::vector<trace_result_t> &results,
+                                     const traceroute_opts &o, const TraceLookups &lookups)
+{
+    MapTrajectories route;
+    route.title = title;
+    const QColor colour =
+        lookups.protocolColor ? lookups.protocolColor(o.trace_type) : QColor(Qt::black);
+    Trajectory current;
+    nadr last{};
+    for (const trace_result_t &r : results) {
+        if (sameAddress(r.from_ip, last)) {
+            continue;
+        }
+        last = r.from_ip;
+        if (!r.valid_from_addr) {
+            continue;
+        }
+        const int prefix = lookups.prefixLength ? lookups.prefixLength(r.from_ip.family)
+                                                : (r.from_ip.family == AF_INET ? 24 : 48);
+        const nadr masked = ip_mask(prefix, r.from_ip);
+        if (lookups.bogonCheck && lookups.bogonCheck() && lookups.isBogon &&
+            lookups.isBogon(r.from_ip)) {
+            continue;
+        }
+        if (!lookups.locate) {
+            continue;
+        }
+        const std::optional<LocationRec> rec = lookups.locate(masked, prefix, o.dns_timeout);
+        if (!rec) {
+            continue;
+        }
+        if (!route.locations.contains(*rec)) {
+            route.locations.append(*rec);
+        }
+        current.m_color = colour;
+        current.m_points.append(rec->latlong);
+        if (current.m_points.size() == 1) {
+            current.m_src_accuracy = rec->accuracy;
+        } else if (current.m_points.size() == 2) {
+            current.m_dst_accuracy = rec->accuracy;
+            route.trajectories.append(current);
+            current = Trajectory();
+            current.m_points.append(rec->latlong);
+            current.m_src_accuracy = rec->accuracy;
+        }
+    }
+    return route;
+}
+
+void TraceRoute::sendToMap(const QString &title, const std::vector<trace_result_t> &results)
+{
+    if (!m_opts->show_location) {
+        return;
+    }
+    Broadcast(MAPSETTRAJECTORY_KEY, routeFor(title, results, *m_opts, m_lookups), true);
+}
+
+// ---- The window's Trace tool
+
+void TraceRoute::registerTool()
+{
+    ToolDefinition def;
+    def.makePanel = [](ActionWindow *w, QWidget *parent) -> ToolPanel * {
+        return new TraceControls(w, parent);
+    };
+    def.setupPrefs = [](ActionWindow &w) { TraceControls::setupPrefsTrace(w); };
+    def.run = [](ActionWindow &w, ActionRun &run) {
+        std::shared_ptr<traceroute_opts> opts = w.options<traceroute_opts>(traceroute_opts_key);
+        opts->use_ipv6 = w.m_address.family == AF_INET6;
+        TraceContext ctx;
+        ctx.mutex = &w.m_mutex;
+        ctx.condition = &w.m_condition;
+        ctx.running = [&run] { return run.running(); };
+        ctx.cancelled = [&run] { return run.cancelled(); };
+        ctx.setText = [&w](const QString &text, bool append) { w.setText(text, append, true); };
+        ctx.networkError = [&w](const QString &why) { w.networkErrorAlert(why); };
+        ctx.address = w.m_address;
+        ctx.src_ip = w.m_src_ip;
+        ctx.source_interface = w.m_source_interface;
+        ctx.source_address = w.m_source_address;
+        TraceRoute trace(std::move(ctx), opts);
+        if (opts->trace_type == IPPROTO_TCP) {
+            trace.tcpTraceroute(w.m_address);
+        } else {
+            trace.icmp_udpTraceroute(w.m_address);
+        }
+    };
+    ActionWindow::registerTool(ActionMenu::ActionType::ACT_TRACE, std::move(def));
+}

@@ -1,0 +1,115 @@
+// A complete 9-hop trace through a chain of 8 router namespaces (ICMP rate limits off): the
+// trace engine's time (3 probes per hop, one probe in flight at a time, text rebuilt after
+// every answer) beside the system's "traceroute -I -n -q 3" on the same chain in the same run.
+#include "HelperProcess.h"
+#include "PathlarkHelper.h"
+#include "TraceRoute.h"
+#include "testnet.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+constexpr int ROUTERS = 8;
+
+// client - r1 - ... - r8 - target; link i joins namespace i and i+1 in 10.99.(200+i).0/24.
+struct Chain {
+    std::vector<std::unique_ptr<testnet::ScopedNetns>> ns;
+    std::string target = "10.99." + std::to_string(200 + ROUTERS) + ".2";
+
+    Chain()
+    {
+        for (int i = 0; i <= ROUTERS + 1; ++i)
+            ns.push_back(std::make_unique<testnet::ScopedNetns>("trc" + std::to_string(i)));
+        for (int i = 0; i <= ROUTERS; ++i) {
+            const std::string net = "10.99." + std::to_string(200 + i) + ".";
+            ns[i]->ip("link add up0 type veth peer name dn0 netns " + ns[i + 1]->name());
+            ns[i]->ip("addr add " + net + "1/24 dev up0");
+            ns[i + 1]->ip("addr add " + net + "2/24 dev dn0");
+            ns[i]->ip("link set up0 up");
+            ns[i + 1]->ip("link set dn0 up");
+        }
+        for (int k = 0; k <= ROUTERS; ++k) {
+            ns[k]->ip("route add default via 10.99." + std::to_string(200 + k) + ".2");
+            for (int j = 0; j < k - 1; ++j)
+                ns[k]->ip("route add 10.99." + std::to_string(200 + j) + ".0/24 via 10.99." +
+                          std::to_string(200 + k - 1) + ".1");
+            if (k > 0)
+                testnet::run(ns[k]->exec() + "sysctl -qw net.ipv4.ip_forward=1 "
+                                             "net.ipv4.icmp_msgs_per_sec=0");
+        }
+        ns[ROUTERS + 1]->ip("route add default via 10.99." + std::to_string(200 + ROUTERS) + ".1");
+        testnet::run(ns[0]->exec() + "ping -c1 -W2 " + target + " >/dev/null");
+    }
+    const std::string &client() const { return ns[0]->name(); }
+};
+
+Chain *chain = nullptr;
+helpertest::HelperProcess *helper = nullptr;
+
+void BM_PathlarkTrace(benchmark::State &state)
+{
+    testnet::Enter in(chain->client());
+    nadr dst{};
+    string_to_address(chain->target.c_str(), &dst);
+    Mutex mutex;
+    Condition condition;
+    size_t answers = 0;
+    for (auto _ : state) {
+        auto opts = std::make_shared<traceroute_opts>();
+        opts->hostName = QString::fromStdString(chain->target);
+        opts->probes = 3;
+        opts->timeout = 1000;
+        opts->payload = 64;
+        TraceContext ctx;
+        ctx.mutex = &mutex;
+        ctx.condition = &condition;
+        ctx.running = [] { return true; };
+        ctx.cancelled = [] { return false; };
+        ctx.setText = [](const QString &, bool) {};
+        ctx.address = dst;
+        TraceLookups plain = TraceLookups::services();
+        plain.name = nullptr;
+        plain.asn = nullptr;
+        plain.isBogon = nullptr;
+        TraceRoute trace(std::move(ctx), opts, plain);
+        trace.icmp_udpTraceroute(dst);
+        if (trace.lastResponse() != TRACE_REACHED)
+            state.SkipWithError("trace did not reach the target");
+        answers = trace.results().size();
+    }
+    state.counters["answers"] = double(answers);
+}
+
+void BM_SystemTraceroute(benchmark::State &state)
+{
+    const std::string cmd = "ip netns exec " + chain->client() +
+                            " traceroute -I -n -q 3 -w 1 -m 30 " + chain->target + " >/dev/null";
+    for (auto _ : state) {
+        if (testnet::run(cmd) != 0)
+            state.SkipWithError("traceroute failed");
+    }
+}
+
+BENCHMARK(BM_PathlarkTrace)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_SystemTraceroute)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Chain c;
+    chain = &c;
+    helpertest::HelperProcess h(c.client());
+    helper = &h;
+    PathlarkHelper::shared().start(QString::fromStdString(h.socket()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PathlarkHelper::shared().shutdown();
+    return 0;
+}

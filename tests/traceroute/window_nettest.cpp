@@ -1,0 +1,369 @@
+// Whole traces through the tool window: a real ActionWindow (offscreen) runs the Trace tool with
+// the real helper, inside the client namespace of the shared topology, with a dnsmasq there
+// serving the routers' names. Each test re-runs itself in a child process started with
+// "ip netns exec" and a private /etc/resolv.conf pointing at that dnsmasq.
+#include "../helper/HelperProcess.h"
+#include "../tools/ToolsTestEnv.h"
+#include "ActionWindow.h"
+#include "NetworkMonitor.h"
+#include "PathlarkHelper.h"
+#include "SettingsSnapshot.h"
+#include "TraceControls.h"
+#include "TraceRoute.h"
+#include "testnet.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace
+{
+
+constexpr const char *DNS_ADDR = "127.0.13.53";
+
+bool inChild()
+{
+    return getenv("PATHLARK_TRACE_CHILD") != nullptr;
+}
+
+std::string selfPath()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// Runs the current test again in the client namespace; the child's result is this test's.
+void runInClient()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    char tmpl[] = "/tmp/pltraceXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/resolv.conf")
+        << "nameserver " << DNS_ADDR << "\noptions timeout:1 attempts:2\n";
+    // "ip netns exec" gives the command a mount namespace of its own: the bind stays there.
+    const std::string cmd = "ip netns exec " + testnet::Topology::get().ns("client") +
+                            " sh -c 'mount --bind " + dir + "/resolv.conf /etc/resolv.conf && " +
+                            "exec env PATHLARK_TRACE_CHILD=1 " + selfPath() +
+                            " --gtest_filter=" + name + "'";
+    std::string out;
+    const int rc = testnet::run(cmd + " 2>&1", &out);
+    testnet::run("rm -rf " + dir);
+    EXPECT_EQ(rc, 0) << out;
+    if (rc != 0 || out.find("[  PASSED  ] 1 test") == std::string::npos) {
+        ADD_FAILURE() << "child did not pass:\n" << out;
+    }
+}
+
+std::string ptr6(const char *text)
+{
+    nadr a{};
+    string_to_address(text, &a);
+    std::string s;
+    for (int i = 15; i >= 0; --i) {
+        char b[8];
+        snprintf(b, sizeof b, "%x.%x.", a.addr[i] & 0xf, a.addr[i] >> 4);
+        s += b;
+    }
+    return s + "ip6.arpa";
+}
+
+// dnsmasq in this (the client's) namespace with the routers' and the target's names.
+class NameServer
+{
+public:
+    NameServer()
+    {
+        char tmpl[] = "/tmp/pltracednsXXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        m_dir = tmpl;
+        std::ofstream c(m_dir + "/dnsmasq.conf");
+        c << "no-resolv\nno-hosts\nbind-interfaces\nlisten-address=" << DNS_ADDR << "\n"
+          << "ptr-record=1.1.99.10.in-addr.arpa,router1.pl.test\n"
+          << "ptr-record=2.2.99.10.in-addr.arpa,router2.pl.test\n"
+          << "ptr-record=2.3.99.10.in-addr.arpa,target.pl.test\n"
+          << "ptr-record=" << ptr6("fd99:1::1") << ",router1.pl.test\n"
+          << "ptr-record=" << ptr6("fd99:2::2") << ",router2.pl.test\n"
+          << "ptr-record=" << ptr6("fd99:3::2") << ",target.pl.test\n";
+        c.close();
+        testnet::run("ip link set lo up");
+        m_pid = fork();
+        if (m_pid == 0) {
+            execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground",
+                  ("--conf-file=" + m_dir + "/dnsmasq.conf").c_str(), "--user=root", "--pid-file",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Wait until it answers.
+        for (int i = 0; i < 100; ++i) {
+            if (testnet::run(std::string("dig +time=1 +tries=1 @") + DNS_ADDR +
+                             " -x 10.99.1.1 +short | grep -q router1") == 0)
+                return;
+            usleep(50000);
+        }
+    }
+    ~NameServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        testnet::run("rm -rf " + m_dir);
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+// The helper, the name server and the Trace tool, once per child process.
+struct ClientLab {
+    ClientLab() : helper("")
+    {
+        PathlarkHelper::shared().start(QString::fromStdString(helper.socket()));
+        SettingsSnapshot::update([](SettingsSnapshot &s) {
+            s.dnsTimeout = 2000;
+            s.tracenumbers = {{"maxhops", 6}, {"probes", 3}, {"timeout", 1000}, {"payload", 64}};
+            s.trace = {{"maxname", 48}, {"use_maxname", 1}, {"zerofill", 0}};
+        });
+    }
+    NameServer names;
+    helpertest::HelperProcess helper;
+};
+
+ClientLab &lab()
+{
+    static ClientLab l;
+    return l;
+}
+
+void setNumbers(int maxhops, int probes, int timeout)
+{
+    SettingsSnapshot::update([&](SettingsSnapshot &s) {
+        s.tracenumbers = {
+            {"maxhops", maxhops}, {"probes", probes}, {"timeout", timeout}, {"payload", 64}};
+    });
+}
+
+enum Kind { ICMP = 0, TCP = 1, UDP = 2 };
+
+// One tool window with the Trace tool shown.
+class TraceWindow
+{
+public:
+    TraceWindow()
+    {
+        lab();
+        w.show();
+        w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_TRACE));
+        panel = static_cast<TraceControls *>(w.panel(ActionMenu::ActionType::ACT_TRACE));
+        toolstest::waitFor([&] { return panel->m_port != nullptr; }, 2000);
+    }
+    ~TraceWindow()
+    {
+        if (w.isBusy()) {
+            w.doCancelled();
+            toolstest::waitFor([&] { return !w.isBusy(); }, 10000);
+        }
+        w.close();
+    }
+
+    // Runs a trace and returns the output once the run has ended.
+    QString trace(const QString &host, Kind kind, int port = 80, int starthop = 1,
+                  bool ipv6 = false)
+    {
+        panel->m_trace_type->setCurrentIndex(kind);
+        panel->setTraceType();
+        if (kind != ICMP) {
+            panel->m_port->setIntegerValue(port);
+            panel->setPortValue();
+        }
+        panel->m_starthop->setIntegerValue(starthop);
+        panel->m_resolve->setChecked(true);
+        w.m_use_ipv6->setChecked(ipv6);
+        w.m_hostname->setEditText(host);
+        w.performAction();
+        EXPECT_TRUE(toolstest::waitFor([&] { return !w.isBusy(); }, 60000));
+        return w.outputText();
+    }
+
+    ActionWindow w;
+    TraceControls *panel = nullptr;
+};
+
+#define CHILD_ONLY()                                                                               \
+    if (!inChild()) {                                                                              \
+        runInClient();                                                                             \
+        return;                                                                                    \
+    }
+
+// The hop line of a hop number holding text.
+bool hopHas(const QString &out, int hop, const QString &text)
+{
+    const QString start = QString::asprintf("\n%2d ", hop);
+    for (const QString &line : out.split(QLatin1Char('\n'))) {
+        if ((QLatin1Char('\n') + line).startsWith(start) && line.contains(text))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(TraceWindow, IcmpUdpTcpOverIPv4ReachTheTargetWithNames)
+{
+    CHILD_ONLY();
+    setNumbers(6, 3, 1000);
+    TraceWindow t;
+    for (Kind kind : {ICMP, UDP, TCP}) {
+        // TCP to a closed port: the target answers with a reset.
+        const QString out = t.trace(QStringLiteral("10.99.3.2"), kind, kind == UDP ? 33434 : 7);
+        SCOPED_TRACE(out.toStdString());
+        EXPECT_TRUE(out.contains(QStringLiteral("Trace route (") + (kind == ICMP  ? "icmp"
+                                                                    : kind == UDP ? "udp"
+                                                                                  : "tcp")));
+        EXPECT_TRUE(hopHas(out, 1, QStringLiteral("router1.pl.test")));
+        EXPECT_TRUE(hopHas(out, 2, QStringLiteral("router2.pl.test")));
+        EXPECT_TRUE(hopHas(out, 3, QStringLiteral("target.pl.test")) ||
+                    hopHas(out, 3, QStringLiteral("10.99.3.2")));
+        EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2")));
+        EXPECT_TRUE(out.contains(QStringLiteral("Elapsed (sec): ")));
+        EXPECT_FALSE(hopHas(out, 4, QString()));
+        if (kind == TCP) {
+            EXPECT_TRUE(out.contains(QStringLiteral(" [closed]")));
+        }
+    }
+    // By now the target's name is in the cache and shows on its line.
+    const QString out = t.trace(QStringLiteral("10.99.3.2"), ICMP);
+    EXPECT_TRUE(hopHas(out, 3, QStringLiteral("target.pl.test"))) << out.toStdString();
+}
+
+TEST(TraceWindow, IcmpUdpTcpOverIPv6ReachTheTargetWithNames)
+{
+    CHILD_ONLY();
+    setNumbers(6, 3, 1000);
+    TraceWindow t;
+    for (Kind kind : {ICMP, UDP, TCP}) {
+        const QString out =
+            t.trace(QStringLiteral("fd99:3::2"), kind, kind == UDP ? 33434 : 7, 1, true);
+        SCOPED_TRACE(out.toStdString());
+        EXPECT_TRUE(out.contains(QStringLiteral("Trace route (") + (kind == ICMP  ? "icmp6"
+                                                                    : kind == UDP ? "udp"
+                                                                                  : "tcp")));
+        EXPECT_TRUE(hopHas(out, 1, QStringLiteral("router1.pl.test")));
+        EXPECT_TRUE(hopHas(out, 2, QStringLiteral("router2.pl.test")));
+        EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: fd99:3::2")));
+        EXPECT_FALSE(hopHas(out, 4, QString()));
+    }
+}
+
+TEST(TraceWindow, TcpMarksOpenAndClosedPorts)
+{
+    CHILD_ONLY();
+    setNumbers(6, 1, 1000);
+    // A listener in the target's namespace: the socket stays there after the thread leaves.
+    int listener = -1;
+    uint16_t port = 0;
+    {
+        testnet::Enter in(testnet::Topology::get().ns("target"));
+        listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listener, 16), 0);
+        socklen_t len = sizeof sa;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin6_port);
+    }
+    TraceWindow t;
+    for (const char *host : {"10.99.3.2", "fd99:3::2"}) {
+        const bool v6 = std::string(host).find(':') != std::string::npos;
+        const QString open = t.trace(QString::fromLatin1(host), TCP, port, 1, v6);
+        EXPECT_TRUE(hopHas(open, 3, QStringLiteral("[open]"))) << open.toStdString();
+        EXPECT_TRUE(open.contains(QStringLiteral("Reached target: "))) << open.toStdString();
+        const QString closed = t.trace(QString::fromLatin1(host), TCP, port == 9 ? 10 : 9, 1, v6);
+        EXPECT_TRUE(hopHas(closed, 3, QStringLiteral("[closed]"))) << closed.toStdString();
+    }
+    close(listener);
+}
+
+TEST(TraceWindow, UnreachableRouteEndsNoRoute)
+{
+    CHILD_ONLY();
+    setNumbers(6, 1, 1000);
+    TraceWindow t;
+    const QString out = t.trace(QStringLiteral("198.18.1.1"), ICMP);
+    EXPECT_TRUE(hopHas(out, 1, QStringLiteral("router1.pl.test"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\n\nNo route to target: 198.18.1.1")))
+        << out.toStdString();
+}
+
+TEST(TraceWindow, SilentHopsGiveTheirMarksThenTheHopLimit)
+{
+    CHILD_ONLY();
+    // Past router2's blackhole route nothing answers.
+    setNumbers(3, 2, 300);
+    TraceWindow t;
+    const QString out = t.trace(QStringLiteral("198.18.3.1"), UDP, 33434);
+    SCOPED_TRACE(out.toStdString());
+    const QString mark = QString(11, QLatin1Char(' ')) + QLatin1Char('*');
+    EXPECT_TRUE(hopHas(out, 1, QStringLiteral("router1.pl.test")));
+    EXPECT_TRUE(hopHas(out, 2, mark + mark));
+    EXPECT_TRUE(hopHas(out, 3, mark + mark));
+    EXPECT_TRUE(out.contains(QStringLiteral("\n\nMaximum hop count reached: ")));
+}
+
+TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
+{
+    CHILD_ONLY();
+    setNumbers(30, 3, 10000);
+    TraceWindow t;
+    t.panel->m_trace_type->setCurrentIndex(ICMP);
+    t.panel->setTraceType();
+    t.panel->m_starthop->setIntegerValue(3);
+    t.w.m_use_ipv6->setChecked(false);
+    t.w.m_hostname->setEditText(QStringLiteral("198.18.3.1"));
+    t.w.performAction();
+    // Let the first probe go out and its wait begin.
+    QTest::qWait(400);
+    ASSERT_TRUE(t.w.isBusy());
+    const auto pressed = std::chrono::steady_clock::now();
+    t.w.performAction(); // the action button is Stop while a run goes on
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] { return t.w.outputText().contains(QStringLiteral("Trace cancelled by user")); }, 5000))
+        << t.w.outputText().toStdString();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - pressed)
+                        .count();
+    EXPECT_LT(ms, 150);
+    EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
+}
+
+int main(int argc, char **argv)
+{
+    if (inChild()) {
+        toolstest::setupEnvironment();
+        QApplication app(argc, argv);
+        TraceRoute::registerTool();
+        ::testing::InitGoogleTest(&argc, argv);
+        const int rc = RUN_ALL_TESTS();
+        return rc;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
