@@ -6,10 +6,12 @@
 #include "Bus.h"
 #include "CacheDNS.h"
 #include "Constants.h"
+#include "CurrentLocation.h"
 #include "Defaults.h"
 #include "Donation.h"
 #include "Execute.h"
 #include "Files.h"
+#include "GeoLocation.h"
 #include "HelpViewer.h"
 #include "Logger.h"
 #include "MasterTimer.h"
@@ -19,6 +21,7 @@
 #include "Preferences.h"
 #include "PreferencesDesktop.h"
 #include "PreferencesGeneral.h"
+#include "PreferencesTracePing.h"
 #include "PrivilegedActions.h"
 #include "RepeaterStatsWindow.h"
 #include "Services.h"
@@ -107,7 +110,10 @@ void AppDelegate::applicationDidFinishLaunching()
     NetworkConfigMonitor::shared();
     Preferences::shared().loadPreferences();
     const bool background = Preferences::shared().prefsGeneral->m_start_background->isChecked();
-    // Wiring point: the geolocation database is prepared here, on its own queue.
+    // The geolocation database is prepared on the geolocation service's own queue.
+    const PreferencesTracePing *tracePing = Preferences::shared().prefsTracePing;
+    GeoLocation::shared().SetupMMDB(tracePing->m_use_mmdb->isChecked(), false,
+                                    tracePing->m_mmdb_update_interval->currentIndex());
     newActionWindow();
     if (background)
         for (const QPointer<QMainWindow> &w : m_action_windows)
@@ -118,7 +124,11 @@ void AppDelegate::applicationDidFinishLaunching()
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
     CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
-    m_donation = Donation::make(QUrl(kPaymentPage));
+    if (tracePing->m_use_location_services->isChecked())
+        CurrentLocation::shared().start();
+    // The reminder sits over the first tool window.
+    QWidget *over = m_action_windows.isEmpty() ? nullptr : m_action_windows.first().data();
+    m_donation = Donation::make(QUrl(kPaymentPage), over);
     if (!m_donation.isNull()) {
         m_donation->setAttribute(Qt::WA_DeleteOnClose);
         if (!Donation::hasDonated()) {
@@ -138,6 +148,8 @@ void AppDelegate::applicationWillTerminate()
     NetworkConfigMonitor::shared().stop();
     // Wiring point: flow monitors, geolocation lookups, the DNS cache cleaner and the bandwidth
     // collector stop here, in that order.
+    // Only the web lookup on the wire is waited for; queued ones are dropped.
+    GeoLocation::shared().waitforlocate();
     CacheDNS::shared().stopCleaner();
     Preferences::shared().savePreferences();
     Preferences::shared().stopMenubar();
@@ -168,6 +180,14 @@ void AppDelegate::newActionWindow()
     auto *window = new ToolWindowPlaceholder;
     window->setAttribute(Qt::WA_DeleteOnClose);
     buildMainMenu(window->menuBar());
+    // Each new window opens a little below and right of the previous one, the first centred.
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        const int offset = 28 * static_cast<int>(m_action_windows.size() % 8);
+        QRect frame(QPoint(0, 0), window->size());
+        frame.moveCenter(avail.center());
+        window->move(frame.topLeft() + QPoint(offset, offset));
+    }
     m_action_windows.append(window);
     window->show();
 }
@@ -222,8 +242,16 @@ void AppDelegate::showAbout()
 {
     QMessageBox::about(QApplication::activeWindow(), tr("About Pathlark"),
                        tr("<h3>%1</h3><p>Network diagnostics: traceroute, ping and the tools a "
-                          "network engineer reaches for.</p>")
-                           .arg(AppBundleVersionName().toHtmlEscaped()));
+                          "network engineer reaches for.</p><p>%2</p>")
+                           .arg(AppBundleVersionName().toHtmlEscaped(), geoLiteNotice()));
+}
+
+QString AppDelegate::geoLiteNotice()
+{
+    return tr("This product includes GeoLite2 data created by MaxMind, available from "
+              "<a href=\"https://www.maxmind.com\">https://www.maxmind.com</a>, under the "
+              "<a href=\"https://creativecommons.org/licenses/by-sa/4.0/\">Creative Commons "
+              "Attribution-ShareAlike 4.0 International License</a> (CC BY-SA 4.0).");
 }
 
 void AppDelegate::buildMainMenu(QMenuBar *bar)

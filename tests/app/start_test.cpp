@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -131,6 +132,50 @@ TEST_F(StartTest, FirstStartAndQuit)
     EXPECT_TRUE(readLog().trimmed().endsWith("Pathlark quits."));
     delegate.reset();
     Preferences::destroyShared();
+}
+
+// The real executable: started offscreen with its own XDG directories, it starts, and a
+// SIGTERM ends it through the normal shutdown (helper told to quit, log closed).
+TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
+{
+    QTemporaryDir xdg;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"config", "cache", "state", "data", "runtime"})
+        QDir().mkpath(xdg.filePath(name));
+    QFile::setPermissions(xdg.filePath("runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert("XDG_CONFIG_HOME", xdg.filePath("config"));
+    env.insert("XDG_CACHE_HOME", xdg.filePath("cache"));
+    env.insert("XDG_STATE_HOME", xdg.filePath("state"));
+    env.insert("XDG_DATA_HOME", xdg.filePath("data"));
+    env.insert("XDG_RUNTIME_DIR", xdg.filePath("runtime"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    // No outside service: the public address is asked of a closed loopback port.
+    QDir().mkpath(xdg.filePath("config/Pathlark"));
+    QFile conf(xdg.filePath("config/Pathlark/Pathlark.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("[General]\nPREFS_Ext_IP_url=http://127.0.0.1:9/\n");
+    conf.close();
+
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(PATHLARK_APP_BIN, {});
+    ASSERT_TRUE(app.waitForStarted());
+    const QString log = xdg.filePath("state/pathlark/pathlark.log");
+    auto logText = [&log] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    EXPECT_TRUE(apptest::waitFor([&] { return logText().contains("Pathlark starts."); }, 30000));
+    QTest::qWait(500);
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(app.waitForFinished(30000)) << app.readAll().constData();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << app.readAll().constData();
+    EXPECT_TRUE(logText().trimmed().endsWith("Pathlark quits."));
+    EXPECT_NE(m_helper->waitExit(std::chrono::seconds(10)), -1) << "the helper did not quit";
 }
 
 TEST(LeftoverCollector, EndsOnlyTheRecordedCollector)

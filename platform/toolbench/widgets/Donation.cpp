@@ -62,5 +62,5 @@ Donation::Donation(const QString &path, const QUrl &paymentPage, QWidget *parent
     layout->addWidget(m_text);
     layout->addWidget(done);
     layout->addWidget(buttons);
-    resize(480, 360);
+    resize(480, 300);
 }
