@@ -30,6 +30,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
