@@ -31,7 +31,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QComboBox>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>

@@ -43,6 +43,8 @@ public:
     void pathlarkWebSite();
     void showDonate();
     void showAbout();
+    // The licence notice of the bundled GeoLite2 City database (rich text), in the About box.
+    static QString geoLiteNotice();
 
     // The main menu, put on every top-level window.
     void buildMainMenu(QMenuBar *bar);

@@ -3,11 +3,17 @@
 #include "ui_PreferencesTracePing.h"
 
 #include "ApplicationIcon.h"
+#include "CurrentLocation.h"
 #include "Defaults.h"
+#include "GeoLocation.h"
+#include "LatLong.h"
+#include "MaxmindDB.h"
 #include "NumberStepper.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QIntValidator>
+#include <QPointer>
 #include <QStyle>
 
 #include <sys/socket.h>
@@ -44,12 +50,43 @@ PreferencesTracePing::PreferencesTracePing(QWidget *parent)
     m_mmdb_update_interval->setCurrentIndex(1);
     m_geo_server->setText(DEFAULT_GEOSERVER);
 
-    // The database refresh and position tracking call services that arrive with the
-    // geolocation parts of the application; they wire and show these controls.
-    m_refresh_mmdb->hide();
-    m_use_location_services->hide();
+    // The database download settings, below the location rows.
+    m_mmdb_url = new QLineEdit(this);
+    m_mmdb_url->setObjectName(QStringLiteral("m_mmdb_url"));
+    m_mmdb_url->setText(MaxmindDB::DEFAULT_URL);
+    m_mmdb_account = new QLineEdit(this);
+    m_mmdb_account->setObjectName(QStringLiteral("m_mmdb_account"));
+    m_mmdb_account->setPlaceholderText(tr("Account ID"));
+    m_mmdb_key = new QLineEdit(this);
+    m_mmdb_key->setObjectName(QStringLiteral("m_mmdb_key"));
+    m_mmdb_key->setPlaceholderText(tr("Licence key"));
+    m_mmdb_key->setEchoMode(QLineEdit::Password);
+    if (auto *grid = qobject_cast<QGridLayout *>(ui->m_group_location->layout())) {
+        const int row = grid->rowCount();
+        grid->addWidget(new QLabel(tr("Database download:"), this), row, 0,
+                        Qt::AlignRight | Qt::AlignVCenter);
+        grid->addWidget(m_mmdb_url, row, 1, 1, 4);
+        grid->addWidget(m_mmdb_account, row + 1, 1, 1, 2);
+        grid->addWidget(m_mmdb_key, row + 1, 3, 1, 2);
+    }
+    for (QLineEdit *field : {m_mmdb_url, m_mmdb_account, m_mmdb_key})
+        connect(field, &QLineEdit::textChanged, this, [this] { publishMMDBSource(); });
+    publishMMDBSource();
 
-    connect(m_use_mmdb, &QCheckBox::clicked, this, [this] { enableControls(); });
+    // The database and position controls act at once; the map boxes are read when a location
+    // is shown.
+    connect(m_use_mmdb, &QCheckBox::clicked, this, [this] { useBuiltinMMDB(); });
+    connect(m_refresh_mmdb, &QPushButton::clicked, this, [this] { refreshMMDB(); });
+    connect(m_use_location_services, &QCheckBox::clicked, this, [this] { useLocationServices(); });
+    const QPointer<PreferencesTracePing> pane(this);
+    LatLong::setMapChoiceSource([pane] {
+        if (pane.isNull())
+            return MapChoices{};
+        return MapChoices{pane->m_map_detail_pathlark->isChecked(),
+                          pane->m_map_detail_apple->isChecked(),
+                          pane->m_map_detail_google->isChecked()};
+    });
+
     connect(m_ping_continuous, &QCheckBox::clicked, this, [this] { enableControls(); });
     connect(m_trace_use_maxname, &QCheckBox::clicked, this, [this] { enableControls(); });
     connect(ui->m_restore_trace, &QPushButton::clicked, this, [this] { restoreTraceDefaults(); });
@@ -105,6 +142,9 @@ void PreferencesTracePing::load()
     m_mmdb_update_interval->setCurrentIndex(
         interval >= 0 && interval <= 2 ? static_cast<int>(interval) : 1);
     m_geo_server->setText(d.loadString(QStringLiteral("PREFS_Geo_Server"), DEFAULT_GEOSERVER));
+    m_mmdb_url->setText(d.loadString(QStringLiteral("PREFS_MMDB_URL"), MaxmindDB::DEFAULT_URL));
+    m_mmdb_account->setText(d.loadString(QStringLiteral("PREFS_MMDB_Account"), QString()));
+    m_mmdb_key->setText(d.loadString(QStringLiteral("PREFS_MMDB_LicenseKey"), QString()));
     if (m_ipv4_mask == nullptr)
         m_ipv4_mask = makeStepper(ui->m_ph_ipv4_mask, "m_ipv4_mask", 0, 32, 1, 24);
     m_ipv4_mask->setIntegerValue(static_cast<int>(
@@ -193,6 +233,9 @@ void PreferencesTracePing::save()
     d.saveBool(QStringLiteral("PREFS_UseMMDB"), m_use_mmdb->isChecked());
     d.saveInteger(QStringLiteral("PREFS_MMDB_Update"), m_mmdb_update_interval->currentIndex());
     d.saveString(QStringLiteral("PREFS_Geo_Server"), m_geo_server->text());
+    d.saveString(QStringLiteral("PREFS_MMDB_URL"), m_mmdb_url->text());
+    d.saveString(QStringLiteral("PREFS_MMDB_Account"), m_mmdb_account->text());
+    d.saveString(QStringLiteral("PREFS_MMDB_LicenseKey"), m_mmdb_key->text());
     if (m_ipv4_mask != nullptr)
         d.saveInteger(QStringLiteral("PREFS_Geo_IPV4_Mask"), m_ipv4_mask->integerValue());
     if (m_ipv6_mask != nullptr)
@@ -213,12 +256,41 @@ void PreferencesTracePing::save()
     d.sync();
 }
 
+void PreferencesTracePing::useBuiltinMMDB()
+{
+    enableControls();
+    GeoLocation::shared().SetupMMDB(m_use_mmdb->isChecked(), false,
+                                    m_mmdb_update_interval->currentIndex());
+}
+
+void PreferencesTracePing::refreshMMDB()
+{
+    enableControls();
+    GeoLocation::shared().SetupMMDB(m_use_mmdb->isChecked(), true, 0);
+}
+
+void PreferencesTracePing::useLocationServices()
+{
+    if (m_use_location_services->isChecked())
+        CurrentLocation::shared().start();
+    else
+        CurrentLocation::shared().stop();
+}
+
+void PreferencesTracePing::publishMMDBSource()
+{
+    MaxmindDB::setSource(MmdbSource{m_mmdb_url->text().trimmed(), m_mmdb_account->text().trimmed(),
+                                    m_mmdb_key->text().trimmed()});
+}
+
 void PreferencesTracePing::enableControls()
 {
     const bool mmdb = m_use_mmdb->isChecked();
     m_refresh_mmdb->setEnabled(mmdb);
     m_mmdb_update_interval->setEnabled(mmdb);
     m_geo_server->setEnabled(!mmdb);
+    for (QLineEdit *field : {m_mmdb_url, m_mmdb_account, m_mmdb_key})
+        field->setEnabled(mmdb);
     const bool maxname = m_trace_use_maxname->isChecked();
     m_trace_maxname->setEnabled(maxname);
     m_trace_maxname_label->setEnabled(maxname);

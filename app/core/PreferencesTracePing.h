@@ -43,6 +43,10 @@ public:
     void load();
     void save();
     void enableControls();
+    // The database check box, the refresh button and the position check box.
+    void useBuiltinMMDB();
+    void refreshMMDB();
+    void useLocationServices();
     void loadDictionaries();
     void restoreTraceDefaults();
     void restorePingDefaults();
@@ -63,6 +67,8 @@ public:
     QLineEdit *m_geo_server;
     QCheckBox *m_map_detail_pathlark, *m_map_detail_apple, *m_map_detail_google;
     QCheckBox *m_use_location_services;
+    // Where a database refresh downloads from: address, account and licence key.
+    QLineEdit *m_mmdb_url, *m_mmdb_account, *m_mmdb_key;
     NumberStepper *m_ipv4_mask = nullptr, *m_ipv6_mask = nullptr;
     NumberStepper *m_trace_maxhops = nullptr, *m_trace_probes = nullptr, *m_trace_timeout = nullptr,
                   *m_trace_payload = nullptr;
@@ -83,6 +89,7 @@ private:
                                int def);
     SettingsGroup groupFromControls(const QString &name) const;
     void publish();
+    void publishMMDBSource();
 
     std::unique_ptr<Ui::PreferencesTracePing> ui;
 };

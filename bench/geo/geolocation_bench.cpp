@@ -3,6 +3,7 @@
 // networks from 1.0.0.0); the timed loop asks for those networks again in a scattered order.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -41,7 +42,7 @@ void BM_LocateCacheHit(benchmark::State &state)
     for (int i = 0; i < count; ++i)
         located += geo.locate(network(uint32_t(i)), 24, 1000) ? 1 : 0;
     mmdb_close(); // every further answer must come from the cache
-    std::vector<uint32_t> order(size_t(count));
+    std::vector<uint32_t> order(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         order[size_t(i)] = uint32_t(i);
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
