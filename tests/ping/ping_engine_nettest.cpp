@@ -1,0 +1,233 @@
+// The ping engine end to end in the shared topology: real raw sockets from the real helper in
+// the client namespace, echo requests to the target, to addresses where nobody answers, over
+// IPv6, from a chosen interface, and stopped in a pause and in the wait for an answer.
+#include "PingHarness.h"
+
+#include <QRegularExpression>
+
+using namespace std::chrono_literals;
+using pingtest::Run;
+
+namespace
+{
+
+class PingEngine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        pingtest::helper();
+        ASSERT_TRUE(PathlarkHelper::shared().connected());
+        m_enter = std::make_unique<testnet::Enter>(testnet::Topology::get().ns("client"));
+    }
+    void TearDown() override { m_enter.reset(); }
+
+private:
+    std::unique_ptr<testnet::Enter> m_enter;
+};
+
+// The probe lines of a finished run: everything between the header and the statistics.
+QStringList probeLines(const Run &run)
+{
+    QStringList out;
+    const QStringList all = run.lines();
+    for (int i = 1; i < all.size(); ++i) {
+        if (all[i].startsWith(QStringLiteral("--- "))) {
+            break;
+        }
+        out << all[i];
+    }
+    return out;
+}
+
+TEST_F(PingEngine, FivePingsToTarget)
+{
+    Run run("10.99.3.2");
+    run.opts->show_jitter = true;
+    run.run();
+    const QString text = run.text();
+    EXPECT_TRUE(run.errors.isEmpty()) << run.errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("PING (icmp)   ")));
+    EXPECT_TRUE(text.contains(QStringLiteral(" --> 10.99.3.2 (10.99.3.2):64 data bytes\n")));
+    const QStringList lines = probeLines(run);
+    ASSERT_EQ(lines.size(), 5) << text.toStdString();
+    for (int i = 0; i < 5; ++i) {
+        const QRegularExpression re(
+            QStringLiteral("^112 bytes from 10\\.99\\.3\\.2, icmp_seq=%1 time=\\d+\\.\\d{3} ms%2$")
+                .arg(i)
+                .arg(i == 0 ? QString() : QStringLiteral(" jitter=\\d+ usec")));
+        EXPECT_TRUE(re.match(lines[i]).hasMatch()) << lines[i].toStdString();
+    }
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("5 packets transmitted, 5 packets received, 0.0% packet loss")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("round-trip min/avg/max/stddev = ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("jitter min/avg/max/stddev = ")));
+    // The text was rebuilt after every probe; the progress went up to the count.
+    EXPECT_EQ(run.replacements(), 5);
+    EXPECT_EQ(run.progress, (std::vector<double>{1, 2, 3, 4, 5}));
+}
+
+// Nobody answers: a blackhole route on the way, and an unused address on the target's link.
+TEST_F(PingEngine, NoHostGivesTimeouts)
+{
+    for (const char *target : {"198.18.3.1", "10.99.3.99"}) {
+        SCOPED_TRACE(target);
+        Run run(target);
+        run.opts->timeout = 300;
+        run.opts->pingsleep = 0;
+        run.run();
+        const QStringList lines = probeLines(run);
+        ASSERT_EQ(lines.size(), 5) << run.text().toStdString();
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(lines[i], QStringLiteral("Request timeout for icmp_seq %1").arg(i));
+        }
+        const QString text = run.text();
+        EXPECT_TRUE(text.contains(QStringLiteral("5 packets transmitted, 0 packets received, "
+                                                 "100.0% packet loss")))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(
+            QStringLiteral("round-trip min/avg/max/stddev = 0.000/0.000/0.000/0.000 ms")));
+    }
+}
+
+TEST_F(PingEngine, IPv6)
+{
+    Run run("fd99:3::2");
+    run.opts->maxpings = 3;
+    run.run();
+    const QString text = run.text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("PING (icmp6)   "))) << text.toStdString();
+    const QStringList lines = probeLines(run);
+    ASSERT_EQ(lines.size(), 3) << text.toStdString();
+    // The echo message alone is counted for IPv6: 8 bytes of header and the payload.
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("72 bytes from fd99:3::2, icmp_seq=2 time=")))
+        << lines[2].toStdString();
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("3 packets transmitted, 3 packets received, 0.0% packet loss")));
+}
+
+TEST_F(PingEngine, ChosenInterfaceInHeader)
+{
+    std::string route;
+    testnet::run("ip route get 10.99.3.2", &route);
+    const auto at = route.find(" dev ");
+    ASSERT_NE(at, std::string::npos) << route;
+    std::string dev = route.substr(at + 5);
+    dev = dev.substr(0, dev.find(' '));
+    Run run("10.99.3.2");
+    run.opts->maxpings = 2;
+    run.opts->interface = QString::fromStdString(dev);
+    run.run();
+    const QString text = run.text();
+    EXPECT_TRUE(text.startsWith(
+        QStringLiteral("PING (icmp)   %1 --> 10.99.3.2 (10.99.3.2):").arg(run.opts->interface)))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("2 packets transmitted, 2 packets received, 0.0% packet loss")));
+}
+
+// Continuous mode ends only by Stop; a Stop during a long pause ends it at once, the
+// statistics follow, and no progress is reported.
+TEST_F(PingEngine, ContinuousStoppedDuringPause)
+{
+    for (bool user : {true, false}) {
+        SCOPED_TRACE(user ? "user's Stop" : "stop without the cancel flag");
+        Run run("10.99.3.2");
+        run.opts->continuous = true;
+        run.opts->maxpings = 1;
+        run.opts->pingsleep = 60000;
+        std::chrono::steady_clock::time_point stopped;
+        std::thread stopper([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (probeLines(run).size() < 1 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(100ms); // well inside the pause
+            stopped = std::chrono::steady_clock::now();
+            run.stop(user);
+        });
+        run.run();
+        stopper.join();
+        EXPECT_LT(run.end() - stopped, 500ms);
+        EXPECT_TRUE(run.text().contains(
+            QStringLiteral("1 packets transmitted, 1 packets received, 0.0% packet loss")))
+            << run.text().toStdString();
+        EXPECT_TRUE(run.progress.empty());
+    }
+}
+
+// Stop while the answer is awaited: the wait ends at once and that probe is not counted.
+TEST_F(PingEngine, StopWakesWaitForAnswer)
+{
+    Run run("198.18.3.1");
+    run.opts->timeout = 60000;
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped = std::chrono::steady_clock::now();
+        run.stop(false);
+    });
+    run.run();
+    stopper.join();
+    EXPECT_LT(run.end() - stopped, 500ms);
+    EXPECT_EQ(run.ping().recorded(), 0u);
+    EXPECT_TRUE(run.text().contains(
+        QStringLiteral("0 packets transmitted, 0 packets received, 100.0% packet loss")))
+        << run.text().toStdString();
+}
+
+// A run that is stopped before its first probe gives only the statistics of zero probes.
+TEST_F(PingEngine, StoppedBeforeStart)
+{
+    Run run("10.99.3.2");
+    run.running.setValue(false);
+    run.run();
+    EXPECT_EQ(run.text(), QStringLiteral("--- 10.99.3.2 ping statistics ---\n"
+                                         "0 packets transmitted, 0 packets received, 100.0% packet "
+                                         "loss\nround-trip min/avg/max/stddev = "
+                                         "0.000/0.000/0.000/0.000 ms\n"));
+}
+
+// Without sockets the first send fails: the error is reported with the library's text and the
+// statistics of zero probes follow.
+TEST_F(PingEngine, SendFailureReportsError)
+{
+    Run run("10.99.3.2");
+    TraceContext ctx;
+    ctx.mutex = &run.mutex;
+    ctx.condition = &run.condition;
+    ctx.running = [&run] { return run.running.value(); };
+    ctx.cancelled = [&run] { return run.cancelled.value(); };
+    QString out;
+    QStringList errors;
+    ctx.setText = [&out](const QString &t, bool append) { out = append ? out + t : t; };
+    ctx.networkError = [&errors](const QString &why) { errors << why; };
+    ctx.address = run.dst;
+    Ping ping(std::move(ctx), run.opts);
+    ping.runPing(-1, -1, run.dst, 4242);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_FALSE(errors[0].isEmpty());
+    EXPECT_TRUE(out.contains(QStringLiteral("0 packets transmitted"))) << out.toStdString();
+}
+
+// A target of no known family cannot be probed: the run ends without any text.
+TEST_F(PingEngine, UnknownFamilyEndsWithoutText)
+{
+    Run run("10.99.3.2");
+    run.dst.family = 77;
+    run.run();
+    EXPECT_TRUE(run.text().isEmpty()) << run.text().toStdString();
+}
+
+// Runs that overlap in several windows never share an identifier; the counter wraps.
+TEST(PingIdent, TakesAndWraps)
+{
+    Ping::setPingIdent(65535);
+    EXPECT_EQ(Ping::nextPingIdent(), 65535);
+    EXPECT_EQ(Ping::nextPingIdent(), 0);
+    EXPECT_EQ(Ping::nextPingIdent(), 1);
+    Ping::setPingIdent(18253);
+}
+
+} // namespace
