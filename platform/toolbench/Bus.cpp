@@ -7,6 +7,7 @@
 
 #include <QHash>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -78,6 +79,23 @@ void deliverOne(const QString &key, Listener *l, const BusObject &object)
     l->listenForMessage(key, object);
 }
 
+// Waits until no other thread is in a call into the listener. On the GUI thread the wait keeps
+// running closures queued for the GUI thread, so a call that waits in main_sync can finish.
+void waitForCalls(Registry &r, std::unique_lock<std::mutex> &lock, Listener *listener)
+{
+    if (!isMainThread()) {
+        r.callEnded.wait(lock, [&] { return !r.inCallElsewhere(listener); });
+        return;
+    }
+    while (r.inCallElsewhere(listener)) {
+        lock.unlock();
+        toolbench_detail::runPendingMainWork();
+        lock.lock();
+        r.callEnded.wait_for(lock, std::chrono::milliseconds(5),
+                             [&] { return !r.inCallElsewhere(listener); });
+    }
+}
+
 void deliver(const QString &key, const BusObject &object, bool wait)
 {
     std::vector<Listener *> listeners;
@@ -145,7 +163,7 @@ void RemoveListener(const QString &key, Listener *listener)
     }
     // A call into this listener on another thread may be under way: let it end. (A listener
     // that removes itself from inside its own call does not wait for itself.)
-    r.callEnded.wait(lock, [&] { return !r.inCallElsewhere(listener); });
+    waitForCalls(r, lock, listener);
 }
 
 void RemoveListeners(const QStringList &keys, Listener *listener)
@@ -163,7 +181,7 @@ void RemoveListener(Listener *listener)
         std::erase(*it, listener);
         it = it->empty() ? r.byKey.erase(it) : std::next(it);
     }
-    r.callEnded.wait(lock, [&] { return !r.inCallElsewhere(listener); });
+    waitForCalls(r, lock, listener);
 }
 
 QStringList ListenerDescriptions(const QString &key)

@@ -3,9 +3,9 @@
 // A listener that owns widgets says so with listenOnMainThread() and is called on the GUI
 // thread instead. Adding a listener twice is harmless; once RemoveListener has returned the
 // listener gets no further message, so its owner may then destroy it.
-// RemoveListener waits for a call into that listener running on another thread: a listener
-// that is not a GUI listener must therefore not wait for the GUI thread (main_sync) while the
-// GUI thread may be removing it.
+// RemoveListener waits for a call into that listener running on another thread; on the GUI
+// thread it runs main_sync work meanwhile, so a listener that waits for the GUI thread in its
+// call does not deadlock against a window removing it.
 #pragma once
 
 #include <QString>

@@ -117,3 +117,37 @@ TEST(MainThread, GuiListenersAreCalledOnTheGuiThread)
     EXPECT_EQ(l.values.size(), 2u);
     RemoveListener(&l);
 }
+
+namespace
+{
+// A bus-thread listener that waits for the GUI thread inside its call.
+class SyncingListener : public Listener
+{
+public:
+    void listenForMessage(const QString &, const BusObject &) override
+    {
+        inside = true;
+        while (!guiRemoving.load()) {
+            std::this_thread::yield();
+        }
+        main_sync([] {});
+        finished = true;
+    }
+    QString listenDescription() const override { return QStringLiteral("syncing"); }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> guiRemoving{false};
+    std::atomic<bool> finished{false};
+};
+} // namespace
+
+TEST(MainThread, RemovingAListenerThatWaitsForTheGuiThreadDoesNotDeadlock)
+{
+    qtApp();
+    SyncingListener l;
+    AddListener(QStringLiteral("bus.test.syncing"), &l);
+    Broadcast(QStringLiteral("bus.test.syncing"), {}, true);
+    ASSERT_TRUE(spinUntil([&] { return l.inside.load(); }));
+    l.guiRemoving = true;
+    RemoveListener(QStringLiteral("bus.test.syncing"), &l); // on the GUI thread
+    EXPECT_TRUE(l.finished.load());
+}
