@@ -1,0 +1,1028 @@
+// The tool window: layout and life cycle, host history, tool switching, output text, saving,
+// and the run machinery (start, stop, name resolution, the end step, outside requests).
+#include "ActionWindow.h"
+#include "ui_ActionWindow.h"
+
+#include "AppDelegate.h"
+#include "CacheDNS.h"
+#include "Colours.h"
+#include "Controls.h"
+#include "Defaults.h"
+#include "Files.h"
+#include "HelpViewer.h"
+#include "ListEditor.h"
+#include "MainThread.h"
+#include "Names.h"
+#include "NetworkDevices.h"
+#include "Preferences.h"
+#include "Strings.h"
+#include "TextView.h"
+#include "ToolPanel.h"
+#include "WrapDispatchQueue.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <sys/socket.h>
+
+namespace
+{
+
+// Windows opened since start: only ever grows, so a new window never reuses a number.
+int window_count = 0;
+
+Mutex tools_mutex; // guards tool_table
+std::array<ToolDefinition, ActionMenu::COUNT> &toolTable()
+{
+    static std::array<ToolDefinition, ActionMenu::COUNT> table;
+    return table;
+}
+
+// The longest a tool or the run task sleeps between checks of its run's state: Stop must take
+// effect within about a tenth of a second however long the tool's own time-out is.
+constexpr int64_t WAIT_SLICE_USEC = 50000;
+
+// The one place a host name becomes an address for a run: the application's name cache.
+// False with `address` filled when an address of the family was found in time.
+bool lookupHostName(const QString &host, int family, int msecs, nadr &address)
+{
+    return CacheDNS::shared().lookupName(host, family, msecs, address);
+}
+
+int lines(const QTextDocument *doc)
+{
+    if (doc->isEmpty()) {
+        return 0;
+    }
+    int n = doc->blockCount();
+    // A text ending in a line end has an empty last block, which is no line.
+    if (doc->lastBlock().length() <= 1) {
+        --n;
+    }
+    return n;
+}
+
+} // namespace
+
+// ---- ActionRun
+
+ActionRun::ActionRun(ActionWindow &w, std::shared_ptr<RunState> state, ActionMenu::ActionType t,
+                     QString h, int f, int timeout)
+    : window(w), tool(t), host(std::move(h)), family(f), dnsTimeout(timeout),
+      m_state(std::move(state))
+{
+}
+
+bool ActionRun::waitLocked(int64_t usecs)
+{
+    using steady = std::chrono::steady_clock;
+    const steady::time_point deadline = steady::now() + std::chrono::microseconds(usecs);
+    while (running()) {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        window.m_condition.wait(window.m_mutex, std::min(left, WAIT_SLICE_USEC));
+    }
+    return running();
+}
+
+bool ActionRun::wait(int64_t usecs)
+{
+    return window.m_mutex.acquire_block([&] { return waitLocked(usecs); });
+}
+
+// ---- Tool table
+
+void ActionWindow::registerTool(ActionMenu::ActionType tool, ToolDefinition definition)
+{
+    tools_mutex.acquire_block(
+        [&] { toolTable()[size_t(ActionMenu::raw(tool))] = std::move(definition); });
+}
+
+ToolDefinition ActionWindow::toolDefinition(ActionMenu::ActionType tool)
+{
+    return tools_mutex.acquire_block([&] { return toolTable()[size_t(ActionMenu::raw(tool))]; });
+}
+
+int ActionWindow::windowCount()
+{
+    return window_count;
+}
+
+bool ActionWindow::needsAddress(ActionMenu::ActionType tool)
+{
+    switch (tool) {
+    case ActionType::ACT_TRACE:
+    case ActionType::ACT_PING:
+    case ActionType::ACT_PORTSCAN:
+    case ActionType::ACT_NETSCAN:
+    case ActionType::ACT_LOCATION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ActionWindow::followsEnd(ActionMenu::ActionType tool)
+{
+    switch (tool) {
+    case ActionType::ACT_TRACE:
+    case ActionType::ACT_PING:
+    case ActionType::ACT_PORTSCAN:
+    case ActionType::ACT_TCPDUMP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString ActionWindow::settingsPrefix(ActionMenu::ActionType tool)
+{
+    static const char *const prefixes[ActionMenu::COUNT] = {
+        "TRACE_",      "PING_",    "WHOIS_",   "DNS_",        "ASN_",    "PORTSCAN_",
+        "INTERFACES_", "NETSTAT_", "NETSCAN_", "NEIGHBOURS_", "LOCATE_", "TCPDUMP_"};
+    return QString::fromLatin1(prefixes[ActionMenu::raw(tool)]);
+}
+
+// ---- Window load and close
+
+ActionWindow::ActionWindow(QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::ActionWindow>())
+{
+    ui->setupUi(this);
+    m_host_label = ui->m_host_label;
+    m_hostname = ui->m_hostname;
+    m_use_ipv6 = ui->m_use_ipv6;
+    m_function = ui->m_function;
+    m_action = ui->m_action;
+    m_controls = ui->m_controls;
+    m_progressbar = ui->m_progressbar;
+    m_header_status = ui->m_header_status;
+    m_header_start = ui->m_header_start;
+    m_header_stop = ui->m_header_stop;
+    m_header_busy = ui->m_header_busy;
+    m_header_down = ui->m_header_down;
+    m_scroller = ui->m_text;
+    m_base_title = windowTitle();
+
+    // 1. The output view: read-only, no wrapping, small fixed-pitch font, both scrollers.
+    makeOutputView(m_scroller);
+    m_scroller->setUndoRedoEnabled(false);
+    m_scroller->setCenterOnScroll(false);
+
+    // 2. The tool pop-up.
+    ActionMenu::shared().build(m_function);
+
+    // 3. One panel per tool; tools this build lacks get a panel that says so.
+    for (int i = 0; i < ActionMenu::COUNT; ++i) {
+        const ActionType tool = *ActionMenu::fromRaw(i);
+        const ToolDefinition def = toolDefinition(tool);
+        ToolPanel *panel = nullptr;
+        if (def.makePanel && def.run) {
+            panel = def.makePanel(this, m_controls);
+        }
+        if (panel == nullptr) {
+            panel = new UnavailablePanel(this, tool, settingsPrefix(tool), m_controls);
+        }
+        panel->setParent(m_controls);
+        panel->hide();
+        m_panels[size_t(i)] = panel;
+    }
+
+    connect(m_action, &QPushButton::clicked, this, [this] { performAction(); });
+    connect(m_hostname->lineEdit(), &QLineEdit::returnPressed, this, [this] { changeHostname(); });
+    connect(m_function, QOverload<int>::of(&QComboBox::activated), this,
+            [this](int index) { changeFunction(index); });
+    connect(m_header_start, &QToolButton::clicked, this, [this] {
+        if (!m_running.value()) {
+            doFunction();
+        }
+    });
+    connect(m_header_stop, &QToolButton::clicked, this, [this] { doCancelled(); });
+    connect(m_header_down, &QToolButton::clicked, this, [this] { scrollDown(); });
+    buildMenu();
+
+    // 4.-8.
+    loadPrefs();
+    incrementTitle();
+    const QByteArray frame =
+        Defaults::shared().loadData(QStringLiteral("ACTION_Frame ") + windowTitle(), {});
+    if (!frame.isEmpty()) {
+        restoreGeometry(frame);
+    }
+    enableHeaderControls();
+    AddListener(ACTION_KEY, this);
+}
+
+ActionWindow::~ActionWindow()
+{
+    if (!m_closed) {
+        RemoveListener(ACTION_KEY, this);
+    }
+    removeAssociatedObjects(this);
+}
+
+void ActionWindow::buildMenu()
+{
+    QMenu *menu = menuBar()->addMenu(tr("Output"));
+    auto add = [&](const QString &title, const QKeySequence &keys, int tag, auto slot) {
+        QAction *item = menu->addAction(title);
+        item->setShortcut(keys);
+        item->setData(tag);
+        connect(item, &QAction::triggered, this, slot);
+        if (tag != 0) {
+            m_tagged_items << item;
+        }
+        return item;
+    };
+    add(tr("Save"), QKeySequence::Save, 0, [this] { saveDocument(); });
+    add(tr("Save As…"), QKeySequence::SaveAs, 0, [this] { saveDocumentAs(); });
+    menu->addSeparator();
+    add(tr("Clear Output"), QKeySequence(Qt::CTRL | Qt::Key_K), 0, [this] { performClearText(); });
+    add(tr("Scroll to End"), QKeySequence(Qt::CTRL | Qt::Key_End), 0, [this] { scrollDown(); });
+    menu->addSeparator();
+    add(tr("Edit Host List…"), {}, TAG_EDIT_HOSTS, [this] { editHostList(); });
+    add(tr("Edit DNS Servers…"), {}, TAG_EDIT_DNS, [this] { editDNSList(); });
+    add(tr("Edit Whois Servers…"), {}, TAG_EDIT_WHOIS, [this] { editWhoisList(); });
+    menu->addSeparator();
+    add(tr("Network Tools Help"), QKeySequence::HelpContents, 0, [this] { helpAction(); });
+    connect(menu, &QMenu::aboutToShow, this, [this] {
+        for (QAction *item : std::as_const(m_tagged_items)) {
+            item->setEnabled(validateMenuItem(item->data().toInt()));
+        }
+    });
+}
+
+void ActionWindow::closeEvent(QCloseEvent *event)
+{
+    windowWillClose();
+    event->accept();
+    hide();
+    freeWhenDone();
+}
+
+void ActionWindow::windowWillClose()
+{
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
+    m_closing = true;
+    RemoveListener(ACTION_KEY, this);
+    m_requests.clear();
+    m_start_pending = false;
+    doCancelled();
+    savePrefs();
+    if (m_shown_panel != nullptr) {
+        m_shown_panel->viewWillDisappear();
+    }
+    Defaults::shared().saveData(QStringLiteral("ACTION_Frame ") + windowTitle(), saveGeometry());
+    if (AppDelegate *delegate = AppDelegate::shared()) {
+        delegate->actionWindowWillClose(this);
+    }
+}
+
+void ActionWindow::freeWhenDone()
+{
+    if (m_closing && !m_busy.value() && m_capture_handlers.load() == 0) {
+        m_closing = false;
+        deleteLater();
+    }
+}
+
+void ActionWindow::captureHandlerAdded()
+{
+    ++m_capture_handlers;
+}
+
+void ActionWindow::captureHandlerRemoved()
+{
+    if (--m_capture_handlers == 0) {
+        // The window is alive here: it waits for this very count before it goes.
+        QPointer<ActionWindow> self(this);
+        main_async([self] {
+            if (self) {
+                self->freeWhenDone();
+            }
+        });
+    }
+}
+
+// ---- Settings
+
+void ActionWindow::loadPrefs()
+{
+    Defaults &d = Defaults::shared();
+    m_use_ipv6->setChecked(d.loadBool(QStringLiteral("ACTION_UseIPv6"), false));
+    const qint64 stored = d.loadInteger(QStringLiteral("ACTION_Function"), 0);
+    // A stored value that names no tool (a hand-edited file) selects the traceroute.
+    const std::optional<ActionType> tool = (stored >= 0 && stored < ActionMenu::COUNT)
+                                               ? ActionMenu::fromRaw(int(stored))
+                                               : std::nullopt;
+    m_function->setCurrentIndex(ActionMenu::raw(tool.value_or(ActionType::ACT_TRACE)));
+    if (const std::optional<QStringList> hosts =
+            d.loadStringArray(QStringLiteral("ACTION_Hosts"))) {
+        QStringList list;
+        for (const QString &h : *hosts) {
+            const QString t = trim(h);
+            if (!t.isEmpty() && !list.contains(t) && list.size() < MAX_HOST_NAMES) {
+                list << t;
+            }
+        }
+        m_hostname->clear();
+        m_hostname->addItems(list);
+        if (!list.isEmpty()) {
+            m_hostname->setCurrentIndex(0);
+        }
+    }
+    setFunction();
+}
+
+void ActionWindow::savePrefs()
+{
+    Defaults &d = Defaults::shared();
+    d.saveBool(QStringLiteral("ACTION_UseIPv6"), m_use_ipv6->isChecked());
+    d.saveInteger(QStringLiteral("ACTION_Function"), m_function->currentIndex());
+    d.saveStringArray(QStringLiteral("ACTION_Hosts"), items(m_hostname));
+}
+
+void ActionWindow::incrementTitle()
+{
+    ++window_count;
+    if (window_count >= 2) {
+        setWindowTitle(m_base_title + QStringLiteral(" (") + QString::number(window_count) +
+                       QStringLiteral(")"));
+    } else {
+        setWindowTitle(m_base_title);
+    }
+}
+
+// ---- Tool switch and header
+
+void ActionWindow::updateHostEntryDefaults()
+{
+    m_host_label->setText(tr("Host:"));
+    m_hostname->lineEdit()->setPlaceholderText(tr("Enter a name or IP address"));
+}
+
+ToolPanel *ActionWindow::panel(ActionMenu::ActionType tool) const
+{
+    return m_panels[size_t(ActionMenu::raw(tool))];
+}
+
+ToolPanel *ActionWindow::shownPanel() const
+{
+    return m_shown_panel;
+}
+
+void ActionWindow::setFunction()
+{
+    m_action->setText(m_function->currentText());
+    m_host_label->show();
+    m_hostname->show();
+    m_use_ipv6->hide();
+    m_progressbar->hide();
+    updateHostEntryDefaults();
+    setTitleStatus(QString());
+
+    if (m_shown_panel != nullptr) {
+        m_shown_panel->viewWillDisappear();
+        m_controls->layout()->removeWidget(m_shown_panel);
+        m_shown_panel->hide();
+        m_shown_panel = nullptr;
+    }
+    m_function_index =
+        ActionMenu::fromRaw(m_function->currentIndex()).value_or(ActionType::ACT_TRACE);
+
+    switch (m_function_index) {
+    case ActionType::ACT_TRACE:
+    case ActionType::ACT_PING:
+    case ActionType::ACT_LOCATION:
+        m_use_ipv6->show();
+        break;
+    case ActionType::ACT_WHOIS:
+    case ActionType::ACT_DNSLOOKUP:
+    case ActionType::ACT_ASNLOOKUP:
+        break;
+    case ActionType::ACT_PORTSCAN:
+        m_use_ipv6->show();
+        m_progressbar->show();
+        break;
+    case ActionType::ACT_NETSCAN:
+        m_host_label->setText(tr("Network:"));
+        m_use_ipv6->show();
+        break;
+    case ActionType::ACT_INTERFACES:
+    case ActionType::ACT_NETSTAT:
+    case ActionType::ACT_NEIGHBOURS:
+    case ActionType::ACT_TCPDUMP:
+        m_host_label->hide();
+        m_hostname->hide();
+        break;
+    }
+
+    ToolPanel *shown = panel(m_function_index);
+    m_controls->layout()->addWidget(shown);
+    shown->show();
+    m_shown_panel = shown;
+    shown->viewWillAppear();
+    // A tool this build lacks cannot start; Stop stays possible while a run goes.
+    m_action->setEnabled(shown->available() || m_running.value());
+    m_header_start->setEnabled(!m_running.value() && shown->available());
+}
+
+void ActionWindow::enableHeaderControls()
+{
+    const bool running = m_running.value();
+    const bool available = m_shown_panel == nullptr || m_shown_panel->available();
+    m_header_start->setEnabled(!running && available);
+    m_header_stop->setEnabled(running);
+    m_header_busy->setVisible(running);
+    m_header_busy->setRange(0, running ? 0 : 1);
+}
+
+void ActionWindow::setTitleStatus(const QString &status)
+{
+    QPointer<ActionWindow> self(this);
+    main_async([self, status] {
+        if (!self) {
+            return;
+        }
+        QString text = self->m_function->currentText();
+        if (!status.isEmpty()) {
+            text += QStringLiteral(" : ") + status;
+        }
+        self->m_header_status->setText(text);
+    });
+}
+
+void ActionWindow::updateProgressBar(double value, int64_t usec)
+{
+    QPointer<ActionWindow> self(this);
+    auto work = [self, value, usec] {
+        if (!self || self->m_prog_last_update.elapsed() < usec) {
+            return;
+        }
+        const int v = int(value);
+        if (self->m_progressbar->value() != v) {
+            self->m_progressbar->setValue(v);
+        }
+        self->m_prog_last_update = Timeval();
+    };
+    if (isMainThread()) {
+        work();
+    } else {
+        main_async(work);
+    }
+}
+
+void ActionWindow::changeFunction(int index)
+{
+    if (index == ActionMenu::raw(m_function_index)) {
+        return;
+    }
+    if (m_running.value()) {
+        stop();
+    }
+    setFunction();
+    m_scroller->clear();
+}
+
+bool ActionWindow::validateMenuItem(int tag) const
+{
+    switch (tag) {
+    case TAG_EDIT_HOSTS:
+        return !m_hostname->isHidden();
+    case TAG_EDIT_DNS:
+        return m_function_index == ActionType::ACT_DNSLOOKUP &&
+               panel(ActionType::ACT_DNSLOOKUP)->serverListEnabled();
+    case TAG_EDIT_WHOIS:
+        return m_function_index == ActionType::ACT_WHOIS &&
+               panel(ActionType::ACT_WHOIS)->serverListEnabled();
+    default:
+        return true;
+    }
+}
+
+// ---- Host history
+
+void ActionWindow::updateHostCombo(const QString &host)
+{
+    const QString trimmed = trim(host);
+    if (trimmed.isEmpty()) {
+        return;
+    }
+    const int found = m_hostname->findText(trimmed, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (found >= 0) {
+        m_hostname->removeItem(found);
+    }
+    m_hostname->insertItem(0, trimmed);
+    while (m_hostname->count() > MAX_HOST_NAMES) {
+        m_hostname->removeItem(MAX_HOST_NAMES);
+    }
+    m_hostname->setCurrentIndex(0);
+    m_hostname->setEditText(trimmed);
+}
+
+void ActionWindow::editHostList()
+{
+    if (!m_hostname->isHidden()) {
+        listEditor(m_hostname, this, tr("Host names"));
+    }
+}
+
+void ActionWindow::editDNSList()
+{
+    if (QComboBox *servers = panel(ActionType::ACT_DNSLOOKUP)->serverList()) {
+        listEditor(servers, this, tr("DNS servers"));
+    }
+}
+
+void ActionWindow::editWhoisList()
+{
+    if (QComboBox *servers = panel(ActionType::ACT_WHOIS)->serverList()) {
+        listEditor(servers, this, tr("Whois servers"));
+    }
+}
+
+// ---- Output text
+
+void ActionWindow::setText(const QString &text, bool append, bool scroll)
+{
+    main_sync([&] { writeText(text, append, scroll); });
+}
+
+void ActionWindow::writeText(const QString &text, bool append, bool scroll)
+{
+    QScrollBar *bar = m_scroller->verticalScrollBar();
+    double position = 0.0;
+    if (scroll && bar->maximum() > bar->minimum()) {
+        position = double(bar->value() - bar->minimum()) / double(bar->maximum() - bar->minimum());
+    }
+    const int kept = bar->value();
+
+    QTextDocument *doc = m_scroller->document();
+    if (append) {
+        if (!text.isEmpty()) {
+            QTextCursor cursor(doc);
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(text);
+        }
+    } else {
+        QString out = text;
+        if (Defaults::shared().loadBool(QStringLiteral("PREFS_ShowTimestamp"), true)) {
+            out = unix_date_format(m_elapsed_time.tv().tv_sec) + QStringLiteral("\n") + text;
+        }
+        // A replacing text that is already too long is cut before the view lays it out.
+        const int n = lineCount(out);
+        if (n > MAX_OUTPUT_LINES) {
+            out = deleteLinesFromStart(out, n - KEEP_OUTPUT_LINES);
+        }
+        m_scroller->setPlainText(out);
+    }
+
+    const int n = lines(doc);
+    if (n > MAX_OUTPUT_LINES) {
+        const QTextBlock first = doc->findBlockByNumber(n - KEEP_OUTPUT_LINES);
+        QTextCursor cursor(doc);
+        cursor.setPosition(0);
+        cursor.setPosition(first.position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+
+    if (scroll) {
+        if (position > 0.0 && position < 1.0) {
+            // The user scrolled into the middle: leave the view where it was.
+            bar->setValue(std::min(kept, bar->maximum()));
+        } else {
+            scrollToLastLine(m_scroller);
+        }
+    } else {
+        scrollToStart(m_scroller);
+    }
+}
+
+QString ActionWindow::outputText() const
+{
+    return m_scroller->toPlainText();
+}
+
+void ActionWindow::performClearText()
+{
+    m_scroller->clear();
+    Broadcast(QStringLiteral("MapWindow.clear"), {}, true);
+}
+
+void ActionWindow::scrollDown()
+{
+    scrollToLastLine(m_scroller);
+}
+
+// ---- Saving
+
+QString ActionWindow::proposedSaveName() const
+{
+    if (m_document) {
+        return QFileInfo(m_document->toLocalFile()).fileName();
+    }
+    return m_function->currentText() + QStringLiteral("-") + tr("Untitled") +
+           QStringLiteral(".txt");
+}
+
+void ActionWindow::saveDocumentAs()
+{
+    if (m_save_panel) {
+        m_save_panel->raise();
+        return;
+    }
+    auto *panel = new QFileDialog(this, tr("Save Output"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setAcceptMode(QFileDialog::AcceptSave);
+    panel->setNameFilter(tr("Text files (*.txt)"));
+    panel->setDefaultSuffix(QStringLiteral("txt"));
+    panel->setWindowModality(Qt::WindowModal);
+    if (m_document) {
+        panel->setDirectory(QFileInfo(m_document->toLocalFile()).absolutePath());
+    }
+    panel->selectFile(proposedSaveName());
+    connect(panel, &QFileDialog::fileSelected, this, [this](const QString &file) {
+        if (file.isEmpty()) {
+            return;
+        }
+        const QUrl url = QUrl::fromLocalFile(file);
+        if (!SaveAsTextFile(url, outputText())) {
+            m_document = url;
+        }
+    });
+    m_save_panel = panel;
+    panel->open();
+}
+
+void ActionWindow::saveDocument()
+{
+    if (m_document && !SaveAsTextFile(*m_document, outputText())) {
+        return;
+    }
+    saveDocumentAs();
+}
+
+void ActionWindow::helpAction()
+{
+    HelpViewer::openPage(QStringLiteral("main"));
+}
+
+// ---- Sheets
+
+void ActionWindow::showSheet(const QString &message, const QString &informative)
+{
+    auto *alert = new QMessageBox(this);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setText(message);
+    alert->setInformativeText(informative);
+    alert->addButton(tr("Dismiss"), QMessageBox::AcceptRole);
+    alert->setWindowModality(Qt::WindowModal);
+    m_sheet = alert;
+    alert->open();
+}
+
+void ActionWindow::networkErrorAlert(const QString &message)
+{
+    if (!isMainThread()) {
+        QPointer<ActionWindow> self(this);
+        main_async([self, message] {
+            if (self) {
+                self->networkErrorAlert(message);
+            }
+        });
+        return;
+    }
+    stop();
+    showSheet(tr("Network error"), tr("A network error has been encountered") +
+                                       QStringLiteral("\n\n") + quoted(message));
+}
+
+void ActionWindow::cannotFindName(const QString &host)
+{
+    if (!isMainThread()) {
+        QPointer<ActionWindow> self(this);
+        main_async([self, host] {
+            if (self) {
+                self->cannotFindName(host);
+            }
+        });
+        return;
+    }
+    stop();
+    showSheet(tr("Cannot find address for host"),
+              tr("Cannot find IP address for host:") + QStringLiteral(" ") + quoted(host));
+}
+
+// ---- Runs
+
+void ActionWindow::setPreferences(ActionMenu::ActionType tool)
+{
+    const ToolDefinition def = toolDefinition(tool);
+    if (def.setupPrefs) {
+        def.setupPrefs(*this);
+    }
+}
+
+void ActionWindow::doFunction()
+{
+    if (doCancelled()) {
+        return;
+    }
+    if (m_closing) {
+        return;
+    }
+    if (m_busy.value()) {
+        // The stopped run has not finished its end step: start once it has.
+        m_start_pending = true;
+        return;
+    }
+    const ActionType tool = m_function_index;
+    const ToolDefinition def = toolDefinition(tool);
+    if (!def.run || !panel(tool)->available()) {
+        return;
+    }
+    const QString entry = m_hostname->currentText();
+    const QString host = m_hostname->isHidden() ? QString() : ::host(entry);
+    if (host.startsWith(QLatin1Char('-'))) {
+        // The tools hand the host to programs that would read it as an option.
+        m_scroller->setPlainText(
+            tr("Refused host %1: a host name or address cannot begin with \"-\".\n")
+                .arg(quoted(host)));
+        return;
+    }
+
+    m_busy.value(true);
+    m_user_cancelled.value(false);
+    m_running.value(true);
+    m_run = std::make_shared<RunState>();
+    m_scroller->clear();
+    setTitleStatus(host);
+    m_action->setText(tr("Stop"));
+    m_action->setEnabled(true);
+
+    int family = m_use_ipv6->isChecked() ? AF_INET6 : AF_INET;
+    if (const std::optional<nadr> literal = Names::stringToAddress(::host(entry))) {
+        family = literal->family == AF_INET6 ? AF_INET6 : AF_INET;
+        m_use_ipv6->setChecked(family == AF_INET6);
+    }
+
+    setPreferences(tool);
+    enableHeaderControls();
+    m_elapsed_time = Timeval();
+    const int dnsTimeout = Preferences::dnsTimeout();
+
+    auto run = std::make_shared<ActionRun>(*this, m_run, tool, host, family, dnsTimeout);
+    WrapDispatchQueue(QStringLiteral("pathlark.actionwindow")).async([this, run] { runTask(run); });
+}
+
+bool ActionWindow::resolve(ActionRun &run, nadr &address)
+{
+    // The lookup runs on a queue of its own so that Stop ends the wait at once; a lookup left
+    // behind finishes into the name cache.
+    struct Lookup {
+        Mutex mutex; // guards the fields below
+        Condition condition;
+        bool done = false;
+        bool failed = true;
+        nadr addr{};
+    };
+    auto lookup = std::make_shared<Lookup>();
+    const QString host = run.host;
+    const int family = run.family;
+    const int msecs = run.dnsTimeout;
+    WrapDispatchQueue(QStringLiteral("pathlark.resolve")).async([lookup, host, family, msecs] {
+        nadr found{};
+        const bool failed = lookupHostName(host, family, msecs, found);
+        lookup->mutex.acquire_block([&] {
+            lookup->done = true;
+            lookup->failed = failed;
+            lookup->addr = found;
+        });
+        lookup->condition.broadcast();
+    });
+    return lookup->mutex.acquire_block([&] {
+        while (!lookup->done && run.running()) {
+            lookup->condition.wait(lookup->mutex, WAIT_SLICE_USEC);
+        }
+        if (lookup->done && !lookup->failed) {
+            address = lookup->addr;
+            return false;
+        }
+        return true;
+    });
+}
+
+void ActionWindow::runTask(std::shared_ptr<ActionRun> run)
+{
+    bool failed = false;
+    if (needsAddress(run->tool)) {
+        nadr address{};
+        failed = resolve(*run, address);
+        if (!run->running()) {
+            main_async([this] { runEnded(); });
+            return;
+        }
+        if (!failed) {
+            nadr source{};
+            if (net_getsourceaddress(&source, address) != 0) {
+                const QString why = QString::fromUtf8(getlastnetworkerror());
+                main_async([this, why] {
+                    networkErrorAlert(why);
+                    runEnded();
+                });
+                return;
+            }
+            m_src_ip = source;
+            m_source_address = getHostByAddress(source, run->dnsTimeout, false);
+            m_source_interface = NetworkDevices::getsourceinterface(address);
+            m_address = address;
+            run->address = address;
+        }
+    }
+    if (!failed) {
+        runTool(*run);
+    }
+    const bool scroll = !failed && followsEnd(run->tool);
+    main_async([this, failed, host = run->host, tool = run->tool, scroll] {
+        endStep(failed, host, tool, scroll);
+    });
+}
+
+void ActionWindow::runTool(ActionRun &run)
+{
+    const ToolDefinition def = toolDefinition(run.tool);
+    if (!def.run) {
+        return;
+    }
+    if (!def.refresh || !def.continuous) {
+        def.run(*this, run);
+        return;
+    }
+    // Repeating listings: list, let the panel refresh the options, wait out the interval.
+    for (;;) {
+        const Timeval started;
+        def.run(*this, run);
+        main_sync([&] { def.refresh(*this); });
+        if (!run.running() || run.cancelled() || !def.continuous(*this)) {
+            break;
+        }
+        const double seconds = def.interval ? def.interval(*this) : 1.0;
+        const int64_t rest = int64_t(seconds * 1e6) - started.elapsed();
+        if (rest > 0 && !run.wait(rest)) {
+            break;
+        }
+        if (run.cancelled()) {
+            break;
+        }
+    }
+}
+
+void ActionWindow::endStep(bool resolutionFailed, const QString &host, ActionMenu::ActionType tool,
+                           bool scroll)
+{
+    if (resolutionFailed) {
+        cannotFindName(host);
+    } else {
+        updateHostCombo(host);
+    }
+    if (m_function_index == tool) {
+        setText(QStringLiteral("\nElapsed (sec): ") +
+                    QString::asprintf("%.3f", double(m_elapsed_time.elapsed()) / 1e6),
+                true, scroll);
+        stop();
+    } else {
+        m_scroller->clear();
+    }
+    runEnded();
+}
+
+void ActionWindow::runEnded()
+{
+    m_busy.value(false);
+    if (m_closing) {
+        freeWhenDone();
+        return;
+    }
+    enableHeaderControls();
+    if (m_start_pending) {
+        m_start_pending = false;
+        doFunction();
+        return;
+    }
+    if (!m_requests.isEmpty()) {
+        const Request next = m_requests.takeFirst();
+        runExternal(next.name, next.host, next.ipVersion, next.extra);
+    }
+}
+
+void ActionWindow::stop()
+{
+    m_running.value(false);
+    if (m_run) {
+        m_run->running.value(false);
+    }
+    m_condition.broadcast();
+    enableHeaderControls();
+    // The panel is rebuilt first, so the header keeps "Completed" after the tool's name.
+    setFunction();
+    setTitleStatus(tr("Completed"));
+}
+
+bool ActionWindow::doCancelled()
+{
+    if (!m_running.value()) {
+        return false;
+    }
+    m_user_cancelled.value(true);
+    if (m_run) {
+        m_run->cancelled.value(true);
+    }
+    m_condition.broadcast();
+    stop();
+    return true;
+}
+
+// ---- Outside requests
+
+void ActionWindow::listenForMessage(const QString &key, const BusObject &object)
+{
+    if (key != ACTION_KEY || m_closing) {
+        return;
+    }
+    std::optional<ActionArgs> args;
+    if (const auto *a = std::any_cast<ActionArgs>(&object)) {
+        args = *a;
+    } else if (const auto *p = std::any_cast<std::shared_ptr<ActionArgs>>(&object)) {
+        if (*p) {
+            args = **p;
+        }
+    }
+    if (!args) {
+        return;
+    }
+    const std::optional<QString> name = ActionMenu::shared().actionToName(args->action);
+    if (!name) {
+        return;
+    }
+    show();
+    raise();
+    activateWindow();
+    if (doCancelled()) {
+        return;
+    }
+    runExternal(*name, args->host, args->ipVersion, args->extra);
+}
+
+QString ActionWindow::listenDescription() const
+{
+    return QStringLiteral("ActionWindow: ACTION_KEY");
+}
+
+void ActionWindow::runExternal(const QString &name, const QString &host, const QString &ipVersion,
+                               const QMap<QString, QString> &extra)
+{
+    if (m_closing) {
+        return;
+    }
+    if (m_busy.value()) {
+        // Waits, in order, for the end step of the run that is finishing.
+        m_requests.append({name, host, ipVersion, extra});
+        return;
+    }
+    const std::optional<ActionType> tool = ActionMenu::shared().nameToAction(name);
+    if (!tool) {
+        return;
+    }
+    m_hostname->setEditText(host);
+    m_use_ipv6->setChecked(ipVersion == QLatin1String("6"));
+    m_function->setCurrentIndex(ActionMenu::raw(*tool));
+    setFunction();
+    panel(*tool)->applyExternal(ipVersion, extra);
+    doFunction();
+}

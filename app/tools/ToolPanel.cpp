@@ -1,0 +1,69 @@
+// Tool panel base and the panel shown for tools that are not in this build.
+#include "ToolPanel.h"
+
+#include "NetworkConfigMonitor.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+ToolPanel::ToolPanel(ActionWindow *owner, ActionMenu::ActionType tool,
+                     const QString &settingsPrefix, QWidget *parent)
+    : QWidget(parent), m_owner(owner), m_tool(tool), m_prefix(settingsPrefix)
+{
+}
+
+ToolPanel::~ToolPanel()
+{
+    if (m_listening) {
+        RemoveListener(KEY_NETCONFIG, this);
+    }
+}
+
+void ToolPanel::viewWillAppear()
+{
+    m_shown = true;
+    loadDefaults();
+    if (followsNetworkConfig() && !m_listening) {
+        AddListener(KEY_NETCONFIG, this);
+        m_listening = true;
+    }
+}
+
+void ToolPanel::viewWillDisappear()
+{
+    saveDefaults();
+    if (m_listening) {
+        RemoveListener(KEY_NETCONFIG, this);
+        m_listening = false;
+    }
+    m_shown = false;
+}
+
+void ToolPanel::applyExternal(const QString &, const QMap<QString, QString> &) {}
+
+void ToolPanel::listenForMessage(const QString &key, const BusObject &)
+{
+    if (key == KEY_NETCONFIG && m_shown) {
+        networkConfigChanged();
+    }
+}
+
+QString ToolPanel::listenDescription() const
+{
+    return QStringLiteral("ToolPanel ") + m_prefix + QStringLiteral(": KEY_NETCONFIG");
+}
+
+UnavailablePanel::UnavailablePanel(ActionWindow *owner, ActionMenu::ActionType tool,
+                                   const QString &prefix, QWidget *parent)
+    : ToolPanel(owner, tool, prefix, parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    const QString name = ActionMenu::shared().actionToName(tool).value_or(QString());
+    auto *label =
+        new QLabel(tr("The %1 tool is not available in this version of Pathlark.").arg(name), this);
+    label->setObjectName(QStringLiteral("m_unavailable"));
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+}

@@ -1,0 +1,75 @@
+// The base of every tool panel in the tool window: a view that shows one tool's options, loads
+// its settings when it enters the window and saves them when it leaves, and (for panels with an
+// interface list) follows network configuration changes while it is shown.
+#pragma once
+
+#include "ActionMenu.h"
+#include "Bus.h"
+
+#include <QMap>
+#include <QString>
+#include <QWidget>
+
+class ActionWindow;
+class QComboBox;
+
+class ToolPanel : public QWidget, public Listener
+{
+    Q_OBJECT
+public:
+    ToolPanel(ActionWindow *owner, ActionMenu::ActionType tool, const QString &settingsPrefix,
+              QWidget *parent = nullptr);
+    ~ToolPanel() override;
+
+    ActionWindow *owner() const { return m_owner; }
+    ActionMenu::ActionType tool() const { return m_tool; }
+    // The settings key prefix of the panel ("TRACE_", "PING_", ...).
+    QString settingsPrefix() const { return m_prefix; }
+
+    // The panel's view is entering the panel area: settings into the widgets. Subclasses call
+    // the base first.
+    virtual void viewWillAppear();
+    // The panel's view is leaving (tool switch, end of a run, window closing): widgets into
+    // the settings. Subclasses call the base last.
+    virtual void viewWillDisappear();
+    virtual void loadDefaults() {}
+    virtual void saveDefaults() {}
+
+    // Panels with an interface pop-up return true: they then hear KEY_NETCONFIG while shown
+    // and rebuild their list in networkConfigChanged (GUI thread).
+    virtual bool followsNetworkConfig() const { return false; }
+    virtual void networkConfigChanged() {}
+
+    // An outside run request for this tool: the ASN and Net Scan panels take the IP version
+    // and the "prefixLen" extra here. GUI thread, before the run starts.
+    virtual void applyExternal(const QString &ipVersion, const QMap<QString, QString> &extra);
+    // Whether the panel's tool exists in this build; an unavailable tool cannot run.
+    virtual bool available() const { return true; }
+    // The server list a menu command edits (tags 1025, 1026), and whether it may now.
+    virtual QComboBox *serverList() const { return nullptr; }
+    virtual bool serverListEnabled() const { return false; }
+
+    bool isShown() const { return m_shown; }
+
+    void listenForMessage(const QString &key, const BusObject &object) override;
+    QString listenDescription() const override;
+    bool listenOnMainThread() const override { return true; }
+
+private:
+    ActionWindow *m_owner;
+    ActionMenu::ActionType m_tool;
+    QString m_prefix;
+    bool m_shown = false;
+    bool m_listening = false;
+};
+
+// The panel of a tool this build does not have: says so plainly; the window disables the
+// action button while it is shown.
+class UnavailablePanel final : public ToolPanel
+{
+    Q_OBJECT
+public:
+    UnavailablePanel(ActionWindow *owner, ActionMenu::ActionType tool, const QString &prefix,
+                     QWidget *parent = nullptr);
+    bool available() const override { return false; }
+};
