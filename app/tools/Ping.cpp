@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 const QString ping_opts_key = QStringLiteral("ping_opts_key");
 
@@ -54,6 +55,15 @@ QString addressText(const nadr &a)
 int64_t usecBetween(const struct timeval &from, const struct timeval &to)
 {
     return (int64_t(to.tv_sec) - from.tv_sec) * 1000000 + (int64_t(to.tv_usec) - from.tv_usec);
+}
+
+bool sameAddress(const nadr &a, const nadr &b)
+{
+    if (a.family != b.family) {
+        return false;
+    }
+    const size_t n = a.family == AF_INET ? 4 : a.family == AF_INET6 ? 16 : sizeof a.addr;
+    return std::memcmp(a.addr, b.addr, n) == 0;
 }
 
 // Population standard deviation from running sums; rounding can make the radicand slightly
@@ -282,8 +292,15 @@ bool Ping::probeTask(int sendsock, int recvsock, nadr dst, uint16_t ident, const
             left > 0 ? traceroute_recv(recvsock, slice, ident, TRACE_PROBE_ICMP, &probe)
                      : TRACE_TIMEOUT;
         probe.response = code;
-        if (code != TRACE_NOT_MINE && code != TRACE_TIMEOUT) {
+        // The identifier is only 16 bits and every raw ICMP socket of the host sees every
+        // echo reply, so another program's ping can carry ours; a reply counts only when the
+        // target sent it.
+        const bool foreign = code == TRACE_REACHED && !sameAddress(probe.from_ip, dst);
+        if (code != TRACE_NOT_MINE && code != TRACE_TIMEOUT && !foreign) {
             break;
+        }
+        if (foreign) {
+            probe.response = TRACE_NOT_MINE;
         }
         if (stopped()) {
             halted = true;

@@ -52,10 +52,10 @@ inline helpertest::HelperProcess &helper()
 }
 
 // One ping run with everything it would take from its window.
-class Run
+class PingRun
 {
 public:
-    explicit Run(const char *target)
+    explicit PingRun(const char *target)
     {
         opts->hostName = QString::fromLatin1(target);
         opts->payload = 64;

@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 
 using namespace std::chrono_literals;
-using pingtest::Run;
+using pingtest::PingRun;
 
 namespace
 {
@@ -18,6 +18,12 @@ protected:
     {
         pingtest::helper();
         ASSERT_TRUE(PathlarkHelper::shared().connected());
+        // Test processes run side by side: each takes identifiers of its own.
+        static bool seeded = false;
+        if (!seeded) {
+            Ping::setPingIdent(uint16_t(getpid() * 7 + 1000));
+            seeded = true;
+        }
         m_enter = std::make_unique<testnet::Enter>(testnet::Topology::get().ns("client"));
     }
     void TearDown() override { m_enter.reset(); }
@@ -27,7 +33,7 @@ private:
 };
 
 // The probe lines of a finished run: everything between the header and the statistics.
-QStringList probeLines(const Run &run)
+QStringList probeLines(const PingRun &run)
 {
     QStringList out;
     const QStringList all = run.lines();
@@ -42,7 +48,7 @@ QStringList probeLines(const Run &run)
 
 TEST_F(PingEngine, FivePingsToTarget)
 {
-    Run run("10.99.3.2");
+    PingRun run("10.99.3.2");
     run.opts->show_jitter = true;
     run.run();
     const QString text = run.text();
@@ -73,7 +79,7 @@ TEST_F(PingEngine, NoHostGivesTimeouts)
 {
     for (const char *target : {"198.18.3.1", "10.99.3.99"}) {
         SCOPED_TRACE(target);
-        Run run(target);
+        PingRun run(target);
         run.opts->timeout = 300;
         run.opts->pingsleep = 0;
         run.run();
@@ -93,7 +99,7 @@ TEST_F(PingEngine, NoHostGivesTimeouts)
 
 TEST_F(PingEngine, IPv6)
 {
-    Run run("fd99:3::2");
+    PingRun run("fd99:3::2");
     run.opts->maxpings = 3;
     run.run();
     const QString text = run.text();
@@ -115,7 +121,7 @@ TEST_F(PingEngine, ChosenInterfaceInHeader)
     ASSERT_NE(at, std::string::npos) << route;
     std::string dev = route.substr(at + 5);
     dev = dev.substr(0, dev.find(' '));
-    Run run("10.99.3.2");
+    PingRun run("10.99.3.2");
     run.opts->maxpings = 2;
     run.opts->interface = QString::fromStdString(dev);
     run.run();
@@ -133,7 +139,7 @@ TEST_F(PingEngine, ContinuousStoppedDuringPause)
 {
     for (bool user : {true, false}) {
         SCOPED_TRACE(user ? "user's Stop" : "stop without the cancel flag");
-        Run run("10.99.3.2");
+        PingRun run("10.99.3.2");
         run.opts->continuous = true;
         run.opts->maxpings = 1;
         run.opts->pingsleep = 60000;
@@ -160,7 +166,7 @@ TEST_F(PingEngine, ContinuousStoppedDuringPause)
 // Stop while the answer is awaited: the wait ends at once and that probe is not counted.
 TEST_F(PingEngine, StopWakesWaitForAnswer)
 {
-    Run run("198.18.3.1");
+    PingRun run("198.18.3.1");
     run.opts->timeout = 60000;
     std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
@@ -180,7 +186,7 @@ TEST_F(PingEngine, StopWakesWaitForAnswer)
 // A run that is stopped before its first probe gives only the statistics of zero probes.
 TEST_F(PingEngine, StoppedBeforeStart)
 {
-    Run run("10.99.3.2");
+    PingRun run("10.99.3.2");
     run.running.setValue(false);
     run.run();
     EXPECT_EQ(run.text(), QStringLiteral("--- 10.99.3.2 ping statistics ---\n"
@@ -193,7 +199,7 @@ TEST_F(PingEngine, StoppedBeforeStart)
 // statistics of zero probes follow.
 TEST_F(PingEngine, SendFailureReportsError)
 {
-    Run run("10.99.3.2");
+    PingRun run("10.99.3.2");
     TraceContext ctx;
     ctx.mutex = &run.mutex;
     ctx.condition = &run.condition;
@@ -214,7 +220,7 @@ TEST_F(PingEngine, SendFailureReportsError)
 // A target of no known family cannot be probed: the run ends without any text.
 TEST_F(PingEngine, UnknownFamilyEndsWithoutText)
 {
-    Run run("10.99.3.2");
+    PingRun run("10.99.3.2");
     run.dst.family = 77;
     run.run();
     EXPECT_TRUE(run.text().isEmpty()) << run.text().toStdString();
@@ -228,6 +234,37 @@ TEST(PingIdent, TakesAndWraps)
     EXPECT_EQ(Ping::nextPingIdent(), 0);
     EXPECT_EQ(Ping::nextPingIdent(), 1);
     Ping::setPingIdent(18253);
+}
+
+} // namespace
+
+namespace
+{
+
+// Two runs with the same identifier, one to an address behind a blackhole and one, started a
+// little later, to the target: the target's replies carry the same identifier and sequence
+// numbers while the first run waits, and never count for it.
+TEST_F(PingEngine, RepliesFromOtherHostsDoNotCount)
+{
+    const uint16_t ident = uint16_t(getpid() * 13 + 7);
+    PingRun silent("198.18.3.1");
+    silent.opts->timeout = 250;
+    silent.opts->pingsleep = 0;
+    PingRun answered("10.99.3.2");
+    answered.opts->pingsleep = 249;
+    Ping::setPingIdent(ident);
+    std::thread other([&] {
+        testnet::Enter in(testnet::Topology::get().ns("client"));
+        silent.run();
+    });
+    std::this_thread::sleep_for(50ms); // the silent run has taken its identifier
+    Ping::setPingIdent(ident);
+    answered.run();
+    other.join();
+    EXPECT_TRUE(answered.text().contains(QStringLiteral("5 packets received")))
+        << answered.text().toStdString();
+    EXPECT_TRUE(silent.text().contains(QStringLiteral("0 packets received, 100.0% packet loss")))
+        << silent.text().toStdString();
 }
 
 } // namespace
