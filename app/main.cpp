@@ -1,5 +1,7 @@
 // Pathlark's entry point: the application object, its delegate's start-up before the event loop
 // and its shutdown after it. Pathlark takes no command-line arguments of its own.
+#include "ActionTools.h"
+#include "ActionWindow.h"
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "ApplicationIcon.h"
@@ -57,6 +59,8 @@ int main(int argc, char *argv[])
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     quitOnSignals();
 
+    registerActionTools();
+    AppDelegate::actionWindowFactory = [] { return new ActionWindow; };
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

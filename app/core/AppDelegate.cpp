@@ -176,10 +176,16 @@ void AppDelegate::actionWindowWillClose(QMainWindow *window)
         [window](const QPointer<QMainWindow> &w) { return w.isNull() || w.data() == window; });
 }
 
+std::function<QMainWindow *()> AppDelegate::actionWindowFactory;
+
 void AppDelegate::newActionWindow()
 {
-    auto *window = new ToolWindowPlaceholder;
-    window->setAttribute(Qt::WA_DeleteOnClose);
+    // A tool window frees itself once its run has ended; the placeholder goes when closed.
+    QMainWindow *window = actionWindowFactory ? actionWindowFactory() : nullptr;
+    if (window == nullptr) {
+        window = new ToolWindowPlaceholder;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+    }
     buildMainMenu(window->menuBar());
     // Each new window opens a little below and right of the previous one, the first centred.
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {

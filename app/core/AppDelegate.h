@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -35,6 +36,8 @@ public:
 
     // Menu actions.
     void newActionWindow();
+    // Makes a tool window; set by the application before launch (the placeholder otherwise).
+    static std::function<QMainWindow *()> actionWindowFactory;
     void showPreferences();
     void checkUpdates();
     void showUninstall();
