@@ -355,7 +355,10 @@ int TraceRoute::probeTask(uint32_t prot, int sendsock, int recvsock, nadr dst, u
         // The frame writer fills the interface's own hardware address as the source.
         sent = bpf_write_frame(sendsock, buffer, size_t(length));
     } else {
-        sent = send_packet(sendsock, dstport, ttl, buffer, length, dst);
+        // Linux raw IPv6 sockets refuse a destination port other than 0 or their protocol;
+        // an echo probe has no port anyway.
+        sent = send_packet(sendsock, prot == IPPROTO_ICMP ? 0 : dstport, ttl, buffer, length,
+                           dst);
     }
     if (sent < 0) {
         const QString why = QString::fromUtf8(getlastnetworkerror());
