@@ -215,7 +215,8 @@ void Ping::runPing(int sendsock, int recvsock, nadr dst, uint16_t ident)
 {
     ping_opts &o = *m_opts;
     m_stats.clear();
-    m_lines.clear();
+    m_text.clear();
+    m_line_sizes.clear();
     m_prev_rtt = 0;
     const uint16_t payload = std::min(o.payload, MAX_PAYLOAD);
     std::vector<uint8_t> buffer(std::max<size_t>(2048, size_t(payload) + 64), 0);
@@ -385,25 +386,18 @@ void Ping::addResult(const trace_result_t &result)
 {
     const bool first = m_stats.transmitted() == 0;
     m_stats.add(result);
-    m_lines.push_back(formatPingLine(result, *m_opts, m_prev_rtt, first));
+    const QString line = formatPingLine(result, *m_opts, m_prev_rtt, first);
+    m_text += line;
+    m_line_sizes.push_back(line.size());
     // Only the last lines are kept, so the text and its cost stop growing in long runs.
-    while (m_lines.size() > MAX_LINES) {
-        m_lines.pop_front();
+    qsizetype cut = 0;
+    while (m_line_sizes.size() > MAX_LINES) {
+        cut += m_line_sizes.front();
+        m_line_sizes.pop_front();
     }
-}
-
-QString Ping::keptText() const
-{
-    qsizetype size = 0;
-    for (const QString &line : m_lines) {
-        size += line.size();
+    if (cut > 0) {
+        m_text.remove(0, cut);
     }
-    QString text;
-    text.reserve(size);
-    for (const QString &line : m_lines) {
-        text += line;
-    }
-    return text;
 }
 
 void Ping::record(const trace_result_t &result)

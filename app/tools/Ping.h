@@ -99,8 +99,8 @@ public:
     // Probes recorded by the last run and its statistics (tests, benchmark).
     uint64_t recorded() const { return m_stats.transmitted(); }
     const PingStatistics &statistics() const { return m_stats; }
-    // The lines kept of the last run.
-    const std::deque<QString> &lines() const { return m_lines; }
+    // The number of lines kept of the last run.
+    size_t keptLines() const { return m_line_sizes.size(); }
 
     // Records one probe: addResult, then the text rebuilt and shown (the loop's per-probe
     // work, also driven by the benchmark).
@@ -108,7 +108,7 @@ public:
     // Counts the probe in the statistics and keeps its line (the last MAX_LINES are kept).
     void addResult(const trace_result_t &result);
     // The kept lines as one text.
-    QString keptText() const;
+    const QString &keptText() const { return m_text; }
 
     // The window's dispatch-table entry for the Ping tool.
     static void registerTool();
@@ -126,6 +126,9 @@ private:
     std::shared_ptr<ping_opts> m_opts;
     std::function<void(double)> m_progress;
     PingStatistics m_stats;
-    std::deque<QString> m_lines;
+    // The kept lines, one after the other, and the length of each, oldest first: a new line
+    // is appended and the oldest cut off, so a probe costs the same however long the run.
+    QString m_text;
+    std::deque<qsizetype> m_line_sizes;
     int64_t m_prev_rtt = 0;
 };

@@ -51,7 +51,7 @@ void BM_PerProbe(benchmark::State &state)
         ping.record(result(i++));
         benchmark::DoNotOptimize(shown.size());
     }
-    state.counters["kept_lines"] = double(ping.lines().size());
+    state.counters["kept_lines"] = double(ping.keptLines());
 }
 BENCHMARK(BM_PerProbe)
     ->Arg(100)
