@@ -293,9 +293,15 @@ bool GeoLocation::store_geoip(nadr addr, int masklen, const QString &text, Locat
 {
     PlaceRec place;
     const bool failed = parse_geoip(addr, masklen, text, rec, &place);
-    if (!failed)
+    if (failed)
+        return true;
+    // Most answers name a position the grid already holds in the same cell; the grid would
+    // find that only by scanning the cell, so the exact lookup answers first.
+    const std::optional<PlaceRec> known = m_grid->findPlace(rec.latlong);
+    if (!known || GeoGrid::indexes(known->latitude, known->longitude) !=
+                      GeoGrid::indexes(place.latitude, place.longitude))
         m_grid->addPlace(place);
-    return failed;
+    return false;
 }
 
 PlaceRec GeoLocation::findplace(const LocationRec &loc)
