@@ -73,6 +73,7 @@ void TraceControls::viewWillDisappear()
 void TraceControls::loadDefaults()
 {
     Defaults &d = Defaults::shared();
+    m_saved.clear(); // another window may have written the keys since
     if (m_starthop) {
         m_starthop->setIntegerValue(int(d.loadInteger(QStringLiteral("TRACE_StartHop"), 1)));
     }
@@ -89,20 +90,34 @@ void TraceControls::loadDefaults()
     m_display_link_kbps->setChecked(d.loadBool(QStringLiteral("TRACE_DisplayLinkKbps"), false));
 }
 
+void TraceControls::store(const QString &key, const QVariant &value)
+{
+    const auto known = m_saved.constFind(key);
+    if (known != m_saved.constEnd() && *known == value) {
+        return;
+    }
+    Defaults &d = Defaults::shared();
+    if (value.typeId() == QMetaType::Bool) {
+        d.saveBool(key, value.toBool());
+    } else {
+        d.saveInteger(key, value.toLongLong());
+    }
+    m_saved.insert(key, value);
+}
+
 void TraceControls::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
     if (m_starthop) {
-        d.saveInteger(QStringLiteral("TRACE_StartHop"), m_starthop->integerValue());
+        store(QStringLiteral("TRACE_StartHop"), m_starthop->integerValue());
     }
-    d.saveInteger(QStringLiteral("TRACE_tcp_port"), m_tcp_port);
-    d.saveInteger(QStringLiteral("TRACE_udp_port"), m_udp_port);
-    d.saveInteger(QStringLiteral("TRACE_trace_type"), m_trace_type->currentIndex());
-    d.saveBool(QStringLiteral("TRACE_Resolve"), m_resolve->isChecked());
-    d.saveBool(QStringLiteral("TRACE_ShowLocation"), m_show_location->isChecked());
-    d.saveBool(QStringLiteral("TRACE_DisplayAddresses"), m_display_addresses->isChecked());
-    d.saveBool(QStringLiteral("TRACE_DisplayASN"), m_display_asn->isChecked());
-    d.saveBool(QStringLiteral("TRACE_DisplayLinkKbps"), m_display_link_kbps->isChecked());
+    store(QStringLiteral("TRACE_tcp_port"), m_tcp_port);
+    store(QStringLiteral("TRACE_udp_port"), m_udp_port);
+    store(QStringLiteral("TRACE_trace_type"), m_trace_type->currentIndex());
+    store(QStringLiteral("TRACE_Resolve"), m_resolve->isChecked());
+    store(QStringLiteral("TRACE_ShowLocation"), m_show_location->isChecked());
+    store(QStringLiteral("TRACE_DisplayAddresses"), m_display_addresses->isChecked());
+    store(QStringLiteral("TRACE_DisplayASN"), m_display_asn->isChecked());
+    store(QStringLiteral("TRACE_DisplayLinkKbps"), m_display_link_kbps->isChecked());
 }
 
 void TraceControls::updateControls()

@@ -4,6 +4,9 @@
 
 #include "ToolPanel.h"
 
+#include <QHash>
+#include <QVariant>
+
 #include <memory>
 
 namespace Ui
@@ -60,5 +63,10 @@ public:
     int m_udp_port = 40000;
 
 private:
+    // Writes a key only when its value differs from the one last written: every write goes to
+    // disk, and the panel is saved at every Stop.
+    void store(const QString &key, const QVariant &value);
+
     std::unique_ptr<Ui::TraceControls> ui;
+    QHash<QString, QVariant> m_saved;
 };
