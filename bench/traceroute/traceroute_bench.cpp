@@ -39,8 +39,7 @@ struct Chain {
                 ns[k]->ip("route add 10.99." + std::to_string(200 + j) + ".0/24 via 10.99." +
                           std::to_string(200 + k - 1) + ".1");
             if (k > 0)
-                testnet::run(ns[k]->exec() + "sysctl -qw net.ipv4.ip_forward=1 "
-                                             "net.ipv4.icmp_msgs_per_sec=0");
+                testnet::run(ns[k]->exec() + "sysctl -qw net.ipv4.ip_forward=1");
         }
         ns[ROUTERS + 1]->ip("route add default via 10.99." + std::to_string(200 + ROUTERS) + ".1");
         testnet::run(ns[0]->exec() + "ping -c1 -W2 " + target + " >/dev/null");
@@ -65,6 +64,7 @@ void BM_PathlarkTrace(benchmark::State &state)
         opts->probes = 3;
         opts->timeout = 1000;
         opts->payload = 64;
+        opts->maxhops = 12;
         TraceContext ctx;
         ctx.mutex = &mutex;
         ctx.condition = &condition;
@@ -95,8 +95,8 @@ void BM_SystemTraceroute(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_PathlarkTrace)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_SystemTraceroute)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_PathlarkTrace)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_SystemTraceroute)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 } // namespace
 

@@ -257,6 +257,13 @@ TEST(TraceWindow, IcmpUdpTcpOverIPv4ReachTheTargetWithNames)
             EXPECT_TRUE(out.contains(QStringLiteral(" [closed]")));
         }
     }
+    // For a look at the finished window: PATHLARK_TRACE_SHOT=file.png.
+    if (const char *shot = getenv("PATHLARK_TRACE_SHOT")) {
+        t.panel->m_display_addresses->setChecked(true);
+        t.trace(QStringLiteral("10.99.3.2"), ICMP);
+        t.w.resize(900, 520);
+        t.w.grab().save(QString::fromLocal8Bit(shot));
+    }
 }
 
 TEST(TraceWindow, IcmpUdpTcpOverIPv6ReachTheTargetWithNames)
