@@ -357,8 +357,7 @@ int TraceRoute::probeTask(uint32_t prot, int sendsock, int recvsock, nadr dst, u
     } else {
         // Linux raw IPv6 sockets refuse a destination port other than 0 or their protocol;
         // an echo probe has no port anyway.
-        sent = send_packet(sendsock, prot == IPPROTO_ICMP ? 0 : dstport, ttl, buffer, length,
-                           dst);
+        sent = send_packet(sendsock, prot == IPPROTO_ICMP ? 0 : dstport, ttl, buffer, length, dst);
     }
     if (sent < 0) {
         const QString why = QString::fromUtf8(getlastnetworkerror());
