@@ -21,10 +21,8 @@ cmake --build "$build" -j "$jobs"
 tsan=$root/build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATHLARK_SANITIZE=thread \
       -DPATHLARK_BUILD_BENCH=OFF
-cmake --build "$tsan" -j "$jobs"
-if grep -q 'tsan' "$tsan/CTestTestfile.cmake" "$tsan"/tests/*/CTestTestfile.cmake 2>/dev/null; then
-  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
-fi
+cmake --build "$tsan" -j "$jobs" --target all_tests
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # Fuzz targets: a bounded run of each.
 fuzz=$root/build/fuzz
