@@ -1,0 +1,162 @@
+// The Ping panel in a private namespace of its own: the interface pop-up lists the namespace's
+// interfaces, keeps the chosen one by name across configuration changes, falls back to no
+// interface when the chosen one disappears, and the jitter box is kept in the settings. Each
+// test re-runs itself in a child process inside the namespace.
+#include "../tools/ToolsTestEnv.h"
+#include "ActionWindow.h"
+#include "Defaults.h"
+#include "NetworkConfigMonitor.h"
+#include "NetworkDevices.h"
+#include "Ping.h"
+#include "PingControls.h"
+#include "testnet.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+
+#include <unistd.h>
+
+namespace
+{
+
+bool inChild()
+{
+    return getenv("PATHLARK_PINGPANEL_CHILD") != nullptr;
+}
+
+std::string selfPath()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+void runInPrivateNamespace()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    testnet::ScopedNetns ns("pingpanel");
+    ns.ip("link add pa0 type veth peer name pb0");
+    ns.ip("link set pa0 up");
+    ns.ip("link set pb0 up");
+    std::string out;
+    const int rc = testnet::run(ns.exec() + "env PATHLARK_PINGPANEL_CHILD=1 " + selfPath() +
+                                    " --gtest_filter=" + name + " 2>&1",
+                                &out);
+    EXPECT_EQ(rc, 0) << out;
+    if (rc != 0 || out.find("[  PASSED  ] 1 test") == std::string::npos) {
+        ADD_FAILURE() << "child did not pass:\n" << out;
+    }
+}
+
+#define CHILD_ONLY()                                                                               \
+    if (!inChild()) {                                                                              \
+        runInPrivateNamespace();                                                                   \
+        return;                                                                                    \
+    }
+
+void selectTool(ActionWindow &w, ActionMenu::ActionType tool)
+{
+    w.m_function->setCurrentIndex(ActionMenu::raw(tool));
+    w.changeFunction(ActionMenu::raw(tool));
+}
+
+PingControls *panelOf(ActionWindow &w)
+{
+    return static_cast<PingControls *>(w.panel(ActionMenu::ActionType::ACT_PING));
+}
+
+TEST(PingPanelTest, InterfaceKeptByNameAndDroppedWhenGone)
+{
+    CHILD_ONLY();
+    NetworkConfigMonitor &monitor = NetworkConfigMonitor::shared();
+    monitor.update();
+    ActionWindow w;
+    w.show();
+    selectTool(w, ActionMenu::ActionType::ACT_PING);
+    PingControls *panel = panelOf(w);
+    QComboBox *box = panel->m_interface;
+    EXPECT_EQ(panel->listenDescription(), QStringLiteral("PingControls: KEY_NETCONFIG"));
+    ASSERT_GE(box->findText(QStringLiteral("pb0")), 2);
+    EXPECT_TRUE(panel->interface().isEmpty()); // the first item: no particular interface
+    box->setCurrentIndex(box->findText(QStringLiteral("pb0")));
+    EXPECT_EQ(panel->interface(), QStringLiteral("pb0"));
+
+    // A new interface sorted before the chosen one: the choice stays by its name.
+    ASSERT_EQ(testnet::run("ip link add pab0 type veth peer name pac0 && ip link set pab0 up && "
+                           "ip link set pac0 up"),
+              0);
+    monitor.update();
+    ASSERT_TRUE(toolstest::waitFor([&] { return box->findText(QStringLiteral("pab0")) >= 2; }));
+    EXPECT_EQ(panel->interface(), QStringLiteral("pb0"));
+
+    // The chosen interface disappears: no interface is chosen any more.
+    ASSERT_EQ(testnet::run("ip link del pa0"), 0);
+    monitor.update();
+    ASSERT_TRUE(toolstest::waitFor([&] { return box->findText(QStringLiteral("pb0")) < 0; }));
+    EXPECT_TRUE(panel->interface().isEmpty());
+    EXPECT_GE(box->count(), 2);
+    EXPECT_EQ(box->itemText(0), QStringLiteral("Automatic"));
+}
+
+// A change while another tool's panel is shown is not heard; the list is rebuilt when the
+// Ping panel comes back.
+TEST(PingPanelTest, HiddenPanelRebuildsWhenShown)
+{
+    CHILD_ONLY();
+    NetworkConfigMonitor &monitor = NetworkConfigMonitor::shared();
+    monitor.update();
+    ActionWindow w;
+    w.show();
+    selectTool(w, ActionMenu::ActionType::ACT_PING);
+    PingControls *panel = panelOf(w);
+    selectTool(w, ActionMenu::ActionType::ACT_TRACE);
+    ASSERT_EQ(testnet::run("ip link add pq0 type veth peer name pr0 && ip link set pq0 up && "
+                           "ip link set pr0 up"),
+              0);
+    monitor.update();
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] { return monitor.devices()->getdevicenames(3).contains(QStringLiteral("pq0")); }));
+    toolstest::waitFor([] { return false; }, 200); // a notice would have been delivered by now
+    EXPECT_LT(panel->m_interface->findText(QStringLiteral("pq0")), 0);
+    selectTool(w, ActionMenu::ActionType::ACT_PING);
+    EXPECT_GE(panel->m_interface->findText(QStringLiteral("pq0")), 2);
+}
+
+// The jitter box survives a switch of tool and a new window.
+TEST(PingPanelTest, JitterBoxKept)
+{
+    CHILD_ONLY();
+    Defaults::shared().remove(QStringLiteral("PING_show_jitter"));
+    {
+        ActionWindow w;
+        w.show();
+        selectTool(w, ActionMenu::ActionType::ACT_PING);
+        EXPECT_FALSE(panelOf(w)->m_show_jitter->isChecked());
+        panelOf(w)->m_show_jitter->setChecked(true);
+        selectTool(w, ActionMenu::ActionType::ACT_TRACE);
+        EXPECT_TRUE(Defaults::shared().loadBool(QStringLiteral("PING_show_jitter"), false));
+        panelOf(w)->m_show_jitter->setChecked(false); // hidden: the stored value decides
+        selectTool(w, ActionMenu::ActionType::ACT_PING);
+        EXPECT_TRUE(panelOf(w)->m_show_jitter->isChecked());
+    }
+    ActionWindow again;
+    again.show();
+    selectTool(again, ActionMenu::ActionType::ACT_PING);
+    EXPECT_TRUE(panelOf(again)->m_show_jitter->isChecked());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (inChild()) {
+        toolstest::setupEnvironment();
+        QApplication app(argc, argv);
+        Ping::registerTool();
+        ::testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
