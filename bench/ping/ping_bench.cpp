@@ -53,7 +53,9 @@ void BM_PerProbe(benchmark::State &state)
     }
     state.counters["kept_lines"] = double(ping.keptLines());
 }
+// A fixed number of probes per size, so that the list stays near the size it names.
 BENCHMARK(BM_PerProbe)
+    ->Iterations(500)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
