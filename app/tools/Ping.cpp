@@ -7,6 +7,7 @@
 #include "PathlarkHelper.h"
 #include "PingControls.h"
 #include "Timeval.h"
+#include "ToolUtil.h"
 
 #include <QCoreApplication>
 
@@ -40,31 +41,9 @@ QString tr(const char *text)
     return QCoreApplication::translate("Ping", text);
 }
 
-QString addressText(const nadr &a)
-{
-    char buf[INET6_ADDRSTRLEN + 1];
-    if (a.family != AF_INET && a.family != AF_INET6) {
-        return {};
-    }
-    if (address_to_string(buf, sizeof buf, a) == nullptr) {
-        return {};
-    }
-    return QString::fromLatin1(buf);
-}
-
-int64_t usecBetween(const struct timeval &from, const struct timeval &to)
-{
-    return (int64_t(to.tv_sec) - from.tv_sec) * 1000000 + (int64_t(to.tv_usec) - from.tv_usec);
-}
-
-bool sameAddress(const nadr &a, const nadr &b)
-{
-    if (a.family != b.family) {
-        return false;
-    }
-    const size_t n = a.family == AF_INET ? 4 : a.family == AF_INET6 ? 16 : sizeof a.addr;
-    return std::memcmp(a.addr, b.addr, n) == 0;
-}
+using toolutil::addressText;
+using toolutil::sameAddress;
+using toolutil::usecBetween;
 
 // Population standard deviation from running sums; rounding can make the radicand slightly
 // negative, which counts as no spread at all.

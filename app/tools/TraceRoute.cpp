@@ -17,6 +17,7 @@
 #include "TCPMonitor.h"
 #include "TraceControls.h"
 #include "Timeval.h"
+#include "ToolUtil.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -45,27 +46,9 @@ QString tr(const char *text)
     return QCoreApplication::translate("TraceRoute", text);
 }
 
-QString addressText(const nadr &a)
-{
-    char buf[INET6_ADDRSTRLEN + 1];
-    if (a.family != AF_INET && a.family != AF_INET6) {
-        return {};
-    }
-    if (address_to_string(buf, sizeof buf, a) == nullptr) {
-        return {};
-    }
-    return QString::fromLatin1(buf);
-}
-
-int64_t usecBetween(const struct timeval &from, const struct timeval &to)
-{
-    return (int64_t(to.tv_sec) - from.tv_sec) * 1000000 + (int64_t(to.tv_usec) - from.tv_usec);
-}
-
-bool sameAddress(const nadr &a, const nadr &b)
-{
-    return a.family == b.family && std::memcmp(a.addr, b.addr, sizeof a.addr) == 0;
-}
+using toolutil::addressText;
+using toolutil::sameAddress;
+using toolutil::usecBetween;
 
 struct hop_stats {
     int nprobes = 0;
