@@ -3,6 +3,7 @@
 // builds it whole before broadcasting and never touches it afterwards.
 #pragma once
 
+#include "GeoLocation.h" // LocationRec
 #include "LatLong.h"
 #include "nadr.h"
 
@@ -15,20 +16,6 @@
 
 // "MapWindow.set.trajectory"
 inline const QString MAPSETTRAJECTORY_KEY = QStringLiteral("MapWindow.set.trajectory");
-
-// One located network: its masked prefix, position and accuracy radius (km).
-struct LocationRec {
-    netmask_t netmask{};
-    LatLong latlong;
-    double accuracy = 0;
-
-    bool operator==(const LocationRec &other) const
-    {
-        return netmask.prefixlen == other.netmask.prefixlen &&
-               std::memcmp(&netmask.addr, &other.netmask.addr, sizeof(netmask.addr)) == 0 &&
-               latlong == other.latlong && accuracy == other.accuracy;
-    }
-};
 
 struct Trajectory {
     QList<LatLong> m_points;

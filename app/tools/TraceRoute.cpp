@@ -6,6 +6,7 @@
 #include "Bogons.h"
 #include "CacheASN.h"
 #include "CacheDNS.h"
+#include "GeoLocation.h"
 #include "MainThread.h"
 #include "Names.h"
 #include "NetworkConfigMonitor.h"
@@ -65,8 +66,10 @@ TraceLookups TraceLookups::services()
     TraceLookups l;
     l.name = [](const nadr &a, int msecs) { return getHostByAddress(a, msecs, true); };
     l.asn = [](const nadr &a, int msecs) { return get_asn(a, msecs, true); };
-    // No place lookup is wired in this build: the country column and the route stay empty.
-    l.country = [](const nadr &, int) { return QString(); };
+    l.country = [](const nadr &a, int msecs) {
+        const std::optional<LocationRec> loc = FindLocation(a, msecs);
+        return loc ? GeoLocation::shared().findplace(*loc).country_code : QString();
+    };
     l.isBogon = [](const nadr &a) { return isbogon(a); };
     l.bogonCheck = [] { return Bogons::checking(); };
     l.prefixLength = [](int family) {
@@ -75,7 +78,9 @@ TraceLookups TraceLookups::services()
         }
         return Preferences::shared().prefsTracePing->maskLength(family);
     };
-    l.locate = [](const nadr &, int, int) { return std::optional<LocationRec>(); };
+    l.locate = [](const nadr &masked, int prefix, int msecs) {
+        return GeoLocation::shared().locate(masked, prefix, msecs);
+    };
     l.protocolColor = [](uint32_t protocol) {
         switch (protocol) {
         case IPPROTO_TCP:
