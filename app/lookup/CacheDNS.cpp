@@ -215,6 +215,9 @@ bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr
                 ttl = clampTtl(ttl);
                 bool failed = true;
                 nadr result{};
+                // An address given as text "resolves" to itself; that text is no name for it
+                // and would hide its reverse name until the entry expired.
+                const bool numeric = Names::stringToAddress(name).has_value();
                 for (int i = 0; i < count; ++i) {
                     const nadr &a = found[i];
                     m_dicts.NameCache.insert(forwardKey(a.family, name), {a, now, ttl});
@@ -223,7 +226,7 @@ bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr
                         failed = false;
                     }
                     const std::optional<QString> text = Names::addressToString(a);
-                    if (text && !m_dicts.AddressCache.contains(*text)) {
+                    if (text && !numeric && !m_dicts.AddressCache.contains(*text)) {
                         m_dicts.UnknownAddressCache.remove(*text);
                         m_dicts.AddressCache.insert(*text, {name, now, ttl});
                     }

@@ -229,6 +229,18 @@ TEST(CacheDNS, ForwardLookupPrimesTheCaches)
     EXPECT_TRUE(cache().lookupName(QStringLiteral("-x.pl.test"), AF_INET, 2000, out));
 }
 
+TEST(CacheDNS, AnAddressTypedAsTheHostKeepsItsReverseName)
+{
+    LOOKUP_IN_LAB();
+    // A run to an address typed as text resolves it forward first; its reverse name must still
+    // be asked for and shown.
+    nadr out{};
+    ASSERT_FALSE(cache().lookupName(QStringLiteral("10.99.53.10"), AF_INET, 3000, out));
+    EXPECT_EQ(text(out), "10.99.53.10");
+    EXPECT_EQ(cache().m_stats().addr_size, 0);
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.10"), 3000, false), QStringLiteral("v4.pl.test"));
+}
+
 TEST(CacheDNS, FlushLeavesLookupsInFlight)
 {
     LOOKUP_IN_LAB();

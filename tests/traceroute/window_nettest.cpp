@@ -248,8 +248,7 @@ TEST(TraceWindow, IcmpUdpTcpOverIPv4ReachTheTargetWithNames)
                                                                                   : "tcp")));
         EXPECT_TRUE(hopHas(out, 1, QStringLiteral("router1.pl.test")));
         EXPECT_TRUE(hopHas(out, 2, QStringLiteral("router2.pl.test")));
-        EXPECT_TRUE(hopHas(out, 3, QStringLiteral("target.pl.test")) ||
-                    hopHas(out, 3, QStringLiteral("10.99.3.2")));
+        EXPECT_TRUE(hopHas(out, 3, QStringLiteral("target.pl.test")));
         EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2")));
         EXPECT_TRUE(out.contains(QStringLiteral("Elapsed (sec): ")));
         EXPECT_FALSE(hopHas(out, 4, QString()));
@@ -280,6 +279,7 @@ TEST(TraceWindow, IcmpUdpTcpOverIPv6ReachTheTargetWithNames)
                                                                                   : "tcp")));
         EXPECT_TRUE(hopHas(out, 1, QStringLiteral("router1.pl.test")));
         EXPECT_TRUE(hopHas(out, 2, QStringLiteral("router2.pl.test")));
+        EXPECT_TRUE(hopHas(out, 3, QStringLiteral("target.pl.test")));
         EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: fd99:3::2")));
         EXPECT_FALSE(hopHas(out, 4, QString()));
     }
@@ -372,10 +372,10 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - pressed)
                         .count();
-    // The window's own Stop step (its settings writes) takes part of this on a sanitizer
-    // build; the trace itself notices Stop within one 20 ms wait slice.
+    // The trace notices Stop within one 20 ms wait slice; the rest is the hand-over to the
+    // GUI thread.
     std::cerr << "cancel line after " << ms << " ms\n";
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 150);
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
 }
 
