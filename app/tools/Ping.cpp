@@ -166,26 +166,8 @@ bool Ping::stopped() const
 void Ping::doPing(nadr dst)
 {
     const uint16_t ident = nextPingIdent();
-    int sendsock = -1;
-    int recvsock = -1;
-    PathlarkHelper &helper = PathlarkHelper::shared();
-    if (dst.family == AF_INET) {
-        recvsock = helper.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        sendsock = helper.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    } else if (dst.family == AF_INET6) {
-        // One socket sends the echo requests and receives their replies.
-        recvsock = helper.socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-        sendsock = recvsock;
-    }
-    const QByteArray intf = m_opts->interface.toUtf8();
-    setupsockets(intf.constData(), sendsock, recvsock, dst);
-    runPing(sendsock, recvsock, dst, ident);
-    if (recvsock >= 0) {
-        ::close(recvsock);
-    }
-    if (sendsock >= 0 && sendsock != recvsock) {
-        ::close(sendsock);
-    }
+    const toolutil::ProbeSockets sockets(dst, IPPROTO_ICMP, m_opts->interface);
+    runPing(sockets.send, sockets.recv, dst, ident);
 }
 
 // ---- The probe loop
@@ -410,20 +392,9 @@ void Ping::registerTool()
     def.setupPrefs = [](ActionWindow &w) { PingControls::setupPrefsPing(w); };
     def.run = [](ActionWindow &w, ActionRun &run) {
         std::shared_ptr<ping_opts> opts = w.options<ping_opts>(ping_opts_key);
-        TraceContext ctx;
-        ctx.mutex = &w.m_mutex;
-        ctx.condition = &w.m_condition;
-        ctx.running = [&run] { return run.running(); };
-        ctx.cancelled = [&run] { return run.cancelled(); };
-        ctx.setText = [&w](const QString &text, bool append) { w.setText(text, append, true); };
-        ctx.networkError = [&w](const QString &why) { w.networkErrorAlert(why); };
-        ctx.address = w.m_address;
-        ctx.src_ip = w.m_src_ip;
-        ctx.source_interface = w.m_source_interface;
-        ctx.source_address = w.m_source_address;
         // The bar is updated at most every 100 ms, but always takes the last probe, so that
         // a finished run shows a full bar.
-        Ping ping(std::move(ctx), opts, [&w, opts](double value) {
+        Ping ping(TraceContext::forRun(w, run), opts, [&w, opts](double value) {
             w.updateProgressBar(value, value >= double(opts->maxpings) ? 0 : 100000);
         });
         ping.doPing(w.m_address);

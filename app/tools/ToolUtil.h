@@ -39,4 +39,20 @@ inline bool sameAddress(const nadr &a, const nadr &b)
     return std::memcmp(a.addr, b.addr, n) == 0;
 }
 
+// The raw sockets of one ICMP or UDP probe run, from the privileged helper and set up for the
+// target (and the chosen interface, when one is given); closed when the object ends. Over IPv6
+// an echo probe is sent and answered on one ICMPv6 socket, a UDP probe leaves from a datagram
+// socket. A socket the helper could not give stays -1.
+class ProbeSockets
+{
+public:
+    ProbeSockets(const nadr &dst, uint32_t protocol, const QString &interface);
+    ~ProbeSockets();
+    ProbeSockets(const ProbeSockets &) = delete;
+    ProbeSockets &operator=(const ProbeSockets &) = delete;
+
+    int send = -1;
+    int recv = -1;
+};
+
 } // namespace toolutil

@@ -126,25 +126,8 @@ void TraceRoute::icmp_udpTraceroute(nadr dst)
 {
     const uint32_t prot = m_opts->trace_type;
     const uint16_t ident = nextTraceIdent();
-    int sendsock = -1;
-    int recvsock = -1;
-    PathlarkHelper &helper = PathlarkHelper::shared();
-    if (dst.family == AF_INET) {
-        recvsock = helper.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        sendsock = helper.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    } else if (dst.family == AF_INET6) {
-        recvsock = helper.socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-        sendsock = prot == IPPROTO_ICMP ? recvsock : helper.socket(AF_INET6, SOCK_DGRAM, 0);
-    }
-    const QByteArray intf = m_opts->interface.toUtf8();
-    setupsockets(intf.constData(), sendsock, recvsock, dst);
-    runTraceroute(prot, sendsock, recvsock, dst, ident);
-    if (recvsock >= 0) {
-        ::close(recvsock);
-    }
-    if (sendsock >= 0 && sendsock != recvsock) {
-        ::close(sendsock);
-    }
+    const toolutil::ProbeSockets sockets(dst, prot, m_opts->interface);
+    runTraceroute(prot, sockets.send, sockets.recv, dst, ident);
 }
 
 void TraceRoute::tcpTraceroute(nadr dst)
@@ -669,6 +652,22 @@ void TraceRoute::sendToMap(const QString &title, const std::vector<trace_result_
 
 // ---- The window's Trace tool
 
+TraceContext TraceContext::forRun(ActionWindow &w, ActionRun &run)
+{
+    TraceContext ctx;
+    ctx.mutex = &w.m_mutex;
+    ctx.condition = &w.m_condition;
+    ctx.running = [&run] { return run.running(); };
+    ctx.cancelled = [&run] { return run.cancelled(); };
+    ctx.setText = [&w](const QString &text, bool append) { w.setText(text, append, true); };
+    ctx.networkError = [&w](const QString &why) { w.networkErrorAlert(why); };
+    ctx.address = w.m_address;
+    ctx.src_ip = w.m_src_ip;
+    ctx.source_interface = w.m_source_interface;
+    ctx.source_address = w.m_source_address;
+    return ctx;
+}
+
 void TraceRoute::registerTool()
 {
     ToolDefinition def;
@@ -679,18 +678,7 @@ void TraceRoute::registerTool()
     def.run = [](ActionWindow &w, ActionRun &run) {
         std::shared_ptr<traceroute_opts> opts = w.options<traceroute_opts>(traceroute_opts_key);
         opts->use_ipv6 = w.m_address.family == AF_INET6;
-        TraceContext ctx;
-        ctx.mutex = &w.m_mutex;
-        ctx.condition = &w.m_condition;
-        ctx.running = [&run] { return run.running(); };
-        ctx.cancelled = [&run] { return run.cancelled(); };
-        ctx.setText = [&w](const QString &text, bool append) { w.setText(text, append, true); };
-        ctx.networkError = [&w](const QString &why) { w.networkErrorAlert(why); };
-        ctx.address = w.m_address;
-        ctx.src_ip = w.m_src_ip;
-        ctx.source_interface = w.m_source_interface;
-        ctx.source_address = w.m_source_address;
-        TraceRoute trace(std::move(ctx), opts);
+        TraceRoute trace(TraceContext::forRun(w, run), opts);
         if (opts->trace_type == IPPROTO_TCP) {
             trace.tcpTraceroute(w.m_address);
         } else {

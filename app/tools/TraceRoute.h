@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+class ActionRun;
 class ActionWindow;
 class TCPMonitor;
 
@@ -86,6 +87,10 @@ struct TraceContext {
     nadr src_ip{};
     QString source_interface;
     QString source_address;
+
+    // The context of a run of a probe tool in its window: the window's lock, output and
+    // failure sheet, the run's state, the target and source the run task found.
+    static TraceContext forRun(ActionWindow &w, ActionRun &run);
 };
 
 class TraceRoute

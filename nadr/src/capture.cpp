@@ -110,6 +110,13 @@ int linkDlt(const sockaddr_ll &sll)
     return dlt;
 }
 
+// The link a capture descriptor is bound to and its data-link type, or -1 with the reason in
+// the last-error text.
+int boundDlt(int fd, sockaddr_ll *sll)
+{
+    return boundLink(fd, sll) ? linkDlt(*sll) : -1;
+}
+
 // True when the bound interface is gone: the kernel unbinds a socket from an unregistered
 // device (its index reads -1). A device that is merely down keeps the binding, and capture
 // resumes once it is up again.
@@ -269,9 +276,7 @@ try {
 extern "C" int bpf_dlt(int fd)
 {
     sockaddr_ll sll;
-    if (!boundLink(fd, &sll))
-        return -1;
-    return linkDlt(sll);
+    return boundDlt(fd, &sll);
 }
 
 extern "C" int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *context,
@@ -282,9 +287,7 @@ try {
         return -1;
     }
     sockaddr_ll bound;
-    if (!boundLink(fd, &bound))
-        return -1;
-    const int dlt = linkDlt(bound);
+    const int dlt = boundDlt(fd, &bound);
     if (dlt < 0)
         return -1;
     const bool on_lo = dlt == NADR_DLT_NULL;
@@ -449,9 +452,7 @@ try {
         return -1;
     }
     sockaddr_ll bound;
-    if (!boundLink(fd, &bound))
-        return -1;
-    const int dlt = linkDlt(bound);
+    const int dlt = boundDlt(fd, &bound);
     if (dlt < 0)
         return -1;
     const auto *in = static_cast<const uint8_t *>(frame);

@@ -1,0 +1,37 @@
+#include "ToolUtil.h"
+
+#include "PathlarkHelper.h"
+
+#include <QByteArray>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace toolutil {
+
+ProbeSockets::ProbeSockets(const nadr &dst, uint32_t protocol, const QString &interface)
+{
+    PathlarkHelper &helper = PathlarkHelper::shared();
+    if (dst.family == AF_INET) {
+        recv = helper.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        send = helper.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    } else if (dst.family == AF_INET6) {
+        recv = helper.socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+        send = protocol == IPPROTO_ICMP ? recv : helper.socket(AF_INET6, SOCK_DGRAM, 0);
+    }
+    const QByteArray intf = interface.toUtf8();
+    setupsockets(intf.constData(), send, recv, dst);
+}
+
+ProbeSockets::~ProbeSockets()
+{
+    if (recv >= 0) {
+        ::close(recv);
+    }
+    if (send >= 0 && send != recv) {
+        ::close(send);
+    }
+}
+
+} // namespace toolutil
