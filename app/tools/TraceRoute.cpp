@@ -81,6 +81,9 @@ TraceLookups TraceLookups::services()
     l.locate = [](const nadr &masked, int prefix, int msecs) {
         return GeoLocation::shared().locate(masked, prefix, msecs);
     };
+    l.pending = [] {
+        return CacheDNS::shared().m_stats().addr_active > 0 || CacheASN::shared().pending() > 0;
+    };
     l.protocolColor = [](uint32_t protocol) {
         switch (protocol) {
         case IPPROTO_TCP:
@@ -311,9 +314,40 @@ void TraceRoute::runTraceroute(uint32_t prot, int sendsock, int recvsock, nadr d
                 }
             }
         }
+        showFinishedLines();
         m_last_response = response;
         showTraceSummary(response);
     });
+}
+
+void TraceRoute::showFinishedLines()
+{
+    // The lines ask for names and AS numbers without waiting, and a pass after each answer shows
+    // what came back meanwhile. A trace often ends sooner than its last lookups, so the finished
+    // text waits for them, no longer than one DNS time-out, and is shown once more.
+    if (m_results.empty() || stopped()) {
+        return;
+    }
+    if (m_lookups.pending && m_ctx.condition && m_ctx.mutex) {
+        const Timeval started;
+        const int64_t limit = int64_t(m_opts->dns_timeout) * 1000;
+        while (m_lookups.pending() && !stopped() && started.elapsed() < limit) {
+            m_ctx.condition->wait(*m_ctx.mutex, std::min<int64_t>(WAIT_SLICE_MS * 1000, limit));
+        }
+        if (stopped()) {
+            return;
+        }
+    }
+    // Without the fixed name width, lines formatted before a wider name came are padded to it
+    // by the pass after it.
+    const int widest = m_opts->longest_name;
+    QString text = formatTraceOutput(m_results);
+    if (m_opts->longest_name != widest) {
+        text = formatTraceOutput(m_results);
+    }
+    if (text != m_shown) {
+        doUpdateTraceDisplay(text);
+    }
 }
 
 int TraceRoute::probeTask(uint32_t prot, int sendsock, int recvsock, nadr dst, uint16_t ident,
@@ -585,6 +619,7 @@ QString TraceRoute::heading() const
 
 void TraceRoute::doUpdateTraceDisplay(const QString &text)
 {
+    m_shown = text;
     if (m_ctx.setText) {
         m_ctx.setText(heading() + QStringLiteral("\n\n") + text, false);
     }

@@ -70,6 +70,8 @@ struct TraceLookups {
     std::function<std::optional<LocationRec>(const nadr &masked, int prefix, int msecs)> locate;
     // Route colour of a probe protocol.
     std::function<QColor(uint32_t protocol)> protocolColor;
+    // Whether name or AS lookups started by the lines are still out.
+    std::function<bool()> pending;
 
     static TraceLookups services();
 };
@@ -138,6 +140,8 @@ private:
                   uint16_t seq, uint8_t ttl, const struct timeval &start, trace_result_t &result);
     trace_response_t wait_tcp_response(int32_t timeout, uint16_t srcport, trace_result_t &result);
     bool stopped() const;
+    // Waits for the lookups the last lines started and shows the lines once more, aligned.
+    void showFinishedLines();
 
     TraceContext m_ctx;
     std::shared_ptr<traceroute_opts> m_opts;
@@ -145,5 +149,6 @@ private:
     std::unique_ptr<TCPMonitor> m_monitor;
     bool m_ipv6_frames = false; // IPv6 TCP: whole frames on a capture descriptor
     std::vector<trace_result_t> m_results;
+    QString m_shown; // the hop lines last shown
     int m_last_response = TRACE_NOT_MINE;
 };

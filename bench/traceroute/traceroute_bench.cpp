@@ -76,6 +76,7 @@ void BM_PathlarkTrace(benchmark::State &state)
         plain.name = nullptr;
         plain.asn = nullptr;
         plain.isBogon = nullptr;
+        plain.pending = nullptr;
         TraceRoute trace(std::move(ctx), opts, plain);
         trace.icmp_udpTraceroute(dst);
         if (trace.lastResponse() != TRACE_REACHED)
