@@ -41,6 +41,8 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <sys/socket.h>
 
 namespace
@@ -801,41 +803,54 @@ void ActionWindow::doFunction()
     WrapDispatchQueue(QStringLiteral("pathlark.actionwindow")).async([this, run] { runTask(run); });
 }
 
-bool ActionWindow::resolve(ActionRun &run, nadr &address)
+namespace
 {
-    // The lookup runs on a queue of its own so that Stop ends the wait at once; a lookup left
-    // behind finishes into the name cache.
+
+// Runs a lookup on a queue of its own and waits for it only while the run goes on, so that Stop
+// ends the wait at once; a lookup left behind finishes into the name cache. Empty when the run
+// stopped first.
+template <typename T>
+std::optional<T> lookupWhileRunning(ActionRun &run, const QString &queue, std::function<T()> work)
+{
     struct Lookup {
         Mutex mutex; // guards the fields below
         Condition condition;
-        bool done = false;
-        bool failed = true;
-        nadr addr{};
+        std::optional<T> result;
     };
     auto lookup = std::make_shared<Lookup>();
-    const QString host = run.host;
-    const int family = run.family;
-    const int msecs = run.dnsTimeout;
-    WrapDispatchQueue(QStringLiteral("pathlark.resolve")).async([lookup, host, family, msecs] {
-        nadr found{};
-        const bool failed = lookupHostName(host, family, msecs, found);
-        lookup->mutex.acquire_block([&] {
-            lookup->done = true;
-            lookup->failed = failed;
-            lookup->addr = found;
-        });
+    WrapDispatchQueue(queue).async([lookup, work = std::move(work)] {
+        T found = work();
+        lookup->mutex.acquire_block([&] { lookup->result = std::move(found); });
         lookup->condition.broadcast();
     });
     return lookup->mutex.acquire_block([&] {
-        while (!lookup->done && run.running()) {
+        while (!lookup->result && run.running()) {
             lookup->condition.wait(lookup->mutex, WAIT_SLICE_USEC);
         }
-        if (lookup->done && !lookup->failed) {
-            address = lookup->addr;
-            return false;
-        }
-        return true;
+        return lookup->result;
     });
+}
+
+} // namespace
+
+bool ActionWindow::resolve(ActionRun &run, nadr &address)
+{
+    const QString host = run.host;
+    const int family = run.family;
+    const int msecs = run.dnsTimeout;
+    const std::optional<std::optional<nadr>> found = lookupWhileRunning<std::optional<nadr>>(
+        run, QStringLiteral("pathlark.resolve"), [host, family, msecs]() -> std::optional<nadr> {
+            nadr a{};
+            if (lookupHostName(host, family, msecs, a)) {
+                return std::nullopt;
+            }
+            return a;
+        });
+    if (found && *found) {
+        address = **found;
+        return false;
+    }
+    return true;
 }
 
 void ActionWindow::runTask(std::shared_ptr<ActionRun> run)
@@ -859,7 +874,13 @@ void ActionWindow::runTask(std::shared_ptr<ActionRun> run)
                 return;
             }
             m_src_ip = source;
-            m_source_address = getHostByAddress(source, run->dnsTimeout, false);
+            const int msecs = run->dnsTimeout;
+            m_source_address =
+                lookupWhileRunning<QString>(*run, QStringLiteral("pathlark.sourcename"),
+                                            [source, msecs] {
+                                                return getHostByAddress(source, msecs, false);
+                                            })
+                    .value_or(QString());
             m_source_interface = NetworkDevices::getsourceinterface(address);
             m_address = address;
             run->address = address;
