@@ -261,8 +261,9 @@ TEST_F(StartTest, UninstallSettingsAndCache)
     const QStringList after = trashed();
     EXPECT_EQ(after.size(), before.size() + 1);
     for (const QString &t : after)
-        if (!before.contains(t))
+        if (!before.contains(t)) {
             EXPECT_TRUE(QFile::exists(t + "/marker")) << t.toStdString();
+        }
 }
 
 TEST_F(StartTest, UninstallOnlySettingsTrashesNothing)

@@ -82,8 +82,9 @@ Updater::Result runCheck(SparklePreferences &pane, const QUrl &feed)
     pane.m_updater->setFeedURL(feed);
     QSignalSpy spy(pane.m_updater, &Updater::finished);
     pane.m_updater->checkForUpdates();
-    if (spy.isEmpty())
+    if (spy.isEmpty()) {
         EXPECT_TRUE(spy.wait(20000));
+    }
     return spy.isEmpty() ? Updater::Result{} : spy.first().first().value<Updater::Result>();
 }
 
@@ -225,8 +226,9 @@ TEST(Desktop, Composition)
         const QImage out = d.compose(picture, screen);
         ASSERT_EQ(out.size(), screen);
         EXPECT_EQ(out.pixelColor(c.insidePicture), QColor(Qt::red)) << int(c.style);
-        if (c.background.x() >= 0)
+        if (c.background.x() >= 0) {
             EXPECT_EQ(out.pixelColor(c.background), QColor(Qt::blue)) << int(c.style);
+        }
     }
     EXPECT_EQ(Desktop::fillStyleNames().size(), 5);
     // No X server and no GNOME here: the choice is unavailable, and setting fails cleanly
@@ -261,7 +263,8 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
     EXPECT_EQ(p.selectedIdentifier(), "General");
     const QByteArray shots = qgetenv("PATHLARK_SCREENSHOTS");
     p.showPreferences();
-    for (const QString &id : {"General", "Trace and Ping", "Desktop", "Update"}) {
+    for (const char *name : {"General", "Trace and Ping", "Desktop", "Update"}) {
+        const QString id = QString::fromLatin1(name);
         ASSERT_TRUE(p.selectPane(id));
         EXPECT_EQ(p.selectedIdentifier(), id);
         QTest::qWait(50);
