@@ -2,6 +2,7 @@
 // with re-executed death-test children through PATHLARK_TEST_XDG) and one QApplication.
 #pragma once
 
+#include "../tools/XdgTestDirs.h"
 #include "Defaults.h"
 
 #include <QApplication>
@@ -41,16 +42,7 @@ inline void setupEnvironment()
         });
     }
     const QByteArray root = qgetenv("PATHLARK_TEST_XDG");
-    for (const char *name : {"config", "cache", "state", "data", "runtime"})
-        QDir().mkpath(QString::fromLocal8Bit(root) + QLatin1Char('/') + QLatin1String(name));
-    QFile::setPermissions(QString::fromLocal8Bit(root) + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
-    setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/runtime").constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testenv::useXdgRoot(root);
     unsetenv("DISPLAY");
     unsetenv("XDG_CURRENT_DESKTOP");
 }
@@ -59,7 +51,8 @@ inline void setupEnvironment()
 // outside service.
 inline void keepPublicAddressLocal()
 {
-    Defaults::shared().saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
+    Defaults::shared().saveString(QStringLiteral("PREFS_Ext_IP_url"),
+                                  QStringLiteral("http://127.0.0.1:9/"));
 }
 
 // Spins the event loop until `done` holds or `ms` pass; returns `done()`.

@@ -9,6 +9,7 @@
 #include "NetworkDevices.h"
 #include "Ping.h"
 #include "PingControls.h"
+#include "childtest.h"
 #include "testnet.h"
 
 #include <QCheckBox>
@@ -19,38 +20,20 @@
 namespace
 {
 
-bool inChild()
-{
-    return getenv("PATHLARK_PINGPANEL_CHILD") != nullptr;
-}
+constexpr const char *CHILD_ENV = "PATHLARK_PINGPANEL_CHILD";
 
-std::string selfPath()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
+// Runs the current test again in a private namespace with a veth pair pa0/pb0.
 void runInPrivateNamespace()
 {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
     testnet::ScopedNetns ns("pingpanel");
     ns.ip("link add pa0 type veth peer name pb0");
     ns.ip("link set pa0 up");
     ns.ip("link set pb0 up");
-    std::string out;
-    const int rc = testnet::run(ns.exec() + "env PATHLARK_PINGPANEL_CHILD=1 " + selfPath() +
-                                    " --gtest_filter=" + name + " 2>&1",
-                                &out);
-    EXPECT_EQ(rc, 0) << out;
-    if (rc != 0 || out.find("[  PASSED  ] 1 test") == std::string::npos) {
-        ADD_FAILURE() << "child did not pass:\n" << out;
-    }
+    testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
 }
 
 #define CHILD_ONLY()                                                                               \
-    if (!inChild()) {                                                                              \
+    if (!testnet::inChild(CHILD_ENV)) {                                                            \
         runInPrivateNamespace();                                                                   \
         return;                                                                                    \
     }
@@ -148,15 +131,4 @@ TEST(PingPanelTest, JitterBoxKept)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (inChild()) {
-        toolstest::setupEnvironment();
-        QApplication app(argc, argv);
-        Ping::registerTool();
-        ::testing::InitGoogleTest(&argc, argv);
-        return RUN_ALL_TESTS();
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), Ping::registerTool())

@@ -12,6 +12,7 @@
 #include "PingControls.h"
 #include "SettingsSnapshot.h"
 #include "Timeval.h"
+#include "childtest.h"
 #include "testnet.h"
 
 #include <QCheckBox>
@@ -24,7 +25,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -32,42 +32,17 @@ using namespace std::chrono_literals;
 namespace
 {
 
-bool inChild()
-{
-    return getenv("PATHLARK_PING_CHILD") != nullptr;
-}
-
-std::string selfPath()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
+constexpr const char *CHILD_ENV = "PATHLARK_PING_CHILD";
 
 // Runs the current test again in the client namespace; the child's result is this test's.
 void runInClient()
 {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    char tmpl[] = "/tmp/plpingXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    const std::string cmd = "ip netns exec " + testnet::Topology::get().ns("client") +
-                            " sh -c 'mount --bind " + dir + "/resolv.conf /etc/resolv.conf && " +
-                            "exec env PATHLARK_PING_CHILD=1 " + selfPath() +
-                            " --gtest_filter=" + name + "'";
-    std::string out;
-    const int rc = testnet::run(cmd + " 2>&1", &out);
-    testnet::run("rm -rf " + dir);
-    EXPECT_EQ(rc, 0) << out;
-    if (rc != 0 || out.find("[  PASSED  ] 1 test") == std::string::npos) {
-        ADD_FAILURE() << "child did not pass:\n" << out;
-    }
+    testnet::runCurrentTestIn(testnet::Topology::get().ns("client"), CHILD_ENV,
+                              "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
 }
 
 #define CHILD_ONLY()                                                                               \
-    if (!inChild()) {                                                                              \
+    if (!testnet::inChild(CHILD_ENV)) {                                                            \
         runInClient();                                                                             \
         return;                                                                                    \
     }
@@ -207,15 +182,4 @@ TEST(PingWindowTest, ChosenInterfaceAndJitter)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (inChild()) {
-        toolstest::setupEnvironment();
-        QApplication app(argc, argv);
-        Ping::registerTool();
-        ::testing::InitGoogleTest(&argc, argv);
-        return RUN_ALL_TESTS();
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), Ping::registerTool())

@@ -2,6 +2,8 @@
 // QApplication per test process, and an event-loop wait.
 #pragma once
 
+#include "XdgTestDirs.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
@@ -34,17 +36,7 @@ inline void setupEnvironment()
         root = tmpl;
         std::atexit([] { QDir(QString::fromLocal8Bit(root)).removeRecursively(); });
     }
-    for (const char *name : {"config", "cache", "state", "data", "runtime"}) {
-        QDir().mkpath(QString::fromLocal8Bit(root + '/' + name));
-    }
-    QFile::setPermissions(QString::fromLocal8Bit(root + "/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
-    setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/runtime").constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testenv::useXdgRoot(root);
 }
 
 inline QString tempDir()
@@ -75,6 +67,22 @@ inline bool waitFor(const std::function<bool()> &done, int ms = 10000)
         toolstest::setupEnvironment();                                                             \
         QApplication app(argc, argv);                                                              \
         setup;                                                                                     \
+        ::testing::InitGoogleTest(&argc, argv);                                                    \
+        return RUN_ALL_TESTS();                                                                    \
+    }
+
+// A main() for tests whose bodies run in a child process inside a namespace
+// (testnet::runCurrentTestIn): only the child makes the environment and the QApplication.
+#define PATHLARK_TOOLS_CHILD_TEST_MAIN(isChild, setup)                                             \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        if (isChild) {                                                                             \
+            toolstest::setupEnvironment();                                                         \
+            QApplication app(argc, argv);                                                          \
+            setup;                                                                                 \
+            ::testing::InitGoogleTest(&argc, argv);                                                \
+            return RUN_ALL_TESTS();                                                                \
+        }                                                                                          \
         ::testing::InitGoogleTest(&argc, argv);                                                    \
         return RUN_ALL_TESTS();                                                                    \
     }

@@ -11,6 +11,7 @@
 #include "NumberStepper.h"
 #include "TraceControls.h"
 #include "TraceRoute.h"
+#include "childtest.h"
 #include "testnet.h"
 
 #include <QCheckBox>
@@ -32,40 +33,14 @@ namespace
 
 constexpr const char *DNS_ADDR = "127.0.13.53";
 
-bool inChild()
-{
-    return getenv("PATHLARK_TRACE_CHILD") != nullptr;
-}
-
-std::string selfPath()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
+constexpr const char *CHILD_ENV = "PATHLARK_TRACE_CHILD";
 
 // Runs the current test again in the client namespace; the child's result is this test's.
 void runInClient()
 {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    char tmpl[] = "/tmp/pltraceXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/resolv.conf")
-        << "nameserver " << DNS_ADDR << "\noptions timeout:1 attempts:2\n";
-    // "ip netns exec" gives the command a mount namespace of its own: the bind stays there.
-    const std::string cmd = "ip netns exec " + testnet::Topology::get().ns("client") +
-                            " sh -c 'mount --bind " + dir + "/resolv.conf /etc/resolv.conf && " +
-                            "exec env PATHLARK_TRACE_CHILD=1 " + selfPath() +
-                            " --gtest_filter=" + name + "'";
-    std::string out;
-    const int rc = testnet::run(cmd + " 2>&1", &out);
-    testnet::run("rm -rf " + dir);
-    EXPECT_EQ(rc, 0) << out;
-    if (rc != 0 || out.find("[  PASSED  ] 1 test") == std::string::npos) {
-        ADD_FAILURE() << "child did not pass:\n" << out;
-    }
+    testnet::runCurrentTestIn(testnet::Topology::get().ns("client"), CHILD_ENV,
+                              std::string("nameserver ") + DNS_ADDR +
+                                  "\noptions timeout:1 attempts:2\n");
 }
 
 std::string ptr6(const char *text)
@@ -216,7 +191,7 @@ public:
 };
 
 #define CHILD_ONLY()                                                                               \
-    if (!inChild()) {                                                                              \
+    if (!testnet::inChild(CHILD_ENV)) {                                                            \
         runInClient();                                                                             \
         return;                                                                                    \
     }
@@ -379,16 +354,4 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
 }
 
-int main(int argc, char **argv)
-{
-    if (inChild()) {
-        toolstest::setupEnvironment();
-        QApplication app(argc, argv);
-        TraceRoute::registerTool();
-        ::testing::InitGoogleTest(&argc, argv);
-        const int rc = RUN_ALL_TESTS();
-        return rc;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), TraceRoute::registerTool())
