@@ -13,13 +13,7 @@
 
 namespace
 {
-
-nadr addr(const std::string &text)
-{
-    nadr a{};
-    EXPECT_NE(string_to_address(text.c_str(), &a), nullptr) << text;
-    return a;
-}
+using lookuplab::addr;
 
 QString cacheDir()
 {

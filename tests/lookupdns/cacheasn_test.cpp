@@ -13,15 +13,11 @@
 
 namespace
 {
+using lookuplab::addr;
+using lookuplab::msSince;
+using lookuplab::waitFor;
 
 using clk = std::chrono::steady_clock;
-
-nadr addr(const std::string &text)
-{
-    nadr a{};
-    EXPECT_NE(string_to_address(text.c_str(), &a), nullptr) << text;
-    return a;
-}
 
 std::string text(const netmask_t &m)
 {
@@ -37,23 +33,6 @@ std::vector<std::string> texts(const QList<netmask_t> &routes)
         out.push_back(text(m));
     }
     return out;
-}
-
-int64_t msSince(clk::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
-}
-
-bool waitFor(const std::function<bool()> &cond, int ms)
-{
-    const auto end = clk::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (clk::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 void useLabServices()

@@ -13,38 +13,16 @@
 
 namespace
 {
+using lookuplab::addr;
+using lookuplab::msSince;
+using lookuplab::waitFor;
 
 using clk = std::chrono::steady_clock;
-
-nadr addr(const std::string &text)
-{
-    nadr a{};
-    EXPECT_NE(string_to_address(text.c_str(), &a), nullptr) << text;
-    return a;
-}
 
 std::string text(const nadr &a)
 {
     char buf[64];
     return address_to_string(buf, sizeof buf, a) ? buf : "";
-}
-
-int64_t msSince(clk::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
-}
-
-// Polls until the condition holds; false after ms milliseconds.
-bool waitFor(const std::function<bool()> &cond, int ms)
-{
-    const auto end = clk::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (clk::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 CacheDNS &cache()

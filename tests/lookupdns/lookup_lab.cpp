@@ -2,6 +2,7 @@
 #include "lookup_lab.h"
 
 #include "Timeval.h"
+#include "childtest.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace lookuplab
 {
@@ -92,18 +94,33 @@ DnsLab &lab()
 
 void runInNamespace(const std::string &ns)
 {
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    std::string out;
-    const int rc = testnet::run("ip netns exec " + ns + " env " + CHILD_ENV + "=1 " + self +
-                                    " --gtest_filter='" + filter + "' 2>&1",
-                                &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    testnet::runCurrentTestIn(ns, CHILD_ENV);
+}
+
+nadr addr(const std::string &text)
+{
+    nadr a{};
+    EXPECT_NE(string_to_address(text.c_str(), &a), nullptr) << text;
+    return a;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+bool waitFor(const std::function<bool()> &cond, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 DeadResolverNs::DeadResolverNs() : m_ns("deadns")

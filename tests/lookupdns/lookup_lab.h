@@ -6,15 +6,25 @@
 #pragma once
 
 #include "dns_lab.h"
+#include "nadr.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
 namespace lookuplab
 {
+
+// An address from its text; the text must be valid.
+nadr addr(const std::string &text);
+// Milliseconds since t0 on the steady clock.
+int64_t msSince(std::chrono::steady_clock::time_point t0);
+// Polls until the condition holds; false after ms milliseconds.
+bool waitFor(const std::function<bool()> &cond, int ms);
 
 // True in the child process that runs a test's body inside a namespace.
 bool inChild();

@@ -6,13 +6,7 @@
 
 namespace
 {
-
-nadr addr(const char *text)
-{
-    nadr a{};
-    EXPECT_NE(string_to_address(text, &a), nullptr) << text;
-    return a;
-}
+using lookuplab::addr;
 
 TEST(Names, AddressTexts)
 {
