@@ -3,6 +3,7 @@
 // the scan answer recogniser. Input: a selector byte, identifier, sequence, port and scan type,
 // then the packet. Besides memory safety it checks that "not mine" leaves the record alone.
 #include "nadr.h"
+#include "trace_record.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,18 +20,16 @@ nadr fixed(int family)
     return nadr_make(family, family == AF_INET ? v4 : v6);
 }
 
-bool same(const trace_result_t &a, const trace_result_t &b)
+// A captured frame of the packet under one of the link types the analysers read.
+bpf_packet_data frame_of(const std::vector<uint8_t> &packet, uint8_t sel)
 {
-    return a.prot == b.prot && a.ttl == b.ttl && a.valid_from_addr == b.valid_from_addr &&
-           a.seq == b.seq && a.port == b.port && a.time_tx.tv_sec == b.time_tx.tv_sec &&
-           a.time_tx.tv_usec == b.time_tx.tv_usec && ip_compare(a.dst_ip, b.dst_ip) == 0 &&
-           a.dst_ip.family == b.dst_ip.family && a.icmp_type == b.icmp_type &&
-           a.icmp_code == b.icmp_code && a.icmp_reason == b.icmp_reason &&
-           a.time_rx.tv_sec == b.time_rx.tv_sec && a.time_rx.tv_usec == b.time_rx.tv_usec &&
-           memcmp(a.from_ip.addr, b.from_ip.addr, 16) == 0 &&
-           a.from_ip.family == b.from_ip.family && a.from_port == b.from_port &&
-           a.tcp_flags == b.tcp_flags && a.bytes_tx == b.bytes_tx && a.bytes_rx == b.bytes_rx &&
-           a.response == b.response;
+    static const int dlts[] = {NADR_DLT_EN10MB, NADR_DLT_RAW, NADR_DLT_NULL};
+    bpf_packet_data frame{};
+    frame.frame = packet.empty() ? nullptr : packet.data();
+    frame.len = static_cast<int32_t>(packet.size());
+    frame.dlt = dlts[(sel >> 4) % 3];
+    frame.pid = -1;
+    return frame;
 }
 
 } // namespace
@@ -66,22 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         v = traceroute_icmp6_analyse(p, packet.size(), ident, kind, 1000, &r);
         break;
     case 2: {
-        static const int dlts[] = {NADR_DLT_EN10MB, NADR_DLT_RAW, NADR_DLT_NULL};
-        bpf_packet_data frame{};
-        frame.frame = p;
-        frame.len = static_cast<int32_t>(packet.size());
-        frame.dlt = dlts[(sel >> 4) % 3];
-        frame.pid = -1;
+        bpf_packet_data frame = frame_of(packet, sel);
         v = traceroute_tcp_analyse(&frame, ident, &r);
         break;
     }
     default: {
-        static const int dlts[] = {NADR_DLT_EN10MB, NADR_DLT_RAW, NADR_DLT_NULL};
-        bpf_packet_data frame{};
-        frame.frame = p;
-        frame.len = static_cast<int32_t>(packet.size());
-        frame.dlt = dlts[(sel >> 4) % 3];
-        frame.pid = -1;
+        bpf_packet_data frame = frame_of(packet, sel);
         uint8_t flags = 0xee;
         const uint16_t got = TCPGetPort(&frame, scan_type, &flags, r.dst_ip);
         if (got == 0 && flags != 0xee)
@@ -98,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (v == TRACE_NOT_MINE) {
         trace_result_t want = before;
         want.response = TRACE_NOT_MINE;
-        if (!same(want, r))
+        if (!same_trace_record(want, r))
             abort();
     }
     if (v == TRACE_UNREACHABLE && r.icmp_reason == 0)

@@ -1,6 +1,7 @@
 // Port probing through the shared test network: connect_async against an open, a closed and a
 // blackholed port; trysendingUDP against an echoing, a closed and a silent port; and TCP scan
 // probes whose answers are picked out of a capture on the client's link by TCPGetPort.
+#include "linklab.h"
 #include "nadr.h"
 #include "testnet.h"
 
@@ -10,35 +11,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+using linklab::addr;
+using linklab::Clock;
+using linklab::LinkCapture;
+using linklab::ms_since;
+using linklab::ns_mac;
 using testnet::Enter;
 using testnet::Topology;
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-
-nadr addr(const char *text)
-{
-    nadr a{};
-    EXPECT_NE(string_to_address(text, &a), nullptr) << text;
-    return a;
-}
-
-long ms_since(Clock::time_point t)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
 
 // A socket of `type` in the target namespace, bound to an ephemeral port of the family's
 // address there; TCP sockets listen.
@@ -94,82 +82,15 @@ void record(uint16_t port, int result, int err, int timed_out, void *ctx)
     o->timed_out = timed_out;
 }
 
-// A packet socket on one interface, for sending whole frames and reading what passes.
-class LinkCapture
+// The first captured answer that TCPGetPort accepts for the scan type, or 0 after 1 s.
+uint16_t scan_answer(LinkCapture &cap, unsigned type, nadr target, uint16_t want_port,
+                     uint8_t *flags)
 {
-public:
-    explicit LinkCapture(const char *dev)
-    {
-        m_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-        m_index = static_cast<int>(if_nametoindex(dev));
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
-        sll.sll_ifindex = m_index;
-        if (m_fd < 0 || m_index == 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll))
-            ADD_FAILURE() << "cannot capture on " << dev;
-        // Other tests share the link (one floods it with ICMP): room for bursts, and only the
-        // frames that arrive.
-        const int room = 8 << 20, on = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-        setsockopt(m_fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
-    }
-    ~LinkCapture()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    bool send(const uint8_t *frame, size_t len)
-    {
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_ifindex = m_index;
-        sll.sll_halen = 6;
-        memcpy(sll.sll_addr, frame, 6);
-        return sendto(m_fd, frame, len, 0, reinterpret_cast<sockaddr *>(&sll), sizeof sll) ==
-               static_cast<ssize_t>(len);
-    }
-    // The first captured answer that TCPGetPort accepts for the scan type, or 0 after 1 s.
-    uint16_t answer(unsigned type, nadr target, uint16_t want_port, uint8_t *flags)
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(1);
-        uint8_t buf[2048];
-        while (Clock::now() < deadline) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0)
-                continue;
-            const ssize_t n = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                continue;
-            bpf_packet_data p{};
-            p.frame = buf;
-            p.len = static_cast<int32_t>(n);
-            p.dlt = NADR_DLT_EN10MB;
-            p.pid = -1;
-            const uint16_t port = TCPGetPort(&p, type, flags, target);
-            if (port == want_port)
-                return port;
-        }
-        return 0;
-    }
-
-private:
-    int m_fd = -1;
-    int m_index = 0;
-};
-
-bool ns_mac(const std::string &ns, const std::string &dev, uint8_t *mac)
-{
-    std::string out;
-    testnet::run("ip -n " + ns + " -o link show " + dev, &out);
-    const auto at = out.find("link/ether ");
-    unsigned b[6];
-    if (at == std::string::npos || sscanf(out.c_str() + at + 11, "%x:%x:%x:%x:%x:%x", &b[0], &b[1],
-                                          &b[2], &b[3], &b[4], &b[5]) != 6)
-        return false;
-    for (int i = 0; i < 6; ++i)
-        mac[i] = static_cast<uint8_t>(b[i]);
-    return true;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    const bool found = cap.read_until(deadline, [&](bpf_packet_data *p) {
+        return TCPGetPort(p, type, flags, target) == want_port;
+    });
+    return found ? want_port : 0;
 }
 
 } // namespace
@@ -350,7 +271,7 @@ TEST(TcpScan, ProbesAndCapturedAnswers)
                     ASSERT_EQ(send_packet(send4, port, 64, buf, len, dst), len)
                         << getlastnetworkerror();
                 }
-                got = cap.answer(c.type, dst, port, &flags);
+                got = scan_answer(cap, c.type, dst, port, &flags);
             }
             EXPECT_EQ(got, port);
             EXPECT_EQ(flags, c.want_flags);

@@ -2,6 +2,7 @@
 // TTL 1, 2 and 3 is answered by router1, router2 and the target; the unreachable and prohibit
 // routes of router2 give their reason letters; a blackhole times out; and a flood of unrelated
 // ICMP never stretches a wait. TCP answers are read from a packet capture on the client's link.
+#include "linklab.h"
 #include "nadr.h"
 #include "testnet.h"
 
@@ -10,9 +11,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -20,20 +18,16 @@
 #include <thread>
 #include <unistd.h>
 
+using linklab::addr;
+using linklab::Clock;
+using linklab::LinkCapture;
+using linklab::ms_since;
+using linklab::ns_mac;
 using testnet::Enter;
 using testnet::Topology;
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-
-nadr addr(const char *text)
-{
-    nadr a{};
-    EXPECT_NE(string_to_address(text, &a), nullptr) << text;
-    return a;
-}
 
 std::string text(nadr a)
 {
@@ -41,97 +35,20 @@ std::string text(nadr a)
     return address_to_string(buf, sizeof buf, a) ? buf : "?";
 }
 
-long ms_since(Clock::time_point t)
+// Hands captured frames to the analyser until it gives a verdict other than "not mine" or
+// the time is up (1028).
+trace_response_t tcp_wait(LinkCapture &cap, int timeout_ms, uint16_t ident, trace_result_t *r)
 {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+    trace_response_t v = TRACE_TIMEOUT;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (cap.read_until(deadline, [&](bpf_packet_data *p) {
+            v = traceroute_tcp_analyse(p, ident, r);
+            return v != TRACE_NOT_MINE;
+        }))
+        return v;
+    r->response = TRACE_TIMEOUT;
+    return TRACE_TIMEOUT;
 }
-
-// The MAC address of a namespace's interface, as `ip` reports it.
-bool ns_mac(const std::string &ns, const std::string &dev, uint8_t *mac)
-{
-    std::string out;
-    testnet::run("ip -n " + ns + " -o link show " + dev, &out);
-    const auto at = out.find("link/ether ");
-    if (at == std::string::npos)
-        return false;
-    unsigned b[6];
-    if (sscanf(out.c_str() + at + 11, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4],
-               &b[5]) != 6)
-        return false;
-    for (int i = 0; i < 6; ++i)
-        mac[i] = static_cast<uint8_t>(b[i]);
-    return true;
-}
-
-// A packet socket on one interface: sees every frame that passes it, and sends frames as written.
-class LinkCapture
-{
-public:
-    explicit LinkCapture(const char *dev)
-    {
-        m_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-        m_index = static_cast<int>(if_nametoindex(dev));
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
-        sll.sll_ifindex = m_index;
-        if (m_fd < 0 || m_index == 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll))
-            ADD_FAILURE() << "cannot capture on " << dev;
-        // Other tests share the link (one floods it with ICMP): room for bursts, and only the
-        // frames that arrive.
-        const int room = 8 << 20, on = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-        setsockopt(m_fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
-    }
-    ~LinkCapture()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    bool send(const uint8_t *frame, size_t len)
-    {
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_ifindex = m_index;
-        sll.sll_halen = 6;
-        memcpy(sll.sll_addr, frame, 6);
-        return sendto(m_fd, frame, len, 0, reinterpret_cast<sockaddr *>(&sll), sizeof sll) ==
-               static_cast<ssize_t>(len);
-    }
-    // Hands captured frames to the analyser until it gives a verdict other than "not mine" or
-    // the time is up (1028).
-    trace_response_t wait(int timeout_ms, uint16_t ident, trace_result_t *r)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        uint8_t buf[2048];
-        while (Clock::now() < deadline) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0)
-                continue;
-            const ssize_t n = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                continue;
-            bpf_packet_data p{};
-            p.frame = buf;
-            p.len = static_cast<int32_t>(n);
-            p.dlt = NADR_DLT_EN10MB;
-            p.pid = -1;
-            gettimeofday(&p.rx, nullptr);
-            const trace_response_t v = traceroute_tcp_analyse(&p, ident, r);
-            if (v != TRACE_NOT_MINE)
-                return v;
-        }
-        r->response = TRACE_TIMEOUT;
-        return TRACE_TIMEOUT;
-    }
-
-private:
-    int m_fd = -1;
-    int m_index = 0;
-};
 
 // The client's probe sockets, made inside the client namespace.
 struct ClientSockets {
@@ -204,7 +121,7 @@ trace_response_t probe_once(ClientSockets &s, LinkCapture &cap, int kind, nadr d
     r->bytes_tx = static_cast<uint16_t>(sent);
     const auto start = Clock::now();
     const trace_response_t v =
-        kind == IPPROTO_TCP ? cap.wait(timeout_ms, ident, r)
+        kind == IPPROTO_TCP ? tcp_wait(cap, timeout_ms, ident, r)
                             : traceroute_recv(v6 ? s.recv6 : s.recv4, timeout_ms, ident, kind, r);
     if (waited_ms != nullptr)
         *waited_ms = ms_since(start);

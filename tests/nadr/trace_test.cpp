@@ -2,6 +2,7 @@
 // tables, quoted ports, short and truncated packets, echoed send times; plus the argument
 // checks of the socket calls, which need no network.
 #include "nadr.h"
+#include "trace_record.h"
 
 #include <gtest/gtest.h>
 
@@ -182,20 +183,6 @@ Bytes tcp6_frame(const char *src, uint16_t sport, uint16_t dport, uint8_t flags)
 {
     const Bytes t = tcp(sport, dport, flags);
     return ether(0x86dd, cat(ip6(IPPROTO_TCP, src, "fd99:1::2", t.size()), t));
-}
-
-bool same_record(const trace_result_t &a, const trace_result_t &b)
-{
-    return a.prot == b.prot && a.ttl == b.ttl && a.valid_from_addr == b.valid_from_addr &&
-           a.seq == b.seq && a.port == b.port && a.time_tx.tv_sec == b.time_tx.tv_sec &&
-           a.time_tx.tv_usec == b.time_tx.tv_usec && ip_compare(a.dst_ip, b.dst_ip) == 0 &&
-           a.dst_ip.family == b.dst_ip.family && a.icmp_type == b.icmp_type &&
-           a.icmp_code == b.icmp_code && a.icmp_reason == b.icmp_reason &&
-           a.time_rx.tv_sec == b.time_rx.tv_sec && a.time_rx.tv_usec == b.time_rx.tv_usec &&
-           memcmp(a.from_ip.addr, b.from_ip.addr, 16) == 0 &&
-           a.from_ip.family == b.from_ip.family && a.from_port == b.from_port &&
-           a.tcp_flags == b.tcp_flags && a.bytes_tx == b.bytes_tx && a.bytes_rx == b.bytes_rx &&
-           a.response == b.response;
 }
 
 } // namespace
@@ -404,7 +391,7 @@ TEST(TraceAnalyse, ANonAnswerLeavesTheRecordAlone)
               TRACE_NOT_MINE);
     trace_result_t want = before;
     want.response = TRACE_NOT_MINE;
-    EXPECT_TRUE(same_record(r, want));
+    EXPECT_TRUE(same_trace_record(r, want));
 }
 
 TEST(TraceAnalyse, ShortAndTruncatedPacketsAreNotMine)
