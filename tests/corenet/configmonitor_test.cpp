@@ -2,6 +2,7 @@
 // (entered before the monitor, the bus or any queue thread exists, so all of them inherit it):
 // changes made there are the only ones the monitor hears.
 #include "Bus.h"
+#include "CorenetTestEnv.h"
 #include "NetworkConfigMonitor.h"
 #include "testnet.h"
 
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using corenettest::text;
+using corenettest::waitFor;
+
 constexpr double kSettle = 1.0; // seconds between the first message of a burst and the rebuild
 
 class Counter : public Listener
@@ -60,35 +64,7 @@ struct Lab {
     }
 };
 
-std::unique_ptr<Lab> g_lab;
-Lab &lab()
-{
-    if (!g_lab)
-        g_lab = std::make_unique<Lab>();
-    return *g_lab;
-}
-
-class LabEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        NetworkConfigMonitor::shared().stop();
-        g_lab.reset();
-    }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
-
-bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+corenettest::SharedLab<Lab> lab([] { NetworkConfigMonitor::shared().stop(); });
 
 NetworkConfigMonitor &monitor()
 {
@@ -109,11 +85,6 @@ void quiet()
     lab().counter.count = 0;
 }
 
-QString text(const nadr &a)
-{
-    char buf[64];
-    return QString::fromLatin1(address_to_string(buf, sizeof buf, a) ? buf : "?");
-}
 } // namespace
 
 TEST(NetworkConfigMonitor, FirstUseBuildsAndBroadcastsOnce)
@@ -125,8 +96,9 @@ TEST(NetworkConfigMonitor, FirstUseBuildsAndBroadcastsOnce)
     EXPECT_TRUE(m.devices()->getdevicenames(0).contains("d0"));
     EXPECT_TRUE(waitFor([] { return lab().counter.count >= 1; }, 2s));
     std::this_thread::sleep_for(300ms);
-    if (m.sequence() == 1)
+    if (m.sequence() == 1) {
         EXPECT_EQ(lab().counter.count, 1);
+    }
     QFile logFile(qEnvironmentVariable("XDG_STATE_HOME") + "/pathlark/pathlark.log");
     ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
     EXPECT_TRUE(logFile.readAll().contains("SystemConfiguration monitor scheduled"));

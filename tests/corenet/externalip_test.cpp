@@ -1,5 +1,6 @@
 // The public address from an echo service on loopback: what is accepted as an address, when a
 // request is made, and what the log says.
+#include "CorenetTestEnv.h"
 #include "ExternalIP.h"
 #include "HttpServer.h"
 
@@ -17,6 +18,9 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using corenettest::text;
+using corenettest::waitFor;
+
 QTemporaryDir &stateDir()
 {
     static QTemporaryDir *dir = new QTemporaryDir;
@@ -25,40 +29,19 @@ QTemporaryDir &stateDir()
 
 void qtApp()
 {
-    static int argc = 1;
-    static char name[] = "corenet_externalip_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication *app = [] {
-        for (const char *v :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
-            qunsetenv(v);
+    // The service's log goes to the state directory: a private one, set before the application.
+    static const bool once = [] {
         qputenv("XDG_STATE_HOME", stateDir().path().toUtf8());
-        return new QCoreApplication(argc, argv);
+        corenettest::qtApp("corenet_externalip_test");
+        return true;
     }();
-    (void)app;
-}
-
-bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    (void)once;
 }
 
 QString logText()
 {
     QFile f(stateDir().path() + "/pathlark/pathlark.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-QString text(const nadr &a)
-{
-    char buf[64];
-    return QString::fromLatin1(address_to_string(buf, sizeof buf, a) ? buf : "?");
 }
 
 class ExternalIPTest : public ::testing::Test

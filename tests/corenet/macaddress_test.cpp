@@ -1,5 +1,6 @@
 // MACAddress text forms, order, hash and prefix tests; MACdataStats counting and rates,
 // including concurrent updates of one address.
+#include "CorenetTestEnv.h"
 #include "MACAddress.h"
 #include "MACdataStats.h"
 
@@ -8,15 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
-namespace
-{
-MACAddress mac(const char *text)
-{
-    const auto bytes = MACAddress::macFromString(QString::fromLatin1(text));
-    EXPECT_TRUE(bytes.has_value()) << text;
-    return MACAddress(bytes.value_or(std::vector<uint8_t>{}));
-}
-} // namespace
+using corenettest::mac;
 
 TEST(MACAddress, ToString)
 {
@@ -53,8 +46,9 @@ TEST(MACAddress, FromStringTable)
     for (const Case &c : cases) {
         const auto got = MACAddress::macFromString(QString::fromLatin1(c.text));
         EXPECT_EQ(got.has_value(), c.ok) << '"' << c.text << '"';
-        if (got && c.ok)
+        if (got && c.ok) {
             EXPECT_EQ(MACAddress(*got).bytes(), c.bytes) << c.text;
+        }
     }
 }
 

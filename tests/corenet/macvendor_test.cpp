@@ -1,4 +1,5 @@
 // Vendor lookups against a loopback HTTP server, and the macvendors.plist cache file.
+#include "CorenetTestEnv.h"
 #include "Defaults.h"
 #include "HttpServer.h"
 #include "MACVendor.h"
@@ -17,35 +18,12 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using corenettest::mac;
+using corenettest::waitFor;
+
 QCoreApplication &qtApp()
 {
-    static int argc = 1;
-    static char name[] = "corenet_macvendor_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication *app = [] {
-        // Loopback requests must not go through a proxy of the environment.
-        for (const char *v :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
-            qunsetenv(v);
-        return new QCoreApplication(argc, argv);
-    }();
-    return *app;
-}
-
-bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-MACAddress mac(const char *t)
-{
-    return MACAddress(MACAddress::macFromString(QString::fromLatin1(t)).value());
+    return corenettest::qtApp("corenet_macvendor_test");
 }
 
 QByteArray readFile(const QString &path)

@@ -1,5 +1,6 @@
 // The interface table and the static route, neighbour and sweep operations in a private
 // namespace whose veth names share prefixes (v1, v10), with fe80::1 present on two links.
+#include "CorenetTestEnv.h"
 #include "HelperProcess.h"
 #include "NetworkDevices.h"
 #include "PathlarkHelper.h"
@@ -22,22 +23,14 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using corenettest::mac;
+using corenettest::text;
+
 nadr addr(const char *text)
 {
     nadr a{};
     EXPECT_NE(string_to_address(text, &a), nullptr) << text;
     return a;
-}
-
-QString text(const nadr &a)
-{
-    char buf[64];
-    return QString::fromLatin1(address_to_string(buf, sizeof buf, a) ? buf : "?");
-}
-
-MACAddress mac(const char *t)
-{
-    return MACAddress(MACAddress::macFromString(QString::fromLatin1(t)).value());
 }
 
 // ns: v1 (peer v1p in `peer`), v10 (peer v10p in `peer`), v2 (down, no peer up).
@@ -76,24 +69,7 @@ struct Lab {
     }
 };
 
-std::unique_ptr<Lab> g_lab;
-Lab &lab()
-{
-    if (!g_lab)
-        g_lab = std::make_unique<Lab>();
-    return *g_lab;
-}
-
-class LabEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        PathlarkHelper::shared().shutdown();
-        g_lab.reset();
-    }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
+corenettest::SharedLab<Lab> lab([] { PathlarkHelper::shared().shutdown(); });
 
 class NetworkDevicesTest : public ::testing::Test
 {

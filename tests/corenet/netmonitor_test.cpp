@@ -1,6 +1,7 @@
 // The shared capture monitor end to end: the real helper in a private namespace hands out
 // AF_PACKET descriptors on one end of a veth pair; traffic is sent from the namespace to a peer
 // namespace, so it leaves through the captured interface.
+#include "CorenetTestEnv.h"
 #include "HelperProcess.h"
 #include "NetworkMonitor.h"
 #include "PathlarkHelper.h"
@@ -55,25 +56,10 @@ struct Lab {
 };
 
 // Made at the first test, ended (helper stopped, namespaces deleted) after the last.
-std::unique_ptr<Lab> g_lab;
-Lab &lab()
-{
-    if (!g_lab)
-        g_lab = std::make_unique<Lab>();
-    return *g_lab;
-}
-
-class LabEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
-        PathlarkHelper::shared().shutdown();
-        g_lab.reset();
-    }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
+corenettest::SharedLab<Lab> lab([] {
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
+});
 
 // Sends n UDP datagrams from the namespace out of nm0.
 void sendPackets(int n, int port = 9)
@@ -114,15 +100,10 @@ public:
     std::function<intptr_t(const bpf_packet_data *)> answerFn;
 };
 
+// Five seconds unless a test says otherwise.
 bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return corenettest::waitFor(cond, limit);
 }
 
 // The AF_PACKET sockets open in the namespace on interface nm0 (from /proc/net/packet).
