@@ -6,6 +6,7 @@
 #include "GeoLocation.h"
 #include "HttpServer.h"
 #include "SettingsSnapshot.h"
+#include "TestCityDb.h"
 
 #include <gtest/gtest.h>
 
@@ -328,23 +329,11 @@ TEST_F(GeoLocationTest, WithoutAPositionALocalAddressIsLookedUpAsAnyOther)
 class GeoDatabaseTest : public GeoLocationTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        char dir[] = "/tmp/pathlark-geoloc-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        s_dir = dir;
-        s_db = s_dir + "/test-city.mmdb";
-        const std::string cmd = "perl '" PATHLARK_TEST_SOURCE "/make_test_mmdb.pl' '" + s_db + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-    static void TearDownTestSuite()
-    {
-        mmdb_close();
-        std::system(("rm -rf '" + s_dir + "'").c_str());
-    }
-    static std::string s_dir, s_db;
+    static void SetUpTestSuite() { s_city.make("geoloc"); }
+    static void TearDownTestSuite() { s_city.remove(); }
+    static lookuptest::TestCityDb s_city;
 };
-std::string GeoDatabaseTest::s_dir, GeoDatabaseTest::s_db;
+lookuptest::TestCityDb GeoDatabaseTest::s_city;
 
 TEST_F(GeoDatabaseTest, TheDatabaseAnswersAtOnceAndItsMissesAreCached)
 {
@@ -357,7 +346,7 @@ TEST_F(GeoDatabaseTest, TheDatabaseAnswersAtOnceAndItsMissesAreCached)
     EXPECT_FALSE(m_geo->locate(addr("10.1.0.0"), 24, 2000));
     EXPECT_EQ(m_geo->get_stats().m_networks, 0) << "no database: nothing cached";
 
-    ASSERT_EQ(mmdb_open(s_db.c_str()), 0);
+    ASSERT_EQ(mmdb_open(s_city.path.c_str()), 0);
     const auto rec = m_geo->locate(addr("10.1.0.0"), 24, 2000);
     ASSERT_TRUE(rec);
     EXPECT_NEAR(rec->latlong.m_lat, 48.8566, 1e-3);

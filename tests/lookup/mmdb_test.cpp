@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include "MaxmindDB.h"
+#include "TestCityDb.h"
 #include "mmdb.h"
 
 namespace
@@ -35,25 +36,13 @@ std::string lasterror()
 class MmdbTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        char dir[] = "/tmp/pathlark-mmdb-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        s_dir = dir;
-        s_db = s_dir + "/test-city.mmdb";
-        const std::string cmd = "perl '" PATHLARK_TEST_SOURCE "/make_test_mmdb.pl' '" + s_db + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-    static void TearDownTestSuite()
-    {
-        mmdb_close();
-        std::system(("rm -rf '" + s_dir + "'").c_str());
-    }
-    void SetUp() override { ASSERT_EQ(mmdb_open(s_db.c_str()), 0) << lasterror(); }
+    static void SetUpTestSuite() { s_city.make("mmdb"); }
+    static void TearDownTestSuite() { s_city.remove(); }
+    void SetUp() override { ASSERT_EQ(mmdb_open(s_city.path.c_str()), 0) << lasterror(); }
 
-    static std::string s_dir, s_db;
+    static lookuptest::TestCityDb s_city;
 };
-std::string MmdbTest::s_dir, MmdbTest::s_db;
+lookuptest::TestCityDb MmdbTest::s_city;
 
 struct AnswerCase {
     const char *address;
@@ -163,7 +152,7 @@ TEST_F(MmdbTest, CloseThenLookupGivesNothingAndKeepsLastError)
     EXPECT_EQ(lasterror(), before);
 
     // A reopen after the failed one works again; mmdb_close leaves it closed.
-    ASSERT_EQ(mmdb_open(s_db.c_str()), 0);
+    ASSERT_EQ(mmdb_open(s_city.path.c_str()), 0);
     EXPECT_TRUE(MaxmindDB::lookup(addr("10.1.2.3")).has_value());
     mmdb_close();
     EXPECT_FALSE(MaxmindDB::lookup(addr("10.1.2.3")).has_value());
@@ -171,7 +160,7 @@ TEST_F(MmdbTest, CloseThenLookupGivesNothingAndKeepsLastError)
 
 TEST_F(MmdbTest, FileThatIsNoDatabaseDoesNotOpen)
 {
-    const std::string junk = s_dir + "/junk.mmdb";
+    const std::string junk = s_city.dir + "/junk.mmdb";
     QFile f(QString::fromStdString(junk));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(4096, '\x42'));
@@ -204,12 +193,12 @@ TEST_F(MmdbTest, ReopenDuringLookupsIsSafe)
         });
     }
     for (int i = 0; i < 100; ++i) {
-        EXPECT_EQ(mmdb_open(s_db.c_str()), 0);
+        EXPECT_EQ(mmdb_open(s_city.path.c_str()), 0);
         if (i % 3 == 0)
             mmdb_close();
         std::this_thread::yield();
     }
-    mmdb_open(s_db.c_str());
+    mmdb_open(s_city.path.c_str());
     while (answered < 100)
         std::this_thread::yield();
     stop = true;
