@@ -1,6 +1,7 @@
 // The notification bus: asynchronous order off the caller's thread, synchronous delivery,
 // adding twice, removal during delivery and while a call is under way.
 #include "Bus.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,6 @@ using namespace std::chrono;
 
 namespace
 {
-template <class F> bool waitFor(F &&done, int ms = 10000)
-{
-    const auto end = steady_clock::now() + milliseconds(ms);
-    while (!done()) {
-        if (steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
-
 class Recorder : public Listener
 {
 public:

@@ -1,6 +1,7 @@
 // Repeaters: the interval, stop from inside the work, stop waiting for a pass, interval changes.
 #include "MasterTimer.h"
 #include "Repeater.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,6 @@
 #include <thread>
 
 using namespace std::chrono;
-
-namespace
-{
-template <class F> bool waitFor(F &&done, int ms = 10000)
-{
-    const auto end = steady_clock::now() + milliseconds(ms);
-    while (!done()) {
-        if (steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-} // namespace
 
 TEST(Repeater, RunsEveryInterval)
 {
