@@ -391,15 +391,8 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     // A capture descriptor on a veth end in the helper's namespace sees frames sent from the
     // other end.
     testnet::ScopedNetns peer("hlq");
-    const std::string tok = testnet::uniqueToken();
-    const std::string a = "ha" + tok, b = "hb" + tok;
-    ASSERT_EQ(testnet::run("ip link add " + a + " netns " + m_ns->name() + " type veth peer " + b +
-                           " netns " + peer.name()),
-              0);
-    m_ns->ip("link set " + a + " up");
-    m_ns->ip("addr add 10.99.201.1/24 dev " + a);
-    peer.ip("link set " + b + " up");
-    peer.ip("addr add 10.99.201.2/24 dev " + b);
+    const std::string a =
+        testnet::joinNamespaces(*m_ns, "ha", "10.99.201.1/24", peer, "hb", "10.99.201.2/24").a;
     int cap = m_client.socket_BPF(a, false);
     ASSERT_GE(cap, 0) << getlastnetworkerror();
     EXPECT_EQ(fcntl(cap, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -409,7 +402,7 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     uint8_t frame[2048];
     EXPECT_GT(recv(cap, frame, sizeof frame, 0), 14);
     close(cap);
-    EXPECT_EQ(m_client.socket_BPF("nosuch" + tok, false), -1);
+    EXPECT_EQ(m_client.socket_BPF("nosuch" + testnet::uniqueToken(), false), -1);
     EXPECT_STRNE(getlastnetworkerror(), "");
 }
 

@@ -93,15 +93,8 @@ const QString kProg = QString::fromStdString(testProgPath());
 TEST_F(PrivilegedTaskTest, TcpdumpLinesArriveInOrderAndTerminateLeavesNothing)
 {
     testnet::ScopedNetns peer("ptp");
-    const std::string tok = testnet::uniqueToken();
-    const std::string a = "pa" + tok, b = "pb" + tok;
-    ASSERT_EQ(testnet::run("ip link add " + a + " netns " + s_ns->name() + " type veth peer " + b +
-                           " netns " + peer.name()),
-              0);
-    s_ns->ip("link set " + a + " up");
-    s_ns->ip("addr add 10.99.202.1/24 dev " + a);
-    peer.ip("link set " + b + " up");
-    peer.ip("addr add 10.99.202.2/24 dev " + b);
+    const std::string a =
+        testnet::joinNamespaces(*s_ns, "pa", "10.99.202.1/24", peer, "pb", "10.99.202.2/24").a;
 
     auto calls = std::make_shared<Calls>();
     auto task = std::make_shared<PrivilegedTask>(calls);

@@ -105,4 +105,22 @@ Enter::~Enter()
     }
 }
 
+VethEnds joinNamespaces(const ScopedNetns &a, const std::string &tagA, const std::string &cidrA,
+                        const ScopedNetns &b, const std::string &tagB, const std::string &cidrB)
+{
+    const std::string tok = uniqueToken();
+    VethEnds ends{tagA + tok, tagB + tok};
+    const std::string cmd = "ip link add " + ends.a + " netns " + a.name() + " type veth peer " +
+                            ends.b + " netns " + b.name();
+    if (run(cmd) != 0)
+        throw std::runtime_error(cmd + " failed");
+    a.ip("link set " + ends.a + " up");
+    if (!cidrA.empty())
+        a.ip("addr add " + cidrA + " dev " + ends.a);
+    b.ip("link set " + ends.b + " up");
+    if (!cidrB.empty())
+        b.ip("addr add " + cidrB + " dev " + ends.b);
+    return ends;
+}
+
 } // namespace testnet

@@ -57,4 +57,15 @@ private:
 // A unique short token for names (interfaces are limited to 15 characters).
 std::string uniqueToken();
 
+// The two ends of a veth pair joining two namespaces.
+struct VethEnds {
+    std::string a, b;
+};
+
+// Joins namespaces `a` and `b` with a veth pair whose ends are named tagA and tagB plus one
+// unique token; each end is brought up with its address (CIDR, none when empty). Throws when the
+// pair cannot be made.
+VethEnds joinNamespaces(const ScopedNetns &a, const std::string &tagA, const std::string &cidrA,
+                        const ScopedNetns &b, const std::string &tagB, const std::string &cidrB);
+
 } // namespace testnet
