@@ -110,7 +110,8 @@ int64_t msSince(clk::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count();
 }
 
-class DnsServerHandle : public ::testing::TestWithParam<const char *>
+// Tests run on this thread inside the laboratory's namespace (in the parent process only).
+class DnsLab_ : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -119,16 +120,29 @@ protected:
             GTEST_SKIP() << "runs in the test process only";
         ASSERT_NE(lab(), nullptr);
         m_enter = std::make_unique<testnet::Enter>(lab()->ns());
+    }
+    void TearDown() override { m_enter.reset(); }
+    std::unique_ptr<testnet::Enter> m_enter;
+};
+
+// The same, with a handle on the server named by the parameter.
+class DnsServerHandle : public DnsLab_, public ::testing::WithParamInterface<const char *>
+{
+protected:
+    void SetUp() override
+    {
+        DnsLab_::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         m_handle = dns_open_handle(addr(GetParam()));
         ASSERT_NE(m_handle, nullptr);
     }
     void TearDown() override
     {
         dns_close_handle(m_handle);
-        m_enter.reset();
+        DnsLab_::TearDown();
     }
 
-    std::unique_ptr<testnet::Enter> m_enter;
     dnshandle *m_handle = nullptr;
 };
 
@@ -255,19 +269,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, DnsServerHandle,
                          ::testing::Values(DnsLab::SERVER4, DnsLab::SERVER6),
                          [](const auto &info) { return info.index == 0 ? "IPv4" : "IPv6"; });
 
-class DnsLab_ : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (inChild())
-            GTEST_SKIP() << "runs in the test process only";
-        ASSERT_NE(lab(), nullptr);
-        m_enter = std::make_unique<testnet::Enter>(lab()->ns());
-    }
-    void TearDown() override { m_enter.reset(); }
-    std::unique_ptr<testnet::Enter> m_enter;
-};
 using DnsQueries = DnsLab_;
 
 // With room for one address and an A record there, the AAAA query is never sent.
