@@ -1,5 +1,6 @@
 // Interface addresses, MAC address, link speed, state and counters, checked on veth pairs in
 // private namespaces against what the system itself reports.
+#include "linklab.h"
 #include "nadr.h"
 #include "testnet.h"
 
@@ -17,17 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
+using linklab::text;
 using testnet::Enter;
 using testnet::ScopedNetns;
 
 namespace
 {
-
-std::string text(nadr a)
-{
-    char buf[64];
-    return address_to_string(buf, sizeof buf, a) ? buf : "?";
-}
 
 // "ADDRESS/PREFIX" for each IPv4 and IPv6 address of dev, in the order `ip` lists them.
 std::vector<std::string> ip_listing(const ScopedNetns &ns, const std::string &dev)

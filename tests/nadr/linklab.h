@@ -1,6 +1,6 @@
-// Shared pieces of the library's tests over the shared topology: address parsing that fails the
-// test, elapsed time, a namespace interface's MAC address, and a packet socket on one link for
-// sending whole frames and reading what arrives.
+// Shared pieces of the library's tests, most of them over the shared topology: address parsing
+// that fails the test and address text, elapsed time, a namespace interface's MAC address, and a
+// packet socket on one link for sending whole frames and reading what arrives.
 #pragma once
 
 #include "nadr.h"
@@ -30,6 +30,13 @@ inline nadr addr(const char *text)
     nadr a{};
     EXPECT_NE(string_to_address(text, &a), nullptr) << text;
     return a;
+}
+
+// An address as text, "?" when it has none.
+inline std::string text(nadr a)
+{
+    char buf[64];
+    return address_to_string(buf, sizeof buf, a) ? buf : "?";
 }
 
 inline long ms_since(Clock::time_point t)

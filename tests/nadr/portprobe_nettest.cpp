@@ -17,11 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
-using linklab::addr;
-using linklab::Clock;
-using linklab::LinkCapture;
-using linklab::ms_since;
-using linklab::ns_mac;
+using namespace linklab;
 using testnet::Enter;
 using testnet::Topology;
 

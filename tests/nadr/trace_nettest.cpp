@@ -18,22 +18,12 @@
 #include <thread>
 #include <unistd.h>
 
-using linklab::addr;
-using linklab::Clock;
-using linklab::LinkCapture;
-using linklab::ms_since;
-using linklab::ns_mac;
+using namespace linklab;
 using testnet::Enter;
 using testnet::Topology;
 
 namespace
 {
-
-std::string text(nadr a)
-{
-    char buf[64];
-    return address_to_string(buf, sizeof buf, a) ? buf : "?";
-}
 
 // Hands captured frames to the analyser until it gives a verdict other than "not mine" or
 // the time is up (1028).

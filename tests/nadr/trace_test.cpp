@@ -1,6 +1,7 @@
 // The answer analysers of traceroute and the port scan over crafted packets: type and code
 // tables, quoted ports, short and truncated packets, echoed send times; plus the argument
 // checks of the socket calls, which need no network.
+#include "linklab.h"
 #include "nadr.h"
 #include "trace_record.h"
 
@@ -21,12 +22,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kIdent = 0x8123;
 constexpr int16_t kSeq = 7;
 
-nadr addr(const char *text)
-{
-    nadr a{};
-    EXPECT_NE(string_to_address(text, &a), nullptr) << text;
-    return a;
-}
+using linklab::addr;
 
 void put16(Bytes &b, size_t at, uint16_t v)
 {
