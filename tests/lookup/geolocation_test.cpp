@@ -2,6 +2,7 @@
 // network, failures remembered 300 s, the throttle, shutdown), the answer parse, the cache ages
 // and purge, the database path over a small test database, and local addresses placed at the
 // user's own position.
+#include "CorenetTestEnv.h"
 #include "CurrentLocation.h"
 #include "GeoLocation.h"
 #include "HttpServer.h"
@@ -40,16 +41,7 @@ void advance(int64_t seconds)
     g_clockOffset += seconds * 1000000;
 }
 
-bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using corenettest::waitFor;
 
 nadr addr(const char *text)
 {
