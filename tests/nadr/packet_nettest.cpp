@@ -1,6 +1,7 @@
 // Probe packets on a real wire: every probe kind is sent from the client namespace of the shared
 // topology the way the tools send it, through both routers, and read back at the target by
 // tcpdump -vvv, which must decode each one and find no bad checksum.
+#include "linklab.h"
 #include "nadr_packet.h"
 #include "testnet.h"
 
@@ -120,13 +121,7 @@ private:
     std::string m_dir;
 };
 
-nadr A(const char *text)
-{
-    nadr n;
-    if (string_to_address(text, &n) == nullptr)
-        ADD_FAILURE() << "cannot parse " << text;
-    return n;
-}
+using linklab::addr;
 
 sockaddr_in sin4(const nadr &a)
 {
@@ -203,8 +198,8 @@ int set_tx_checksum(const char *ifname, int on)
 TEST(PacketOnTheWire, EveryKindDecodesWithGoodChecksums)
 {
     const Topology &topo = Topology::get();
-    const nadr src4 = A("10.99.1.2"), dst4 = A("10.99.3.2");
-    const nadr src6 = A("fd99:1::2"), dst6 = A("fd99:3::2");
+    const nadr src4 = addr("10.99.1.2"), dst4 = addr("10.99.3.2");
+    const nadr src6 = addr("fd99:1::2"), dst6 = addr("fd99:3::2");
     // Values of our own, so that the filter sees no other test's traffic.
     const uint16_t ident = static_cast<uint16_t>(0x4000 + arc4random() % 0x3000);
     const uint16_t udp_port = static_cast<uint16_t>(40000 + arc4random() % 5000);

@@ -1,5 +1,6 @@
 // Checksums and probe packets: every layout byte by byte, the checksums against a reference sum
 // written here independently (big-endian words, no shortcuts), and the refusal of bad input.
+#include "linklab.h"
 #include "nadr_packet.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,7 @@
 namespace
 {
 
-nadr A(const char *text)
-{
-    nadr n;
-    if (string_to_address(text, &n) == nullptr)
-        ADD_FAILURE() << "cannot parse " << text;
-    return n;
-}
+using linklab::addr;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -153,8 +148,8 @@ TEST(PacketChecksum, KnownVectorsAndProperties)
 
 TEST(PacketChecksum, PseudoHeaderSums)
 {
-    const nadr s4 = A("192.0.2.1"), d4 = A("198.51.100.250");
-    const nadr s6 = A("2001:db8::1"), d6 = A("2001:db8:ffff::fe");
+    const nadr s4 = addr("192.0.2.1"), d4 = addr("198.51.100.250");
+    const nadr s6 = addr("2001:db8::1"), d6 = addr("2001:db8:ffff::fe");
     for (uint16_t len : {8, 9, 20, 44, 1473}) {
         Bytes seg(len);
         arc4random_buf(seg.data(), seg.size());
@@ -187,7 +182,7 @@ TEST(PacketProbe, Lengths)
     };
     for (const auto &c : cases) {
         Bytes buf(4096, 0xaa);
-        EXPECT_EQ(create_trace(c.kind, 1, 1, 33434, 5, 4242, A(c.dst), c.payload, buf.data(),
+        EXPECT_EQ(create_trace(c.kind, 1, 1, 33434, 5, 4242, addr(c.dst), c.payload, buf.data(),
                                static_cast<int32_t>(buf.size())),
                   c.len)
             << c.kind << " " << c.dst << " " << c.payload;
@@ -195,10 +190,10 @@ TEST(PacketProbe, Lengths)
         // Exactly the room the layout needs is enough; one byte less is refused untouched.
         Bytes exact(c.len, 0xaa);
         EXPECT_EQ(
-            create_trace(c.kind, 1, 1, 33434, 5, 4242, A(c.dst), c.payload, exact.data(), c.len),
+            create_trace(c.kind, 1, 1, 33434, 5, 4242, addr(c.dst), c.payload, exact.data(), c.len),
             c.len);
         Bytes tight(c.len - 1, 0xaa);
-        EXPECT_EQ(create_trace(c.kind, 1, 1, 33434, 5, 4242, A(c.dst), c.payload, tight.data(),
+        EXPECT_EQ(create_trace(c.kind, 1, 1, 33434, 5, 4242, addr(c.dst), c.payload, tight.data(),
                                c.len - 1),
                   -1)
             << c.kind << " " << c.dst << " " << c.payload;
@@ -209,7 +204,7 @@ TEST(PacketProbe, Lengths)
 
 TEST(PacketProbe, Icmp4Layout)
 {
-    const nadr dst = A("198.51.100.7");
+    const nadr dst = addr("198.51.100.7");
     for (uint16_t payload : {0, 15, 16, 40}) {
         for (int zero : {1, 0}) {
             Bytes b(2048, 0xaa);
@@ -245,7 +240,7 @@ TEST(PacketProbe, Icmp4Layout)
 
 TEST(PacketProbe, Udp4Layout)
 {
-    const nadr dst = A("203.0.113.200");
+    const nadr dst = addr("203.0.113.200");
     for (int zero : {1, 0}) {
         Bytes b(2048, 0xaa);
         const int32_t len =
@@ -279,7 +274,7 @@ TEST(PacketProbe, Icmp6Layout)
         for (int zero : {1, 0}) {
             Bytes b(2048, 0xaa);
             const int32_t len = create_trace(TRACE_PROBE_ICMP, zero, 0xa0b0, 0, 3, 0x0102,
-                                             A("2001:db8::99"), payload, b.data(), 2048);
+                                             addr("2001:db8::99"), payload, b.data(), 2048);
             ASSERT_EQ(len, 8 + payload);
             const uint8_t *p = b.data();
             EXPECT_EQ(p[0], 128);
@@ -305,7 +300,7 @@ TEST(PacketProbe, Udp6Layout)
         for (int zero : {1, 0}) {
             Bytes b(2048, 0xaa);
             const int32_t len = create_trace(TRACE_PROBE_UDP, zero, 0x1ff, 33500, 30, 51000,
-                                             A("2001:db8::2"), payload, b.data(), 2048);
+                                             addr("2001:db8::2"), payload, b.data(), 2048);
             ASSERT_EQ(len, std::max<int>(payload, 24));
             expect_record(b.data(), 0x1ff, 30, 51000);
             if (len > 24) {
@@ -321,7 +316,7 @@ TEST(PacketProbe, Udp6Layout)
 
 TEST(PacketProbe, Tcp4Layout)
 {
-    const nadr src = A("192.0.2.10"), dst = A("192.0.2.20");
+    const nadr src = addr("192.0.2.10"), dst = addr("192.0.2.20");
     for (uint8_t flags : {0x02, 0x00, 0x01, 0x29}) {
         Bytes b(100, 0xaa);
         uint16_t length = 100;
@@ -352,7 +347,7 @@ TEST(PacketProbe, Tcp4Layout)
 
 TEST(PacketProbe, Tcp6Layout)
 {
-    const nadr src = A("2001:db8:1::10"), dst = A("2001:db8:2::20");
+    const nadr src = addr("2001:db8:1::10"), dst = addr("2001:db8:2::20");
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     for (const uint8_t *m : {mac, static_cast<const uint8_t *>(nullptr)}) {
         Bytes b(200, 0xaa);
@@ -390,7 +385,7 @@ TEST(PacketProbe, Tcp6Layout)
 TEST(PacketProbe, TraceTcpIsSynFromTheAnyAddress)
 {
     Bytes b(2048, 0xaa);
-    const nadr dst = A("10.9.8.7");
+    const nadr dst = addr("10.9.8.7");
     ASSERT_EQ(create_trace(TRACE_PROBE_TCP, 0, 1, 80, 4, 30000, dst, 0, b.data(), 2048), 64);
     EXPECT_EQ(b[33], 0x02);
     EXPECT_EQ(b[8], 4);
@@ -403,7 +398,7 @@ TEST(PacketProbe, TraceTcpIsSynFromTheAnyAddress)
 
 TEST(PacketProbe, TcpSourcePortAndSequence)
 {
-    const nadr src = A("192.0.2.10"), dst = A("192.0.2.20");
+    const nadr src = addr("192.0.2.10"), dst = addr("192.0.2.20");
     std::set<unsigned> ports, seqs;
     for (int i = 0; i < 500; ++i) {
         uint8_t b[64];
@@ -425,8 +420,8 @@ TEST(PacketProbe, TcpSourcePortAndSequence)
 
 TEST(PacketProbe, TcpRefusals)
 {
-    const nadr src4 = A("192.0.2.10"), dst4 = A("192.0.2.20");
-    const nadr src6 = A("2001:db8::1"), dst6 = A("2001:db8::2");
+    const nadr src4 = addr("192.0.2.10"), dst4 = addr("192.0.2.20");
+    const nadr src6 = addr("2001:db8::1"), dst6 = addr("2001:db8::2");
     struct Case {
         uint16_t room;
         nadr src, dst;
@@ -458,26 +453,26 @@ TEST(PacketProbe, TraceRefusals)
 {
     Bytes b(2048, 0xaa);
     nadr none = nadr_fromsockaddr(nullptr);
-    nadr odd = A("10.0.0.1");
+    nadr odd = addr("10.0.0.1");
     odd.family = 30; // the BSD number of IPv6 means nothing here
     for (trace_probe_t kind : {TRACE_PROBE_ICMP, TRACE_PROBE_UDP, TRACE_PROBE_TCP}) {
         for (const nadr &dst : {none, odd}) {
             EXPECT_EQ(create_trace(kind, 1, 1, 1, 1, 1, dst, 0, b.data(), 2048), -1);
             EXPECT_STREQ(getlastnetworkerror(), "Invalid network family");
         }
-        EXPECT_EQ(create_trace(kind, 1, 1, 1, 1, 1, A("10.0.0.1"), 0, nullptr, 2048), -1);
-        EXPECT_EQ(create_trace(kind, 1, 1, 1, 1, 1, A("10.0.0.1"), 0, b.data(), -1), -1);
+        EXPECT_EQ(create_trace(kind, 1, 1, 1, 1, 1, addr("10.0.0.1"), 0, nullptr, 2048), -1);
+        EXPECT_EQ(create_trace(kind, 1, 1, 1, 1, 1, addr("10.0.0.1"), 0, b.data(), -1), -1);
     }
     // Unknown kinds build nothing and give 0.
     for (trace_probe_t kind : {0, 2, 58, 255, -1}) {
-        EXPECT_EQ(create_trace(kind, 1, 1, 1, 1, 1, A("10.0.0.1"), 0, b.data(), 2048), 0);
+        EXPECT_EQ(create_trace(kind, 1, 1, 1, 1, 1, addr("10.0.0.1"), 0, b.data(), 2048), 0);
     }
     // The largest payload does not fit an IPv4 packet (the total length field is 16 bits).
     Bytes big(70000);
-    EXPECT_EQ(create_trace(TRACE_PROBE_UDP, 1, 1, 1, 1, 1, A("10.0.0.1"), 65535, big.data(),
+    EXPECT_EQ(create_trace(TRACE_PROBE_UDP, 1, 1, 1, 1, 1, addr("10.0.0.1"), 65535, big.data(),
                            static_cast<int32_t>(big.size())),
               -1);
-    EXPECT_EQ(create_trace(TRACE_PROBE_UDP, 1, 1, 1, 1, 1, A("::1"), 65535, big.data(),
+    EXPECT_EQ(create_trace(TRACE_PROBE_UDP, 1, 1, 1, 1, 1, addr("::1"), 65535, big.data(),
                            static_cast<int32_t>(big.size())),
               65535);
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0xaa; }));
