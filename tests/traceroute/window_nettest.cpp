@@ -25,8 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 namespace
 {
@@ -352,6 +354,84 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     std::cerr << "cancel line after " << ms << " ms\n";
     EXPECT_LT(ms, 150);
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
+}
+
+// The trace engine with lookups of the test's own: a trace that ends before its lookups have
+// answered waits for them (no longer than the DNS time-out) and shows its lines once more.
+struct FinishRun {
+    explicit FinishRun(std::function<bool()> pending, std::function<QString()> name)
+    {
+        lab();
+        opts->hostName = QStringLiteral("10.99.1.1");
+        opts->trace_type = IPPROTO_ICMP;
+        opts->probes = 1;
+        opts->maxhops = 3;
+        opts->timeout = 1000;
+        opts->dns_timeout = 400;
+        opts->resolve_address = true;
+        opts->display_addresses = true;
+        lookups.name = [name](const nadr &, int) { return name(); };
+        lookups.pending = std::move(pending);
+    }
+    // Runs the trace; returns the hop lines shown last.
+    QString run()
+    {
+        TraceContext ctx;
+        ctx.mutex = &mutex;
+        ctx.condition = &condition;
+        ctx.running = [] { return true; };
+        ctx.cancelled = [] { return false; };
+        ctx.setText = [this](const QString &text, bool append) {
+            if (!append) {
+                shown.push_back(text);
+            }
+        };
+        nadr dst{};
+        string_to_address("10.99.1.1", &dst);
+        ctx.address = dst;
+        TraceRoute trace(std::move(ctx), opts, lookups);
+        const auto t0 = std::chrono::steady_clock::now();
+        trace.icmp_udpTraceroute(dst);
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                   t0)
+                 .count();
+        EXPECT_EQ(trace.lastResponse(), TRACE_REACHED);
+        return shown.empty() ? QString() : shown.back();
+    }
+    Mutex mutex;
+    Condition condition;
+    std::shared_ptr<traceroute_opts> opts = std::make_shared<traceroute_opts>();
+    TraceLookups lookups;
+    std::vector<QString> shown;
+    int64_t ms = 0;
+};
+
+TEST(TraceWindow, AFinishedTraceShowsTheNamesItsLookupsFoundLate)
+{
+    CHILD_ONLY();
+    // The name arrives 150 ms after the trace asked for it.
+    std::atomic<bool> asked{false};
+    std::chrono::steady_clock::time_point first;
+    const auto known = [&] {
+        return asked && std::chrono::steady_clock::now() - first > std::chrono::milliseconds(150);
+    };
+    FinishRun late([&] { return !known(); },
+                   [&]() -> QString {
+                       if (!asked.exchange(true)) {
+                           first = std::chrono::steady_clock::now();
+                       }
+                       return known() ? QStringLiteral("late.pl.test") : QStringLiteral("10.99.1.1");
+                   });
+    const QString text = late.run();
+    ASSERT_GE(late.shown.size(), 2u);
+    EXPECT_FALSE(late.shown.front().contains(QStringLiteral("late.pl.test")));
+    EXPECT_TRUE(text.contains(QStringLiteral(" 1 late.pl.test (10.99.1.1)"))) << text.toStdString();
+
+    // Lookups that never end hold the finished trace no longer than the DNS time-out.
+    FinishRun stuck([] { return true; }, [] { return QStringLiteral("10.99.1.1"); });
+    stuck.run();
+    EXPECT_GE(stuck.ms, 400);
+    EXPECT_LT(stuck.ms, 1500);
 }
 
 PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), TraceRoute::registerTool())
