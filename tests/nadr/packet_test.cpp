@@ -97,6 +97,21 @@ void expect_sendtime(const uint8_t *p)
     EXPECT_TRUE(all_zero(p + 12, 4));
 }
 
+// The payload of an echo probe whose headers end at `at`: the send time when there is room for
+// it (16 bytes), then filler that is all zeros when asked for and not all zeros otherwise (once
+// there are 8 bytes or more of it).
+void expect_echo_payload(const uint8_t *p, size_t at, uint16_t payload, int zero, size_t len)
+{
+    const size_t filler_at = payload >= 16 ? at + 16 : at;
+    if (payload >= 16)
+        expect_sendtime(p + at);
+    if (zero) {
+        EXPECT_TRUE(all_zero(p + filler_at, len - filler_at));
+    } else if (len - filler_at >= 8) {
+        EXPECT_FALSE(all_zero(p + filler_at, len - filler_at));
+    }
+}
+
 void expect_record(const uint8_t *p, uint16_t seq, uint8_t ttl, uint16_t sport)
 {
     EXPECT_EQ(p[0], seq & 0xff);
@@ -226,14 +241,7 @@ TEST(PacketProbe, Icmp4Layout)
             EXPECT_EQ(be16(p + 26), 0x1234u);
             EXPECT_TRUE(all_zero(p + 28, 20));
             EXPECT_TRUE(ref_valid(slice(p, 20, len))) << "ICMP checksum";
-            const size_t filler_at = payload >= 16 ? 64 : 48;
-            if (payload >= 16)
-                expect_sendtime(p + 48);
-            if (zero) {
-                EXPECT_TRUE(all_zero(p + filler_at, len - filler_at));
-            } else if (len - filler_at >= 8) {
-                EXPECT_FALSE(all_zero(p + filler_at, len - filler_at));
-            }
+            expect_echo_payload(p, 48, payload, zero, size_t(len));
         }
     }
 }
@@ -282,14 +290,7 @@ TEST(PacketProbe, Icmp6Layout)
             EXPECT_EQ(be16(p + 2), 0u); // the kernel sums ICMPv6
             EXPECT_EQ(be16(p + 4), 0x0102u);
             EXPECT_EQ(be16(p + 6), 0xa0b0u);
-            const size_t filler_at = payload >= 16 ? 24 : 8;
-            if (payload >= 16)
-                expect_sendtime(p + 8);
-            if (zero) {
-                EXPECT_TRUE(all_zero(p + filler_at, len - filler_at));
-            } else if (len - filler_at >= 8) {
-                EXPECT_FALSE(all_zero(p + filler_at, len - filler_at));
-            }
+            expect_echo_payload(p, 8, payload, zero, size_t(len));
         }
     }
 }
