@@ -1,19 +1,46 @@
 # Helpers shared by the test, benchmark and fuzz folders.
 include(GNUInstallDirs)
 
-# pathlark_add_gtest(NAME SOURCES src... [LIBS lib...] [NET] [LABELS l...] [RESOURCE_LOCK r...])
+# pathlark_add_gtest(NAME SOURCES src... [LIBS lib...] [NET] [HELPER [TESTPROG target]] [CHILD]
+#                   [LABELS l...] [RESOURCE_LOCK r...] [TIMEOUT s])
 # One GoogleTest executable; its tests are listed when ctest runs. NET marks tests that use the
 # shared namespace topology of tests/net: ctest brings it up before them and down after.
+# HELPER: the tests start the real pathlark2helper (tests/helper/HelperProcess.h), whose
+# configuration allow-lists TESTPROG (/bin/true when not given); they are left out of a build
+# without the helper. CHILD: the executable has its own main() and re-runs its tests in a
+# child process inside a namespace (tests/net/childtest.h); leak checking is off there.
 function(pathlark_add_gtest name)
-  cmake_parse_arguments(T "NET" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "NET;HELPER;CHILD" "TIMEOUT;TESTPROG" "SOURCES;LIBS;LABELS;RESOURCE_LOCK"
+                        ${ARGN})
   # The ThreadSanitizer build keeps only the tests labelled "tsan".
   if(PATHLARK_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(T_HELPER AND NOT TARGET pathlark2helper)
     return()
   endif()
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
   set_property(GLOBAL APPEND PROPERTY PATHLARK_TEST_TARGETS ${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} testnet GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_CHILD)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} testnet_child GTest::gtest GTest::gmock)
+    set(leaks 0)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} testnet GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    set(leaks 1)
+  endif()
+  if(T_HELPER)
+    set(testprog /bin/true)
+    if(T_TESTPROG)
+      set(testprog $<TARGET_FILE:${T_TESTPROG}>)
+      add_dependencies(${name} ${T_TESTPROG})
+    endif()
+    add_dependencies(${name} pathlark2helper)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/helper)
+    target_compile_definitions(${name} PRIVATE
+      PATHLARK_HELPER_BIN="$<TARGET_FILE:pathlark2helper>" PATHLARK_HELPER_TESTPROG="${testprog}")
+  endif()
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -29,7 +56,7 @@ function(pathlark_add_gtest name)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   list(APPEND props ENVIRONMENT
-       "PATHLARK_TESTNET_STATE=${CMAKE_BINARY_DIR}/testnet.state;PATHLARK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PATHLARK_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+       "PATHLARK_TESTNET_STATE=${CMAKE_BINARY_DIR}/testnet.state;PATHLARK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PATHLARK_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=${leaks}:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
 endfunction()
