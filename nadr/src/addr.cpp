@@ -246,7 +246,8 @@ nadr ip_increment(int32_t count, nadr a)
     return from_number(v, w, a.family);
 }
 
-nadr ip_mask(int32_t prefixlen, nadr a)
+// The network part of an address (host bits cleared), or its broadcast address (host bits set).
+static nadr masked(int32_t prefixlen, const nadr &a, bool hostBitsSet)
 {
     int w = width_bytes(a.family);
     if (w == 0) {
@@ -258,24 +259,19 @@ nadr ip_mask(int32_t prefixlen, nadr a)
     nadr n = empty_nadr();
     n.family = a.family;
     for (int i = 0; i < w; ++i)
-        n.addr[i] = a.addr[i] & mask[i];
+        n.addr[i] = hostBitsSet ? (a.addr[i] | static_cast<uint8_t>(~mask[i]))
+                                : (a.addr[i] & mask[i]);
     return n;
+}
+
+nadr ip_mask(int32_t prefixlen, nadr a)
+{
+    return masked(prefixlen, a, false);
 }
 
 nadr ip_broadcast(int32_t prefixlen, nadr a)
 {
-    int w = width_bytes(a.family);
-    if (w == 0) {
-        fail_family();
-        return empty_nadr();
-    }
-    uint8_t mask[16];
-    make_mask(prefixlen, w, mask);
-    nadr n = empty_nadr();
-    n.family = a.family;
-    for (int i = 0; i < w; ++i)
-        n.addr[i] = a.addr[i] | static_cast<uint8_t>(~mask[i]);
-    return n;
+    return masked(prefixlen, a, true);
 }
 
 int ip_match(int32_t prefixlen, nadr a, nadr b)

@@ -4,6 +4,7 @@
 // resolver library's message parser.
 #include "nadr_dns.h"
 #include "nadr_internal.h"
+#include "probe_internal.h"
 
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -58,23 +59,6 @@ void name_thread(const char *prefix, const char *what)
     std::string full = std::string(prefix) + what;
     full.resize(std::min<size_t>(full.size(), 15));
     pthread_setname_np(pthread_self(), full.c_str());
-}
-
-socklen_t make_sockaddr(const nadr &a, int port, sockaddr_storage *ss)
-{
-    memset(ss, 0, sizeof *ss);
-    if (a.family == AF_INET) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        memcpy(&sin->sin_addr, a.addr, 4);
-        return sizeof *sin;
-    }
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    memcpy(&sin6->sin6_addr, a.addr, 16);
-    return sizeof *sin6;
 }
 
 // Whether a datagram is the reply to our query: same id, a response, and the same question
@@ -386,7 +370,7 @@ int dnshandle::open(int timeout_s)
     inst->initialised = true;
     if (m_has_server) {
         inst->system = false;
-        inst->server_len = make_sockaddr(m_server, DNS_PORT, &inst->server);
+        inst->server_len = nadr_probe::to_sockaddr(m_server, DNS_PORT, &inst->server);
     } else {
         // One attempt per server, each bounded by the caller's limit, so that a worker behind a
         // dead server ends soon after its caller gave up.

@@ -1,5 +1,6 @@
-// libnadrdyn internals shared by the probe facilities (trace.cpp, portprobe.cpp): reading a
-// captured frame down to its IP packet, socket addresses, and the monotonic clock of deadlines.
+// libnadrdyn internals shared by the probe facilities (trace.cpp, portprobe.cpp) and the DNS
+// client: reading a captured frame down to its IP packet, socket addresses, and the monotonic
+// clock of deadlines.
 #pragma once
 
 #include "nadr_addr.h"

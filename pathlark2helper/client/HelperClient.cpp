@@ -260,9 +260,13 @@ std::string HelperClient::send(const std::string &line, bool *truncated)
 
 int HelperClient::socket(int domain, int type, int prot)
 {
+    return requestFd(Json{{"socket", ""}, {"domain", domain}, {"type", type}, {"prot", prot}});
+}
+
+int HelperClient::requestFd(const Json &message)
+{
     std::vector<int> fds;
-    Json reply =
-        request(Json{{"socket", ""}, {"domain", domain}, {"type", type}, {"prot", prot}}, &fds);
+    Json reply = request(message, &fds);
     int fd = -1;
     if (hasText(reply, "reply_fd")) {
         auto it = reply.find("fd");
@@ -279,21 +283,8 @@ int HelperClient::socket(int domain, int type, int prot)
 
 int HelperClient::socket_BPF(const std::string &interfaceName, bool promisc)
 {
-    std::vector<int> fds;
-    Json reply = request(
-        Json{{"bpf", ""}, {"interface", interfaceName}, {"promisc", promisc ? 1 : 0}}, &fds);
-    int fd = -1;
-    if (hasText(reply, "reply_fd")) {
-        auto it = reply.find("fd");
-        if (it != reply.end())
-            fd = takeFd(fds, *it);
-        if (fd < 0)
-            nadr_internal::set_lasterror("%s", hasText(reply, "strerror")
-                                                   ? text(reply, "strerror").c_str()
-                                                   : "the helper sent no descriptor");
-    }
-    helperwire::closeAll(fds);
-    return fd;
+    return requestFd(
+        Json{{"bpf", ""}, {"interface", interfaceName}, {"promisc", promisc ? 1 : 0}});
 }
 
 std::string HelperClient::pktapCreate(const std::string &interfaceName)

@@ -75,6 +75,10 @@ public:
     Json request(Json map, std::vector<int> *fds, bool wait = true);
 
 private:
+    // A request answered with one descriptor: the descriptor, or -1 with the helper's reason in
+    // the last-error text.
+    int requestFd(const Json &message);
+
     struct Pending {
         bool done = false;
         Json reply = Json(Json::value_t::discarded);
