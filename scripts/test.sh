@@ -12,37 +12,66 @@ if [ "$(id -u)" != 0 ]; then
 fi
 bash scripts/install-deps.sh
 
+# The sanitizer builds are made for the tests, not for speed: -O1 with line tables only
+# compiles in about half the time and keeps file and line in the sanitizers' reports.
+test_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 build=${PATHLARK_BUILD_DIR:-$root/build/ci}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATHLARK_SANITIZE=address
+cmake -S . -B "$build" -G Ninja "${test_flags[@]}" -DPATHLARK_SANITIZE=address
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # Concurrency tests under ThreadSanitizer (tests labelled "tsan").
 tsan=$root/build/tsan
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATHLARK_SANITIZE=thread \
+cmake -S . -B "$tsan" -G Ninja "${test_flags[@]}" -DPATHLARK_SANITIZE=thread \
       -DPATHLARK_BUILD_BENCH=OFF
 cmake --build "$tsan" -j "$jobs" --target all_tests
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600)
 
-# Fuzz targets: a bounded run of each.
+# Fuzz targets: a bounded run of each, as many at once as there are processors.
 fuzz=$root/build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
       -DPATHLARK_FUZZ=ON -DPATHLARK_BUILD_TESTS=OFF -DPATHLARK_BUILD_BENCH=OFF
 cmake --build "$fuzz" -j "$jobs" --target fuzz_all
 secs=${PATHLARK_FUZZ_SECONDS:-20}
-passed=0 failed=0
-while read -r target; do
-  [ -n "$target" ] || continue
+
+# One target: its corpus copied to a scratch folder, its verdict in $fuzz/<name>.result.
+fuzz_one() {
+  local target=$1 name work
   name=$(basename "$target")
-  corpus=$root/fuzz/corpus/$name
   work=$(mktemp -d)
-  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+  [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name"/. "$work"/ 2>/dev/null || true
   if "$target" -max_total_time="$secs" -rss_limit_mb=2048 "$work" > "$fuzz/$name.log" 2>&1; then
+    echo ok > "$fuzz/$name.result"
+  else
+    echo FAILED > "$fuzz/$name.result"
+  fi
+  rm -rf "$work"
+}
+
+targets=()
+while read -r target; do
+  [ -n "$target" ] && targets+=("$target")
+done < "$fuzz/fuzz-targets.list"
+for target in "${targets[@]}"; do
+  rm -f "$fuzz/$(basename "$target").result"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
+  fuzz_one "$target" &
+done
+wait || true
+
+passed=0 failed=0
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  if [ "$(cat "$fuzz/$name.result" 2>/dev/null)" = ok ]; then
     passed=$((passed + 1)); echo "fuzz $name: ok"
   else
     failed=$((failed + 1)); echo "fuzz $name: FAILED"; tail -40 "$fuzz/$name.log"
   fi
-  rm -rf "$work"
-done < "$fuzz/fuzz-targets.list"
+done
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" = 0 ]
