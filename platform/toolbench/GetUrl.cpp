@@ -51,6 +51,8 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
     bool tooLarge = false;
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer may fire up to 5% early: the caller's limit is a lower bound too.
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         timedOut = true;
         reply->abort();
