@@ -85,6 +85,17 @@ protected:
         m_ns->ip("link add va type veth peer name vb");
         m_ns->ip("link set va up");
         m_ns->ip("link set vb up");
+        // The kernel activates a link's transmit queue from its link-watch work, a moment after
+        // both ends are up (the operational state turns UP then); frames written before that
+        // are dropped, so each test starts once both ends are UP (5 s at most).
+        const auto carrier = [&](const char *dev) {
+            std::string out;
+            testnet::run(m_ns->exec() + "ip -o link show " + dev, &out);
+            return out.find("state UP") != std::string::npos;
+        };
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < until && !(carrier("va") && carrier("vb")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     int open(const char *name, int promisc = 0)
