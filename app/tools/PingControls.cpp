@@ -3,8 +3,6 @@
 
 #include "ActionWindow.h"
 #include "Defaults.h"
-#include "NetworkConfigMonitor.h"
-#include "NetworkDevices.h"
 #include "Ping.h"
 #include "Preferences.h"
 #include "SettingsSnapshot.h"
@@ -70,27 +68,7 @@ void PingControls::otherSettings()
 
 void PingControls::selectNetworkInterface()
 {
-    const int index = m_interface->currentIndex();
-    const QString chosen = index >= 0 ? m_interface->currentText() : QString();
-    addInterfaceNames();
-    if (chosen.isEmpty()) {
-        m_interface->setCurrentIndex(0);
-        return;
-    }
-    // A name that is no longer listed falls back to the first item: no particular interface.
-    const int again = m_interface->findText(chosen, Qt::MatchExactly);
-    m_interface->setCurrentIndex(again >= 0 ? again : 0);
-}
-
-void PingControls::addInterfaceNames()
-{
-    while (m_interface->count() > 2) {
-        m_interface->removeItem(2);
-    }
-    const std::shared_ptr<const NetworkDevices> devices = NetworkConfigMonitor::shared().devices();
-    if (devices) {
-        m_interface->addItems(devices->getdevicenames(3));
-    }
+    refillInterfaces(m_interface);
 }
 
 void PingControls::setupPrefsPing(ActionWindow &window)

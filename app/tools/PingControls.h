@@ -35,7 +35,6 @@ public:
 
     // Rebuilds the interface items and keeps the chosen one by its name.
     void selectNetworkInterface();
-    void addInterfaceNames();
     void otherSettings();
 
     // Reads the panel and the Ping settings into the window's options record (GUI thread).

@@ -2,7 +2,9 @@
 #include "ToolPanel.h"
 
 #include "NetworkConfigMonitor.h"
+#include "NetworkDevices.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -17,6 +19,20 @@ ToolPanel::~ToolPanel()
     if (m_listening) {
         RemoveListener(KEY_NETCONFIG, this);
     }
+}
+
+void ToolPanel::refillInterfaces(QComboBox *box)
+{
+    const QString chosen = box->currentIndex() >= 0 ? box->currentText() : QString();
+    while (box->count() > 2) {
+        box->removeItem(2);
+    }
+    const std::shared_ptr<const NetworkDevices> devices = NetworkConfigMonitor::shared().devices();
+    if (devices) {
+        box->addItems(devices->getdevicenames(3));
+    }
+    const int again = chosen.isEmpty() ? -1 : box->findText(chosen);
+    box->setCurrentIndex(again >= 0 ? again : 0);
 }
 
 void ToolPanel::viewWillAppear()

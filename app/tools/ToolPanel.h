@@ -55,6 +55,12 @@ public:
     QString listenDescription() const override;
     bool listenOnMainThread() const override { return true; }
 
+protected:
+    // Rebuilds an interface pop-up after its two fixed items from the current interfaces and
+    // keeps the chosen name; a name no longer listed falls back to the first item (no
+    // particular interface).
+    static void refillInterfaces(QComboBox *box);
+
 private:
     ActionWindow *m_owner;
     ActionMenu::ActionType m_tool;

@@ -3,8 +3,6 @@
 
 #include "ActionWindow.h"
 #include "Defaults.h"
-#include "NetworkConfigMonitor.h"
-#include "NetworkDevices.h"
 #include "NumberStepper.h"
 #include "Preferences.h"
 #include "SettingsSnapshot.h"
@@ -181,22 +179,7 @@ void TraceControls::otherSettings()
 
 void TraceControls::selectNetworkInterface()
 {
-    const int index = m_interface->currentIndex();
-    const QString chosen = index >= 0 ? m_interface->currentText() : QString();
-    addInterfaceNames();
-    const int again = chosen.isEmpty() ? -1 : m_interface->findText(chosen);
-    m_interface->setCurrentIndex(again >= 0 ? again : 0);
-}
-
-void TraceControls::addInterfaceNames()
-{
-    while (m_interface->count() > 2) {
-        m_interface->removeItem(2);
-    }
-    const std::shared_ptr<const NetworkDevices> devices = NetworkConfigMonitor::shared().devices();
-    if (devices) {
-        m_interface->addItems(devices->getdevicenames(3));
-    }
+    refillInterfaces(m_interface);
 }
 
 void TraceControls::setupPrefsTrace(ActionWindow &window)

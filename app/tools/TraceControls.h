@@ -42,7 +42,6 @@ public:
     void numberStepperValueChanged(NumberStepper *stepper);
     void setTraceType();
     void selectNetworkInterface();
-    void addInterfaceNames();
     void otherSettings();
 
     // Reads the panel and the Trace settings into a fresh options record of the window.
