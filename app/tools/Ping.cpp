@@ -28,10 +28,6 @@ namespace
 
 std::atomic<uint16_t> pingident{18253};
 
-// Longest single wait on the socket or the condition: Stop, whose broadcast is sent without
-// the window lock and so may fall between a check and a wait, is noticed within this.
-constexpr int WAIT_SLICE_MS = 20;
-
 // The probe must fit an IP datagram: 65535 bytes less the 48 the library adds for IPv4 (IPv6:
 // 8 for the echo header and 40 for the IPv6 header that the kernel adds).
 constexpr uint16_t MAX_PAYLOAD = 65535 - 48;
@@ -44,6 +40,7 @@ QString tr(const char *text)
 using toolutil::addressText;
 using toolutil::sameAddress;
 using toolutil::usecBetween;
+using toolutil::WAIT_SLICE_MS;
 
 // Population standard deviation from running sums; rounding can make the radicand slightly
 // negative, which counts as no spread at all.
@@ -158,7 +155,7 @@ void Ping::setPingIdent(uint16_t value)
 
 bool Ping::stopped() const
 {
-    return !m_ctx.running() || (m_ctx.cancelled && m_ctx.cancelled());
+    return m_ctx.stopped();
 }
 
 // ---- Sockets

@@ -11,6 +11,11 @@
 
 namespace toolutil {
 
+// Longest single wait of a probe tool on a socket, the capture queue or the window's condition:
+// Stop, whose broadcast is sent without the window lock and so may fall between a check and a
+// wait, is noticed within this.
+constexpr int WAIT_SLICE_MS = 20;
+
 // Numeric text of an address; empty when it holds none.
 inline QString addressText(const nadr &a)
 {

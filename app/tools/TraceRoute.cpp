@@ -39,9 +39,6 @@ namespace
 
 std::atomic<uint16_t> traceident{16535};
 
-// Longest single wait on a socket or the capture queue: Stop is noticed within this.
-constexpr int WAIT_SLICE_MS = 20;
-
 QString tr(const char *text)
 {
     return QCoreApplication::translate("TraceRoute", text);
@@ -50,6 +47,7 @@ QString tr(const char *text)
 using toolutil::addressText;
 using toolutil::sameAddress;
 using toolutil::usecBetween;
+using toolutil::WAIT_SLICE_MS;
 
 struct hop_stats {
     int nprobes = 0;
@@ -120,7 +118,12 @@ void TraceRoute::setTraceIdent(uint16_t value)
 
 bool TraceRoute::stopped() const
 {
-    return !m_ctx.running() || m_ctx.cancelled();
+    return m_ctx.stopped();
+}
+
+bool TraceContext::stopped() const
+{
+    return !running() || (cancelled && cancelled());
 }
 
 // ---- Entries

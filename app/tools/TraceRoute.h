@@ -90,6 +90,9 @@ struct TraceContext {
     QString source_interface;
     QString source_address;
 
+    // Whether the run has ended or the user stopped it.
+    bool stopped() const;
+
     // The context of a run of a probe tool in its window: the window's lock, output and
     // failure sheet, the run's state, the target and source the run task found.
     static TraceContext forRun(ActionWindow &w, ActionRun &run);
