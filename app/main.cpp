@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "ApplicationIcon.h"
+#include "WiFiMonitor.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -35,6 +36,8 @@ void quitOnSignals()
         char b = 0;
         [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &b, 1);
         notifier->setEnabled(false);
+        if (AppDelegate *d = AppDelegate::shared())
+            d->recordOpenWindows();
         QApplication::closeAllWindows();
         QCoreApplication::quit();
     });
@@ -61,6 +64,9 @@ int main(int argc, char *argv[])
 
     registerActionTools();
     AppDelegate::actionWindowFactory = [] { return new ActionWindow; };
+    AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
+                                QObject::tr("Wi-Fi Monitor"),
+                                [] { return WiFiMonitor::showWiFiMonitor(); });
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

@@ -116,6 +116,10 @@ void AppDelegate::applicationDidFinishLaunching()
     GeoLocation::shared().SetupMMDB(tracePing->m_use_mmdb->isChecked(), false,
                                     tracePing->m_mmdb_update_interval->currentIndex());
     newActionWindow();
+    // Windows that were open at the last quit reopen (in the order of their flags).
+    for (const QString &key : kWindowVisibleKeys)
+        if (windowRegistry().contains(key) && Defaults::shared().loadBool(key, false))
+            showRegisteredWindow(key);
     if (background)
         for (const QPointer<QMainWindow> &w : m_action_windows)
             if (!w.isNull())
@@ -154,10 +158,12 @@ void AppDelegate::applicationWillTerminate()
     CacheDNS::shared().stopCleaner();
     Preferences::shared().savePreferences();
     Preferences::shared().stopMenubar();
-    // No window with a visible flag exists yet, so each flag is stored as closed.
+    // Each flag records whether its window was open when the quit began.
+    if (!m_open_at_quit)
+        recordOpenWindows();
     Defaults &d = Defaults::shared();
     for (const QString &key : kWindowVisibleKeys)
-        d.saveBool(key, false);
+        d.saveBool(key, m_open_at_quit->contains(key));
     d.sync();
     MasterTimer::shared().stop();
     PathlarkHelper::shared().shutdown();
@@ -271,7 +277,8 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     app->addSeparator();
     app->addAction(tr("Uninstall Pathlark…"), this, &AppDelegate::showUninstall);
     app->addSeparator();
-    app->addAction(tr("Quit Pathlark"), QKeySequence::Quit, qApp, [] {
+    app->addAction(tr("Quit Pathlark"), QKeySequence::Quit, qApp, [this] {
+        recordOpenWindows();
         QApplication::closeAllWindows();
         QCoreApplication::quit();
     });
@@ -280,6 +287,16 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     window->addAction(tr("New Tool Window"), QKeySequence::New, this,
                       &AppDelegate::newActionWindow);
     window->addSeparator();
+    bool registered = false;
+    for (const QString &key : kWindowVisibleKeys) {
+        const auto it = windowRegistry().constFind(key);
+        if (it == windowRegistry().cend())
+            continue;
+        window->addAction(it->title, this, [this, key] { showRegisteredWindow(key); });
+        registered = true;
+    }
+    if (registered)
+        window->addSeparator();
     window->addAction(tr("Repeaters"), this, &AppDelegate::showRepeaters);
 
     QMenu *help = bar->addMenu(tr("&Help"));
@@ -288,6 +305,41 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     help->addAction(tr("Pathlark Web Site"), this, &AppDelegate::pathlarkWebSite);
     help->addSeparator();
     help->addAction(tr("Donate…"), this, &AppDelegate::showDonate);
+}
+
+QHash<QString, AppDelegate::WindowEntry> &AppDelegate::windowRegistry()
+{
+    static QHash<QString, WindowEntry> registry;
+    return registry;
+}
+
+void AppDelegate::registerWindow(const QString &visibleKey, const QString &menuTitle,
+                                 std::function<QWidget *()> open)
+{
+    windowRegistry().insert(visibleKey, WindowEntry{menuTitle, std::move(open)});
+}
+
+QWidget *AppDelegate::showRegisteredWindow(const QString &visibleKey)
+{
+    const auto it = windowRegistry().constFind(visibleKey);
+    if (it == windowRegistry().cend() || !it->open)
+        return nullptr;
+    QWidget *w = it->open();
+    if (w != nullptr) {
+        m_windows.insert(visibleKey, w);
+        if (auto *main = qobject_cast<QMainWindow *>(w); main != nullptr && main->menuBar()->actions().isEmpty())
+            buildMainMenu(main->menuBar());
+    }
+    return w;
+}
+
+void AppDelegate::recordOpenWindows()
+{
+    QStringList open;
+    for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it)
+        if (!it.value().isNull() && it.value()->isVisible())
+            open.append(it.key());
+    m_open_at_quit = open;
 }
 
 QString AppDelegate::collectorPidFile()

@@ -3,6 +3,7 @@
 // main menu, and takes everything down in one fixed order at quit.
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QObject>
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 class QMenuBar;
@@ -52,6 +54,15 @@ public:
     // The main menu, put on every top-level window.
     void buildMainMenu(QMenuBar *bar);
 
+    // Windows of the layers above the core register how they open, under their visible flag
+    // (one of kWindowVisibleKeys) and the Window menu's title. At quit each flag records whether
+    // its window was open; at launch the flagged windows reopen, in kWindowVisibleKeys order.
+    static void registerWindow(const QString &visibleKey, const QString &menuTitle,
+                               std::function<QWidget *()> open);
+    QWidget *showRegisteredWindow(const QString &visibleKey);
+    // Notes which registered windows are open; the quit actions call it before closing them.
+    void recordOpenWindows();
+
     // Ends the NetFlow collector an earlier run left, by the pid recorded in the cache
     // directory, and only when that process is the collector. True when one was signalled.
     static bool stopLeftoverCollector();
@@ -67,6 +78,13 @@ public:
     static const QString kPaymentPage;
 
 private:
+    struct WindowEntry {
+        QString title;
+        std::function<QWidget *()> open;
+    };
+    static QHash<QString, WindowEntry> &windowRegistry();
+    QHash<QString, QPointer<QWidget>> m_windows;
+    std::optional<QStringList> m_open_at_quit;
     bool m_launched = false;
     bool m_terminated = false;
 };

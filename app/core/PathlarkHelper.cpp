@@ -42,6 +42,11 @@ QString PathlarkHelper::pktapCreate(const QString &interfaceName)
     return QString::fromStdString(m_client.pktapCreate(interfaceName.toStdString()));
 }
 
+QString PathlarkHelper::wifiScan(const QString &interfaceName)
+{
+    return QString::fromStdString(m_client.wifiScan(interfaceName.toStdString()));
+}
+
 void PathlarkHelper::pktapDestroy(const QString &pktapName)
 {
     m_client.pktapDestroy(pktapName.toStdString());

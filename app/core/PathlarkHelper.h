@@ -28,6 +28,8 @@ public:
     int32_t socket_BPF(const QString &interfaceName, bool promisc);
     QString pktapCreate(const QString &interfaceName);
     void pktapDestroy(const QString &pktapName);
+    // A live Wi-Fi scan on the interface: empty when started, else the reason.
+    QString wifiScan(const QString &interfaceName);
     // Starts an allow-listed program as root; fds[0] reads its output, fds[1] writes its input
     // (-1 for an end the mode did not ask for). The caller owns both.
     int32_t launchPrivCommand(const QString &path, const QStringList &args, const QString &mode,

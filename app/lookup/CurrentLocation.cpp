@@ -15,7 +15,7 @@
 
 #include "Logger.h"
 #include "MainThread.h"
-#include "WiFiState.h"
+#include "WiFi.h"
 
 namespace
 {
@@ -280,7 +280,7 @@ std::optional<PlaceRec> CurrentLocation::reverseGeocode(LatLong where)
 
 bool CurrentLocation::wifiActive()
 {
-    return WiFi::isActive();
+    return WiFi::shared().isActive();
 }
 
 void CurrentLocation::openSystemSettings(const QString &panel)

@@ -299,6 +299,18 @@ std::string HelperClient::pktapCreate(const std::string &interfaceName)
     return name;
 }
 
+std::string HelperClient::wifiScan(const std::string &interfaceName)
+{
+    Json reply = request(Json{{"wifiscan", interfaceName}}, nullptr);
+    if (!hasText(reply, "reply"))
+        return "no reply from the privileged helper";
+    const std::string answer = text(reply, "reply");
+    if (answer.rfind("Success:", 0) == 0)
+        return {};
+    const auto colon = answer.find(": ");
+    return colon == std::string::npos ? answer : answer.substr(colon + 2);
+}
+
 void HelperClient::pktapDestroy(const std::string &pktapName)
 {
     Json reply = request(Json{{"pktap", "destroy"}, {"interface", pktapName}}, nullptr);

@@ -57,6 +57,9 @@ public:
     // pktap interfaces do not exist here: an empty name.
     std::string pktapCreate(const std::string &interfaceName);
     void pktapDestroy(const std::string &pktapName);
+    // Asks for a live Wi-Fi scan on an nl80211 interface: empty when it started, otherwise the
+    // helper's reason (or that no reply came).
+    std::string wifiScan(const std::string &interfaceName);
     // Starts an allow-listed program as root with args (argument 0 included). mode "r", "w" or
     // "rw" selects which of fds (read end of its output, write end of its input) is kept.
     // Returns the pid, or -1 with fds [-1, -1].

@@ -177,6 +177,9 @@ bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std
     } else if (isText(m, "pktap")) {
         req.kind = RequestKind::Pktap;
         decodePktap(m, req);
+    } else if (isText(m, "wifiscan")) {
+        req.kind = RequestKind::WifiScan;
+        req.interface = m.find("wifiscan")->get<std::string>();
     } else {
         req.kind = RequestKind::Unknown;
         req.malformed = "unknown request";

@@ -17,6 +17,7 @@ enum class RequestKind {
     Socket,  // a socket() made as root
     Bpf,     // a capture descriptor bound to an interface
     Pktap,   // pktap "create"/"destroy" (no such interfaces on this platform)
+    WifiScan, // a live Wi-Fi scan on an nl80211 interface
     Unknown, // none of the selecting keys
 };
 
@@ -31,7 +32,7 @@ struct Request {
     std::vector<std::string> args;               // Process
     std::string line;                            // Command
     std::int64_t domain = 0, type = 0, prot = 0; // Socket
-    std::string interface;                       // Bpf, Pktap
+    std::string interface;                       // Bpf, Pktap, WifiScan
     bool promisc = false;                        // Bpf
     std::string pktapVerb;                       // Pktap
 };
@@ -39,7 +40,7 @@ struct Request {
 // Decodes one datagram. Returns false when it holds no map with an unsigned "id" (no reply can be
 // addressed then); otherwise true, with kind set and malformed holding the reason a request of
 // that kind cannot be served. The selecting keys are tested in the order "zombie", "process",
-// "request", "socket", "bpf", "pktap": the first present (as text) wins.
+// "request", "socket", "bpf", "pktap", "wifiscan": the first present (as text) wins.
 bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std::string &error);
 
 } // namespace helper

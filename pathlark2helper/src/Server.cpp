@@ -1,5 +1,6 @@
 // pathlark2helper's service loop and request handlers.
 #include "Server.h"
+#include "WifiScan.h"
 
 #include "HelperLog.h"
 #include "Install.h"
@@ -277,6 +278,15 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
     case RequestKind::Pktap:
         handlePktap(*c, req);
         break;
+    case RequestKind::WifiScan: {
+        // A refusal names the reason; the scan itself goes on in the kernel after the reply.
+        const std::string why = triggerWifiScan(req.interface);
+        if (!why.empty())
+            logf("wifiscan refused: %s", why.c_str());
+        reply(*c, req, why.empty() ? Json{{"reply", "Success: scan started on " + req.interface}}
+                                   : failedText(why));
+        break;
+    }
     case RequestKind::Unknown:
         // Answered, unlike an unknown XPC message, so that no client waits for nothing.
         reply(*c, req, Json{{"reply", "Failed(-1): unknown request"}, {"error", -1}});
