@@ -98,6 +98,7 @@ public:
     double pollInterval() const { return m_poll.interval(); }
     WiFiNetworksModel *model() const { return m_model; }
     bool rfmonRunning() const { return m_priv_task != nullptr; }
+    int32_t rfmonPid() const { return m_priv_task ? m_priv_task->pid() : 0; }
 
     Ui::WiFiMonitor *ui;
     // The capture program and its arguments for an interface and user (tcpdump in monitor

@@ -271,6 +271,8 @@ TEST_F(WiFiMonitorTest, RFMonitorLongRunningChildStopsOnce)
     w->ui->m_run_rfmon->setChecked(true);
     w->startRFmon();
     ASSERT_TRUE(w->rfmonRunning());
+    const int32_t pid = w->rfmonPid();
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([&] {
         w->updateRFMonText();
         return !w->ui->m_rfmon->toPlainText().isEmpty();
@@ -284,8 +286,7 @@ TEST_F(WiFiMonitorTest, RFMonitorLongRunningChildStopsOnce)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
     EXPECT_FALSE(w->rfmonRunning());
     w->stopRFmon(); // stopping again is harmless
-    EXPECT_NE(testnet::run("pgrep -f 'helper_testprog [r]eady' >/dev/null"), 0)
-        << "the child was killed and reaped";
+    EXPECT_NE(kill(pid, 0), 0) << "the child was killed and reaped";
     w->close();
 }
 
