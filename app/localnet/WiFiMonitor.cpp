@@ -28,6 +28,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextOption>
 
 #include <algorithm>
@@ -657,10 +658,12 @@ void WiFiMonitor::appendAndTrim(QPlainTextEdit *view, const QString &text)
     const int count = lineCount(view);
     if (count <= kTrimAbove)
         return;
-    QTextCursor cut(view->document());
-    cut.movePosition(QTextCursor::Start);
-    cut.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, count - kTrimTo);
-    cut.removeSelectedText();
+    // One removal of the oldest lines. Rebuilding the document from the kept text is far
+    // quicker than a cursor removal, which relays out block by block.
+    QTextDocument *doc = view->document();
+    const int position = doc->findBlockByNumber(count - kTrimTo).position();
+    const QString kept = doc->toPlainText().mid(position);
+    view->setPlainText(kept);
 }
 
 void WiFiMonitor::setupTextView(QPlainTextEdit *view)

@@ -13,6 +13,10 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 namespace
 {
 std::shared_ptr<ReplayBackend> bigRecording()
@@ -73,9 +77,16 @@ void BM_RFPaneTick5000Lines(benchmark::State &state)
     QString chunk;
     for (int i = 0; i < 5000; ++i)
         chunk += QStringLiteral("12:00:00.%1 Beacon (HomeNet) [1.0* 2.0* 5.5* 11.0*]\n").arg(i);
-    for (auto _ : state)
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         WiFiMonitor::appendAndTrim(&view, chunk);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
     state.counters["lines"] = lineCount(&view);
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_RFPaneTick5000Lines)->Unit(benchmark::kMillisecond)->Iterations(20);
 } // namespace
