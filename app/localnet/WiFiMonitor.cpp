@@ -192,7 +192,6 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);
     header->setStretchLastSection(true);
-    header->restoreState(Defaults::shared().loadData(kTableState, {}));
     connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
         if (section < 0 || section >= WiFiNetworksModel::kColumnKeys.size())
             return;
@@ -216,8 +215,12 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     s_WiFiMonitor = this;
     m_title = windowTitle();
     restoreGeometry(Defaults::shared().loadData(m_title, {}));
-    ui->m_vert_split->restoreState(Defaults::shared().loadData(kVertSplit, {}));
-    ui->m_horiz_split->restoreState(Defaults::shared().loadData(kHorizSplit, {}));
+    // First opening: a narrow interface panel beside the table, a short RF pane below.
+    if (!ui->m_vert_split->restoreState(Defaults::shared().loadData(kVertSplit, {})))
+        ui->m_vert_split->setSizes({470, 210});
+    if (!ui->m_horiz_split->restoreState(Defaults::shared().loadData(kHorizSplit, {})))
+        ui->m_horiz_split->setSizes({300, 800});
+    m_fit_columns = !header->restoreState(Defaults::shared().loadData(kTableState, {}));
     ui->m_vert_split->setCollapsible(0, false);
     ui->m_scan_progress->hide();
 
@@ -532,14 +535,26 @@ void WiFiMonitor::updateWireless()
     option.setTabStopDistance(std::max<qreal>(tabPosition, 10));
     panel->document()->setDefaultTextOption(option);
     WiFiNetworksModel::sortRows(rows, m_sort_key, m_sort_ascending);
+    const bool first = m_fit_columns && !rows.isEmpty();
     m_model->setRows(std::move(rows), m_default_bssid);
+    if (first) {
+        // Until the user has laid the columns out, they fit the first networks shown.
+        m_fit_columns = false;
+        ui->m_table->resizeColumnsToContents();
+    }
 }
 
 void WiFiMonitor::sortTable()
 {
     QList<WiFiNetworksModel::Row> rows = m_model->rows();
     WiFiNetworksModel::sortRows(rows, m_sort_key, m_sort_ascending);
+    const bool first = m_fit_columns && !rows.isEmpty();
     m_model->setRows(std::move(rows), m_default_bssid);
+    if (first) {
+        // Until the user has laid the columns out, they fit the first networks shown.
+        m_fit_columns = false;
+        ui->m_table->resizeColumnsToContents();
+    }
 }
 
 void WiFiMonitor::UpdateSortKey(const QString &key, bool ascending)

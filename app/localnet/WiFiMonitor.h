@@ -128,6 +128,7 @@ private:
     std::shared_ptr<PrivilegedTask> m_priv_task;
     bool m_terminating = false;
     bool m_closed = false;
+    bool m_fit_columns = false;
     // Quick ends of the capture in a row; at three the RF monitor waits for a change of the box
     // or the interface instead of a root start every tick.
     int m_rfmon_quick_ends = 0;
