@@ -534,19 +534,16 @@ void WiFiMonitor::updateWireless()
     QTextOption option = panel->document()->defaultTextOption();
     option.setTabStopDistance(std::max<qreal>(tabPosition, 10));
     panel->document()->setDefaultTextOption(option);
-    WiFiNetworksModel::sortRows(rows, m_sort_key, m_sort_ascending);
-    const bool first = m_fit_columns && !rows.isEmpty();
-    m_model->setRows(std::move(rows), m_default_bssid);
-    if (first) {
-        // Until the user has laid the columns out, they fit the first networks shown.
-        m_fit_columns = false;
-        ui->m_table->resizeColumnsToContents();
-    }
+    showRows(std::move(rows));
 }
 
 void WiFiMonitor::sortTable()
 {
-    QList<WiFiNetworksModel::Row> rows = m_model->rows();
+    showRows(m_model->rows());
+}
+
+void WiFiMonitor::showRows(QList<WiFiNetworksModel::Row> rows)
+{
     WiFiNetworksModel::sortRows(rows, m_sort_key, m_sort_ascending);
     const bool first = m_fit_columns && !rows.isEmpty();
     m_model->setRows(std::move(rows), m_default_bssid);

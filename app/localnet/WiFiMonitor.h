@@ -119,6 +119,8 @@ protected:
 private:
     class RFDelegate;
     void rfmonEnded();
+    // Sorts the rows by the current key and shows them.
+    void showRows(QList<WiFiNetworksModel::Row> rows);
     double intervalForIndex(int index) const;
     int checkedFrequency() const;
 

@@ -46,15 +46,19 @@ const WiFiInterface &only(const std::vector<WiFiInterface> &list)
     EXPECT_EQ(list.size(), 1u);
     return list.front();
 }
-} // namespace
-
-TEST(WiFiDecode, ScanDumpNetworks)
+// The whole recording decoded through the replay backend.
+std::vector<WiFiInterface> decodeRecording()
 {
     app();
     auto replay = std::make_shared<ReplayBackend>();
     record(*replay);
-    WiFi wifi(replay);
-    const std::vector<WiFiInterface> list = wifi.interfaceData();
+    return WiFi(replay).interfaceData();
+}
+} // namespace
+
+TEST(WiFiDecode, ScanDumpNetworks)
+{
+    const std::vector<WiFiInterface> list = decodeRecording();
     const WiFiInterface &w = only(list);
     const Expected want[] = {
         {"Cafe", "802.11b/g", "", 6, "2GHz", 20, false, false},
@@ -86,11 +90,7 @@ TEST(WiFiDecode, ScanDumpNetworks)
 
 TEST(WiFiDecode, JoinedInterface)
 {
-    app();
-    auto replay = std::make_shared<ReplayBackend>();
-    record(*replay);
-    WiFi wifi(replay);
-    const std::vector<WiFiInterface> list = wifi.interfaceData();
+    const std::vector<WiFiInterface> list = decodeRecording();
     const WiFiInterface &w = only(list);
     EXPECT_EQ(w.bsdName, "wlan0");
     EXPECT_EQ(w.interfaceMode, "Station");
