@@ -134,8 +134,9 @@ public:
     virtual bool linkActive(const QString &ifname) = 0;
 };
 
-// The kernel through libnl-genl; unprivileged dumps, the scan trigger through the helper.
-std::unique_ptr<WiFiBackend> makeNl80211Backend();
+// The kernel through libnl-genl; unprivileged dumps, the scan trigger through the helper, the
+// radio and link state from the interface folders under classNet.
+std::unique_ptr<WiFiBackend> makeNl80211Backend(const QString &classNet = QStringLiteral("/sys/class/net"));
 
 // Recorded nl80211 messages played back in place of the kernel: each request is answered by
 // the recorded messages of its command (and interface index, where the request names one).

@@ -83,6 +83,8 @@ bool validName(const QString &name)
 class Nl80211Backend final : public WiFiBackend
 {
 public:
+    explicit Nl80211Backend(QString classNet) : m_class_net(std::move(classNet)) {}
+
     bool request(uint8_t cmd, int ifindex,
                  const std::function<void(const nlmsghdr *, size_t)> &fn) override
     {
@@ -179,14 +181,14 @@ public:
         // Blocked by a soft or hard rfkill switch of the interface's radio means off.
         if (!validName(ifname))
             return false;
-        const QDir phy(QStringLiteral("/sys/class/net/%1/phy80211").arg(ifname));
+        const QDir phy(QStringLiteral("%1/%2/phy80211").arg(m_class_net, ifname));
         for (const QString &entry : phy.entryList({QStringLiteral("rfkill*")}, QDir::Dirs)) {
             const QString base = phy.filePath(entry);
             if (readSmall(base + QStringLiteral("/soft")) == QLatin1String("1") ||
                 readSmall(base + QStringLiteral("/hard")) == QLatin1String("1"))
                 return false;
         }
-        return QFile::exists(QStringLiteral("/sys/class/net/%1").arg(ifname));
+        return QFile::exists(QStringLiteral("%1/%2").arg(m_class_net, ifname));
     }
 
     bool linkActive(const QString &ifname) override
@@ -195,7 +197,7 @@ public:
             return false;
         // Up and running: administratively up with an operational link ("unknown" with carrier
         // for drivers that report no operational state).
-        const QString base = QStringLiteral("/sys/class/net/%1/").arg(ifname);
+        const QString base = QStringLiteral("%1/%2/").arg(m_class_net, ifname);
         bool ok = false;
         const unsigned flags = readSmall(base + QStringLiteral("flags")).toUInt(&ok, 16);
         if (!ok || (flags & IFF_UP) == 0)
@@ -205,10 +207,13 @@ public:
                (state == QLatin1String("unknown") &&
                 readSmall(base + QStringLiteral("carrier")) == QLatin1String("1"));
     }
+
+private:
+    const QString m_class_net;
 };
 } // namespace
 
-std::unique_ptr<WiFiBackend> makeNl80211Backend()
+std::unique_ptr<WiFiBackend> makeNl80211Backend(const QString &classNet)
 {
-    return std::make_unique<Nl80211Backend>();
+    return std::make_unique<Nl80211Backend>(classNet);
 }

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <chrono>
@@ -153,6 +156,53 @@ TEST(WiFiDecode, RadioStateAndIsActive)
     WiFi none(std::make_shared<ReplayBackend>());
     EXPECT_FALSE(none.isActive());
     EXPECT_TRUE(none.interfaceData().empty());
+}
+
+TEST(WiFiLinkState, UpWithCarrierAndRadioUnblocked)
+{
+    // The real backend's radio and link state over an interface folder tree of the test's own.
+    QTemporaryDir root;
+    auto iface = [&](const QString &name, const QString &flags, const QString &state,
+                     const QString &carrier) {
+        const QString dir = root.filePath(name);
+        QDir().mkpath(dir + "/phy80211");
+        for (const auto &[file, text] : {std::pair{QStringLiteral("flags"), flags},
+                                         {QStringLiteral("operstate"), state},
+                                         {QStringLiteral("carrier"), carrier}}) {
+            QFile f(dir + "/" + file);
+            f.open(QIODevice::WriteOnly);
+            f.write(text.toLatin1() + "\n");
+        }
+    };
+    auto rfkill = [&](const QString &name, const char *soft, const char *hard) {
+        const QString dir = root.filePath(name + "/phy80211/rfkill0");
+        QDir().mkpath(dir);
+        for (const auto &[file, text] : {std::pair{"soft", soft}, {"hard", hard}}) {
+            QFile f(dir + "/" + file);
+            f.open(QIODevice::WriteOnly);
+            f.write(QByteArray(text) + "\n");
+        }
+    };
+    const std::unique_ptr<WiFiBackend> b = makeNl80211Backend(root.path());
+    iface("wlan0", "0x1002", "down", "0");
+    EXPECT_FALSE(b->linkActive("wlan0"));
+    iface("wlan0", "0x1003", "unknown", "1");
+    EXPECT_TRUE(b->linkActive("wlan0"));
+    iface("wlan0", "0x1003", "up", "1");
+    EXPECT_TRUE(b->linkActive("wlan0"));
+    iface("wlan0", "0x1002", "up", "1"); // administratively down
+    EXPECT_FALSE(b->linkActive("wlan0"));
+    EXPECT_TRUE(b->powerOn("wlan0")); // no rfkill switch: on
+    rfkill("wlan0", "1", "0");
+    EXPECT_FALSE(b->powerOn("wlan0"));
+    rfkill("wlan0", "0", "1");
+    EXPECT_FALSE(b->powerOn("wlan0"));
+    rfkill("wlan0", "0", "0");
+    EXPECT_TRUE(b->powerOn("wlan0"));
+    for (const char *bad : {"missing0", "", "..", "../wlan0", "a-name-far-too-long"}) {
+        EXPECT_FALSE(b->linkActive(bad)) << bad;
+        EXPECT_FALSE(b->powerOn(bad)) << bad;
+    }
 }
 
 TEST(WiFiDecode, RecordingRoundTripsThroughAFile)

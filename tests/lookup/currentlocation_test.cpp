@@ -2,7 +2,6 @@
 // 100 m filter, accuracy in kilometres, the place), a position source that reports a refusal,
 // one that fails while Wi-Fi is off, and the Wi-Fi state read from a sysfs-shaped tree.
 #include "CurrentLocation.h"
-#include "WiFiState.h"
 
 #include <gtest/gtest.h>
 
@@ -262,34 +261,6 @@ TEST_F(CurrentLocationTest, AFailureWhileWiFiIsOffAsksForWiFiOnceAndPolls)
     ASSERT_TRUE(spinUntil([&] { return source->starts > starts; }, 5000));
     EXPECT_LT(t.elapsed(), 2000);
     EXPECT_FALSE(loc.m_wifi_repeater);
-}
-
-TEST(WiFiStateTest, WirelessInterfacesUpWithCarrier)
-{
-    QTemporaryDir root;
-    auto iface = [&](const QString &name, bool wireless, const QString &state,
-                     const QString &carrier) {
-        const QString dir = root.filePath(name);
-        QDir().mkpath(dir);
-        if (wireless)
-            QDir().mkpath(dir + "/wireless");
-        QFile f(dir + "/operstate");
-        f.open(QIODevice::WriteOnly);
-        f.write(state.toLatin1() + "\n");
-        QFile c(dir + "/carrier");
-        c.open(QIODevice::WriteOnly);
-        c.write(carrier.toLatin1() + "\n");
-    };
-    iface("lo", false, "unknown", "1");
-    iface("eth0", false, "up", "1");
-    EXPECT_FALSE(WiFi::isActive(root.path())) << "wired links are not Wi-Fi";
-    iface("wlan0", true, "down", "0");
-    EXPECT_FALSE(WiFi::isActive(root.path()));
-    iface("wlan0", true, "unknown", "1");
-    EXPECT_TRUE(WiFi::isActive(root.path()));
-    iface("wlan0", true, "up", "1");
-    EXPECT_TRUE(WiFi::isActive(root.path()));
-    EXPECT_FALSE(WiFi::isActive(root.filePath("missing")));
 }
 
 } // namespace
