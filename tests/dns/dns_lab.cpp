@@ -33,7 +33,19 @@ const std::string LOOKUP_RECORDS =
     "2021-01-01\"\n"
     "txt-record=AS64500.asn.pl.test,\"64500 | ZZ | test | 2020-01-01 | PL-TEST - Pathlark "
     "test network\"\n"
-    "txt-record=AS64501.asn.pl.test,\"64999 | ZZ | test | 2020-01-01 | OTHER\"\n";
+    "txt-record=AS64501.asn.pl.test,\"64999 | ZZ | test | 2020-01-01 | OTHER\"\n"
+    "txt-record=0.53.99.10.peer.asn.pl.test,\"64501 64502 | 10.99.53.0/24 | ZZ | test | "
+    "2020-01-01\"\n"
+    "txt-record=AS64502.asn.pl.test,\"64502 | ZZ | test | 2020-02-02 | PEER-TWO\"\n"
+    "mx-host=mx.pl.test,mail.pl.test,10\n";
+
+// The root zone of the lab's nsd: its own name and the delegation of pl.test to the dnsmasq.
+const std::string ROOT_ZONE = "$TTL 3600\n"
+                              ". IN SOA ns.root.test. hostmaster.root.test. 1 3600 600 86400 60\n"
+                              ". IN NS ns.root.test.\n"
+                              "ns.root.test. IN A 127.0.0.4\n"
+                              "pl.test. IN NS ns.pl.test.\n"
+                              "ns.pl.test. IN A 127.0.0.1\n";
 
 void writeFile(const std::string &path, const std::string &text)
 {
@@ -45,7 +57,7 @@ void writeFile(const std::string &path, const std::string &text)
 
 } // namespace
 
-DnsLab::DnsLab() : m_ns("dns")
+DnsLab::DnsLab(bool rootServer) : m_ns("dns")
 {
     m_ns.ip("addr add fd99:53::1/128 dev lo nodad");
 
@@ -66,6 +78,24 @@ DnsLab::DnsLab() : m_ns("dns")
                         "fd99:53::13 two.pl.test\n";
     for (int i = 1; i <= 40; ++i)
         hosts += "10.99.54." + std::to_string(i) + " many.pl.test\n";
+    std::string forward;
+    if (rootServer) {
+        writeFile(m_dir + "/root.zone", ROOT_ZONE);
+        writeFile(m_dir + "/nsd.conf", "server:\n  ip-address: " + std::string(ROOT4) +
+                                           "\n  port: 53\n  do-ip6: no\n  username: \"\"\n"
+                                           "  chroot: \"\"\n  server-count: 1\n  zonesdir: \"" +
+                                           m_dir + "\"\n  pidfile: \"" + m_dir +
+                                           "/nsd.pid\"\n  xfrdfile: \"" + m_dir +
+                                           "/xfrd.state\"\n  zonelistfile: \"" + m_dir +
+                                           "/zone.list\"\n  logfile: \"" + m_dir +
+                                           "/nsd.log\"\n"
+                                           "remote-control:\n  control-enable: no\n"
+                                           "zone:\n  name: \".\"\n  zonefile: \"root.zone\"\n");
+        if (testnet::run(m_ns.exec() + "/usr/sbin/nsd -c " + m_dir + "/nsd.conf") != 0)
+            throw std::runtime_error("nsd did not start");
+        hosts += "127.0.0.1 ns.pl.test\n";
+        forward = "server=" + std::string(ROOT4) + "\n";
+    }
     writeFile(m_dir + "/hosts", hosts);
     writeFile(m_dir + "/dnsmasq.conf",
               "no-resolv\nno-hosts\nbind-interfaces\n"
@@ -74,7 +104,7 @@ DnsLab::DnsLab() : m_ns("dns")
               "local=/9.9.d.f.ip6.arpa/\nlocal-ttl=" +
                   std::to_string(TTL) + "\naddn-hosts=" + m_dir +
                   "/hosts\nlog-queries\nlog-facility=" + m_dir + "/queries.log\npid-file=" + m_dir +
-                  "/dnsmasq.pid\nuser=root\ncache-size=0\n" + LOOKUP_RECORDS);
+                  "/dnsmasq.pid\nuser=root\ncache-size=0\n" + LOOKUP_RECORDS + forward);
     if (testnet::run(m_ns.exec() + "/usr/sbin/dnsmasq --conf-file=" + m_dir + "/dnsmasq.conf") != 0)
         throw std::runtime_error("dnsmasq did not start");
     writeFile(m_dir + "/small.conf", "no-resolv\nno-hosts\nbind-interfaces\n"
@@ -122,7 +152,7 @@ DnsLab::~DnsLab()
         m_silent.join();
     if (m_silent_fd >= 0)
         close(m_silent_fd);
-    for (const char *name : {"/dnsmasq.pid", "/small.pid"}) {
+    for (const char *name : {"/dnsmasq.pid", "/small.pid", "/nsd.pid"}) {
         std::ifstream pidfile(m_dir + name);
         long pid = 0;
         if (pidfile >> pid && pid > 1)
