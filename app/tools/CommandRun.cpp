@@ -82,8 +82,9 @@ void CommandRun::run(const TraceContext &ctx, const QString &program, const QStr
         }
     });
     shared->lock.acquire_block([&] { shared->left = true; });
-    // A child still running after Stop ends here; its completion then finds the run stopped.
-    process->cleanup(200);
+    // A child still running after Stop ends here at once (host and dig take their time over
+    // SIGTERM); its completion then finds the run stopped.
+    process->cleanup(0);
     if (ctx.cancelled && ctx.cancelled()) {
         ctx.setText(QLatin1Char('\n') + cancelText, true);
     }

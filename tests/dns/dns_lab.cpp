@@ -44,8 +44,10 @@ const std::string ROOT_ZONE = "$TTL 3600\n"
                               ". IN SOA ns.root.test. hostmaster.root.test. 1 3600 600 86400 60\n"
                               ". IN NS ns.root.test.\n"
                               "ns.root.test. IN A 127.0.0.4\n"
+                              "ns.root.test. IN AAAA fd99:53::4\n"
                               "pl.test. IN NS ns.pl.test.\n"
-                              "ns.pl.test. IN A 127.0.0.1\n";
+                              "ns.pl.test. IN A 127.0.0.1\n"
+                              "ns.pl.test. IN AAAA fd99:53::1\n";
 
 void writeFile(const std::string &path, const std::string &text)
 {
@@ -80,9 +82,18 @@ DnsLab::DnsLab(bool rootServer) : m_ns("dns")
         hosts += "10.99.54." + std::to_string(i) + " many.pl.test\n";
     std::string forward;
     if (rootServer) {
+        // dig asks for the servers' IPv6 addresses when the resolver list holds one, so the
+        // root server and the delegation have both families.
+        m_ns.ip("addr add fd99:53::4/128 dev lo nodad");
+        // getaddrinfo with AI_ADDRCONFIG (whois) takes IPv4 for configured only with an IPv4
+        // address beside loopback's, now that the namespace has IPv6 ones.
+        m_ns.ip("link add lab0 type veth peer name lab1");
+        m_ns.ip("link set lab1 up");
+        m_ns.ip("link set lab0 up");
+        m_ns.ip("addr add 10.99.53.1/32 dev lab0");
         writeFile(m_dir + "/root.zone", ROOT_ZONE);
         writeFile(m_dir + "/nsd.conf", "server:\n  ip-address: " + std::string(ROOT4) +
-                                           "\n  port: 53\n  do-ip6: no\n  username: \"\"\n"
+                                           "\n  ip-address: fd99:53::4\n  port: 53\n  username: \"\"\n"
                                            "  chroot: \"\"\n  server-count: 1\n  zonesdir: \"" +
                                            m_dir + "\"\n  pidfile: \"" + m_dir +
                                            "/nsd.pid\"\n  xfrdfile: \"" + m_dir +
@@ -93,7 +104,7 @@ DnsLab::DnsLab(bool rootServer) : m_ns("dns")
                                            "zone:\n  name: \".\"\n  zonefile: \"root.zone\"\n");
         if (testnet::run(m_ns.exec() + "/usr/sbin/nsd -c " + m_dir + "/nsd.conf") != 0)
             throw std::runtime_error("nsd did not start");
-        hosts += "127.0.0.1 ns.pl.test\n";
+        hosts += "127.0.0.1 ns.pl.test\nfd99:53::1 ns.pl.test\n";
         forward = "server=" + std::string(ROOT4) + "\n";
     }
     writeFile(m_dir + "/hosts", hosts);

@@ -1,8 +1,9 @@
 // A small DNS laboratory in a namespace of its own: a dnsmasq that knows the zone pl.test (and
 // its reverse zones) with a query log, a "silent" server that reads queries and never answers,
 // and /etc/netns/NAME/resolv.conf pointing at them for processes run with "ip netns exec".
-// On request an nsd is the lab's root server: authoritative for ".", delegating pl.test to the
-// dnsmasq, which then forwards names outside its own zones (the root's NS query) to it.
+// On request (the tools' lab) an nsd is the lab's root server: authoritative for ".", delegating
+// pl.test to the dnsmasq, which then forwards names outside its own zones (the root's NS query)
+// to it; and a veth link with an IPv4 address lets programs such as whois reach 127.0.0.1.
 #pragma once
 
 #include "testnet.h"
