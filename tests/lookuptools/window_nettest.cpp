@@ -3,6 +3,7 @@
 // is the root server for dig's trace, a silent server never answers, and the routing-registry
 // and whois answers come from a whois server on the namespace's loopback.
 #include "../tools/ToolsTestEnv.h"
+#include "LookupToolsTest.h"
 #include "ASNLookup.h"
 #include "ASNLookupControls.h"
 #include "ActionArgs.h"
@@ -38,12 +39,6 @@
 
 using namespace std::chrono_literals;
 
-// Whole texts in assertion messages.
-void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace
 {
 
@@ -61,24 +56,7 @@ DnsLab &rootLab()
         return;                                                                                    \
     }
 
-// Processes of ours still running the program (a child left behind by a stopped run).
-int childrenRunning(const QString &program)
-{
-    int n = 0;
-    const QString self = QString::number(getpid());
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QString text = QString::fromUtf8(status.readAll());
-        if (text.contains(QStringLiteral("\nPPid:\t") + self + QLatin1Char('\n')) &&
-            text.startsWith(QStringLiteral("Name:\t") + program + QLatin1Char('\n'))) {
-            ++n;
-        }
-    }
-    return n;
-}
+using lookuptest::childrenRunning;
 
 struct ToolWindow {
     ActionWindow w;
