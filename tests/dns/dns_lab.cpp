@@ -36,7 +36,6 @@ const std::string LOOKUP_RECORDS =
     "txt-record=AS64501.asn.pl.test,\"64999 | ZZ | test | 2020-01-01 | OTHER\"\n"
     "txt-record=0.53.99.10.peer.asn.pl.test,\"64501 64502 | 10.99.53.0/24 | ZZ | test | "
     "2020-01-01\"\n"
-    "txt-record=AS64502.asn.pl.test,\"64502 | ZZ | test | 2020-02-02 | PEER-TWO\"\n"
     "mx-host=mx.pl.test,mail.pl.test,10\n";
 
 // The root zone of the lab's nsd: its own name and the delegation of pl.test to the dnsmasq.

@@ -232,7 +232,6 @@ TEST(ASNWindowTest, QueryKindsPrintTheirTexts)
         {"!gas64500", "A30\n10.99.53.0/24 10.99.0.0/16 10.99.53.0/24\nC\n"}});
     const QString desc64500 =
         QStringLiteral(" 64500 ZZ test       2020-01-01   PL-TEST - Pathlark test network\n");
-    const QString desc64502 = QStringLiteral(" 64502 ZZ test       2020-02-02   PEER-TWO\n");
     auto record = [](const char *prefix, const char *date, const char *asns) {
         return QStringLiteral("\n  BGP Prefix: %1\n     Country: ZZ\n    Registry: test\n"
                               "   Allocated: %2\nAS Number(s): %3\n\nASN Description\n")
@@ -243,12 +242,13 @@ TEST(ASNWindowTest, QueryKindsPrintTheirTexts)
     const QList<std::pair<QString, QStringList>> cases = {
         {QStringLiteral("Origin 4"),
          {QStringLiteral("ASN data (Origin IPv4) for v4.pl.test (10.99.53.10)\n"),
-          record("10.0.0.0/8", "2019-01-01", "64501 64502 ") + desc64502,
+          // 64501's answer names another AS and 64502 has none: both are left out.
+          record("10.0.0.0/8", "2019-01-01", "64501 64502 "),
           record("10.99.53.0/24", "2020-01-01", "64500 ") + desc64500,
           record("10.99.0.0/16", "2020-01-01", "64503 ")}},
         {QStringLiteral("Peers"),
          {QStringLiteral("ASN data (Peers IPv4) for v4.pl.test (10.99.53.10)\n"),
-          record("10.99.53.0/24", "2020-01-01", "64501 64502 ") + desc64502}},
+          record("10.99.53.0/24", "2020-01-01", "64501 64502 ")}},
         {QStringLiteral("ASN"), {desc64500}},
         {QStringLiteral("Routes"),
          {QStringLiteral("ASN Description:") + desc64500 +
