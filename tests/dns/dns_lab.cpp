@@ -36,7 +36,20 @@ const std::string LOOKUP_RECORDS =
     "txt-record=AS64501.asn.pl.test,\"64999 | ZZ | test | 2020-01-01 | OTHER\"\n"
     "txt-record=0.53.99.10.peer.asn.pl.test,\"64501 64502 | 10.99.53.0/24 | ZZ | test | "
     "2020-01-01\"\n"
-    "mx-host=mx.pl.test,mail.pl.test,10\n";
+    "mx-host=mx.pl.test,mail.pl.test,10\n"
+    // An origin with ten AS numbers, each described (the lookup tools' benchmark).
+    "txt-record=0.57.99.10.origin.asn.pl.test,\"64540 64541 64542 64543 64544 64545 64546 "
+    "64547 64548 64549 | 10.99.57.0/24 | ZZ | test | 2020-01-01\"\n"
+    "txt-record=AS64540.asn.pl.test,\"64540 | ZZ | test | 2020-01-01 | BENCH-0\"\n"
+    "txt-record=AS64541.asn.pl.test,\"64541 | ZZ | test | 2020-01-01 | BENCH-1\"\n"
+    "txt-record=AS64542.asn.pl.test,\"64542 | ZZ | test | 2020-01-01 | BENCH-2\"\n"
+    "txt-record=AS64543.asn.pl.test,\"64543 | ZZ | test | 2020-01-01 | BENCH-3\"\n"
+    "txt-record=AS64544.asn.pl.test,\"64544 | ZZ | test | 2020-01-01 | BENCH-4\"\n"
+    "txt-record=AS64545.asn.pl.test,\"64545 | ZZ | test | 2020-01-01 | BENCH-5\"\n"
+    "txt-record=AS64546.asn.pl.test,\"64546 | ZZ | test | 2020-01-01 | BENCH-6\"\n"
+    "txt-record=AS64547.asn.pl.test,\"64547 | ZZ | test | 2020-01-01 | BENCH-7\"\n"
+    "txt-record=AS64548.asn.pl.test,\"64548 | ZZ | test | 2020-01-01 | BENCH-8\"\n"
+    "txt-record=AS64549.asn.pl.test,\"64549 | ZZ | test | 2020-01-01 | BENCH-9\"\n";
 
 // The root zone of the lab's nsd: its own name and the delegation of pl.test to the dnsmasq.
 const std::string ROOT_ZONE = "$TTL 3600\n"
