@@ -49,4 +49,7 @@ public:
 
 private:
     std::unique_ptr<Ui::ASNLookupControls> ui;
+    // The host text the "ASN" kind last emptied: an outside request fills in its host before
+    // the panel appears, so the request's host comes back when it chooses an Origin kind.
+    QString m_emptied_host;
 };

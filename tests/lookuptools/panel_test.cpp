@@ -362,12 +362,17 @@ TEST_F(PanelTest, ASNKindTurnsTheHostEntryIntoANumberEntry)
             << c.entry;
         EXPECT_EQ(asn->m_description->text(), asn->query_decriptions.value(c.kind));
     }
+    // An outside request fills in its host, shows the panel (still on "ASN"), then the panel
+    // takes the request's IP version: the host stays the request's.
     for (const auto &[version, kind] : QList<std::pair<QString, QString>>{
              {"6", "Origin 6"}, {"4", "Origin 4"}, {"", "Origin 4"}}) {
         choose("ASN");
+        w.m_hostname->setEditText(QStringLiteral("v4.pl.test"));
+        w.setFunction();
         asn->applyExternal(version, {});
         EXPECT_EQ(asn->m_query_type->currentText(), kind) << version;
         EXPECT_EQ(w.m_host_label->text(), QStringLiteral("Host:"));
+        EXPECT_EQ(w.m_hostname->currentText(), QStringLiteral("v4.pl.test"));
     }
 }
 
