@@ -37,6 +37,36 @@ template <typename T> std::optional<T> ASNLookup::lookup(std::function<T()> work
                                      QStringLiteral("pathlark.asnlookup"), std::move(work));
 }
 
+template <typename R>
+std::optional<R> ASNLookup::serviceLookup(std::function<bool(R &, QString &)> ask)
+{
+    struct Answer {
+        bool failed = false;
+        R result;
+        QString error;
+    };
+    const std::optional<Answer> answer = lookup<Answer>([ask = std::move(ask)] {
+        Answer a;
+        a.failed = ask(a.result, a.error);
+        return a;
+    });
+    if (!answer) {
+        return std::nullopt;
+    }
+    if (answer->failed) {
+        asnError(answer->error);
+        return std::nullopt;
+    }
+    return answer->result;
+}
+
+void ASNLookup::asnError(const QString &message)
+{
+    if (m_sheets.asnError) {
+        m_sheets.asnError(message);
+    }
+}
+
 void ASNLookup::write(const QString &text, bool append)
 {
     // Nothing is written once the run has stopped: the text could land in the next run.
@@ -98,25 +128,13 @@ void ASNLookup::showASNdata(const QString &text, const QString &queryname)
     if (!addressText) {
         return;
     }
-    struct Answer {
-        bool failed = false;
-        QList<asn_rec> records;
-        QString error;
-    };
     const int msecs = m_opts->asn_timeout;
     const nadr a = *address;
-    const std::optional<Answer> answer = lookup<Answer>([a, queryname, msecs] {
-        Answer r;
-        r.failed = asn_origin_records(a, queryname, msecs, r.records, r.error, false);
-        return r;
-    });
-    if (!answer) {
-        return;
-    }
-    if (answer->failed) {
-        if (m_sheets.asnError) {
-            m_sheets.asnError(answer->error);
-        }
+    const std::optional<QList<asn_rec>> records =
+        serviceLookup<QList<asn_rec>>([a, queryname, msecs](QList<asn_rec> &r, QString &error) {
+            return asn_origin_records(a, queryname, msecs, r, error, false);
+        });
+    if (!records) {
         return;
     }
     QString kind;
@@ -127,9 +145,9 @@ void ASNLookup::showASNdata(const QString &text, const QString &queryname)
     } else {
         kind = tr("Peers IPv4");
     }
-    const QString records = formatASNrecords(answer->records);
+    const QString listing = formatASNrecords(*records);
     write(tr("ASN data (") + kind + QStringLiteral(") for ") + name + QStringLiteral(" (") +
-              *addressText + QStringLiteral(")\n") + records,
+              *addressText + QStringLiteral(")\n") + listing,
           false);
 }
 
@@ -187,40 +205,24 @@ QString ASNLookup::formatASNdescription(const QList<asn_desc> &descs)
 void ASNLookup::showASNdescription(const QString &text, bool append)
 {
     if (!isinteger(text)) {
-        if (m_sheets.asnError) {
-            m_sheets.asnError(tr("An integer is required"));
-        }
+        asnError(tr("An integer is required"));
         return;
     }
     bool ok = false;
     const int64_t asn = text.toLongLong(&ok, 10);
     if (!ok) {
-        if (m_sheets.asnError) {
-            m_sheets.asnError(tr("AS number out of range"));
-        }
+        asnError(tr("AS number out of range"));
         return;
     }
-    struct Answer {
-        bool failed = false;
-        QList<asn_desc> descs;
-        QString error;
-    };
     const int msecs = m_opts->asn_timeout;
-    const std::optional<Answer> answer = lookup<Answer>([asn, msecs] {
-        Answer r;
-        r.failed = asn_description(asn, msecs, r.descs, r.error);
-        return r;
-    });
-    if (!answer) {
+    const std::optional<QList<asn_desc>> descs =
+        serviceLookup<QList<asn_desc>>([asn, msecs](QList<asn_desc> &d, QString &error) {
+            return asn_description(asn, msecs, d, error);
+        });
+    if (!descs) {
         return;
     }
-    if (answer->failed) {
-        if (m_sheets.asnError) {
-            m_sheets.asnError(answer->error);
-        }
-        return;
-    }
-    write(formatASNdescription(answer->descs), append);
+    write(formatASNdescription(*descs), append);
 }
 
 void ASNLookup::showASNroutes(const QString &text, int family)

@@ -47,6 +47,10 @@ public:
 
 private:
     template <typename T> std::optional<T> lookup(std::function<T()> work);
+    // A lookup of the AS services (true on failure, the reason in the text): its result, or
+    // none when the run stopped or it failed (the "ASN error" sheet is then shown).
+    template <typename R> std::optional<R> serviceLookup(std::function<bool(R &, QString &)> ask);
+    void asnError(const QString &message);
     // Resolves the host part of `text` for the family: none (and the sheet) when not found.
     std::optional<nadr> resolve(const QString &name, int family);
     void write(const QString &text, bool append);

@@ -53,7 +53,7 @@ QString originListing()
     auto opts = std::make_shared<asn_opts>();
     opts->query_type = QStringLiteral("origin 4");
     ASNLookup tool(run.context(), opts, {});
-    tool.doASNLookup(QStringLiteral("10.99.57.1"));
+    tool.doASNLookup(QStringLiteral("10.99.58.1"));
     return run.output();
 }
 
@@ -71,7 +71,7 @@ BENCHMARK(BM_OriginListingCold)->Iterations(10)->UseRealTime()->Unit(benchmark::
 // The eleven dig +short TXT queries the cold listing makes.
 void BM_OriginDigDirect(benchmark::State &state)
 {
-    QStringList queries = {QStringLiteral("0.57.99.10.origin.asn.pl.test")};
+    QStringList queries = {QStringLiteral("0.58.99.10.origin.asn.pl.test")};
     for (int asn = 64540; asn < 64550; ++asn) {
         queries << QStringLiteral("AS%1.asn.pl.test").arg(asn);
     }

@@ -38,8 +38,8 @@ const std::string LOOKUP_RECORDS =
     "2020-01-01\"\n"
     "mx-host=mx.pl.test,mail.pl.test,10\n"
     // An origin with ten AS numbers, each described (the lookup tools' benchmark).
-    "txt-record=0.57.99.10.origin.asn.pl.test,\"64540 64541 64542 64543 64544 64545 64546 "
-    "64547 64548 64549 | 10.99.57.0/24 | ZZ | test | 2020-01-01\"\n"
+    "txt-record=0.58.99.10.origin.asn.pl.test,\"64540 64541 64542 64543 64544 64545 64546 "
+    "64547 64548 64549 | 10.99.58.0/24 | ZZ | test | 2020-01-01\"\n"
     "txt-record=AS64540.asn.pl.test,\"64540 | ZZ | test | 2020-01-01 | BENCH-0\"\n"
     "txt-record=AS64541.asn.pl.test,\"64541 | ZZ | test | 2020-01-01 | BENCH-1\"\n"
     "txt-record=AS64542.asn.pl.test,\"64542 | ZZ | test | 2020-01-01 | BENCH-2\"\n"

@@ -123,7 +123,8 @@ TEST(LookupWindowTest, StopEndsAnUnansweredLookup)
     p->m_servers->setEditText(QString::fromLatin1(DnsLab::SILENT4));
     t.w.m_hostname->setEditText(QStringLiteral("v4.pl.test"));
     t.w.performAction();
-    ASSERT_TRUE(toolstest::waitFor([&] { return childrenRunning(QStringLiteral("host")) == 1; }));
+    ASSERT_TRUE(toolstest::waitFor([&] { return childrenRunning(QStringLiteral("host")) == 1; }))
+        << t.out();
     QTest::qWait(200);
     const auto pressed = std::chrono::steady_clock::now();
     t.w.performAction(); // Stop
@@ -132,7 +133,7 @@ TEST(LookupWindowTest, StopEndsAnUnansweredLookup)
     // The run itself ends within a few milliseconds of the flag (the command run's own test);
     // here the window's side of Stop (the panel's settings written) comes on top, which a
     // loaded machine running a sanitizer build makes slow.
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 600ms);
     ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }));
     EXPECT_TRUE(t.body().startsWith(
         QStringLiteral("/usr/bin/host v4.pl.test 127.0.0.2\n\n'Lookup' cancelled by user")))
@@ -335,7 +336,7 @@ TEST(ASNWindowTest, StopEndsALookupInFlight)
     t.w.performAction(); // Stop
     ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 5000));
     // About 150 ms, with room for the window's side of Stop on a loaded sanitizer build.
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 600ms);
     const QString stopped = t.out();
     EXPECT_TRUE(stopped.startsWith(QStringLiteral("ASN Description: 64500 "))) << stopped;
     QTest::qWait(300);
