@@ -1,11 +1,19 @@
 // The one list of built tools: a new tool adds its registration here.
 #include "ActionTools.h"
 
+#include "ASNLookup.h"
+#include "DNSLookup.h"
+#include "Location.h"
 #include "Ping.h"
 #include "TraceRoute.h"
+#include "Whois.h"
 
 void registerActionTools()
 {
     TraceRoute::registerTool();
     Ping::registerTool();
+    DNSLookup::registerTool();
+    Whois::registerTool();
+    ASNLookup::registerTool();
+    Location::registerTool();
 }

@@ -18,6 +18,7 @@
 #include "Strings.h"
 #include "TextView.h"
 #include "ToolPanel.h"
+#include "ToolUtil.h"
 #include "WrapDispatchQueue.h"
 
 #include <QCheckBox>
@@ -806,29 +807,11 @@ void ActionWindow::doFunction()
 namespace
 {
 
-// Runs a lookup on a queue of its own and waits for it only while the run goes on, so that Stop
-// ends the wait at once; a lookup left behind finishes into the name cache. Empty when the run
-// stopped first.
+// The window's lookups before a run: Stop ends their wait at once.
 template <typename T>
 std::optional<T> lookupWhileRunning(ActionRun &run, const QString &queue, std::function<T()> work)
 {
-    struct Lookup {
-        Mutex mutex; // guards the fields below
-        Condition condition;
-        std::optional<T> result;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    WrapDispatchQueue(queue).async([lookup, work = std::move(work)] {
-        T found = work();
-        lookup->mutex.acquire_block([&] { lookup->result = std::move(found); });
-        lookup->condition.broadcast();
-    });
-    return lookup->mutex.acquire_block([&] {
-        while (!lookup->result && run.running()) {
-            lookup->condition.wait(lookup->mutex, WAIT_SLICE_USEC);
-        }
-        return lookup->result;
-    });
+    return toolutil::whileRunning<T>([&run] { return run.running(); }, queue, std::move(work));
 }
 
 } // namespace

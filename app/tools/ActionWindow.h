@@ -165,6 +165,8 @@ public:
     // Any thread: hops to the GUI thread.
     void networkErrorAlert(const QString &message);
     void cannotFindName(const QString &host);
+    // The ASN tool's failure sheet (ASNLookup.cpp).
+    void showASNError(const QString &message);
 
     // Any thread. setText waits until the text is in place; setTitleStatus does not wait.
     void setText(const QString &text, bool append, bool scroll);

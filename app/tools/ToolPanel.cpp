@@ -35,6 +35,20 @@ void ToolPanel::refillInterfaces(QComboBox *box)
     box->setCurrentIndex(again >= 0 ? again : 0);
 }
 
+void ToolPanel::moveServerToTop(QComboBox *box, int max)
+{
+    const QString t = box->currentText().trimmed();
+    const int found = box->findText(t, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (found >= 0) {
+        box->removeItem(found);
+    }
+    box->insertItem(0, t);
+    while (box->count() > max) {
+        box->removeItem(max);
+    }
+    box->setCurrentIndex(0);
+}
+
 void ToolPanel::viewWillAppear()
 {
     m_shown = true;

@@ -60,6 +60,9 @@ protected:
     // keeps the chosen name; a name no longer listed falls back to the first item (no
     // particular interface).
     static void refillInterfaces(QComboBox *box);
+    // The most-recently-used rule of a server list: the box's trimmed text becomes item 0 (an
+    // equal item is removed first) and the list is cut to `max` items.
+    static void moveServerToTop(QComboBox *box, int max);
 
 private:
     ActionWindow *m_owner;

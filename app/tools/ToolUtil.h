@@ -1,9 +1,16 @@
 // Small helpers shared by the probe tools (ping and traceroute).
 #pragma once
 
+#include "Condition.h"
+#include "Mutex.h"
+#include "WrapDispatchQueue.h"
 #include "nadr.h"
 
 #include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include <cstdint>
 #include <cstring>
@@ -42,6 +49,32 @@ inline bool sameAddress(const nadr &a, const nadr &b)
     }
     const size_t n = a.family == AF_INET ? 4 : a.family == AF_INET6 ? 16 : sizeof a.addr;
     return std::memcmp(a.addr, b.addr, n) == 0;
+}
+
+// Runs a lookup on a queue of its own and waits for it only while `running` holds (checked every
+// WAIT_SLICE_MS), so that Stop ends the wait at once; a lookup left behind finishes into its
+// cache. Empty when the run stopped first.
+template <typename T>
+std::optional<T> whileRunning(const std::function<bool()> &running, const QString &queue,
+                              std::function<T()> work)
+{
+    struct Lookup {
+        Mutex mutex; // guards result
+        Condition condition;
+        std::optional<T> result;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    WrapDispatchQueue(queue).async([lookup, work = std::move(work)] {
+        T found = work();
+        lookup->mutex.acquire_block([&] { lookup->result = std::move(found); });
+        lookup->condition.broadcast();
+    });
+    return lookup->mutex.acquire_block([&] {
+        while (!lookup->result && running()) {
+            lookup->condition.wait(lookup->mutex, int64_t(WAIT_SLICE_MS) * 1000);
+        }
+        return lookup->result;
+    });
 }
 
 // The raw sockets of one ICMP or UDP probe run, from the privileged helper and set up for the

@@ -33,7 +33,33 @@ const std::string LOOKUP_RECORDS =
     "2021-01-01\"\n"
     "txt-record=AS64500.asn.pl.test,\"64500 | ZZ | test | 2020-01-01 | PL-TEST - Pathlark "
     "test network\"\n"
-    "txt-record=AS64501.asn.pl.test,\"64999 | ZZ | test | 2020-01-01 | OTHER\"\n";
+    "txt-record=AS64501.asn.pl.test,\"64999 | ZZ | test | 2020-01-01 | OTHER\"\n"
+    "txt-record=0.53.99.10.peer.asn.pl.test,\"64501 64502 | 10.99.53.0/24 | ZZ | test | "
+    "2020-01-01\"\n"
+    "mx-host=mx.pl.test,mail.pl.test,10\n"
+    // An origin with ten AS numbers, each described (the lookup tools' benchmark).
+    "txt-record=0.58.99.10.origin.asn.pl.test,\"64540 64541 64542 64543 64544 64545 64546 "
+    "64547 64548 64549 | 10.99.58.0/24 | ZZ | test | 2020-01-01\"\n"
+    "txt-record=AS64540.asn.pl.test,\"64540 | ZZ | test | 2020-01-01 | BENCH-0\"\n"
+    "txt-record=AS64541.asn.pl.test,\"64541 | ZZ | test | 2020-01-01 | BENCH-1\"\n"
+    "txt-record=AS64542.asn.pl.test,\"64542 | ZZ | test | 2020-01-01 | BENCH-2\"\n"
+    "txt-record=AS64543.asn.pl.test,\"64543 | ZZ | test | 2020-01-01 | BENCH-3\"\n"
+    "txt-record=AS64544.asn.pl.test,\"64544 | ZZ | test | 2020-01-01 | BENCH-4\"\n"
+    "txt-record=AS64545.asn.pl.test,\"64545 | ZZ | test | 2020-01-01 | BENCH-5\"\n"
+    "txt-record=AS64546.asn.pl.test,\"64546 | ZZ | test | 2020-01-01 | BENCH-6\"\n"
+    "txt-record=AS64547.asn.pl.test,\"64547 | ZZ | test | 2020-01-01 | BENCH-7\"\n"
+    "txt-record=AS64548.asn.pl.test,\"64548 | ZZ | test | 2020-01-01 | BENCH-8\"\n"
+    "txt-record=AS64549.asn.pl.test,\"64549 | ZZ | test | 2020-01-01 | BENCH-9\"\n";
+
+// The root zone of the lab's nsd: its own name and the delegation of pl.test to the dnsmasq.
+const std::string ROOT_ZONE = "$TTL 3600\n"
+                              ". IN SOA ns.root.test. hostmaster.root.test. 1 3600 600 86400 60\n"
+                              ". IN NS ns.root.test.\n"
+                              "ns.root.test. IN A 127.0.0.4\n"
+                              "ns.root.test. IN AAAA fd99:53::4\n"
+                              "pl.test. IN NS ns.pl.test.\n"
+                              "ns.pl.test. IN A 127.0.0.1\n"
+                              "ns.pl.test. IN AAAA fd99:53::1\n";
 
 void writeFile(const std::string &path, const std::string &text)
 {
@@ -45,7 +71,7 @@ void writeFile(const std::string &path, const std::string &text)
 
 } // namespace
 
-DnsLab::DnsLab() : m_ns("dns")
+DnsLab::DnsLab(bool rootServer) : m_ns("dns")
 {
     m_ns.ip("addr add fd99:53::1/128 dev lo nodad");
 
@@ -66,6 +92,33 @@ DnsLab::DnsLab() : m_ns("dns")
                         "fd99:53::13 two.pl.test\n";
     for (int i = 1; i <= 40; ++i)
         hosts += "10.99.54." + std::to_string(i) + " many.pl.test\n";
+    std::string forward;
+    if (rootServer) {
+        // dig asks for the servers' IPv6 addresses when the resolver list holds one, so the
+        // root server and the delegation have both families.
+        m_ns.ip("addr add fd99:53::4/128 dev lo nodad");
+        // getaddrinfo with AI_ADDRCONFIG (whois) takes IPv4 for configured only with an IPv4
+        // address beside loopback's, now that the namespace has IPv6 ones.
+        m_ns.ip("link add lab0 type veth peer name lab1");
+        m_ns.ip("link set lab1 up");
+        m_ns.ip("link set lab0 up");
+        m_ns.ip("addr add 10.99.53.1/32 dev lab0");
+        writeFile(m_dir + "/root.zone", ROOT_ZONE);
+        writeFile(m_dir + "/nsd.conf", "server:\n  ip-address: " + std::string(ROOT4) +
+                                           "\n  ip-address: fd99:53::4\n  port: 53\n  username: \"\"\n"
+                                           "  chroot: \"\"\n  server-count: 1\n  zonesdir: \"" +
+                                           m_dir + "\"\n  pidfile: \"" + m_dir +
+                                           "/nsd.pid\"\n  xfrdfile: \"" + m_dir +
+                                           "/xfrd.state\"\n  zonelistfile: \"" + m_dir +
+                                           "/zone.list\"\n  logfile: \"" + m_dir +
+                                           "/nsd.log\"\n"
+                                           "remote-control:\n  control-enable: no\n"
+                                           "zone:\n  name: \".\"\n  zonefile: \"root.zone\"\n");
+        if (testnet::run(m_ns.exec() + "/usr/sbin/nsd -c " + m_dir + "/nsd.conf") != 0)
+            throw std::runtime_error("nsd did not start");
+        hosts += "127.0.0.1 ns.pl.test\nfd99:53::1 ns.pl.test\n";
+        forward = "server=" + std::string(ROOT4) + "\n";
+    }
     writeFile(m_dir + "/hosts", hosts);
     writeFile(m_dir + "/dnsmasq.conf",
               "no-resolv\nno-hosts\nbind-interfaces\n"
@@ -74,7 +127,7 @@ DnsLab::DnsLab() : m_ns("dns")
               "local=/9.9.d.f.ip6.arpa/\nlocal-ttl=" +
                   std::to_string(TTL) + "\naddn-hosts=" + m_dir +
                   "/hosts\nlog-queries\nlog-facility=" + m_dir + "/queries.log\npid-file=" + m_dir +
-                  "/dnsmasq.pid\nuser=root\ncache-size=0\n" + LOOKUP_RECORDS);
+                  "/dnsmasq.pid\nuser=root\ncache-size=0\n" + LOOKUP_RECORDS + forward);
     if (testnet::run(m_ns.exec() + "/usr/sbin/dnsmasq --conf-file=" + m_dir + "/dnsmasq.conf") != 0)
         throw std::runtime_error("dnsmasq did not start");
     writeFile(m_dir + "/small.conf", "no-resolv\nno-hosts\nbind-interfaces\n"
@@ -122,7 +175,7 @@ DnsLab::~DnsLab()
         m_silent.join();
     if (m_silent_fd >= 0)
         close(m_silent_fd);
-    for (const char *name : {"/dnsmasq.pid", "/small.pid"}) {
+    for (const char *name : {"/dnsmasq.pid", "/small.pid", "/nsd.pid"}) {
         std::ifstream pidfile(m_dir + name);
         long pid = 0;
         if (pidfile >> pid && pid > 1)

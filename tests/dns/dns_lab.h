@@ -1,6 +1,9 @@
 // A small DNS laboratory in a namespace of its own: a dnsmasq that knows the zone pl.test (and
 // its reverse zones) with a query log, a "silent" server that reads queries and never answers,
 // and /etc/netns/NAME/resolv.conf pointing at them for processes run with "ip netns exec".
+// On request (the tools' lab) an nsd is the lab's root server: authoritative for ".", delegating
+// pl.test to the dnsmasq, which then forwards names outside its own zones (the root's NS query)
+// to it; and a veth link with an IPv4 address lets programs such as whois reach 127.0.0.1.
 #pragma once
 
 #include "testnet.h"
@@ -21,8 +24,10 @@ public:
     static constexpr const char *SMALL4 = "127.0.0.3";
     // The TTL dnsmasq gives its own records.
     static constexpr int TTL = 1234;
+    // The root server (nsd), when asked for.
+    static constexpr const char *ROOT4 = "127.0.0.4";
 
-    DnsLab();
+    explicit DnsLab(bool rootServer = false);
     ~DnsLab();
     DnsLab(const DnsLab &) = delete;
     DnsLab &operator=(const DnsLab &) = delete;
