@@ -4,6 +4,7 @@
 #include "ActionWindow.h"
 #include "AppDelegate.h"
 #include "AppInfo.h"
+#include "DNSServerPerf.h"
 #include "ApplicationIcon.h"
 
 #include <QApplication>
@@ -35,6 +36,8 @@ void quitOnSignals()
         char b = 0;
         [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &b, 1);
         notifier->setEnabled(false);
+        if (AppDelegate *delegate = AppDelegate::shared())
+            delegate->noteVisibleWindows();
         QApplication::closeAllWindows();
         QCoreApplication::quit();
     });
@@ -61,6 +64,8 @@ int main(int argc, char *argv[])
 
     registerActionTools();
     AppDelegate::actionWindowFactory = [] { return new ActionWindow; };
+    AppDelegate::dnsServerPerfShow = [] { DNSServerPerf::showDNSServerPerf(); };
+    AppDelegate::dnsServerPerfIsOpen = [] { return DNSServerPerf::shared() != nullptr; };
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

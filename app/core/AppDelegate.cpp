@@ -124,6 +124,8 @@ void AppDelegate::applicationDidFinishLaunching()
     // Wiring point: windows whose visible flag (kWindowVisibleKeys) was saved reopen here, in
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
+    if (Defaults::shared().loadBool(QStringLiteral("DNSSERVERPERF_WindowVisible"), false))
+        showDNSServerPerf();
     CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
     if (tracePing->m_use_location_services->isChecked())
         CurrentLocation::shared().start();
@@ -154,10 +156,10 @@ void AppDelegate::applicationWillTerminate()
     CacheDNS::shared().stopCleaner();
     Preferences::shared().savePreferences();
     Preferences::shared().stopMenubar();
-    // No window with a visible flag exists yet, so each flag is stored as closed.
+    // Each flag says whether its window was open when the quit began.
     Defaults &d = Defaults::shared();
     for (const QString &key : kWindowVisibleKeys)
-        d.saveBool(key, false);
+        d.saveBool(key, m_visible_at_quit.contains(key));
     d.sync();
     MasterTimer::shared().stop();
     PathlarkHelper::shared().shutdown();
@@ -202,6 +204,21 @@ void AppDelegate::newActionWindow()
 void AppDelegate::showPreferences()
 {
     Preferences::shared().showPreferences();
+}
+
+std::function<void()> AppDelegate::dnsServerPerfShow;
+std::function<bool()> AppDelegate::dnsServerPerfIsOpen;
+
+void AppDelegate::showDNSServerPerf()
+{
+    if (dnsServerPerfShow)
+        dnsServerPerfShow();
+}
+
+void AppDelegate::noteVisibleWindows()
+{
+    if (dnsServerPerfIsOpen && dnsServerPerfIsOpen())
+        m_visible_at_quit << QStringLiteral("DNSSERVERPERF_WindowVisible");
 }
 
 void AppDelegate::checkUpdates()
@@ -271,7 +288,8 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     app->addSeparator();
     app->addAction(tr("Uninstall Pathlark…"), this, &AppDelegate::showUninstall);
     app->addSeparator();
-    app->addAction(tr("Quit Pathlark"), QKeySequence::Quit, qApp, [] {
+    app->addAction(tr("Quit Pathlark"), QKeySequence::Quit, qApp, [this] {
+        noteVisibleWindows();
         QApplication::closeAllWindows();
         QCoreApplication::quit();
     });
@@ -281,6 +299,8 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
                       &AppDelegate::newActionWindow);
     window->addSeparator();
     window->addAction(tr("Repeaters"), this, &AppDelegate::showRepeaters);
+    if (dnsServerPerfShow)
+        window->addAction(tr("DNS Server Benchmark"), this, &AppDelegate::showDNSServerPerf);
 
     QMenu *help = bar->addMenu(tr("&Help"));
     help->addAction(tr("Pathlark Help"), QKeySequence::HelpContents, this,

@@ -39,6 +39,14 @@ public:
     // Makes a tool window; set by the application before launch (the placeholder otherwise).
     static std::function<QMainWindow *()> actionWindowFactory;
     void showPreferences();
+    // Shows the DNS server benchmark window through dnsServerPerfShow.
+    void showDNSServerPerf();
+    // The benchmark window's show action and whether it is open; set by the application before
+    // launch (the menu item is left out otherwise).
+    static std::function<void()> dnsServerPerfShow;
+    static std::function<bool()> dnsServerPerfIsOpen;
+    // Notes which windows are open before a quit closes them all: their visible flags.
+    void noteVisibleWindows();
     void checkUpdates();
     void showUninstall();
     void showRepeaters();
@@ -69,6 +77,7 @@ public:
 private:
     bool m_launched = false;
     bool m_terminated = false;
+    QStringList m_visible_at_quit;
 };
 
 // A tool window placeholder: shown where the tool window goes until that window exists.
