@@ -1,6 +1,7 @@
 // The DNS benchmark's text report (see DNSPerfReport.h).
 #include "DNSPerfReport.h"
 
+#include "DNSPerfTableModel.h"
 #include "Strings.h"
 
 #include <QCoreApplication>
@@ -105,8 +106,8 @@ DNSPerfReport DNSPerfReport::build(const DNSPerfEngine::Snapshot &snapshot,
                 r.best_stdev = j;
                 r.best_stdev_server = server;
             }
-            text += sep + right(QString::asprintf("%.0f", a), length(average)) + sep +
-                    right(QString::asprintf("%.0f", j), length(jitter));
+            text += sep + right(DNSPerfTableModel::formatted(a), length(average)) + sep +
+                    right(DNSPerfTableModel::formatted(j), length(jitter));
         }
         if (show_responses)
             for (const QString &d : domains) {
@@ -132,7 +133,7 @@ DNSPerfReport DNSPerfReport::build(const DNSPerfEngine::Snapshot &snapshot,
     };
     // While no server has an answer the best lines show "-".
     const auto best = [](double value) {
-        return value >= 1e99 ? QStringLiteral("-") : QString::asprintf("%.0f", value);
+        return value >= 1e99 ? QStringLiteral("-") : DNSPerfTableModel::formatted(value);
     };
     const auto named = [&](const QString &server) {
         if (server.isEmpty())

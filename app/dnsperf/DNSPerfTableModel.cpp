@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 const QStringList DNSPerfTableModel::FIXED_COLUMNS = {
     QStringLiteral("provider"), QStringLiteral("address"), QStringLiteral("average"),
@@ -108,7 +109,15 @@ QString DNSPerfTableModel::domainResponse(const ServerResults *results, const QS
 
 QString DNSPerfTableModel::roundedCell(std::optional<double> value)
 {
-    return value ? QString::asprintf("%.0f", *value + 0.5) : QString();
+    return value ? formatted(*value + 0.5) : QString();
+}
+
+QString DNSPerfTableModel::formatted(double value)
+{
+    // Qt's own formatting rounds ties away from zero.
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    return QString::fromLatin1(buffer);
 }
 
 void DNSPerfTableModel::prepare(const QMap<QString, QString> &servers, const QStringList &domains)

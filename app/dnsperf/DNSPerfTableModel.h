@@ -38,6 +38,8 @@ public:
     static QString domainResponse(const ServerResults *results, const QString &name);
     // The average and deviation cells: the value plus one half, formatted "%.0f".
     static QString roundedCell(std::optional<double> value);
+    // The C library's "%.0f": to the nearest integer, exact ties to the even one.
+    static QString formatted(double value);
 
     // Rebuilds the columns and rows for the lists (rows in the servers' own order).
     void prepare(const QMap<QString, QString> &servers, const QStringList &domains);

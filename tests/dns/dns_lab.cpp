@@ -62,7 +62,7 @@ struct Relayed {
     sockaddr_in client{};     // who asked
     int upstream = -1;        // the socket to dnsmasq, until its answer came
     std::vector<char> answer; // dnsmasq's answer, held until due
-    relay_clock::time_point due;
+    relay_clock::time_point due; // RELAY_DELAY_MS after the query came
     relay_clock::time_point give_up;
 };
 
@@ -243,6 +243,7 @@ void DnsLab::relay()
                 continue;
             sendto(r.upstream, buf, size_t(n), 0, reinterpret_cast<const sockaddr *>(&upstream),
                    sizeof upstream);
+            r.due = relay_clock::now() + std::chrono::milliseconds(RELAY_DELAY_MS);
             r.give_up = relay_clock::now() + std::chrono::seconds(3);
             ++m_relay_queries;
             flight.push_back(std::move(r));
@@ -261,7 +262,6 @@ void DnsLab::relay()
             r.answer.assign(buf, buf + n);
             close(r.upstream);
             r.upstream = -1;
-            r.due = relay_clock::now() + std::chrono::milliseconds(RELAY_DELAY_MS);
         }
         now = relay_clock::now();
         for (auto it = flight.begin(); it != flight.end();) {

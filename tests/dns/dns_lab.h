@@ -22,8 +22,8 @@ public:
     // back truncated and must be asked again over TCP).
     static constexpr const char *SMALL4 = "127.0.0.3";
     // The slow relay: UDP on 127.0.0.4 and the next RELAYS - 1 addresses, each query passed to
-    // SERVER4 and its answer sent back RELAY_DELAY_MS after it came (the kernel here has no
-    // netem to delay a link).
+    // SERVER4 and its answer sent back RELAY_DELAY_MS after the query came, or when dnsmasq
+    // answers should it take longer (the kernel here has no netem to delay a link).
     static constexpr const char *RELAY4 = "127.0.0.4";
     static constexpr int RELAYS = 15;
     static constexpr int RELAY_DELAY_MS = 50;
