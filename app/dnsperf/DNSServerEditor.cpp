@@ -23,6 +23,7 @@ DNSServerEditor::DNSServerEditor(QWidget *parent)
     m_label = m_ui->m_label;
     m_table = m_ui->m_table;
     m_table->horizontalHeader()->resizeSection(0, 200);
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 8);
     connect(m_ui->m_add, &QToolButton::clicked, this, [this] { segmentControlAction(0); });
     connect(m_ui->m_delete, &QToolButton::clicked, this, [this] { segmentControlAction(1); });
     connect(m_ui->m_ok, &QPushButton::clicked, this, &DNSServerEditor::ButtonOK);

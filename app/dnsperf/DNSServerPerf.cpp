@@ -99,7 +99,6 @@ DNSServerPerf::DNSServerPerf(QWidget *parent)
 
     m_toolbar_start->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     m_toolbar_stop->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
-    m_toolbar_help->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
     auto *actions = new QMenu(this);
     m_edit_providers = actions->addAction(tr("Edit Providers…"), this, &DNSServerPerf::editProviders);
     m_edit_domains = actions->addAction(tr("Edit Domains…"), this, &DNSServerPerf::editDomains);
@@ -111,7 +110,7 @@ DNSServerPerf::DNSServerPerf(QWidget *parent)
     QAction *save = actions->addAction(tr("Save"), this, &DNSServerPerf::saveDocument);
     save->setShortcut(QKeySequence::Save);
     QAction *saveAs = actions->addAction(tr("Save As…"), this, &DNSServerPerf::saveDocumentAs);
-    saveAs->setShortcut(QKeySequence::SaveAs);
+    saveAs->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
     addAction(save);
     addAction(saveAs);
     m_toolbar_action->setMenu(actions);
