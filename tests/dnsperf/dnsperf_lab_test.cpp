@@ -1,15 +1,12 @@
-// The DNS server benchmark against the DNS laboratory: dnsmasq at 127.0.0.1 and fd99:53::1, the
-// second dnsmasq at 127.0.0.3, the silent server at 127.0.0.2 and the slow relay from
-// 127.0.0.4. Each test re-runs itself in a child inside the laboratory's namespace, whose only
-// interface is its loopback, and writes its own server list before measuring.
-#include "DNSPerfEngine.h"
+// The DNS server benchmark's window against the DNS laboratory: dnsmasq at 127.0.0.1 and
+// fd99:53::1, the second dnsmasq at 127.0.0.3, the silent server at 127.0.0.2 and the slow relay
+// from 127.0.0.4. Each test re-runs itself in a child inside the laboratory's namespace and
+// writes its own server list before measuring.
 #include "DNSPerfTableModel.h"
 #include "DNSServerPerf.h"
 #include "Defaults.h"
-#include "SettingsSnapshot.h"
+#include "DnsPerfLab.h"
 #include "ToolsTestEnv.h"
-#include "childtest.h"
-#include "dns_lab.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -26,71 +23,7 @@
 namespace
 {
 
-constexpr const char *CHILD_ENV = "PATHLARK_DNSPERF_CHILD";
-
-std::unique_ptr<DnsLab> g_lab;
-
-DnsLab &lab()
-{
-    if (!g_lab)
-        g_lab = std::make_unique<DnsLab>();
-    return *g_lab;
-}
-
-class LabEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override { g_lab.reset(); }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
-
-#define CHILD_ONLY(resolvConf)                                                                     \
-    if (!testnet::inChild(CHILD_ENV)) {                                                            \
-        testnet::runCurrentTestIn(lab().ns(), CHILD_ENV, resolvConf);                              \
-        return;                                                                                    \
-    }
-
-using Results = DNSPerfEngine::Results;
-
-// An engine without a window, counting what it tells its owner.
-struct Bench : DNSPerfEngine::Delegate {
-    std::shared_ptr<DNSPerfEngine> engine = DNSPerfEngine::make();
-    int recorded = 0;
-    int finished = 0;
-    int ended = 0;
-
-    Bench(const QMap<QString, QString> &servers, const QStringList &domains)
-    {
-        engine->setDelegate(this);
-        engine->m_servers = servers;
-        engine->m_domains = domains;
-    }
-    ~Bench() override { engine->setDelegate(nullptr); }
-    void lookupRecorded() override { ++recorded; }
-    void serverFinished(bool) override { ++finished; }
-    void runEnded() override { ++ended; }
-};
-
-int64_t msSince(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t0)
-        .count();
-}
-
-void setTimeout(int ms)
-{
-    SettingsSnapshot::update([ms](SettingsSnapshot &s) { s.dnsTimeout = ms; });
-}
-
-const QString BOTH = QStringLiteral("both.pl.test");
-const QString V4 = QStringLiteral("v4.pl.test");
-const QString NX = QStringLiteral("nx.pl.test");
-const QString NUMERIC = QStringLiteral("10.99.53.10");
-const QStringList DIRECT = {QStringLiteral("127.0.0.1"), QStringLiteral("fd99:53::1"),
-                            QStringLiteral("127.0.0.3")};
-const QString SILENT = QStringLiteral("127.0.0.2");
-const QString RELAY = QStringLiteral("127.0.0.4");
+using namespace dnsperftest;
 
 // The lab's servers, the untitled row and a text, against four names, in the real window.
 TEST(DnsPerfLab, WindowRunMeasuresEveryServer)
@@ -190,85 +123,6 @@ TEST(DnsPerfLab, WindowRunMeasuresEveryServer)
     for (int i = 0; i < order.size(); ++i)
         EXPECT_EQ(lines[i + 1].section(',', 0, 0), w.m_engine->m_servers.value(order[i]));
     EXPECT_TRUE(lines.contains(QStringLiteral("untitled,,,,,,,")));
-}
-
-// Stop and Measure at once: the draining workers of the first run neither record nor count, and
-// the second run ends only when its own workers have finished.
-TEST(DnsPerfLab, StopThenMeasureKeepsRunsApart)
-{
-    CHILD_ONLY({});
-    Bench b({{SILENT, QStringLiteral("silent")}, {RELAY, QStringLiteral("relay")}},
-            {BOTH, V4, NX});
-    b.engine->startTests(300);
-    QTest::qWait(100);
-    b.engine->stopTests();
-    const auto t0 = std::chrono::steady_clock::now();
-    b.engine->startTests(300);
-    ASSERT_TRUE(toolstest::waitFor([&] { return b.ended == 1; }, 10000));
-    // The silent server's own worker waits 300 ms for each of its three names.
-    EXPECT_GE(msSince(t0), 850);
-    EXPECT_FALSE(b.engine->running());
-    const auto snap = b.engine->snapshot();
-    EXPECT_EQ(snap.summary.servers_tested, 2);
-    EXPECT_EQ(snap.summary.domains_queried, 6);
-    for (const QString &name : {BOTH, V4, NX})
-        EXPECT_EQ(snap.results.at(SILENT).at(name), (DNSPerfEngine::domainResult{-1, 1}))
-            << name;
-    EXPECT_GE(snap.results.at(RELAY).at(BOTH).elapsed, 50);
-    EXPECT_EQ(snap.results.at(RELAY).at(NX), (DNSPerfEngine::domainResult{-1, 1}));
-    // Nothing more arrives from either run.
-    QTest::qWait(700);
-    EXPECT_EQ(b.ended, 1);
-    const auto later = b.engine->snapshot();
-    EXPECT_EQ(later.summary.servers_tested, 2);
-    EXPECT_EQ(later.summary.domains_queried, 6);
-}
-
-// Fifteen servers are measured at once: the relay holds fifteen queries at one time.
-TEST(DnsPerfLab, FifteenServersAtOnce)
-{
-    if (!testnet::inChild(CHILD_ENV)) {
-        lab().resetRelayCounts();
-        testnet::runCurrentTestIn(lab().ns(), CHILD_ENV);
-        EXPECT_EQ(lab().relayMaxInFlight(), DnsLab::RELAYS);
-        EXPECT_EQ(lab().relayQueries(), 2 * 4 * DnsLab::RELAYS);
-        return;
-    }
-    QMap<QString, QString> servers;
-    for (int i = 0; i < DnsLab::RELAYS; ++i)
-        servers[QString::fromStdString(DnsLab::relayAddress(i))] = QStringLiteral("relay");
-    // Four names keep every worker's queries at the relay for some 400 ms, longer than the
-    // workers take to start on a loaded machine.
-    Bench b(servers, {BOTH, V4, QStringLiteral("two.pl.test"), QStringLiteral("count1.pl.test")});
-    const auto t0 = std::chrono::steady_clock::now();
-    b.engine->startTests(3000);
-    ASSERT_TRUE(toolstest::waitFor([&] { return b.ended == 1; }, 20000));
-    // One after the other they would take 15 times 400 ms.
-    EXPECT_LT(msSince(t0), 3000);
-    const auto snap = b.engine->snapshot();
-    EXPECT_EQ(snap.summary.servers_tested, DnsLab::RELAYS);
-    for (const auto &[server, row] : snap.results)
-        EXPECT_GE(row.at(BOTH).elapsed, 50) << server;
-    EXPECT_EQ(b.recorded, 4 * DnsLab::RELAYS);
-}
-
-// A run with no server, or no name, ends at once with its summary.
-TEST(DnsPerfLab, EmptyListsEndAtOnce)
-{
-    CHILD_ONLY({});
-    Bench none({}, {BOTH});
-    none.engine->startTests(300);
-    EXPECT_FALSE(none.engine->running());
-    ASSERT_TRUE(toolstest::waitFor([&] { return none.ended == 1; }, 2000));
-    EXPECT_EQ(none.engine->snapshot().summary.servers_tested, 0);
-
-    Bench names({{DIRECT[0], QStringLiteral("direct")}, {SILENT, QStringLiteral("silent")}}, {});
-    names.engine->startTests(300);
-    ASSERT_TRUE(toolstest::waitFor([&] { return names.ended == 1; }, 2000));
-    const auto snap = names.engine->snapshot();
-    EXPECT_EQ(snap.summary.servers_tested, 2);
-    EXPECT_EQ(snap.summary.domains_queried, 0);
-    EXPECT_EQ(names.recorded, 0);
 }
 
 // The defaults: ten names and the twelve public resolvers, with the namespace's own resolvers
