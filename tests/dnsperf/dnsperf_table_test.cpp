@@ -13,6 +13,8 @@
 #include "ToolsTestEnv.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -433,6 +435,47 @@ TEST(DnsPerfWindow, RestoreDefaultsAfterTheAlert)
     EXPECT_EQ(w.m_sort_key, QStringLiteral("failures"));
     EXPECT_TRUE(w.m_show_responses->isChecked());
     EXPECT_EQ(Defaults::shared().loadStringArray(KEY_DOMAINS, {}), engine->m_domains);
+}
+
+// The first save proposes the untitled name; a failed write to the remembered file opens the
+// panel again with that file's name, and the chosen file is remembered.
+TEST(DnsPerfWindow, SaveProposesNamesAndRemembersTheFile)
+{
+    saveLists();
+    DNSServerPerf w;
+    w.show();
+    const auto panel = [](QString *proposed, const QString &choose) {
+        QTimer::singleShot(200, [proposed, choose] {
+            auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            ASSERT_NE(d, nullptr);
+            *proposed = d->selectedFiles().value(0);
+            if (choose.isEmpty()) {
+                d->reject();
+            } else {
+                d->selectFile(choose);
+                QMetaObject::invokeMethod(d, "accept");
+            }
+        });
+    };
+    QString proposed;
+    panel(&proposed, {});
+    w.saveDocument();
+    EXPECT_TRUE(proposed.endsWith(QStringLiteral("/DNSServerPerformance-Untitled.csv"))) << proposed;
+    EXPECT_FALSE(w.m_document);
+
+    w.m_document = QStringLiteral("/nonexistent-dir/kept.csv");
+    const QString chosen = toolstest::tempDir() + QStringLiteral("/chosen.csv");
+    panel(&proposed, chosen);
+    w.saveDocument();
+    EXPECT_TRUE(proposed.endsWith(QStringLiteral("/kept.csv"))) << proposed;
+    EXPECT_EQ(w.m_document, chosen);
+    QFile f(chosen);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), w.tableAsCSV());
+    QFile::remove(chosen);
+    // A later save writes there without asking.
+    w.saveDocument();
+    EXPECT_TRUE(QFile::exists(chosen));
 }
 
 // ---- the provider editor ----
