@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
@@ -17,7 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -42,11 +43,10 @@ void enterLab()
         inside = std::make_unique<testnet::Enter>(g_lab->ns());
 }
 
-// An engine run to its end, waited for on this thread.
+// An engine run to its end, its main-thread steps handled by this thread's event loop as in
+// the application.
 struct Run : DNSPerfEngine::Delegate {
     std::shared_ptr<DNSPerfEngine> engine = DNSPerfEngine::make();
-    std::mutex mutex;
-    std::condition_variable cond;
     bool ended = false;
 
     Run(const QString &server, const QStringList &names)
@@ -58,17 +58,12 @@ struct Run : DNSPerfEngine::Delegate {
     ~Run() override { engine->setDelegate(nullptr); }
     void lookupRecorded() override {}
     void serverFinished(bool) override {}
-    void runEnded() override
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        ended = true;
-        cond.notify_all();
-    }
+    void runEnded() override { ended = true; }
     DNSPerfEngine::Snapshot run()
     {
         engine->startTests(3000);
-        std::unique_lock<std::mutex> hold(mutex);
-        cond.wait(hold, [this] { return ended; });
+        while (!ended)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return engine->snapshot();
     }
 };
@@ -218,6 +213,7 @@ BENCHMARK(BM_OneInFlightLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     DnsLab lab;
     g_lab = &lab;
     compareWithDig();
