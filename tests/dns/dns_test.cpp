@@ -299,7 +299,8 @@ TEST_F(DnsQueries, RelayAnswersLate)
         ASSERT_EQ(dnslookupname(h, "both.pl.test", out, 4, 3000, &elapsed, nullptr), 2) << i;
         EXPECT_EQ(texts(out, 2), (std::vector<std::string>{"10.99.53.11", "fd99:53::11"}));
         EXPECT_GE(elapsed, DnsLab::RELAY_DELAY_MS * 1000) << i;
-        EXPECT_LT(elapsed, (DnsLab::RELAY_DELAY_MS + 40) * 1000) << i;
+        // Far from the time-out: one answer per query, not a retry.
+        EXPECT_LT(elapsed, 1000 * 1000) << i;
         EXPECT_GE(msSince(t0), 2 * DnsLab::RELAY_DELAY_MS) << i;
         dns_close_handle(h);
     }

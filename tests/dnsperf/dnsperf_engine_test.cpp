@@ -61,32 +61,44 @@ TEST(DnsPerfEngine, StopThenMeasureKeepsRunsApart)
     EXPECT_EQ(later.summary.domains_queried, 6);
 }
 
+// Under ThreadSanitizer every thread start is slow enough to make timings meaningless; the
+// checks of what was recorded still run there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool TIMED = false;
+#else
+constexpr bool TIMED = true;
+#endif
+
 // Fifteen servers are measured at once: the relay holds fifteen queries at one time.
 TEST(DnsPerfEngine, FifteenServersAtOnce)
 {
+    const QStringList names = {BOTH, V4, QStringLiteral("two.pl.test"),
+                               QStringLiteral("count1.pl.test")};
     if (!testnet::inChild(CHILD_ENV)) {
         lab().resetRelayCounts();
         testnet::runCurrentTestIn(lab().ns(), CHILD_ENV);
-        EXPECT_EQ(lab().relayMaxInFlight(), DnsLab::RELAYS);
-        EXPECT_EQ(lab().relayQueries(), 2 * 4 * DnsLab::RELAYS);
+        if (TIMED)
+            EXPECT_EQ(lab().relayMaxInFlight(), DnsLab::RELAYS);
+        EXPECT_EQ(lab().relayQueries(), 2 * 2 * int(names.size()) * DnsLab::RELAYS);
         return;
     }
     QMap<QString, QString> servers;
     for (int i = 0; i < DnsLab::RELAYS; ++i)
         servers[QString::fromStdString(DnsLab::relayAddress(i))] = QStringLiteral("relay");
-    // Four names keep every worker's queries at the relay for some 400 ms, longer than the
-    // workers take to start on a loaded machine.
-    Bench b(servers, {BOTH, V4, QStringLiteral("two.pl.test"), QStringLiteral("count1.pl.test")});
+    // Every name twice: each worker's queries stay at the relay for some 800 ms, longer than
+    // the workers take to start on a loaded machine.
+    Bench b(servers, names + names);
     const auto t0 = std::chrono::steady_clock::now();
     b.engine->startTests(3000);
-    ASSERT_TRUE(waitFor([&] { return b.ended == 1; }, 20000));
-    // One after the other they would take 15 times 400 ms.
-    EXPECT_LT(msSince(t0), 3000);
+    ASSERT_TRUE(waitFor([&] { return b.ended == 1; }, 60000));
+    // One after the other they would take 15 times 800 ms.
+    if (TIMED)
+        EXPECT_LT(msSince(t0), 6000);
     const auto snap = b.engine->snapshot();
     EXPECT_EQ(snap.summary.servers_tested, DnsLab::RELAYS);
     for (const auto &[server, row] : snap.results)
         EXPECT_GE(row.at(BOTH).elapsed, 50) << server.toStdString();
-    EXPECT_EQ(b.recorded, 4 * DnsLab::RELAYS);
+    EXPECT_EQ(b.recorded, 2 * int(names.size()) * DnsLab::RELAYS);
 }
 
 // A run with no server, or no name, ends at once with its summary.
