@@ -35,8 +35,8 @@ std::shared_ptr<DNSPerfEngine> DNSPerfEngine::make()
 
 QStringList DNSPerfEngine::defaultDomains()
 {
-    QStringList names = split(QString::fromLatin1(DEFAULT_DOMAINS), whitespacechars).value_or(
-        QStringList());
+    QStringList names =
+        split(QString::fromLatin1(DEFAULT_DOMAINS), whitespacechars).value_or(QStringList());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -186,8 +186,8 @@ void DNSPerfEngine::runTests(const std::weak_ptr<DNSPerfEngine> &weak, const QSt
         self->testCompletion(run, true);
 }
 
-bool DNSPerfEngine::lookupDone(uint64_t run, const QString &server, const QString &name,
-                               int count, int elapsed_ms)
+bool DNSPerfEngine::lookupDone(uint64_t run, const QString &server, const QString &name, int count,
+                               int elapsed_ms)
 {
     std::lock_guard<Mutex> hold(m_mutex);
     // A worker of an earlier run neither records nor counts.

@@ -89,8 +89,8 @@ DNSPerfReport DNSPerfReport::build(const DNSPerfEngine::Snapshot &snapshot,
                 squares += int64_t(result.elapsed) * result.elapsed;
             }
         }
-        text += sep + right(fails == 0 ? QStringLiteral(" ") : QString::number(fails),
-                            length(failed));
+        text +=
+            sep + right(fails == 0 ? QStringLiteral(" ") : QString::number(fails), length(failed));
         if (n == 0) {
             text += sep + right(QStringLiteral("-"), length(average)) + sep +
                     right(QStringLiteral("-"), length(jitter));
@@ -112,7 +112,8 @@ DNSPerfReport DNSPerfReport::build(const DNSPerfEngine::Snapshot &snapshot,
         if (show_responses)
             for (const QString &d : domains) {
                 const auto it = results.find(d);
-                const bool none = it == results.end() || it->second.elapsed == DNSPerfEngine::NORESULT;
+                const bool none =
+                    it == results.end() || it->second.elapsed == DNSPerfEngine::NORESULT;
                 text += right(none ? QStringLiteral("-") : QString::number(it->second.elapsed),
                               domain_width);
             }
@@ -138,9 +139,9 @@ DNSPerfReport DNSPerfReport::build(const DNSPerfEngine::Snapshot &snapshot,
     const auto named = [&](const QString &server) {
         if (server.isEmpty())
             return QStringLiteral("-");
-        return servers.contains(server) ? server + QStringLiteral(" (") + servers.value(server) +
-                                              QLatin1Char(')')
-                                        : server;
+        return servers.contains(server)
+                   ? server + QStringLiteral(" (") + servers.value(server) + QLatin1Char(')')
+                   : server;
     };
     text += QLatin1Char('\n');
     text += line(0, QString::number(snapshot.summary.servers_tested));

@@ -20,7 +20,6 @@ namespace
 
 const QString DOMAIN_PREFIX = QStringLiteral("domain:");
 
-
 } // namespace
 
 QString DNSPerfTableModel::domainColumn(const QString &name)
@@ -271,8 +270,9 @@ QString DNSPerfTableModel::tableAsCSV(const QStringList &columns) const
     QStringList titles;
     for (const QString &c : columns)
         titles << columnTitle(c);
-    return asCSVByColumn(int(m_provider_ips.size()), titles,
-                         [&](int row, int col) { return columnValue(m_provider_ips[row], columns[col]); });
+    return asCSVByColumn(int(m_provider_ips.size()), titles, [&](int row, int col) {
+        return columnValue(m_provider_ips[row], columns[col]);
+    });
 }
 
 int DNSPerfTableModel::rowCount(const QModelIndex &parent) const

@@ -100,7 +100,8 @@ DNSServerPerf::DNSServerPerf(QWidget *parent)
     m_toolbar_start->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     m_toolbar_stop->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
     auto *actions = new QMenu(this);
-    m_edit_providers = actions->addAction(tr("Edit Providers…"), this, &DNSServerPerf::editProviders);
+    m_edit_providers =
+        actions->addAction(tr("Edit Providers…"), this, &DNSServerPerf::editProviders);
     m_edit_domains = actions->addAction(tr("Edit Domains…"), this, &DNSServerPerf::editDomains);
     actions->addSeparator();
     m_restore_defaults =
@@ -249,8 +250,8 @@ void DNSServerPerf::measureServers()
 void DNSServerPerf::startTests()
 {
     const int timeout = main_sync([] { return Preferences::dnsTimeout(); });
-    m_progress->setMaximum(std::max<qsizetype>(
-        1, m_engine->m_servers.size() * m_engine->m_domains.size()));
+    m_progress->setMaximum(
+        std::max<qsizetype>(1, m_engine->m_servers.size() * m_engine->m_domains.size()));
     m_progress->setValue(0);
     m_engine->startTests(timeout);
     measureButtonTitle();
@@ -403,9 +404,9 @@ void DNSServerPerf::saveDocument()
 
 void DNSServerPerf::saveDocumentAs()
 {
-    const QString proposed = m_document ? QFileInfo(*m_document).fileName()
-                                        : tr("DNSServerPerformance-Untitled") +
-                                              QStringLiteral(".csv");
+    const QString proposed = m_document
+                                 ? QFileInfo(*m_document).fileName()
+                                 : tr("DNSServerPerformance-Untitled") + QStringLiteral(".csv");
     const QString dir = m_document ? QFileInfo(*m_document).absolutePath() : QString();
     const QString path = QFileDialog::getSaveFileName(
         this, tr("Save"), dir.isEmpty() ? proposed : dir + QLatin1Char('/') + proposed,
@@ -422,7 +423,6 @@ void DNSServerPerf::updateOptions()
     showProviderIP();
     saveDefaults();
 }
-
 
 // ---- the results table ----
 
@@ -504,9 +504,8 @@ void DNSServerPerf::updateSortKey(const QString &key, bool ascending)
 {
     m_sort_key = key;
     m_sort_ascending = ascending;
-    m_table->horizontalHeader()->setSortIndicator(m_model->columnOf(key),
-                                                  ascending ? Qt::AscendingOrder
-                                                            : Qt::DescendingOrder);
+    m_table->horizontalHeader()->setSortIndicator(
+        m_model->columnOf(key), ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 void DNSServerPerf::sortTable()
@@ -555,8 +554,8 @@ void DNSServerPerf::popupMenu(QAction *item)
     if (!address)
         return;
     Broadcast(ACTION_KEY,
-              ActionArgs(*tool, server, address->family == AF_INET ? QStringLiteral("4")
-                                                                    : QStringLiteral("6")),
+              ActionArgs(*tool, server,
+                         address->family == AF_INET ? QStringLiteral("4") : QStringLiteral("6")),
               true);
 }
 

@@ -81,7 +81,7 @@ inline const QString V4 = QStringLiteral("v4.pl.test");
 inline const QString NX = QStringLiteral("nx.pl.test");
 inline const QString NUMERIC = QStringLiteral("10.99.53.10");
 inline const QStringList DIRECT = {QStringLiteral("127.0.0.1"), QStringLiteral("fd99:53::1"),
-                            QStringLiteral("127.0.0.3")};
+                                   QStringLiteral("127.0.0.3")};
 inline const QString SILENT = QStringLiteral("127.0.0.2");
 inline const QString RELAY = QStringLiteral("127.0.0.4");
 

@@ -34,8 +34,7 @@ void pause(int ms)
 TEST(DnsPerfEngine, StopThenMeasureKeepsRunsApart)
 {
     CHILD_ONLY({});
-    Bench b({{SILENT, QStringLiteral("silent")}, {RELAY, QStringLiteral("relay")}},
-            {BOTH, V4, NX});
+    Bench b({{SILENT, QStringLiteral("silent")}, {RELAY, QStringLiteral("relay")}}, {BOTH, V4, NX});
     b.engine->startTests(300);
     pause(100);
     b.engine->stopTests();

@@ -115,8 +115,8 @@ TEST(DnsPerfLab, WindowRunMeasuresEveryServer)
     w.saveDocument();
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"),
-                                                                   Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 8);
     EXPECT_EQ(lines[0], QStringLiteral("Provider,Average,Std Dev,Failures,both.pl.test,"
                                        "v4.pl.test,nx.pl.test,10.99.53.10"));

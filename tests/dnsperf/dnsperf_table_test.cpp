@@ -59,8 +59,7 @@ TEST(DnsPerfTable, StatisticsAndCellTexts)
         {"mean 13.0 (a tie goes to the even neighbour)", {{13, 0}}, "14", "", ""},
         {"10 and 20", {{10, 0}, {20, 0}}, "16", "8", ""},
         {"no answer", {{NONE, 2}, {NONE, 1}}, "", "", "3"},
-        {"unanswered names left out, failures kept", {{NONE, 1}, {10, 0}, {20, 2}}, "16", "8",
-         "3"},
+        {"unanswered names left out, failures kept", {{NONE, 1}, {10, 0}, {20, 2}}, "16", "8", "3"},
         {"no names", {}, "", "", ""},
     };
     for (const Case &c : cases) {
@@ -84,7 +83,6 @@ TEST(DnsPerfTable, StatisticsAndCellTexts)
     EXPECT_EQ(DNSPerfTableModel::domainResponse(&r, QStringLiteral("other")), QString());
 }
 
-
 // ---- sorting ----
 
 struct SortFixture {
@@ -93,11 +91,10 @@ struct SortFixture {
                                       {QStringLiteral("fd00::1"), QStringLiteral("Alpha")},
                                       {QStringLiteral("not-numeric"), QString()},
                                       {QStringLiteral("10.0.0.3"), QStringLiteral("gamma")}};
-    DNSPerfEngine::Results results = {
-        {QStringLiteral("10.0.0.10"), row({{10, 0}, {14, 0}})},
-        {QStringLiteral("10.0.0.2"), row({{20, 0}, {NONE, 1}})},
-        {QStringLiteral("fd00::1"), row({{30, 0}, {40, 2}})},
-        {QStringLiteral("not-numeric"), row({{NONE, 0}, {NONE, 0}})}};
+    DNSPerfEngine::Results results = {{QStringLiteral("10.0.0.10"), row({{10, 0}, {14, 0}})},
+                                      {QStringLiteral("10.0.0.2"), row({{20, 0}, {NONE, 1}})},
+                                      {QStringLiteral("fd00::1"), row({{30, 0}, {40, 2}})},
+                                      {QStringLiteral("not-numeric"), row({{NONE, 0}, {NONE, 0}})}};
 };
 
 // Every key both ways: rows lacking the value last in both directions, in address order.
@@ -122,7 +119,9 @@ TEST(DnsPerfTable, SortByEveryKeyBothWays)
         {QStringLiteral("average"), {a, b, v6, c, nn}, {v6, b, a, c, nn}},
         {QStringLiteral("stddev"), {a, v6, b, c, nn}, {v6, a, b, c, nn}},
         {QStringLiteral("failures"), {a, nn, b, v6, c}, {v6, b, a, nn, c}},
-        {DNSPerfTableModel::domainColumn(QStringLiteral("n0")), {a, b, v6, c, nn}, {v6, b, a, c, nn}},
+        {DNSPerfTableModel::domainColumn(QStringLiteral("n0")),
+         {a, b, v6, c, nn},
+         {v6, b, a, c, nn}},
         {QStringLiteral("dummy_last"), {b, c, a, v6, nn}, {b, c, a, v6, nn}},
     };
     for (const Case &k : cases) {
@@ -163,9 +162,7 @@ struct ReportFixture {
     DNSPerfEngine::Snapshot snapshot;
     ReportFixture()
     {
-        const auto cells = [this](R a, R b) {
-            return Row{{domains[0], a}, {domains[1], b}};
-        };
+        const auto cells = [this](R a, R b) { return Row{{domains[0], a}, {domains[1], b}}; };
         snapshot.results = {{QStringLiteral("10.0.0.1"), cells({10, 0}, {20, 0})},
                             {QStringLiteral("10.0.0.2"), cells({30, 0}, {NONE, 1})},
                             {QStringLiteral("fd00::1"), cells({3, 0}, {4, 0})},
@@ -208,13 +205,12 @@ TEST(DnsPerfReport, GoldenWithBothBoxesOn)
     const ReportFixture f;
     const DNSPerfReport r =
         DNSPerfReport::build(f.snapshot, f.servers, f.domains, true, true, 1234567);
-    EXPECT_EQ(r.text,
-              QStringLiteral("Provider Failed Average Jitter  a.pl.test bb.pl.test\n"
-                             "10.0.0.1             15     16         10         20\n"
-                             "10.0.0.2      1      30     30         30          -\n"
-                             "10.0.0.3              -      -          -          -\n"
-                             "fd00::1               4      4          3          4\n") +
-                  SUMMARY);
+    EXPECT_EQ(r.text, QStringLiteral("Provider Failed Average Jitter  a.pl.test bb.pl.test\n"
+                                     "10.0.0.1             15     16         10         20\n"
+                                     "10.0.0.2      1      30     30         30          -\n"
+                                     "10.0.0.3              -      -          -          -\n"
+                                     "fd00::1               4      4          3          4\n") +
+                          SUMMARY);
 }
 
 // Before any answer the best lines show "-"; a server without a provider shows "-"; equal
@@ -368,9 +364,13 @@ TEST(DnsPerfWindow, ContextMenuSendsTheServer)
     struct Case {
         int row, column, enabled;
     };
-    for (const Case &c : std::vector<Case>{
-             {0, provider, 7}, {2, address, 7}, {0, average, 0}, {1, name, 0}, {-1, -1, 0},
-             {3, provider, 0}, {-1, provider, 0}}) {
+    for (const Case &c : std::vector<Case>{{0, provider, 7},
+                                           {2, address, 7},
+                                           {0, average, 0},
+                                           {1, name, 0},
+                                           {-1, -1, 0},
+                                           {3, provider, 0},
+                                           {-1, provider, 0}}) {
         w.menuWillOpen(c.row, c.column);
         EXPECT_EQ(enabled(), c.enabled) << c.row << " " << c.column;
     }
@@ -460,7 +460,8 @@ TEST(DnsPerfWindow, SaveProposesNamesAndRemembersTheFile)
     QString proposed;
     panel(&proposed, {});
     w.saveDocument();
-    EXPECT_TRUE(proposed.endsWith(QStringLiteral("/DNSServerPerformance-Untitled.csv"))) << proposed;
+    EXPECT_TRUE(proposed.endsWith(QStringLiteral("/DNSServerPerformance-Untitled.csv")))
+        << proposed;
     EXPECT_FALSE(w.m_document);
 
     w.m_document = QStringLiteral("/nonexistent-dir/kept.csv");
@@ -511,8 +512,8 @@ TEST(DnsServerEditor, ActionSequence)
     EXPECT_EQ(selected(), QStringLiteral("10.0.0.9"));
     // Through the table's own cell editing.
     e.m_table->item(rowOf(QStringLiteral("10.0.0.9")), 1)->setText(QStringLiteral("fd99::9"));
-    ASSERT_TRUE(toolstest::waitFor([&] { return e.m_data.contains(QStringLiteral("fd99::9")); },
-                                   2000));
+    ASSERT_TRUE(
+        toolstest::waitFor([&] { return e.m_data.contains(QStringLiteral("fd99::9")); }, 2000));
     EXPECT_EQ(e.m_addresses.size(), 4);
     EXPECT_EQ(selected(), QStringLiteral("fd99::9"));
 
@@ -554,7 +555,8 @@ TEST(DnsServerEditor, OkAndCancelThroughTheWindow)
     w.m_provider_editor->ButtonOK();
     EXPECT_TRUE(w.m_engine->m_servers.isEmpty());
     EXPECT_EQ(w.m_model->rowCount(), 0);
-    EXPECT_TRUE(Defaults::shared().loadDictionary(KEY_SERVERS, {{QStringLiteral("x"), 1}}).isEmpty());
+    EXPECT_TRUE(
+        Defaults::shared().loadDictionary(KEY_SERVERS, {{QStringLiteral("x"), 1}}).isEmpty());
 
     // The names come back from the list editor in the order it leaves them.
     w.editDomains();
