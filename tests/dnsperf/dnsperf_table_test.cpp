@@ -184,33 +184,35 @@ const QString SUMMARY = QStringLiteral("\n"
                                        "\n"
                                        "\nElapsed (sec): 1.235");
 
-TEST(DnsPerfReport, GoldenWithBothBoxesOff)
+// The two layouts: four-blank separators without name columns and by provider name; one blank,
+// name columns one wider than the longest name, and the rows by address.
+TEST(DnsPerfReport, GoldenWithBothBoxesOffAndOn)
 {
     const ReportFixture f;
-    const DNSPerfReport r =
-        DNSPerfReport::build(f.snapshot, f.servers, f.domains, false, false, 1234567);
-    EXPECT_EQ(r.text, QStringLiteral("Provider    Failed    Average    Jitter\n"
-                                     "alpha                      15        16\n"
-                                     "beta             1         30        30\n"
-                                     "delta                       -         -\n"
-                                     "gamma                       4         4\n") +
-                          SUMMARY);
-    EXPECT_EQ(r.best_average, 3.5);
-    EXPECT_EQ(r.best_average_server, QStringLiteral("fd00::1"));
-    EXPECT_EQ(r.best_stdev_server, QStringLiteral("fd00::1"));
-}
-
-TEST(DnsPerfReport, GoldenWithBothBoxesOn)
-{
-    const ReportFixture f;
-    const DNSPerfReport r =
-        DNSPerfReport::build(f.snapshot, f.servers, f.domains, true, true, 1234567);
-    EXPECT_EQ(r.text, QStringLiteral("Provider Failed Average Jitter  a.pl.test bb.pl.test\n"
-                                     "10.0.0.1             15     16         10         20\n"
-                                     "10.0.0.2      1      30     30         30          -\n"
-                                     "10.0.0.3              -      -          -          -\n"
-                                     "fd00::1               4      4          3          4\n") +
-                          SUMMARY);
+    struct Case {
+        bool boxes;
+        QString rows;
+    };
+    const std::vector<Case> cases = {
+        {false, QStringLiteral("Provider    Failed    Average    Jitter\n"
+                               "alpha                      15        16\n"
+                               "beta             1         30        30\n"
+                               "delta                       -         -\n"
+                               "gamma                       4         4\n")},
+        {true, QStringLiteral("Provider Failed Average Jitter  a.pl.test bb.pl.test\n"
+                              "10.0.0.1             15     16         10         20\n"
+                              "10.0.0.2      1      30     30         30          -\n"
+                              "10.0.0.3              -      -          -          -\n"
+                              "fd00::1               4      4          3          4\n")},
+    };
+    for (const Case &c : cases) {
+        const DNSPerfReport r =
+            DNSPerfReport::build(f.snapshot, f.servers, f.domains, c.boxes, c.boxes, 1234567);
+        EXPECT_EQ(r.text, c.rows + SUMMARY) << c.boxes;
+        EXPECT_EQ(r.best_average, 3.5);
+        EXPECT_EQ(r.best_average_server, QStringLiteral("fd00::1"));
+        EXPECT_EQ(r.best_stdev_server, QStringLiteral("fd00::1"));
+    }
 }
 
 // Before any answer the best lines show "-"; a server without a provider shows "-"; equal
