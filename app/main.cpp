@@ -4,6 +4,7 @@
 #include "ActionWindow.h"
 #include "AppDelegate.h"
 #include "AppInfo.h"
+#include "DNSServerPerf.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -67,6 +68,11 @@ int main(int argc, char *argv[])
     AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
                                 QObject::tr("Wi-Fi Monitor"),
                                 [] { return WiFiMonitor::showWiFiMonitor(); });
+    AppDelegate::registerWindow(QStringLiteral("DNSSERVERPERF_WindowVisible"),
+                                QObject::tr("DNS Server Benchmark"), [] {
+                                    DNSServerPerf::showDNSServerPerf();
+                                    return static_cast<QWidget *>(DNSServerPerf::shared());
+                                });
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

@@ -116,10 +116,6 @@ void AppDelegate::applicationDidFinishLaunching()
     GeoLocation::shared().SetupMMDB(tracePing->m_use_mmdb->isChecked(), false,
                                     tracePing->m_mmdb_update_interval->currentIndex());
     newActionWindow();
-    // Windows that were open at the last quit reopen (in the order of their flags).
-    for (const QString &key : kWindowVisibleKeys)
-        if (windowRegistry().contains(key) && Defaults::shared().loadBool(key, false))
-            showRegisteredWindow(key);
     if (background)
         for (const QPointer<QMainWindow> &w : m_action_windows)
             if (!w.isNull())
@@ -128,6 +124,10 @@ void AppDelegate::applicationDidFinishLaunching()
     // Wiring point: windows whose visible flag (kWindowVisibleKeys) was saved reopen here, in
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
+    // Windows that were open at the last quit reopen (in the order of their flags).
+    for (const QString &key : kWindowVisibleKeys)
+        if (windowRegistry().contains(key) && Defaults::shared().loadBool(key, false))
+            showRegisteredWindow(key);
     CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
     if (tracePing->m_use_location_services->isChecked())
         CurrentLocation::shared().start();

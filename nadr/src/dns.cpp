@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -261,6 +262,32 @@ int lock::wait_until(deadline_t deadline)
 
 // ---- the resolver instance of a handle ----
 
+namespace
+{
+
+// The C library keeps one parsed configuration for all resolver states and guards it with a lock
+// of its own, which ThreadSanitizer cannot see; opening and closing states under this lock too
+// makes that order visible to it (and costs nothing beside the file read it guards).
+std::mutex &resolver_states_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+int open_state(struct __res_state *state)
+{
+    std::lock_guard<std::mutex> hold(resolver_states_lock());
+    return res_ninit(state);
+}
+
+void close_state(struct __res_state *state)
+{
+    std::lock_guard<std::mutex> hold(resolver_states_lock());
+    res_nclose(state);
+}
+
+} // namespace
+
 // One open resolver: a state of the C library's resolver, and for a server handle the server's
 // socket address. For the system's configuration the state carries the servers; a server
 // handle only uses it to build its queries.
@@ -275,7 +302,7 @@ struct dnsinstance {
     ~dnsinstance()
     {
         if (initialised)
-            res_nclose(&res);
+            close_state(&res);
     }
     dnsinstance(const dnsinstance &) = delete;
     dnsinstance &operator=(const dnsinstance &) = delete;
@@ -363,7 +390,7 @@ void dnshandle::set_reply(std::unique_ptr<unsigned char[]> reply, int length)
 int dnshandle::open(int timeout_s)
 {
     auto inst = std::make_unique<dnsinstance>();
-    if (res_ninit(&inst->res) != 0) {
+    if (open_state(&inst->res) != 0) {
         copy_text(m_error, "Cannot read the resolver configuration");
         return -1;
     }
@@ -640,7 +667,7 @@ int dnsdefaultservers(nadr *servers, int count)
     }
     auto state = std::make_unique<struct __res_state>();
     memset(state.get(), 0, sizeof *state);
-    if (res_ninit(state.get()) != 0) {
+    if (open_state(state.get()) != 0) {
         set_lasterror("%s", "Cannot read the resolver configuration");
         return -1;
     }
@@ -657,7 +684,7 @@ int dnsdefaultservers(nadr *servers, int count)
         if (sa)
             servers[stored++] = nadr_fromsockaddr(sa);
     }
-    res_nclose(state.get());
+    close_state(state.get());
     return stored;
 }
 

@@ -24,6 +24,14 @@ QString csvField(const QString &value)
 QString asCSV(int rowCount, const QStringList &keys,
               const std::function<std::optional<QString>(int, const QString &)> &columnValue)
 {
+    return asCSVByColumn(rowCount, keys, [&](int row, int col) -> std::optional<QString> {
+        return columnValue ? columnValue(row, keys[col]) : std::nullopt;
+    });
+}
+
+QString asCSVByColumn(int rowCount, const QStringList &keys,
+                      const std::function<std::optional<QString>(int, int)> &columnValue)
+{
     QString out;
     QStringList header;
     for (const QString &k : keys) {
@@ -32,8 +40,8 @@ QString asCSV(int rowCount, const QStringList &keys,
     out += header.join(QLatin1Char(',')) + kLineEnd;
     for (int row = 0; row < rowCount; ++row) {
         QStringList fields;
-        for (const QString &k : keys) {
-            fields << csvField(columnValue ? columnValue(row, k).value_or(QString()) : QString());
+        for (int col = 0; col < keys.size(); ++col) {
+            fields << csvField(columnValue ? columnValue(row, col).value_or(QString()) : QString());
         }
         out += fields.join(QLatin1Char(',')) + kLineEnd;
     }
@@ -46,8 +54,7 @@ QString asCSV(const QAbstractItemModel &model)
     for (int c = 0; c < model.columnCount(); ++c) {
         keys << model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
     }
-    return asCSV(model.rowCount(), keys, [&](int row, const QString &key) {
-        const int col = int(keys.indexOf(key));
+    return asCSVByColumn(model.rowCount(), keys, [&](int row, int col) {
         const QVariant v = model.data(model.index(row, col), Qt::DisplayRole);
         return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
     });

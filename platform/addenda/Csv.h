@@ -15,5 +15,8 @@ QString csvField(const QString &value);
 QString
 asCSV(int rowCount, const QStringList &keys,
       const std::function<std::optional<QString>(int row, const QString &key)> &columnValue);
+// The same with the cells asked by column position, for tables whose header texts may repeat.
+QString asCSVByColumn(int rowCount, const QStringList &keys,
+                      const std::function<std::optional<QString>(int row, int column)> &columnValue);
 // The model's display texts, with its horizontal header texts as the header line.
 QString asCSV(const QAbstractItemModel &model);

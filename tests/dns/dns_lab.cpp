@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace
 {
@@ -55,7 +57,7 @@ const std::string LOOKUP_RECORDS =
 const std::string ROOT_ZONE = "$TTL 3600\n"
                               ". IN SOA ns.root.test. hostmaster.root.test. 1 3600 600 86400 60\n"
                               ". IN NS ns.root.test.\n"
-                              "ns.root.test. IN A 127.0.0.4\n"
+                              "ns.root.test. IN A 127.0.0.53\n"
                               "ns.root.test. IN AAAA fd99:53::4\n"
                               "pl.test. IN NS ns.pl.test.\n"
                               "ns.pl.test. IN A 127.0.0.1\n"
@@ -68,6 +70,27 @@ void writeFile(const std::string &path, const std::string &text)
     if (!out)
         throw std::runtime_error("cannot write " + path);
 }
+
+sockaddr_in dnsAddress(const std::string &text)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    inet_pton(AF_INET, text.c_str(), &sin.sin_addr);
+    return sin;
+}
+
+using relay_clock = std::chrono::steady_clock;
+
+// One query passing through the relay.
+struct Relayed {
+    int listener = -1;        // the relay socket the query came to, which answers
+    sockaddr_in client{};     // who asked
+    int upstream = -1;        // the socket to dnsmasq, until its answer came
+    std::vector<char> answer; // dnsmasq's answer, held until due
+    relay_clock::time_point due; // RELAY_DELAY_MS after the query came
+    relay_clock::time_point give_up;
+};
 
 } // namespace
 
@@ -158,6 +181,22 @@ DnsLab::DnsLab(bool rootServer) : m_ns("dns")
     inet_pton(AF_INET, SILENT4, &sin.sin_addr);
     if (m_silent_fd < 0 || bind(m_silent_fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
         throw std::runtime_error("cannot bind the silent server");
+    // The relay's sockets; its thread makes the upstream ones, so it enters the namespace too.
+    for (int i = 0; i < RELAYS; ++i) {
+        int fd = -1;
+        {
+            testnet::Enter inside(m_ns.name());
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        const sockaddr_in at = dnsAddress(relayAddress(i));
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
+            if (fd >= 0)
+                close(fd);
+            throw std::runtime_error("cannot bind the relay at " + relayAddress(i));
+        }
+        m_relay_fds.push_back(fd);
+    }
+    m_relay = std::thread([this] { relay(); });
     m_silent = std::thread([this] {
         char buf[4096];
         while (!m_stop.load()) {
@@ -173,8 +212,12 @@ DnsLab::~DnsLab()
     m_stop = true;
     if (m_silent.joinable())
         m_silent.join();
+    if (m_relay.joinable())
+        m_relay.join();
     if (m_silent_fd >= 0)
         close(m_silent_fd);
+    for (int fd : m_relay_fds)
+        close(fd);
     for (const char *name : {"/dnsmasq.pid", "/small.pid", "/nsd.pid"}) {
         std::ifstream pidfile(m_dir + name);
         long pid = 0;
@@ -203,4 +246,91 @@ bool DnsLab::waitForLog(const std::string &text, int ms) const
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+std::string DnsLab::relayAddress(int i)
+{
+    return "127.0.0." + std::to_string(4 + i);
+}
+
+void DnsLab::resetRelayCounts()
+{
+    m_relay_queries = 0;
+    m_relay_max_in_flight = 0;
+}
+
+void DnsLab::relay()
+{
+    testnet::Enter inside(m_ns.name());
+    const sockaddr_in upstream = dnsAddress(SERVER4);
+    std::vector<Relayed> flight;
+    char buf[4096];
+    while (!m_stop.load()) {
+        // Listeners first, then the upstream sockets of the queries still waiting for dnsmasq.
+        std::vector<pollfd> polls;
+        for (int fd : m_relay_fds)
+            polls.push_back({fd, POLLIN, 0});
+        for (const Relayed &r : flight)
+            polls.push_back({r.upstream, short(r.upstream >= 0 ? POLLIN : 0), 0});
+        auto now = relay_clock::now();
+        int wait = 20;
+        for (const Relayed &r : flight)
+            if (r.upstream < 0)
+                wait = std::min<int>(
+                    wait, int(std::max<int64_t>(
+                              0, std::chrono::duration_cast<std::chrono::milliseconds>(r.due - now)
+                                     .count())));
+        poll(polls.data(), polls.size(), wait);
+        for (size_t i = 0; i < m_relay_fds.size(); ++i) {
+            if (!(polls[i].revents & POLLIN))
+                continue;
+            Relayed r;
+            socklen_t len = sizeof r.client;
+            const ssize_t n = recvfrom(m_relay_fds[i], buf, sizeof buf, 0,
+                                       reinterpret_cast<sockaddr *>(&r.client), &len);
+            if (n <= 0)
+                continue;
+            r.listener = m_relay_fds[i];
+            r.upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (r.upstream < 0)
+                continue;
+            sendto(r.upstream, buf, size_t(n), 0, reinterpret_cast<const sockaddr *>(&upstream),
+                   sizeof upstream);
+            r.due = relay_clock::now() + std::chrono::milliseconds(RELAY_DELAY_MS);
+            r.give_up = relay_clock::now() + std::chrono::seconds(3);
+            ++m_relay_queries;
+            flight.push_back(std::move(r));
+            const int held = int(flight.size());
+            int seen = m_relay_max_in_flight.load();
+            while (held > seen && !m_relay_max_in_flight.compare_exchange_weak(seen, held)) {
+            }
+        }
+        for (size_t i = m_relay_fds.size(); i < polls.size(); ++i) {
+            Relayed &r = flight[i - m_relay_fds.size()];
+            if (r.upstream < 0 || !(polls[i].revents & POLLIN))
+                continue;
+            const ssize_t n = recv(r.upstream, buf, sizeof buf, 0);
+            if (n <= 0)
+                continue;
+            r.answer.assign(buf, buf + n);
+            close(r.upstream);
+            r.upstream = -1;
+        }
+        now = relay_clock::now();
+        for (auto it = flight.begin(); it != flight.end();) {
+            if (it->upstream < 0 && now >= it->due) {
+                sendto(it->listener, it->answer.data(), it->answer.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&it->client), sizeof it->client);
+                it = flight.erase(it);
+            } else if (it->upstream >= 0 && now >= it->give_up) {
+                close(it->upstream);
+                it = flight.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const Relayed &r : flight)
+        if (r.upstream >= 0)
+            close(r.upstream);
 }

@@ -1,6 +1,7 @@
 // A small DNS laboratory in a namespace of its own: a dnsmasq that knows the zone pl.test (and
 // its reverse zones) with a query log, a "silent" server that reads queries and never answers,
-// and /etc/netns/NAME/resolv.conf pointing at them for processes run with "ip netns exec".
+// a slow relay that answers through the dnsmasq RELAY_DELAY_MS late on RELAYS addresses, and
+// /etc/netns/NAME/resolv.conf pointing at them for processes run with "ip netns exec".
 // On request (the tools' lab) an nsd is the lab's root server: authoritative for ".", delegating
 // pl.test to the dnsmasq, which then forwards names outside its own zones (the root's NS query)
 // to it; and a veth link with an IPv4 address lets programs such as whois reach 127.0.0.1.
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 class DnsLab
 {
@@ -22,10 +24,16 @@ public:
     // The same records from a dnsmasq whose UDP answers stop at 512 bytes (larger ones come
     // back truncated and must be asked again over TCP).
     static constexpr const char *SMALL4 = "127.0.0.3";
+    // The slow relay: UDP on 127.0.0.4 and the next RELAYS - 1 addresses, each query passed to
+    // SERVER4 and its answer sent back RELAY_DELAY_MS after the query came, or when dnsmasq
+    // answers should it take longer (the kernel here has no netem to delay a link).
+    static constexpr const char *RELAY4 = "127.0.0.4";
+    static constexpr int RELAYS = 15;
+    static constexpr int RELAY_DELAY_MS = 50;
     // The TTL dnsmasq gives its own records.
     static constexpr int TTL = 1234;
     // The root server (nsd), when asked for.
-    static constexpr const char *ROOT4 = "127.0.0.4";
+    static constexpr const char *ROOT4 = "127.0.0.53";
 
     explicit DnsLab(bool rootServer = false);
     ~DnsLab();
@@ -39,6 +47,12 @@ public:
     bool waitForLog(const std::string &text, int ms) const;
     // Datagrams the silent server has read.
     int silentReads() const { return m_silent_reads.load(); }
+    // The relay's address number i (0 is RELAY4).
+    static std::string relayAddress(int i);
+    // Queries the relay has read, and the most it held unanswered at one time.
+    int relayQueries() const { return m_relay_queries.load(); }
+    int relayMaxInFlight() const { return m_relay_max_in_flight.load(); }
+    void resetRelayCounts();
 
 private:
     testnet::ScopedNetns m_ns;
@@ -48,4 +62,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_silent_reads{0};
     std::thread m_silent;
+    std::vector<int> m_relay_fds;
+    std::atomic<int> m_relay_queries{0};
+    std::atomic<int> m_relay_max_in_flight{0};
+    std::thread m_relay;
+
+    void relay();
 };

@@ -287,6 +287,25 @@ TEST_F(DnsQueries, CountOneAsksOnlyForA)
     EXPECT_EQ(log.find("query[AAAA] count1.pl.test"), std::string::npos);
 }
 
+// The slow relay answers as the dnsmasq does, every query RELAY_DELAY_MS late, on each of its
+// addresses.
+TEST_F(DnsQueries, RelayAnswersLate)
+{
+    for (int i : {0, DnsLab::RELAYS - 1}) {
+        dnshandle *h = dns_open_handle(addr(DnsLab::relayAddress(i).c_str()));
+        nadr out[4];
+        int elapsed = 0;
+        const auto t0 = clk::now();
+        ASSERT_EQ(dnslookupname(h, "both.pl.test", out, 4, 3000, &elapsed, nullptr), 2) << i;
+        EXPECT_EQ(texts(out, 2), (std::vector<std::string>{"10.99.53.11", "fd99:53::11"}));
+        EXPECT_GE(elapsed, DnsLab::RELAY_DELAY_MS * 1000) << i;
+        // Far from the time-out: one answer per query, not a retry.
+        EXPECT_LT(elapsed, 1000 * 1000) << i;
+        EXPECT_GE(msSince(t0), 2 * DnsLab::RELAY_DELAY_MS) << i;
+        dns_close_handle(h);
+    }
+}
+
 // 40 A records do not fit in 512 bytes: the truncated UDP answer is asked again over TCP, and
 // the first 32 of the full answer are kept.
 TEST_F(DnsQueries, TruncatedAnswerIsAskedAgainOverTcp)

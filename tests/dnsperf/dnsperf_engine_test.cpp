@@ -1,0 +1,133 @@
+// The DNS benchmark's engine against the DNS laboratory, without a window: runs kept apart,
+// every server measured at once, empty lists. Each test's body runs in a child inside the
+// laboratory's namespace.
+#include "DnsPerfLab.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+namespace
+{
+
+using namespace dnsperftest;
+
+// Spins the event loop (where the engine's main-thread steps run) until done or ms pass.
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void pause(int ms)
+{
+    waitFor([] { return false; }, ms);
+}
+
+// Stop and Measure at once: the draining workers of the first run neither record nor count, and
+// the second run ends only when its own workers have finished.
+TEST(DnsPerfEngine, StopThenMeasureKeepsRunsApart)
+{
+    CHILD_ONLY({});
+    Bench b({{SILENT, QStringLiteral("silent")}, {RELAY, QStringLiteral("relay")}}, {BOTH, V4, NX});
+    b.engine->startTests(300);
+    pause(100);
+    b.engine->stopTests();
+    const auto t0 = std::chrono::steady_clock::now();
+    b.engine->startTests(300);
+    ASSERT_TRUE(waitFor([&] { return b.ended == 1; }, 10000));
+    // The silent server's own worker waits 300 ms for each of its three names.
+    EXPECT_GE(msSince(t0), 850);
+    EXPECT_FALSE(b.engine->running());
+    const auto snap = b.engine->snapshot();
+    EXPECT_EQ(snap.summary.servers_tested, 2);
+    EXPECT_EQ(snap.summary.domains_queried, 6);
+    for (const QString &name : {BOTH, V4, NX})
+        EXPECT_EQ(snap.results.at(SILENT).at(name), (DNSPerfEngine::domainResult{-1, 1}))
+            << name.toStdString();
+    EXPECT_GE(snap.results.at(RELAY).at(BOTH).elapsed, 50);
+    EXPECT_EQ(snap.results.at(RELAY).at(NX), (DNSPerfEngine::domainResult{-1, 1}));
+    // Nothing more arrives from either run.
+    pause(700);
+    EXPECT_EQ(b.ended, 1);
+    const auto later = b.engine->snapshot();
+    EXPECT_EQ(later.summary.servers_tested, 2);
+    EXPECT_EQ(later.summary.domains_queried, 6);
+}
+
+// Under ThreadSanitizer every thread start is slow enough to make timings meaningless; the
+// checks of what was recorded still run there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool TIMED = false;
+#else
+constexpr bool TIMED = true;
+#endif
+
+// Fifteen servers are measured at once: the relay holds fifteen queries at one time.
+TEST(DnsPerfEngine, FifteenServersAtOnce)
+{
+    const QStringList names = {BOTH, V4, QStringLiteral("two.pl.test"),
+                               QStringLiteral("count1.pl.test")};
+    if (!testnet::inChild(CHILD_ENV)) {
+        lab().resetRelayCounts();
+        testnet::runCurrentTestIn(lab().ns(), CHILD_ENV);
+        if (TIMED)
+            EXPECT_EQ(lab().relayMaxInFlight(), DnsLab::RELAYS);
+        EXPECT_EQ(lab().relayQueries(), 2 * 2 * int(names.size()) * DnsLab::RELAYS);
+        return;
+    }
+    QMap<QString, QString> servers;
+    for (int i = 0; i < DnsLab::RELAYS; ++i)
+        servers[QString::fromStdString(DnsLab::relayAddress(i))] = QStringLiteral("relay");
+    // Every name twice: each worker's queries stay at the relay for some 800 ms, longer than
+    // the workers take to start on a loaded machine.
+    Bench b(servers, names + names);
+    const auto t0 = std::chrono::steady_clock::now();
+    b.engine->startTests(3000);
+    ASSERT_TRUE(waitFor([&] { return b.ended == 1; }, 60000));
+    // One after the other they would take 15 times 800 ms.
+    if (TIMED)
+        EXPECT_LT(msSince(t0), 6000);
+    const auto snap = b.engine->snapshot();
+    EXPECT_EQ(snap.summary.servers_tested, DnsLab::RELAYS);
+    for (const auto &[server, row] : snap.results)
+        EXPECT_GE(row.at(BOTH).elapsed, 50) << server.toStdString();
+    EXPECT_EQ(b.recorded, 2 * int(names.size()) * DnsLab::RELAYS);
+}
+
+// A run with no server, or no name, ends at once with its summary.
+TEST(DnsPerfEngine, EmptyListsEndAtOnce)
+{
+    CHILD_ONLY({});
+    Bench none({}, {BOTH});
+    none.engine->startTests(300);
+    EXPECT_FALSE(none.engine->running());
+    ASSERT_TRUE(waitFor([&] { return none.ended == 1; }, 2000));
+    EXPECT_EQ(none.engine->snapshot().summary.servers_tested, 0);
+
+    Bench names({{DIRECT[0], QStringLiteral("direct")}, {SILENT, QStringLiteral("silent")}}, {});
+    names.engine->startTests(300);
+    ASSERT_TRUE(waitFor([&] { return names.ended == 1; }, 2000));
+    const auto snap = names.engine->snapshot();
+    EXPECT_EQ(snap.summary.servers_tested, 2);
+    EXPECT_EQ(snap.summary.domains_queried, 0);
+    EXPECT_EQ(names.recorded, 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (testnet::inChild(CHILD_ENV)) {
+        QCoreApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
