@@ -2,10 +2,12 @@
 #include "ActionTools.h"
 
 #include "Ping.h"
+#include "PortScan.h"
 #include "TraceRoute.h"
 
 void registerActionTools()
 {
     TraceRoute::registerTool();
     Ping::registerTool();
+    PortScan::registerTool();
 }

@@ -1,12 +1,15 @@
 // Small helpers shared by the probe tools (ping and traceroute).
 #pragma once
 
+#include "MACAddress.h"
 #include "nadr.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <sys/time.h>
 
 namespace toolutil {
@@ -43,6 +46,18 @@ inline bool sameAddress(const nadr &a, const nadr &b)
     const size_t n = a.family == AF_INET ? 4 : a.family == AF_INET6 ? 16 : sizeof a.addr;
     return std::memcmp(a.addr, b.addr, n) == 0;
 }
+
+// The source address of TCP probes built by hand towards dst: the chosen interface's address
+// of the family, else the run's source, else the one the system routes from. Their checksums
+// cover it, so it must be the address they really leave from.
+nadr probeSource(const nadr &runSource, const QString &interface, const nadr &dst);
+
+// The hardware address of the next hop towards dst on intf for frames written to a capture
+// device. When the neighbour table has none yet, one ordinary datagram provokes neighbour
+// discovery and the table is asked again for about a second (until `stopped` says so); none
+// when it stays unknown.
+std::optional<MACAddress> nextHopMACDiscovering(const QString &intf, const nadr &dst,
+                                                const std::function<bool()> &stopped);
 
 // The raw sockets of one ICMP or UDP probe run, from the privileged helper and set up for the
 // target (and the chosen interface, when one is given); closed when the object ends. Over IPv6
