@@ -104,17 +104,25 @@ void PortScanControls::loadDefaults()
     selectIndex(m_tcp_udp, d.loadInteger(SCAN_TYPE_KEY, 0));
 }
 
+QList<QPair<QString, QVariant>> PortScanControls::settings() const
+{
+    return {
+        {START_KEY, m_startport->integerValue()},
+        {END_KEY, m_endport->integerValue()},
+        {TIMEOUT_KEY, m_timeout->integerValue()},
+        {RETRY_KEY, m_max_retry->integerValue()},
+        {DELAY_KEY, m_performance->value()},
+        {CHECK_CLOSED_KEY, m_check_closed->isChecked()},
+        {CLOSED_TYPE_KEY, m_closed_type->currentIndex()},
+        {SCAN_TYPE_KEY, m_tcp_udp->currentIndex()},
+    };
+}
+
 void PortScanControls::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveInteger(START_KEY, m_startport->integerValue());
-    d.saveInteger(END_KEY, m_endport->integerValue());
-    d.saveInteger(TIMEOUT_KEY, m_timeout->integerValue());
-    d.saveInteger(RETRY_KEY, m_max_retry->integerValue());
-    d.saveInteger(DELAY_KEY, m_performance->value());
-    d.saveBool(CHECK_CLOSED_KEY, m_check_closed->isChecked());
-    d.saveInteger(CLOSED_TYPE_KEY, m_closed_type->currentIndex());
-    d.saveInteger(SCAN_TYPE_KEY, m_tcp_udp->currentIndex());
+    for (const auto &[key, value] : settings()) {
+        store(key, value);
+    }
 }
 
 QString PortScanControls::listenDescription() const

@@ -4,6 +4,10 @@
 
 #include "ToolPanel.h"
 
+#include <QList>
+#include <QPair>
+#include <QVariant>
+
 #include <memory>
 
 namespace Ui
@@ -64,6 +68,8 @@ public:
 
 private:
     void makeSteppers();
+    // Each settings key with the value its control holds.
+    QList<QPair<QString, QVariant>> settings() const;
 
     std::unique_ptr<Ui::PortScanControls> ui;
 };

@@ -8,6 +8,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 class ActionWindow;
@@ -60,6 +61,9 @@ protected:
     // keeps the chosen name; a name no longer listed falls back to the first item (no
     // particular interface).
     static void refillInterfaces(QComboBox *box);
+    // Writes a setting (bool or integer) only when the settings hold another value: every
+    // write goes to disk, and panels are saved at every Stop.
+    static void store(const QString &key, const QVariant &value);
 
 private:
     ActionWindow *m_owner;

@@ -141,11 +141,13 @@ private:
     std::thread m_thread;
 };
 
-// The client and target namespaces; the target drops the TCP and UDP ports asked for.
+// The client and target namespaces; the target drops the TCP and UDP ports asked for, and what
+// further nftables rules say.
 class Lab
 {
 public:
-    Lab(const std::vector<uint16_t> &tcpDropped, const std::vector<uint16_t> &udpDropped)
+    Lab(const std::vector<uint16_t> &tcpDropped, const std::vector<uint16_t> &udpDropped,
+        const std::string &moreRules = {})
         : client("psc"), target("pst")
     {
         const testnet::VethEnds ends =
@@ -167,7 +169,7 @@ public:
         for (uint16_t p : udpDropped) {
             rules += "  udp dport " + std::to_string(p) + " drop\n";
         }
-        rules += " }\n}\n";
+        rules += moreRules + " }\n}\n";
         if (testnet::run(t + "nft -f - <<'EOF'\n" + rules + "EOF\n") != 0) {
             throw std::runtime_error("cannot load the nftables rules");
         }

@@ -128,6 +128,33 @@ TEST(PortScanEngine, OwnAddressAndLoopback)
     }
 }
 
+// A UDP scan keeps at most 20 ports in progress (and uses them all when the ports are silent);
+// two scans in a row take identifiers one apart, so late answers to one never count for the
+// other.
+TEST(PortScanEngine, UdpPortsInFlightAndIdentifiers)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        scanlab::Lab lab({}, {}, "  udp dport 1000-1099 drop\n");
+        testnet::runCurrentTestIn(lab.client.name(), CHILD_ENV);
+        return;
+    }
+    startHelper();
+    ScanRun silent(scanlab::TARGET4, 1000, 1099, false);
+    silent.opts->probe_delay = 0;
+    silent.run();
+    EXPECT_EQ(silent.scan().maxInFlight(), PortScan::MAX_UDP_IN_FLIGHT);
+    EXPECT_EQ(silent.scan().probesSent(), 100);
+    EXPECT_EQ(silent.scan().responses(), 0);
+    // The bar counted the probed ports up to the whole range.
+    ASSERT_FALSE(silent.progress.empty());
+    EXPECT_EQ(silent.progress.back(), 100);
+
+    ScanRun closed(scanlab::TARGET4, 2000, 2009, false);
+    closed.run();
+    EXPECT_EQ(closed.scan().responses(), 10);
+    EXPECT_EQ(uint16_t(closed.scan().udpIdent() - silent.scan().udpIdent()), 1);
+}
+
 // Stop ends either scan within about 150 ms, from the sweep's wait, the UDP port waits and the
 // connected-datagram test alike; the cancel line follows the summary.
 TEST(PortScanEngine, StopEndsTheScanPromptly)
