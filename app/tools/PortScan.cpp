@@ -223,9 +223,10 @@ struct PortScan::TcpRun {
     int64_t response_count = 0;
     tcp_scan_type scan_type = tcp_scan_type::look_FOR_OPEN;
     tcp_scan_type user_scan_type = tcp_scan_type::look_FOR_OPEN;
-    // A port was found open since the report was last shown: the progress monitor shows it,
-    // so the capture queue never waits for the GUI thread.
+    // The results changed since the report was last shown: the progress monitor shows it again
+    // (at most every interval), so the capture queue never waits for the GUI thread.
     bool report_stale = false;
+    bool report_shown = false; // an open port was found: the report is on show
 };
 
 // The state of one UDP scan, guarded by the window lock.
@@ -283,11 +284,15 @@ static int analyse(PortScan::TcpRun &c, const bpf_packet_data *packet)
     } else {
         return 0;
     }
-    if (!c.open_ports->find(TCP, port)) {
+    const std::optional<port_rec> before = c.open_ports->find(TCP, port);
+    if (!before) {
         ++c.response_count;
     }
     c.open_ports->store(TCP, port, record);
-    if (record.state == port_open) {
+    // The report appears with the first open port; from then on it follows every change, so
+    // its counts of closed ports end up complete too.
+    c.report_shown = c.report_shown || record.state == port_open;
+    if (c.report_shown && (!before || before->state != record.state)) {
         c.report_stale = true;
     }
     c.condition->broadcast();

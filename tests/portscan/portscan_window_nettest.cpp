@@ -112,37 +112,41 @@ struct ScanWindow {
 };
 
 // A finished TCP scan: the report with the services' names, the summary, the elapsed time, the
-// progress bar at the number of ports, and the flow monitors suspended and resumed once each.
+// progress bar at the number of ports answered, and the flow monitors suspended and resumed
+// once each.
 TEST(PortScanWindowTest, ReportSummaryAndFlowMonitors)
 {
     CHILD_ONLY();
     NotingMonitor monitor;
     FlowMonitors::shared().add(&monitor);
     ScanWindow t;
-    t.set(true, 30, 20, 1, 2); // typed backwards: scanned 20 to 30
+    t.set(true, 40, 20, 1, 2); // typed backwards: scanned 20 to 40
+    // Slow enough for closed ports to answer after the report of the last open one: the
+    // report still ends with every closed port counted.
+    t.panel()->m_performance->setValue(10000);
     t.start(scanlab::TARGET4);
     ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out();
     const QString want = QStringLiteral("TCP Port Scan          : 10.99.121.2 (10.99.121.2)\n"
-                                        "TCP Ports              : 20 to 30\n"
+                                        "TCP Ports              : 20 to 40\n"
                                         "TCP Scan Type          : Scan for open ports ACK | SYN\n"
-                                        "TCP Probe delay (usec) : 50\n"
+                                        "TCP Probe delay (usec) : 10000\n"
                                         "\n"
                                         "Open TCP ports\n"
                                         "   22        open            ssh\n"
                                         "   25        open            smtp\n"
                                         "\n"
                                         "Open   TCP ports found   : 2\n"
-                                        "Closed TCP ports found   : 9\n"
+                                        "Closed TCP ports found   : 18\n"
                                         "\n"
-                                        "Probes sent        : 11\n"
-                                        "Responses received : 11\n"
+                                        "Probes sent        : 22\n"
+                                        "Responses received : 20\n"
                                         "\n"
                                         "\nElapsed (sec): ");
     EXPECT_TRUE(t.out().startsWith(want)) << t.out();
     EXPECT_TRUE(t.out().contains(
         QRegularExpression(QStringLiteral("Elapsed \\(sec\\): \\d+\\.\\d{3}$"))));
-    EXPECT_EQ(t.w.m_progressbar->maximum(), 11);
-    EXPECT_EQ(t.w.m_progressbar->value(), 11);
+    EXPECT_EQ(t.w.m_progressbar->maximum(), 21);
+    EXPECT_EQ(t.w.m_progressbar->value(), 20); // 33 is dropped
     FlowMonitors::shared().remove(&monitor);
     EXPECT_EQ(monitor.seen(), (std::vector<bool>{true, false}));
 }
