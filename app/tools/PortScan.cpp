@@ -645,6 +645,7 @@ void PortScan::doPortScanUDP(nadr target, port_dict &results)
         m_ctx.condition->broadcast();
         waitUntil(*m_ctx.condition, *m_ctx.mutex, [&] { return run->has_stopped; });
     });
+    showUDPReport(results, true);
     m_sent = run->probed;
     m_received = run->answered;
     progress(double(run->probed), true);
@@ -782,7 +783,7 @@ int PortScan::probe_udp_port(UdpRun &run, uint16_t port)
         }
     }
     run.results->store(UDP, port, record);
-    mutex.release_block([&] { printOpenPorts(tcp_scan_type::look_FOR_OPEN, *run.results); });
+    mutex.release_block([&] { showUDPReport(*run.results, false); });
     return answered;
 }
 
@@ -847,6 +848,26 @@ void PortScan::printOpenPorts(tcp_scan_type user_scan_type, const port_dict &res
                                              addressText(m_ctx.address));
         if (m_ctx.setText) {
             m_ctx.setText(text, false);
+        }
+    });
+}
+
+void PortScan::showUDPReport(const port_dict &results, bool last)
+{
+    // After every port, but at most every 100 ms: each report is a hop to the GUI thread, and
+    // closed ports answer faster than that. The last call shows what is still pending.
+    m_print_mutex.acquire_block([&] {
+        const steady::time_point now = steady::now();
+        m_report_pending = m_report_pending || !last;
+        if (!m_report_pending || (!last && now - m_last_report < std::chrono::milliseconds(100))) {
+            return;
+        }
+        m_report_pending = false;
+        m_last_report = now;
+        if (m_ctx.setText) {
+            m_ctx.setText(formatOpenPorts(*m_opts, tcp_scan_type::look_FOR_OPEN, results,
+                                          addressText(m_ctx.address)),
+                          false);
         }
     });
 }

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,7 @@ private:
     void runPortScanUDP(const std::shared_ptr<UdpRun> &run);
     void probeTask(const std::shared_ptr<UdpRun> &run, uint16_t port); // own queue
     int probe_udp_port(UdpRun &run, uint16_t port);
+    void showUDPReport(const port_dict &results, bool last);
 
     TraceContext m_ctx;
     std::shared_ptr<portscan_opts> m_opts;
@@ -152,7 +154,9 @@ private:
     std::shared_ptr<port_dict> m_results;
     uint16_t m_start = 1, m_end = 1; // the range of this run, in order
     std::atomic<bool> m_failed{false}; // a network error ended the scan
-    Mutex m_print_mutex;             // one report rebuilt and shown at a time
+    Mutex m_print_mutex; // one report rebuilt and shown at a time; guards the two below
+    std::chrono::steady_clock::time_point m_last_report{};
+    bool m_report_pending = false;
     int64_t m_sent = 0;
     int64_t m_received = 0;
     uint16_t m_udp_ident = 0;
