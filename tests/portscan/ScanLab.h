@@ -4,9 +4,7 @@
 // the window's lock, condition, run flags and output stood in by plain members.
 #pragma once
 
-#include "AtomicBool.h"
-#include "Condition.h"
-#include "Mutex.h"
+#include "../tools/EngineStandIn.h"
 #include "PortScan.h"
 #include "testnet.h"
 
@@ -236,7 +234,7 @@ inline std::map<uint16_t, std::string> scanStates(const port_dict &results,
 }
 
 // One scan with everything it would take from its window.
-class ScanRun
+class ScanRun : public EngineStandIn
 {
 public:
     ScanRun(const char *target, uint16_t first, uint16_t last, bool tcp)
@@ -255,66 +253,25 @@ public:
     // Runs the scan to its end on this thread.
     void run()
     {
-        TraceContext ctx;
-        ctx.mutex = &mutex;
-        ctx.condition = &condition;
-        ctx.running = [this] { return running.value(); };
-        ctx.cancelled = [this] { return cancelled.value(); };
-        ctx.setText = [this](const QString &text, bool append) {
-            std::lock_guard<std::mutex> lock(m_out);
-            m_text = append ? m_text + text : text;
-        };
-        ctx.networkError = [this](const QString &why) {
-            std::lock_guard<std::mutex> lock(m_out);
-            errors.push_back(why);
-            running.setValue(false);
-        };
-        ctx.address = dst;
-        nadr src{};
-        char intf[16] = {};
-        if (net_getsourceaddress(&src, dst) == 0) {
-            net_getsourceinterface(intf, dst);
-        }
-        ctx.src_ip = src;
-        ctx.source_interface = QString::fromLatin1(intf);
         PortScan::Hooks hooks;
         hooks.progress = [this](double v, bool) {
-            std::lock_guard<std::mutex> lock(m_out);
+            std::lock_guard<std::mutex> lock(m_progress_mutex);
             progress.push_back(v);
         };
-        m_scan = std::make_unique<PortScan>(std::move(ctx), opts, std::move(hooks));
+        m_scan = std::make_unique<PortScan>(context(dst), opts, std::move(hooks));
         m_scan->doPortScan(dst);
         m_end = std::chrono::steady_clock::now();
     }
 
-    // Stop as the window does it: the flags, then a broadcast without the lock.
-    void stop()
-    {
-        cancelled.setValue(true);
-        running.setValue(false);
-        condition.broadcast();
-    }
-
-    QString text() const
-    {
-        std::lock_guard<std::mutex> lock(m_out);
-        return m_text;
-    }
     const PortScan &scan() const { return *m_scan; }
     std::chrono::steady_clock::time_point end() const { return m_end; }
 
     std::shared_ptr<portscan_opts> opts = std::make_shared<portscan_opts>();
     nadr dst{};
-    Mutex mutex;
-    Condition condition;
-    AtomicBool running{true};
-    AtomicBool cancelled{false};
-    std::vector<QString> errors;
     std::vector<double> progress;
 
 private:
-    mutable std::mutex m_out;
-    QString m_text;
+    std::mutex m_progress_mutex; // the scan's threads report progress
     std::unique_ptr<PortScan> m_scan;
     std::chrono::steady_clock::time_point m_end;
 };

@@ -184,7 +184,7 @@ TEST(PortScanEngine, StopEndsTheScanPromptly)
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfter));
             stopped = std::chrono::steady_clock::now();
-            run.stop();
+            run.stop(true);
         });
         run.run();
         stopper.join();
