@@ -460,8 +460,8 @@ void PortScan::doPortScanTCP(nadr target, tcp_scan_type scan_type, port_dict &re
     } else if (target.family == AF_INET) {
         run->fd = PathlarkHelper::shared().socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
         if (run->fd >= 0) {
-            // Not bound to lo for this host's own addresses: the kernel then takes the probes
-            // for routed traffic and answers closed ports with no reset.
+            // This host's own addresses are reached unbound: a probe bound to lo enters the
+            // stack as routed traffic, and closed ports answer that with no reset.
             setupsockets(self ? "" : intf.toUtf8().constData(), run->fd, -1, target);
         }
     }

@@ -130,7 +130,7 @@ TEST(PortScanEngine, OwnAddressAndLoopback)
 
 // A UDP scan keeps at most 20 ports in progress (and uses them all when the ports are silent);
 // two scans in a row take identifiers one apart, so late answers to one never count for the
-// other.
+// other; a send that fails ends the scan with one error.
 TEST(PortScanEngine, UdpPortsInFlightAndIdentifiers)
 {
     if (!testnet::inChild(CHILD_ENV)) {
@@ -153,6 +153,13 @@ TEST(PortScanEngine, UdpPortsInFlightAndIdentifiers)
     closed.run();
     EXPECT_EQ(closed.scan().responses(), 10);
     EXPECT_EQ(uint16_t(closed.scan().udpIdent() - silent.scan().udpIdent()), 1);
+
+    // No route to the target: the first failed send gives one error and ends the scan.
+    ScanRun unroutable("198.18.121.9", 1, 200, false);
+    unroutable.run();
+    EXPECT_EQ(unroutable.errors.size(), 1) << unroutable.errors.join(QStringLiteral("; "));
+    EXPECT_LE(unroutable.scan().probesSent(), PortScan::MAX_UDP_IN_FLIGHT);
+    EXPECT_EQ(unroutable.scan().responses(), 0);
 }
 
 // Stop ends either scan within about 150 ms, from the sweep's wait, the UDP port waits and the
