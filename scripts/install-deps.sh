@@ -20,6 +20,8 @@ PACKAGES=(
   # tests and screenshots
   python3 xvfb xauth x11-utils imagemagick libmaxmind-db-writer-perl fonts-dejavu-core
   nsd
+  # port scan tests and benchmark: the reference scanner and the target's drop rules
+  nmap nftables
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "DNSLookup.h"
 #include "Location.h"
 #include "Ping.h"
+#include "PortScan.h"
 #include "TraceRoute.h"
 #include "Whois.h"
 
@@ -16,4 +17,5 @@ void registerActionTools()
     Whois::registerTool();
     ASNLookup::registerTool();
     Location::registerTool();
+    PortScan::registerTool();
 }

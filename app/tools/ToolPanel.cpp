@@ -1,6 +1,7 @@
 // Tool panel base and the panel shown for tools that are not in this build.
 #include "ToolPanel.h"
 
+#include "Defaults.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 
@@ -47,6 +48,23 @@ void ToolPanel::moveServerToTop(QComboBox *box, int max)
         box->removeItem(max);
     }
     box->setCurrentIndex(0);
+}
+
+void ToolPanel::store(const QString &key, const QVariant &value)
+{
+    Defaults &d = Defaults::shared();
+    const bool known = d.contains(key);
+    if (value.typeId() == QMetaType::Bool) {
+        const bool v = value.toBool();
+        if (!known || d.loadBool(key, !v) != v) {
+            d.saveBool(key, v);
+        }
+    } else {
+        const qint64 v = value.toLongLong();
+        if (!known || d.loadInteger(key, v + 1) != v) {
+            d.saveInteger(key, v);
+        }
+    }
 }
 
 void ToolPanel::viewWillAppear()

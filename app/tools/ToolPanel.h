@@ -8,6 +8,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 class ActionWindow;
@@ -63,6 +64,9 @@ protected:
     // The most-recently-used rule of a server list: the box's trimmed text becomes item 0 (an
     // equal item is removed first) and the list is cut to `max` items.
     static void moveServerToTop(QComboBox *box, int max);
+    // Writes a setting (bool or integer) only when the settings hold another value: every
+    // write goes to disk, and panels are saved at every Stop.
+    static void store(const QString &key, const QVariant &value);
 
 private:
     ActionWindow *m_owner;

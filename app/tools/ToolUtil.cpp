@@ -1,14 +1,69 @@
 #include "ToolUtil.h"
 
+#include "NetworkConfigMonitor.h"
+#include "NetworkDevices.h"
 #include "PathlarkHelper.h"
 
 #include <QByteArray>
 
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace toolutil {
+
+nadr probeSource(const nadr &runSource, const QString &interface, const nadr &dst)
+{
+    nadr src = runSource;
+    if (!interface.isEmpty()) {
+        const std::optional<nadr> a =
+            NetworkConfigMonitor::shared().deviceAddress(dst.family, interface);
+        if (a && a->family == dst.family) {
+            src = *a;
+        }
+    }
+    if (src.family != dst.family || is_anyaddr(src)) {
+        nadr routed{};
+        if (net_getsourceaddress(&routed, dst) == 0) {
+            src = routed;
+        }
+    }
+    return src;
+}
+
+std::optional<MACAddress> nextHopMACDiscovering(const QString &intf, const nadr &dst,
+                                                const std::function<bool()> &stopped)
+{
+    const auto known = [](const std::optional<MACAddress> &mac) {
+        return mac && mac->bytes() != MACAddress::Bytes{};
+    };
+    std::optional<MACAddress> mac = NetworkDevices::nextHopMAC(intf, dst);
+    if (known(mac) || dst.family != AF_INET6) {
+        return known(mac) ? mac : std::nullopt;
+    }
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s >= 0) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(9);
+        std::memcpy(&sa.sin6_addr, dst.addr, 16);
+        const char nothing = 0;
+        ::sendto(s, &nothing, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        ::close(s);
+    }
+    for (int i = 0; i < 10 && !(stopped && stopped()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mac = NetworkDevices::nextHopMAC(intf, dst);
+        if (known(mac)) {
+            return mac;
+        }
+    }
+    return std::nullopt;
+}
 
 ProbeSockets::ProbeSockets(const nadr &dst, uint32_t protocol, const QString &interface)
 {

@@ -2,18 +2,18 @@
 #pragma once
 
 #include "Condition.h"
+#include "MACAddress.h"
 #include "Mutex.h"
 #include "WrapDispatchQueue.h"
 #include "nadr.h"
 
 #include <QString>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <cstdint>
-#include <cstring>
 #include <sys/time.h>
 
 namespace toolutil {
@@ -76,6 +76,17 @@ std::optional<T> whileRunning(const std::function<bool()> &running, const QStrin
         return lookup->result;
     });
 }
+// The source address of TCP probes built by hand towards dst: the chosen interface's address
+// of the family, else the run's source, else the one the system routes from. Their checksums
+// cover it, so it must be the address they really leave from.
+nadr probeSource(const nadr &runSource, const QString &interface, const nadr &dst);
+
+// The hardware address of the next hop towards dst on intf for frames written to a capture
+// device. When the neighbour table has none yet, one ordinary datagram provokes neighbour
+// discovery and the table is asked again for about a second (until `stopped` says so); none
+// when it stays unknown.
+std::optional<MACAddress> nextHopMACDiscovering(const QString &intf, const nadr &dst,
+                                                const std::function<bool()> &stopped);
 
 // The raw sockets of one ICMP or UDP probe run, from the privileged helper and set up for the
 // target (and the chosen interface, when one is given); closed when the object ends. Over IPv6

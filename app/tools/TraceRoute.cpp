@@ -142,49 +142,14 @@ void TraceRoute::tcpTraceroute(nadr dst)
     const uint16_t ident = uint16_t(arc4random() % 32767 + 32512);
     const QString intf = m_opts->interface.isEmpty() ? m_ctx.source_interface : m_opts->interface;
     int sendsock = -1;
-    m_opts->src_ip = m_ctx.src_ip;
-    if (!m_opts->interface.isEmpty()) {
-        const std::optional<nadr> a =
-            NetworkConfigMonitor::shared().deviceAddress(dst.family, m_opts->interface);
-        if (a && a->family == dst.family) {
-            m_opts->src_ip = *a;
-        }
-    }
-    if (m_opts->src_ip.family != dst.family || is_anyaddr(m_opts->src_ip)) {
-        // The checksums cover the source: the probe needs the address it really leaves from.
-        nadr source{};
-        if (net_getsourceaddress(&source, dst) == 0) {
-            m_opts->src_ip = source;
-        }
-    }
+    m_opts->src_ip = toolutil::probeSource(m_ctx.src_ip, m_opts->interface, dst);
 
     if (dst.family == AF_INET6) {
         m_ipv6_frames = true;
         sendsock = PathlarkHelper::shared().socket_BPF(intf, false);
-        std::optional<MACAddress> mac = NetworkDevices::nextHopMAC(intf, dst);
-        if (!mac || mac->bytes() == MACAddress::Bytes{}) {
-            // Provoke neighbour discovery for the next hop with one ordinary datagram, then
-            // look again for about a second.
-            const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (s >= 0) {
-                sockaddr_in6 sa{};
-                sa.sin6_family = AF_INET6;
-                sa.sin6_port = htons(9);
-                std::memcpy(&sa.sin6_addr, dst.addr, 16);
-                const char nothing = 0;
-                ::sendto(s, &nothing, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
-                         sizeof sa);
-                ::close(s);
-            }
-            for (int i = 0; i < 10 && !stopped(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                mac = NetworkDevices::nextHopMAC(intf, dst);
-                if (mac && mac->bytes() != MACAddress::Bytes{}) {
-                    break;
-                }
-            }
-        }
-        if (!mac || mac->bytes() == MACAddress::Bytes{}) {
+        const std::optional<MACAddress> mac =
+            toolutil::nextHopMACDiscovering(intf, dst, [this] { return stopped(); });
+        if (!mac) {
             if (sendsock >= 0) {
                 ::close(sendsock);
             }

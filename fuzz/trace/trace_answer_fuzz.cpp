@@ -77,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort(); // a refused answer must not report flags
         if (got != 0 && !tcp_scan_accepts(scan_type, flags))
             abort();
+        // Held to the scan's own port, an answer is one TCPGetPort takes as well.
+        uint8_t toFlags = 0xee;
+        const uint16_t to = TCPGetPortTo(&frame, scan_type, &toFlags, r.dst_ip, ident);
+        if (to != 0 && (to != got || toFlags != flags))
+            abort();
+        if (to == 0 && toFlags != 0xee)
+            abort();
         return 0;
     }
     }

@@ -105,9 +105,18 @@ void create_tcp_with_flags(const uint8_t *destination_mac, unsigned type, uint16
 uint16_t TCPGetPort(const struct bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
                     nadr expected_source);
 
+/* The same for the answers to probes that all left from one source port: the segment must also
+ * be addressed to destination_port. */
+uint16_t TCPGetPortTo(const struct bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
+                      nadr expected_source, uint16_t destination_port);
+
 /* Sends 256 zero bytes to the UDP port and waits up to timeout_ms for a datagram back: the
  * bytes received (0 or more), or -1 (silence, refusal by port-unreachable, or failure). */
 int trysendingUDP(uint16_t port, int timeout_ms, nadr destination);
+/* The same, asking keep_going(context) about every 20 ms while it waits: a 0 ends the wait
+ * at once with -1 (the last error then says the operation was cancelled). */
+int trysendingUDP_while(uint16_t port, int timeout_ms, nadr destination,
+                        int (*keep_going)(void *context), void *context);
 
 /* Connects `socket` to the port with a time-out; no byte is written to the service. The
  * callback (may be NULL) is called once with the result, errno and whether it timed out.

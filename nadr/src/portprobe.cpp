@@ -27,6 +27,9 @@ using nadr_probe::monotonic_ms;
 using nadr_probe::rd16;
 using nadr_probe::to_sockaddr;
 
+// The longest single wait of a UDP exchange that its caller may stop.
+constexpr int64_t kKeepGoingSliceMs = 20;
+
 bool valid_family(nadr a)
 {
     return a.family == AF_INET || a.family == AF_INET6;
@@ -78,8 +81,13 @@ extern "C" void create_tcp_with_flags(const uint8_t *destination_mac, unsigned t
                      static_cast<uint8_t>(flags));
 }
 
-extern "C" uint16_t TCPGetPort(const bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
-                               nadr expected_source)
+namespace
+{
+
+// The source port of a captured TCP answer from expected_source that counts for scan `type`;
+// with any_port false the segment must also be addressed to destination_port.
+uint16_t tcp_answer_port(const bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
+                         nadr expected_source, bool any_port, uint16_t destination_port)
 {
     nadr_probe::L3 l3;
     if (!valid_family(expected_source) || !nadr_probe::frame_l3(packet, &l3) ||
@@ -104,6 +112,8 @@ extern "C" uint16_t TCPGetPort(const bpf_packet_data *packet, unsigned type, uin
     }
     if (ip_compare(sender, expected_source) != 0)
         return 0;
+    if (!any_port && rd16(tcp + 2) != destination_port)
+        return 0;
     // Port 0 is no valid TCP source, and 0 is the "no answer" result: refuse it outright so
     // that a refusal never reports flags.
     const uint8_t flags = tcp[13];
@@ -114,7 +124,22 @@ extern "C" uint16_t TCPGetPort(const bpf_packet_data *packet, unsigned type, uin
     return rd16(tcp);
 }
 
-extern "C" int trysendingUDP(uint16_t port, int timeout_ms, nadr destination)
+} // namespace
+
+extern "C" uint16_t TCPGetPort(const bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
+                               nadr expected_source)
+{
+    return tcp_answer_port(packet, type, flags_out, expected_source, true, 0);
+}
+
+extern "C" uint16_t TCPGetPortTo(const bpf_packet_data *packet, unsigned type, uint8_t *flags_out,
+                                 nadr expected_source, uint16_t destination_port)
+{
+    return tcp_answer_port(packet, type, flags_out, expected_source, false, destination_port);
+}
+
+extern "C" int trysendingUDP_while(uint16_t port, int timeout_ms, nadr destination,
+                                   int (*keep_going)(void *context), void *context)
 {
     if (!valid_family(destination))
         return fail_family();
@@ -143,18 +168,23 @@ extern "C" int trysendingUDP(uint16_t port, int timeout_ms, nadr destination)
             fail_errno(ETIMEDOUT);
             break;
         }
+        if (keep_going != nullptr && keep_going(context) == 0) {
+            fail_errno(ECANCELED);
+            break;
+        }
+        // With a check, the wait goes in slices so that the caller's stop is seen soon.
+        const int64_t slice =
+            keep_going != nullptr && left > kKeepGoingSliceMs ? kKeepGoingSliceMs : left;
         pollfd pfd{fd, POLLIN, 0};
-        const int rc = poll(&pfd, 1, static_cast<int>(left));
+        const int rc = poll(&pfd, 1, static_cast<int>(slice));
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0) {
             fail_errno();
             break;
         }
-        if (rc == 0) {
-            fail_errno(ETIMEDOUT);
-            break;
-        }
+        if (rc == 0)
+            continue; // the deadline check above ends the wait
         // A port-unreachable answer shows as a pending ECONNREFUSED on the connected socket.
         uint8_t buf[256];
         const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -169,6 +199,11 @@ extern "C" int trysendingUDP(uint16_t port, int timeout_ms, nadr destination)
     }
     close(fd);
     return result;
+}
+
+extern "C" int trysendingUDP(uint16_t port, int timeout_ms, nadr destination)
+{
+    return trysendingUDP_while(port, timeout_ms, destination, nullptr, nullptr);
 }
 
 extern "C" int connect_async(int socket, uint16_t port, int timeout_ms, void *context,

@@ -215,6 +215,32 @@ TEST(TrySendingUDP, EchoingClosedAndSilentPorts)
     EXPECT_EQ(trysendingUDP(53, 0, addr("198.18.3.9")), -1);
 }
 
+// A wait its caller stops: it ends within a slice of the stop, as cancelled; a caller that keeps
+// going waits out the whole time-out.
+TEST(TrySendingUDP, StoppedByTheCaller)
+{
+    Enter in(Topology::get().ns("client"));
+    struct Stop {
+        Clock::time_point at;
+        static int keep_going(void *ctx)
+        {
+            return Clock::now() < static_cast<Stop *>(ctx)->at ? 1 : 0;
+        }
+    };
+    const auto start = Clock::now();
+    Stop stop{start + std::chrono::milliseconds(100)};
+    EXPECT_EQ(trysendingUDP_while(53, 5000, addr("198.18.3.9"), &Stop::keep_going, &stop), -1);
+    const long took = ms_since(start);
+    EXPECT_GE(took, 95);
+    EXPECT_LE(took, 200);
+    EXPECT_STREQ(getlastnetworkerror(), strerror(ECANCELED));
+    Stop never{start + std::chrono::hours(1)};
+    const auto again = Clock::now();
+    EXPECT_EQ(trysendingUDP_while(53, 300, addr("198.18.3.9"), &Stop::keep_going, &never), -1);
+    EXPECT_GE(ms_since(again), 295);
+    EXPECT_STREQ(getlastnetworkerror(), strerror(ETIMEDOUT));
+}
+
 TEST(TcpScan, ProbesAndCapturedAnswers)
 {
     struct Case {

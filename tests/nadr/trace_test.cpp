@@ -642,6 +642,38 @@ TEST(PortScan, AnswersFromElsewhereOrCutShortAreRefused)
     }
 }
 
+// Answers to a scan whose probes all left from one port: only segments to that port count, so
+// other traffic of the target and the scan's own probes (seen on lo) are no answers.
+TEST(PortScan, AnswersToTheScansOwnPortOnly)
+{
+    const nadr target = addr("10.99.3.2");
+    const nadr target6 = addr("fd99:3::2");
+    struct {
+        uint16_t to;
+        uint16_t want;
+    } cases[] = {{40001, 8080}, {40002, 0}, {0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        const Bytes f4 = tcp4_frame("10.99.3.2", 8080, 40001, 0x12);
+        const Bytes f6 = tcp6_frame("fd99:3::2", 8080, 40001, 0x12);
+        const bpf_packet_data p4 = frame(f4), p6 = frame(f6);
+        uint8_t flags = 0;
+        EXPECT_EQ(TCPGetPortTo(&p4, 0, &flags, target, c.to), c.want);
+        EXPECT_EQ(TCPGetPortTo(&p6, 0, &flags, target6, c.to), c.want);
+    }
+    // The rules of TCPGetPort still hold: sender, family and the scan type's flags.
+    const Bytes rst = tcp4_frame("10.99.3.2", 8080, 40001, 0x04);
+    const Bytes syn = tcp4_frame("10.99.3.2", 8080, 40001, 0x01);
+    const bpf_packet_data pr = frame(rst), ps = frame(syn);
+    uint8_t flags = 0;
+    EXPECT_EQ(TCPGetPortTo(&pr, 7, &flags, target, 40001), 8080);
+    EXPECT_EQ(flags, 0x04);
+    EXPECT_EQ(TCPGetPortTo(&pr, 7, &flags, addr("10.99.3.3"), 40001), 0);
+    EXPECT_EQ(TCPGetPortTo(&pr, 7, &flags, target6, 40001), 0);
+    EXPECT_EQ(TCPGetPortTo(&ps, 0, &flags, target, 40001), 0);
+    EXPECT_EQ(TCPGetPortTo(nullptr, 0, &flags, target, 40001), 0);
+}
+
 TEST(PortScan, ProbesCarryTheScanTypesFlags)
 {
     const nadr src = addr("10.99.1.2"), dst = addr("10.99.3.2");

@@ -1,0 +1,289 @@
+// Port scans through the tool window: a real ActionWindow (offscreen) runs the Port Scan tool
+// with the real helper against the target namespace of a scan laboratory. Each test re-runs
+// itself in a child process inside the client namespace.
+#include "../helper/HelperProcess.h"
+#include "../tools/ToolsTestEnv.h"
+#include "ActionWindow.h"
+#include "Defaults.h"
+#include "FlowMonitors.h"
+#include "NetworkConfigMonitor.h"
+#include "NumberStepper.h"
+#include "PathlarkHelper.h"
+#include "PortScan.h"
+#include "PortScanControls.h"
+#include "ScanLab.h"
+#include "childtest.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QSlider>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QRegularExpression>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+constexpr const char *CHILD_ENV = "PATHLARK_PORTSCANWINDOW_CHILD";
+
+// The laboratory for every test: listeners on 22 and 25, 33 dropped for both protocols.
+void runInClient()
+{
+    scanlab::Lab lab({33}, {33});
+    scanlab::Services services(lab.target.name(), {22, 25}, {});
+    testnet::runCurrentTestIn(lab.client.name(), CHILD_ENV,
+                              "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+}
+
+#define CHILD_ONLY()                                                                               \
+    if (!testnet::inChild(CHILD_ENV)) {                                                            \
+        runInClient();                                                                             \
+        return;                                                                                    \
+    }
+
+// A flow monitor that only notes what it is told.
+class NotingMonitor final : public FlowCollection
+{
+public:
+    void suspend(bool flag) override
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        calls.push_back(flag);
+    }
+    std::vector<bool> seen()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<bool> calls;
+};
+
+// The helper (unless left out) and a window showing the Port Scan tool.
+struct ScanWindow {
+    std::unique_ptr<helpertest::HelperProcess> helper;
+    ActionWindow w;
+
+    explicit ScanWindow(bool withHelper = true)
+    {
+        if (withHelper) {
+            helper = std::make_unique<helpertest::HelperProcess>("");
+            EXPECT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper->socket())));
+        }
+        Defaults::shared().saveBool(QStringLiteral("PREFS_ShowTimestamp"), false);
+        w.show();
+        w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
+        w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
+    }
+    ~ScanWindow() { PathlarkHelper::shared().shutdown(); }
+
+    PortScanControls *panel()
+    {
+        return static_cast<PortScanControls *>(w.panel(ActionMenu::ActionType::ACT_PORTSCAN));
+    }
+    void set(bool tcp, int first, int last, int timeout, int sweeps)
+    {
+        panel()->m_tcp_udp->setCurrentIndex(tcp ? 0 : 1);
+        panel()->m_startport->setIntegerValue(first);
+        panel()->m_endport->setIntegerValue(last);
+        panel()->m_timeout->setIntegerValue(timeout);
+        panel()->m_max_retry->setIntegerValue(sweeps);
+        panel()->m_performance->setValue(50);
+    }
+    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    void start(const char *host)
+    {
+        w.m_hostname->setEditText(QString::fromLatin1(host));
+        w.performAction();
+    }
+    QString out() const { return w.outputText(); }
+};
+
+// A finished TCP scan: the report with the services' names, the summary, the elapsed time, the
+// progress bar at the number of ports answered, and the flow monitors suspended and resumed
+// once each.
+TEST(PortScanWindowTest, ReportSummaryAndFlowMonitors)
+{
+    CHILD_ONLY();
+    NotingMonitor monitor;
+    FlowMonitors::shared().add(&monitor);
+    ScanWindow t;
+    t.set(true, 40, 20, 1, 2); // typed backwards: scanned 20 to 40
+    // Slow enough for closed ports to answer after the report of the last open one: the
+    // report still ends with every closed port counted.
+    t.panel()->m_performance->setValue(10000);
+    t.start(scanlab::TARGET4);
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out();
+    const QString want = QStringLiteral("TCP Port Scan          : 10.99.121.2 (10.99.121.2)\n"
+                                        "TCP Ports              : 20 to 40\n"
+                                        "TCP Scan Type          : Scan for open ports ACK | SYN\n"
+                                        "TCP Probe delay (usec) : 10000\n"
+                                        "\n"
+                                        "Open TCP ports\n"
+                                        "   22        open            ssh\n"
+                                        "   25        open            smtp\n"
+                                        "\n"
+                                        "Open   TCP ports found   : 2\n"
+                                        "Closed TCP ports found   : 18\n"
+                                        "\n"
+                                        "Probes sent        : 22\n"
+                                        "Responses received : 20\n"
+                                        "\n"
+                                        "\nElapsed (sec): ");
+    EXPECT_TRUE(t.out().startsWith(want)) << t.out();
+    EXPECT_TRUE(t.out().contains(
+        QRegularExpression(QStringLiteral("Elapsed \\(sec\\): \\d+\\.\\d{3}$"))));
+    EXPECT_EQ(t.w.m_progressbar->maximum(), 21);
+    EXPECT_EQ(t.w.m_progressbar->value(), 20); // 33 is dropped
+    FlowMonitors::shared().remove(&monitor);
+    EXPECT_EQ(monitor.seen(), (std::vector<bool>{true, false}));
+}
+
+// The user's Stop in the wait for a dropped port: the cancel line within 150 ms, for either
+// protocol; UDP scans in a row take one identifier each.
+TEST(PortScanWindowTest, StopWithinAMoment)
+{
+    CHILD_ONLY();
+    ScanWindow t;
+    PortScan::setPortScanIdent(40000);
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        t.set(tcp, 33, 33, 30, 3);
+        t.start(scanlab::TARGET4);
+        QTest::qWait(400);
+        ASSERT_FALSE(t.idle()) << t.out();
+        // The moment the line reaches the output (the window's own end step follows).
+        std::optional<std::chrono::steady_clock::time_point> arrived;
+        const QMetaObject::Connection watch =
+            QObject::connect(t.w.m_scroller, &QPlainTextEdit::textChanged, [&] {
+                if (!arrived &&
+                    t.out().contains(QStringLiteral("Port Scan cancelled by user: "))) {
+                    arrived = std::chrono::steady_clock::now();
+                }
+            });
+        const auto pressed = std::chrono::steady_clock::now();
+        t.w.performAction(); // Stop
+        ASSERT_TRUE(toolstest::waitFor([&] { return arrived.has_value(); }, 5000)) << t.out();
+        EXPECT_LT(*arrived - pressed, 150ms);
+        QObject::disconnect(watch);
+        EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 5000));
+        EXPECT_TRUE(t.out().contains(QStringLiteral("Responses received : 0\n\n"
+                                                    "Port Scan cancelled by user: \n"
+                                                    "Elapsed (sec): ")))
+            << t.out();
+    }
+    t.set(false, 22, 22, 1, 3);
+    t.start(scanlab::TARGET4);
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 10000)) << t.out();
+    // Two UDP scans took 40000 and 40001.
+    EXPECT_EQ(PortScan::nextPortScanIdent(), 40002);
+}
+
+// Without the helper no probe can leave: one sheet, whatever the protocol, and no summary.
+TEST(PortScanWindowTest, NoSocketGivesOneSheet)
+{
+    CHILD_ONLY();
+    ScanWindow t(false);
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        t.set(tcp, 20, 60, 1, 3);
+        t.start(scanlab::TARGET4);
+        ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 10000)) << t.out();
+        QTest::qWait(100);
+        const QList<QMessageBox *> sheets = t.w.findChildren<QMessageBox *>();
+        EXPECT_EQ(sheets.size(), 1);
+        EXPECT_FALSE(t.out().contains(QStringLiteral("Probes sent"))) << t.out();
+        for (QMessageBox *sheet : sheets) {
+            sheet->close();
+            delete sheet;
+        }
+    }
+}
+
+// The panel: closed-port controls only for TCP, the time-out's default, the chosen interface
+// kept through a configuration change, and the settings through a tool switch and a new window.
+TEST(PortScanWindowTest, Panel)
+{
+    CHILD_ONLY();
+    NetworkConfigMonitor::shared().update();
+    auto t = std::make_unique<ScanWindow>(false);
+    PortScanControls *p = t->panel();
+    EXPECT_EQ(p->m_timeout->integerValue(), 2); // never stored
+    EXPECT_EQ(p->m_usecs->text(), QStringLiteral("Delay(us): 500"));
+
+    p->m_tcp_udp->setCurrentIndex(1);
+    p->m_check_closed->setChecked(true);
+    p->enableControls();
+    EXPECT_FALSE(p->m_check_closed->isEnabled());
+    EXPECT_FALSE(p->m_closed_type->isEnabled());
+    p->m_tcp_udp->setCurrentIndex(0);
+    p->enableControls();
+    EXPECT_TRUE(p->m_check_closed->isEnabled());
+    EXPECT_TRUE(p->m_closed_type->isEnabled());
+    p->m_check_closed->setChecked(false);
+    EXPECT_FALSE(p->m_closed_type->isEnabled());
+
+    // An interface chosen by name stays chosen when the configuration changes.
+    ASSERT_GE(p->m_interface->count(), 3);
+    p->m_interface->setCurrentIndex(2);
+    const QString chosen = p->m_interface->currentText();
+    EXPECT_EQ(p->interface(), chosen);
+    NetworkConfigMonitor::shared().update();
+    QTest::qWait(200);
+    EXPECT_EQ(p->interface(), chosen);
+    p->m_interface->setCurrentIndex(1);
+    EXPECT_TRUE(p->interface().isEmpty());
+
+    // Settings through a tool switch and into a new window.
+    p->m_check_closed->setChecked(true);
+    p->m_closed_type->setCurrentIndex(2);
+    t->set(true, 100, 200, 7, 5);
+    p->m_performance->setValue(1234);
+    const auto check = [](PortScanControls *q) {
+        EXPECT_EQ(q->m_startport->integerValue(), 100);
+        EXPECT_EQ(q->m_endport->integerValue(), 200);
+        EXPECT_EQ(q->m_timeout->integerValue(), 7);
+        EXPECT_EQ(q->m_max_retry->integerValue(), 5);
+        EXPECT_EQ(q->m_performance->value(), 1234);
+        EXPECT_EQ(q->m_usecs->text(), QStringLiteral("Delay(us): 1234"));
+        EXPECT_TRUE(q->m_check_closed->isChecked());
+        EXPECT_EQ(q->m_closed_type->currentIndex(), 2);
+        EXPECT_TRUE(q->m_closed_type->isEnabled());
+    };
+    t->w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
+    t->w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
+    t->w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
+    t->w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
+    check(p);
+    t.reset();
+    ScanWindow again(false);
+    check(again.panel());
+
+    // The run's options follow the panel; a stored time-out out of range is brought into it.
+    Defaults::shared().saveInteger(QStringLiteral("PORTSCAN_Timeout"), 0);
+    again.panel()->loadDefaults();
+    EXPECT_EQ(again.panel()->m_timeout->integerValue(), 1);
+    PortScanControls::setupPrefsPortScan(again.w);
+    const std::shared_ptr<portscan_opts> o = again.w.options<portscan_opts>(portscan_opts_key);
+    EXPECT_EQ(o->scan_timeout, 1);
+    EXPECT_EQ(o->user_scan_type, tcp_scan_type::look_FOR_CLOSED_XMAS);
+    EXPECT_TRUE(o->scan_tcp);
+    EXPECT_FALSE(o->scan_udp);
+    EXPECT_EQ(o->probe_delay, 1234u);
+}
+
+} // namespace
+
+PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), PortScan::registerTool())
