@@ -1,6 +1,7 @@
 // The one list of built tools: a new tool adds its registration here.
 #include "ActionTools.h"
 
+#include "NetScan.h"
 #include "Ping.h"
 #include "TraceRoute.h"
 
@@ -8,4 +9,5 @@ void registerActionTools()
 {
     TraceRoute::registerTool();
     Ping::registerTool();
+    NetScan::registerTool();
 }
