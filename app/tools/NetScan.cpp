@@ -194,10 +194,11 @@ void NetScan::runNetScan(int sendsock, int recvsock, nadr first, nadr last, uint
             if (done) {
                 break;
             }
-            displayResults(first, last, state->queried, state->results);
+            // The boxes are read before the redraw, so a change shows in the very next one.
             if (m_hooks.updateControls) {
                 m_hooks.updateControls(progressValue(count, state->queried));
             }
+            displayResults(first, last, state->queried, state->results);
         }
         state->receiverStop = true;
         m_ctx.condition->broadcast();

@@ -63,27 +63,30 @@ void NetScanControls::viewWillAppear()
 void NetScanControls::loadDefaults()
 {
     Defaults &d = Defaults::shared();
+    forgetStored();
     if (m_prefix_len) {
-        m_prefix_len->setIntegerValue(int(std::clamp<qint64>(
-            d.loadInteger(PREFIX_LEN_KEY, DEFAULT_PREFIX), m_prefix_len->minimum(),
-            m_prefix_len->maximum())));
+        m_prefix_len->setIntegerValue(int(d.loadInteger(PREFIX_LEN_KEY, DEFAULT_PREFIX)));
+        remember(PREFIX_LEN_KEY, m_prefix_len->integerValue()); // the stepper clamps
     }
-    m_show_names->setChecked(d.loadBool(SHOW_NAMES_KEY, true));
-    m_show_location->setChecked(d.loadBool(SHOW_LOCATION_KEY, true));
-    m_show_address->setChecked(d.loadBool(SHOW_ADDRESS_KEY, true));
-    m_show_asn->setChecked(d.loadBool(SHOW_ASN_KEY, true));
+    const auto load = [&](QCheckBox *box, const QString &key) {
+        box->setChecked(d.loadBool(key, true));
+        remember(key, box->isChecked());
+    };
+    load(m_show_names, SHOW_NAMES_KEY);
+    load(m_show_location, SHOW_LOCATION_KEY);
+    load(m_show_address, SHOW_ADDRESS_KEY);
+    load(m_show_asn, SHOW_ASN_KEY);
 }
 
 void NetScanControls::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
     if (m_prefix_len) {
-        d.saveInteger(PREFIX_LEN_KEY, m_prefix_len->integerValue());
+        store(PREFIX_LEN_KEY, m_prefix_len->integerValue());
     }
-    d.saveBool(SHOW_NAMES_KEY, m_show_names->isChecked());
-    d.saveBool(SHOW_LOCATION_KEY, m_show_location->isChecked());
-    d.saveBool(SHOW_ADDRESS_KEY, m_show_address->isChecked());
-    d.saveBool(SHOW_ASN_KEY, m_show_asn->isChecked());
+    store(SHOW_NAMES_KEY, m_show_names->isChecked());
+    store(SHOW_LOCATION_KEY, m_show_location->isChecked());
+    store(SHOW_ADDRESS_KEY, m_show_address->isChecked());
+    store(SHOW_ASN_KEY, m_show_asn->isChecked());
 }
 
 QString NetScanControls::listenDescription() const

@@ -1,6 +1,7 @@
 // Tool panel base and the panel shown for tools that are not in this build.
 #include "ToolPanel.h"
 
+#include "Defaults.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 
@@ -33,6 +34,21 @@ void ToolPanel::refillInterfaces(QComboBox *box)
     }
     const int again = chosen.isEmpty() ? -1 : box->findText(chosen);
     box->setCurrentIndex(again >= 0 ? again : 0);
+}
+
+void ToolPanel::store(const QString &key, const QVariant &value)
+{
+    const auto known = m_saved.constFind(key);
+    if (known != m_saved.constEnd() && *known == value) {
+        return;
+    }
+    Defaults &d = Defaults::shared();
+    if (value.typeId() == QMetaType::Bool) {
+        d.saveBool(key, value.toBool());
+    } else {
+        d.saveInteger(key, value.toLongLong());
+    }
+    m_saved.insert(key, value);
 }
 
 void ToolPanel::viewWillAppear()

@@ -6,8 +6,10 @@
 #include "ActionMenu.h"
 #include "Bus.h"
 
+#include <QHash>
 #include <QMap>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 class ActionWindow;
@@ -60,8 +62,16 @@ protected:
     // keeps the chosen name; a name no longer listed falls back to the first item (no
     // particular interface).
     static void refillInterfaces(QComboBox *box);
+    // Writes a setting (a Bool or an integer) only when its value differs from the one last
+    // written: every write goes to disk, and the panel is saved at every Stop.
+    void store(const QString &key, const QVariant &value);
+    // Forgets what was written: another window may have written the keys since.
+    void forgetStored() { m_saved.clear(); }
+    // A value just loaded: the same value is not written back.
+    void remember(const QString &key, const QVariant &value) { m_saved.insert(key, value); }
 
 private:
+    QHash<QString, QVariant> m_saved;
     ActionWindow *m_owner;
     ActionMenu::ActionType m_tool;
     QString m_prefix;

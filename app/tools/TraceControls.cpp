@@ -71,7 +71,7 @@ void TraceControls::viewWillDisappear()
 void TraceControls::loadDefaults()
 {
     Defaults &d = Defaults::shared();
-    m_saved.clear(); // another window may have written the keys since
+    forgetStored();
     if (m_starthop) {
         m_starthop->setIntegerValue(int(d.loadInteger(QStringLiteral("TRACE_StartHop"), 1)));
     }
@@ -86,21 +86,6 @@ void TraceControls::loadDefaults()
     m_display_addresses->setChecked(d.loadBool(QStringLiteral("TRACE_DisplayAddresses"), false));
     m_display_asn->setChecked(d.loadBool(QStringLiteral("TRACE_DisplayASN"), false));
     m_display_link_kbps->setChecked(d.loadBool(QStringLiteral("TRACE_DisplayLinkKbps"), false));
-}
-
-void TraceControls::store(const QString &key, const QVariant &value)
-{
-    const auto known = m_saved.constFind(key);
-    if (known != m_saved.constEnd() && *known == value) {
-        return;
-    }
-    Defaults &d = Defaults::shared();
-    if (value.typeId() == QMetaType::Bool) {
-        d.saveBool(key, value.toBool());
-    } else {
-        d.saveInteger(key, value.toLongLong());
-    }
-    m_saved.insert(key, value);
 }
 
 void TraceControls::saveDefaults()

@@ -62,10 +62,5 @@ public:
     int m_udp_port = 40000;
 
 private:
-    // Writes a key only when its value differs from the one last written: every write goes to
-    // disk, and the panel is saved at every Stop.
-    void store(const QString &key, const QVariant &value);
-
     std::unique_ptr<Ui::TraceControls> ui;
-    QHash<QString, QVariant> m_saved;
 };
