@@ -133,6 +133,9 @@ void NetScan::doNetScan(nadr addr)
     }
     if (addr.family == AF_INET6 && range->count > LARGE_RANGE && m_hooks.confirmLarge &&
         !m_hooks.confirmLarge(range->count)) {
+        if (m_ctx.setText) {
+            m_ctx.setText(tr("Scan cancelled: no probe was sent."), false);
+        }
         return;
     }
     if (stopped()) {
@@ -364,11 +367,12 @@ bool confirmLargeScan(ActionWindow &w, ActionRun &run, double count)
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setIcon(QMessageBox::Question);
         box->setTextFormat(Qt::PlainText);
-        box->setText(tr("Scan a very large network?"));
-        box->setInformativeText(
-            tr("The network holds %1 addresses. Sweeping it takes a very long time; Stop ends "
-               "the scan at any moment.")
-                .arg(QLocale(QLocale::English).toString(count, 'f', 0)));
+        box->setText(tr("Scan a network of %1 addresses?")
+                         .arg(QLocale(QLocale::English).toString(count, 'f', 0)));
+        box->setInformativeText(tr("A sweep of this size does not end in practice; Stop ends "
+                                   "the scan at any moment."));
+        // Room for the whole number on one line.
+        box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: 420px; }"));
         QPushButton *scan = box->addButton(tr("Scan"), QMessageBox::AcceptRole);
         box->addButton(tr("Cancel"), QMessageBox::RejectRole);
         box->setDefaultButton(scan);

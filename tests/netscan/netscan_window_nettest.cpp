@@ -241,9 +241,8 @@ TEST(NetScanWindowTest, LargeRangeAsksFirst)
         ASSERT_GE(before, 0);
         t.start("fd99:60::1", 64);
         ASSERT_TRUE(toolstest::waitFor([&] { return sheet() != nullptr; }, 10000));
-        EXPECT_TRUE(sheet()->informativeText().contains(
-            QStringLiteral("18,446,744,073,709,551,616 addresses")))
-            << sheet()->informativeText().toStdString();
+        EXPECT_EQ(sheet()->text(),
+                  QStringLiteral("Scan a network of 18,446,744,073,709,551,616 addresses?"));
         EXPECT_TRUE(sheet()->isVisible());
         if (QLatin1String(answer) == QLatin1String("stop")) {
             t.w.doCancelled();
@@ -267,7 +266,8 @@ TEST(NetScanWindowTest, LargeRangeAsksFirst)
         }
         ASSERT_TRUE(toolstest::waitFor([&] { return t.idle() && sheet() == nullptr; }, 5000));
         EXPECT_EQ(echoesSent(true), before);
-        EXPECT_FALSE(t.out().contains(QStringLiteral("Scan network:"))) << t.out().toStdString();
+        EXPECT_TRUE(t.out().startsWith(QStringLiteral("Scan cancelled: no probe was sent.\n")))
+            << t.out().toStdString();
     }
 }
 
