@@ -22,6 +22,11 @@ namespace
 {
 
 netscantest::Lab *lab = nullptr;
+// The redraw needs a GUI thread; the sweeps run before it exists, since the helper client hands
+// its replies to the GUI thread once there is one.
+int app_argc = 1;
+char app_name[] = "netscan_bench";
+char *app_argv[] = {app_name, nullptr};
 
 void BM_NetScan24(benchmark::State &state)
 {
@@ -59,6 +64,8 @@ BENCHMARK(BM_Fping24)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime
 // A thousand responders of 198.18.0.0/15, each with a cached name, AS number and country.
 void BM_Redraw1000(benchmark::State &state)
 {
+    static const QApplication *app = new QApplication(app_argc, app_argv);
+    (void)app;
     static ActionWindow *w = [] {
         auto *made = new ActionWindow;
         made->resize(900, 600);
@@ -93,16 +100,20 @@ void BM_Redraw1000(benchmark::State &state)
     const netscan_opts opts;
     const nadr first = netscantest::address("198.18.0.1");
     const nadr last = netscantest::address("198.19.255.254");
+    const bool show = state.range(0) != 0;
     size_t chars = 0;
     for (auto _ : state) {
         const QString text = NetScan::formatResults(first, last, 131070, results, opts, lookups);
-        w->setText(text, false, true);
-        QCoreApplication::processEvents();
+        if (show) {
+            w->setText(text, false, true);
+            QCoreApplication::processEvents();
+        }
         chars = size_t(text.size());
     }
     state.counters["chars"] = double(chars);
 }
-BENCHMARK(BM_Redraw1000)->Unit(benchmark::kMillisecond)->Iterations(50);
+// 0: the text alone; 1: the text shown in the window.
+BENCHMARK(BM_Redraw1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 } // namespace
 
@@ -115,7 +126,6 @@ int main(int argc, char **argv)
         setenv("XDG_CACHE_HOME", tmpl, 1);
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     netscantest::Lab l;
     lab = &l;

@@ -118,6 +118,23 @@ TEST_F(NetScanEngine, RespondersMatchFping)
     }
 }
 
+// Probes to absent hosts wait in the kernel for their neighbour resolution; they must not hold
+// up the probes after them, so a sweep without pauses takes about one time-out.
+TEST_F(NetScanEngine, AbsentHostsDoNotHoldTheSweep)
+{
+    for (const char *target : {"10.99.60.1", "fd99:60::1"}) {
+        SCOPED_TRACE(target);
+        ScanRun run(target[0] == 'f' ? 124 : 28);
+        run.opts->pingsleep = 0;
+        run.opts->timeout = 300;
+        const auto start = std::chrono::steady_clock::now();
+        run.run(target);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_TRUE(run.errors.isEmpty()) << run.errors.join(QStringLiteral("; ")).toStdString();
+        EXPECT_GE(run.scan().results().size(), 5u) << run.text().toStdString();
+    }
+}
+
 // The user's Stop in a long pause: the sweep ends at once with the sorted list so far.
 TEST_F(NetScanEngine, StopEndsSweepAtOnce)
 {
