@@ -185,7 +185,7 @@ void NetScan::runNetScan(int sendsock, int recvsock, nadr first, nadr last, uint
                 });
                 // A failed send stops the run: no pause then.
                 if (sent) {
-                    pause(sentAt + int64_t(o.pingsleep) * 1000);
+                    m_ctx.pauseUntil(sentAt + int64_t(o.pingsleep) * 1000);
                 }
                 state->next = ip_increment(1, probed);
                 ++state->queried;
@@ -257,19 +257,6 @@ void NetScan::receive(ScanState &state, int recvsock, uint16_t ident, nadr first
         state.receiverDone = true;
     });
     m_ctx.condition->broadcast();
-}
-
-bool NetScan::pause(const Timeval &deadline)
-{
-    // The caller holds the window lock; the condition wait gives it up.
-    while (!stopped()) {
-        const int64_t left = deadline - Timeval();
-        if (left <= 0) {
-            return true;
-        }
-        m_ctx.condition->wait(*m_ctx.mutex, std::min<int64_t>(left, WAIT_SLICE_MS * 1000));
-    }
-    return false;
 }
 
 bool NetScan::pingHost(int sendsock, nadr addr, uint16_t ident, uint16_t seq)

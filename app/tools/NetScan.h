@@ -108,8 +108,6 @@ public:
 private:
     struct ScanState;
     void receive(ScanState &state, int recvsock, uint16_t ident, nadr first, nadr last);
-    // Waits on the window condition (lock held) until `deadline` or a stop; false when stopped.
-    bool pause(const Timeval &deadline);
     bool stopped() const { return m_ctx.stopped(); }
 
     TraceContext m_ctx;

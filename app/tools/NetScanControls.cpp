@@ -45,10 +45,7 @@ NetScanControls::~NetScanControls() = default;
 
 QString NetScanControls::interface() const
 {
-    if (m_interface->currentIndex() < 2) {
-        return {};
-    }
-    return m_interface->currentText();
+    return chosenInterface(m_interface);
 }
 
 void NetScanControls::viewWillAppear()

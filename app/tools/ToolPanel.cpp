@@ -36,6 +36,11 @@ void ToolPanel::refillInterfaces(QComboBox *box)
     box->setCurrentIndex(again >= 0 ? again : 0);
 }
 
+QString ToolPanel::chosenInterface(const QComboBox *box)
+{
+    return box->currentIndex() < 2 ? QString() : box->currentText();
+}
+
 void ToolPanel::store(const QString &key, const QVariant &value)
 {
     const auto known = m_saved.constFind(key);

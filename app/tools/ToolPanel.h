@@ -62,6 +62,8 @@ protected:
     // keeps the chosen name; a name no longer listed falls back to the first item (no
     // particular interface).
     static void refillInterfaces(QComboBox *box);
+    // The interface an interface pop-up names: "" for its two fixed items or none.
+    static QString chosenInterface(const QComboBox *box);
     // Writes a setting (a Bool or an integer) only when its value differs from the one last
     // written: every write goes to disk, and the panel is saved at every Stop.
     void store(const QString &key, const QVariant &value);

@@ -79,7 +79,7 @@ void BM_Redraw1000(benchmark::State &state)
     for (int i = 0; i < 1000; ++i) {
         trace_result_t r{};
         const QString a = QStringLiteral("198.18.%1.%2").arg(i / 250).arg(i % 250 + 1);
-        r.from_ip = netscantest::address(a.toLatin1().constData());
+        r.from_ip = netscantest::addr(a.toLatin1().constData());
         r.time_tx = {1000, 0};
         r.time_rx = {1000, suseconds_t(200 + i)};
         r.response = TRACE_REACHED;
@@ -98,8 +98,8 @@ void BM_Redraw1000(benchmark::State &state)
         return countries.value(netscantest::text(a));
     };
     const netscan_opts opts;
-    const nadr first = netscantest::address("198.18.0.1");
-    const nadr last = netscantest::address("198.19.255.254");
+    const nadr first = netscantest::addr("198.18.0.1");
+    const nadr last = netscantest::addr("198.19.255.254");
     const bool show = state.range(0) != 0;
     size_t chars = 0;
     for (auto _ : state) {

@@ -7,14 +7,13 @@
 #include "AtomicBool.h"
 #include "Condition.h"
 #include "Mutex.h"
+#include "../nadr/linklab.h"
 #include "NetScan.h"
 #include "testnet.h"
 
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
-#include <arpa/inet.h>
 
 #include <memory>
 #include <mutex>
@@ -24,16 +23,7 @@
 namespace netscantest
 {
 
-inline nadr address(const char *text)
-{
-    nadr a{};
-    if (inet_pton(AF_INET, text, a.addr) == 1) {
-        a.family = AF_INET;
-    } else if (inet_pton(AF_INET6, text, a.addr) == 1) {
-        a.family = AF_INET6;
-    }
-    return a;
-}
+using linklab::addr;
 
 inline QString text(const nadr &a)
 {
@@ -117,7 +107,7 @@ public:
     void run(const char *target, NetScanHooks hooks = {}, TraceLookups lookups = {})
     {
         m_scan = std::make_unique<NetScan>(context(), opts, std::move(hooks), std::move(lookups));
-        m_scan->doNetScan(address(target));
+        m_scan->doNetScan(addr(target));
     }
 
     // Stop as the window does it: the flags, then a broadcast without the lock.

@@ -13,7 +13,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using netscantest::address;
+using netscantest::addr;
 using netscantest::ScanRun;
 
 namespace
@@ -110,8 +110,8 @@ TEST_F(NetScanEngine, RespondersMatchFping)
             EXPECT_LT(m.captured(2).toDouble(), 200.0);
             if (k > 0) {
                 const QString prev = re.match(shown[k - 1]).captured(1);
-                EXPECT_TRUE(ip_less(address(prev.toLatin1().constData()),
-                                    address(m.captured(1).toLatin1().constData())))
+                EXPECT_TRUE(ip_less(addr(prev.toLatin1().constData()),
+                                    addr(m.captured(1).toLatin1().constData())))
                     << prev.toStdString() << " before " << m.captured(1).toStdString();
             }
         }

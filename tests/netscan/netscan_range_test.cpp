@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using netscantest::address;
+using netscantest::addr;
 using netscantest::text;
 
 namespace
@@ -41,7 +41,7 @@ TEST(NetScanRange, Table)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.target) + "/" + std::to_string(c.prefix));
         int64_t prefix = c.prefix;
-        const std::optional<NetScanRange> r = NetScan::scanRange(address(c.target), prefix);
+        const std::optional<NetScanRange> r = NetScan::scanRange(addr(c.target), prefix);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(text(r->first), QLatin1String(c.first));
         EXPECT_EQ(text(r->last), QLatin1String(c.last));
@@ -78,7 +78,7 @@ TEST(NetScanRange, Identifiers)
 trace_result_t reply(const char *from, int usec)
 {
     trace_result_t r{};
-    r.from_ip = address(from);
+    r.from_ip = addr(from);
     r.time_tx = {1000, 500000};
     r.time_rx = {1000 + (500000 + usec) / 1000000, suseconds_t((500000 + usec) % 1000000)};
     r.response = TRACE_REACHED;
@@ -99,7 +99,7 @@ TEST(NetScanText, LinesPerShowFlags)
     };
     const std::vector<trace_result_t> results = {reply("10.99.60.2", 1234),
                                                  reply("10.99.60.9", 12345678)};
-    const nadr first = address("10.99.60.1"), last = address("10.99.60.14");
+    const nadr first = addr("10.99.60.1"), last = addr("10.99.60.14");
     const QString heading = QStringLiteral("Scan network: 10.99.60.1 to 10.99.60.14\n"
                                            "     Queried: 14\n   Responded: 2\n");
     struct Case {
@@ -148,8 +148,8 @@ TEST(NetScanSweep, HighestAddressEndsSweep)
     run.opts->pingsleep = 0;
     run.opts->timeout = 50;
     NetScan scan(run.context(), run.opts);
-    const nadr last = address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
-    scan.runNetScan(sock, sock, address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"), last, 4242, 2);
+    const nadr last = addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    scan.runNetScan(sock, sock, addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"), last, 4242, 2);
     ::close(sock);
     EXPECT_TRUE(run.errors.isEmpty()) << run.errors.join(QLatin1Char(';')).toStdString();
     EXPECT_EQ(scan.queried(), 2);

@@ -32,7 +32,7 @@
 #include <memory>
 
 using namespace std::chrono_literals;
-using netscantest::address;
+using netscantest::addr;
 
 namespace
 {
@@ -147,7 +147,7 @@ bool sortedByAddress(const QStringList &lines)
     for (int i = 1; i < lines.size(); ++i) {
         const QByteArray a = lines[i - 1].section(QLatin1Char(' '), 0, 0).toLatin1();
         const QByteArray b = lines[i].section(QLatin1Char(' '), 0, 0).toLatin1();
-        if (!ip_less(address(a.constData()), address(b.constData()))) {
+        if (!ip_less(addr(a.constData()), addr(b.constData()))) {
             return false;
         }
     }
@@ -298,8 +298,12 @@ TEST(NetScanWindowTest, ShortPayloadAndLongPrefix)
 {
     CHILD_ONLY();
     ScanWindow t(5, 8);
-    t.start("10.99.60.9", 28);
-    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
+    // The second sweep finds the neighbours' hardware addresses known: its times are the
+    // round trips alone.
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        t.start("10.99.60.9", 28);
+        ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
+    }
     const QStringList lines = t.lines();
     ASSERT_EQ(lines.size(), 6) << t.out().toStdString();
     for (const QString &line : lines) {
