@@ -306,12 +306,17 @@ TEST(NetScanWindowTest, ShortPayloadAndLongPrefix)
     }
     const QStringList lines = t.lines();
     ASSERT_EQ(lines.size(), 6) << t.out().toStdString();
+    std::vector<double> times;
     for (const QString &line : lines) {
         const QRegularExpressionMatch m =
             QRegularExpression(QStringLiteral(" (\\d+\\.\\d{3}) ms ")).match(line);
         ASSERT_TRUE(m.hasMatch()) << line.toStdString();
-        EXPECT_LT(m.captured(1).toDouble(), 5.0) << line.toStdString();
+        times.push_back(m.captured(1).toDouble());
     }
+    // Waiting times would spread over the receiver's 20 ms wait slices; on a loaded machine a
+    // round trip may come late now and then, so the middle one decides.
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[times.size() / 2], 3.0) << t.out().toStdString();
 
     t.start("10.99.60.2", 40);
     ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
