@@ -4,10 +4,8 @@
 // client namespace for the expected responders.
 #pragma once
 
-#include "AtomicBool.h"
-#include "Condition.h"
-#include "Mutex.h"
 #include "../nadr/linklab.h"
+#include "../tools/RunStandIn.h"
 #include "NetScan.h"
 #include "testnet.h"
 
@@ -16,7 +14,6 @@
 #include <QStringList>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,7 +67,7 @@ private:
 };
 
 // One scan with everything it would take from its window.
-class ScanRun
+class ScanRun : public toolstest::RunStandIn
 {
 public:
     explicit ScanRun(int64_t prefix)
@@ -83,26 +80,6 @@ public:
         opts->maxpings = 1;
     }
 
-    TraceContext context()
-    {
-        TraceContext ctx;
-        ctx.mutex = &mutex;
-        ctx.condition = &condition;
-        ctx.running = [this] { return running.value(); };
-        ctx.cancelled = [this] { return cancelled.value(); };
-        ctx.setText = [this](const QString &t, bool append) {
-            std::lock_guard<std::mutex> lock(m_out);
-            m_text = append ? m_text + t : t;
-            ++m_redraws;
-        };
-        ctx.networkError = [this](const QString &why) {
-            std::lock_guard<std::mutex> lock(m_out);
-            errors << why;
-            running.setValue(false);
-        };
-        return ctx;
-    }
-
     // Runs the whole scan on this thread (which must be in the client namespace).
     void run(const char *target, NetScanHooks hooks = {}, TraceLookups lookups = {})
     {
@@ -110,26 +87,6 @@ public:
         m_scan->doNetScan(addr(target));
     }
 
-    // Stop as the window does it: the flags, then a broadcast without the lock.
-    void stop(bool user)
-    {
-        if (user) {
-            cancelled.setValue(true);
-        }
-        running.setValue(false);
-        condition.broadcast();
-    }
-
-    QString text() const
-    {
-        std::lock_guard<std::mutex> lock(m_out);
-        return m_text;
-    }
-    int redraws() const
-    {
-        std::lock_guard<std::mutex> lock(m_out);
-        return m_redraws;
-    }
     const NetScan &scan() const { return *m_scan; }
     QSet<QString> responders() const
     {
@@ -141,16 +98,8 @@ public:
     }
 
     std::shared_ptr<netscan_opts> opts = std::make_shared<netscan_opts>();
-    Mutex mutex;
-    Condition condition;
-    AtomicBool running{true};
-    AtomicBool cancelled{false};
-    QStringList errors;
 
 private:
-    mutable std::mutex m_out;
-    QString m_text;
-    int m_redraws = 0;
     std::unique_ptr<NetScan> m_scan;
 };
 

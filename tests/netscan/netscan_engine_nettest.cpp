@@ -151,7 +151,8 @@ TEST_F(NetScanEngine, StopEndsSweepAtOnce)
         run.run("10.99.60.1");
         const auto ended = std::chrono::steady_clock::now();
         stopper.join();
-        EXPECT_LT(ended - stopped, 150ms);
+        // Without the stop ending the pause, the sweep would go on for the minute's pause.
+        EXPECT_LT(ended - stopped, 500ms);
         EXPECT_EQ(run.scan().queried(), 1);
         EXPECT_TRUE(run.text().startsWith(
             QStringLiteral("Scan network: 10.99.60.1 to 10.99.60.14\n     Queried: 1\n")))

@@ -4,9 +4,7 @@
 #pragma once
 
 #include "../helper/HelperProcess.h"
-#include "AtomicBool.h"
-#include "Condition.h"
-#include "Mutex.h"
+#include "../tools/RunStandIn.h"
 #include "PathlarkHelper.h"
 #include "Ping.h"
 #include "testnet.h"
@@ -19,7 +17,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +49,7 @@ inline helpertest::HelperProcess &helper()
 }
 
 // One ping run with everything it would take from its window.
-class PingRun
+class PingRun : public toolstest::RunStandIn
 {
 public:
     explicit PingRun(const char *target)
@@ -69,25 +66,7 @@ public:
     // Runs the ping to its end on this thread (which must be in the client namespace).
     void run()
     {
-        TraceContext ctx;
-        ctx.mutex = &mutex;
-        ctx.condition = &condition;
-        ctx.running = [this] { return running.value(); };
-        ctx.cancelled = [this] { return cancelled.value(); };
-        ctx.setText = [this](const QString &text, bool append) {
-            std::lock_guard<std::mutex> lock(m_out);
-            if (append) {
-                m_text += text;
-            } else {
-                m_text = text;
-                ++m_replacements;
-            }
-        };
-        ctx.networkError = [this](const QString &why) {
-            std::lock_guard<std::mutex> lock(m_out);
-            errors << why;
-            running.setValue(false);
-        };
+        TraceContext ctx = context();
         ctx.address = dst;
         nadr src{};
         char intf[16] = {};
@@ -104,43 +83,14 @@ public:
         m_end = std::chrono::steady_clock::now();
     }
 
-    // Stop as the window does it: the flag, then a broadcast without the lock.
-    void stop(bool user)
-    {
-        if (user) {
-            cancelled.setValue(true);
-        }
-        running.setValue(false);
-        condition.broadcast();
-    }
-
-    QString text() const
-    {
-        std::lock_guard<std::mutex> lock(m_out);
-        return m_text;
-    }
-    QStringList lines() const { return text().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-    int replacements() const
-    {
-        std::lock_guard<std::mutex> lock(m_out);
-        return m_replacements;
-    }
     const Ping &ping() const { return *m_ping; }
     std::chrono::steady_clock::time_point end() const { return m_end; }
 
     std::shared_ptr<ping_opts> opts = std::make_shared<ping_opts>();
     nadr dst{};
-    Mutex mutex;
-    Condition condition;
-    AtomicBool running{true};
-    AtomicBool cancelled{false};
-    QStringList errors;
     std::vector<double> progress;
 
 private:
-    mutable std::mutex m_out;
-    QString m_text;
-    int m_replacements = 0;
     std::unique_ptr<Ping> m_ping;
     std::chrono::steady_clock::time_point m_end;
 };
