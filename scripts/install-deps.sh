@@ -22,6 +22,7 @@ PACKAGES=(
   nsd
   # port scan tests and benchmark: the reference scanner and the target's drop rules
   nmap nftables
+  fping
 )
 
 missing=()

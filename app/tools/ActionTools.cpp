@@ -4,6 +4,7 @@
 #include "ASNLookup.h"
 #include "DNSLookup.h"
 #include "Location.h"
+#include "NetScan.h"
 #include "Ping.h"
 #include "PortScan.h"
 #include "TraceRoute.h"
@@ -18,4 +19,5 @@ void registerActionTools()
     ASNLookup::registerTool();
     Location::registerTool();
     PortScan::registerTool();
+    NetScan::registerTool();
 }

@@ -214,7 +214,7 @@ void Ping::runPing(int sendsock, int recvsock, nadr dst, uint16_t ident)
                     break; // no pause after the last probe
                 }
             }
-            if (!pause(Timeval() + int64_t(o.pingsleep) * 1000)) {
+            if (!m_ctx.pauseUntil(Timeval() + int64_t(o.pingsleep) * 1000)) {
                 break;
             }
         }
@@ -271,19 +271,6 @@ bool Ping::probeTask(int sendsock, int recvsock, nadr dst, uint16_t ident, const
         }
     }
     return true;
-}
-
-bool Ping::pause(const Timeval &deadline)
-{
-    // The caller holds the window lock; the condition wait gives it up.
-    while (!stopped()) {
-        const int64_t left = deadline - Timeval();
-        if (left <= 0) {
-            return true;
-        }
-        m_ctx.condition->wait(*m_ctx.mutex, std::min<int64_t>(left, WAIT_SLICE_MS * 1000));
-    }
-    return false;
 }
 
 // ---- Text

@@ -118,8 +118,6 @@ private:
     // failed. Gives up the wait as soon as the run is stopped (stopped is then set).
     bool probeTask(int sendsock, int recvsock, nadr dst, uint16_t ident, const uint8_t *buffer,
                    int length, uint16_t seq, trace_result_t &record, bool &stopped);
-    // Waits on the window condition until deadline or a stop; false when stopped.
-    bool pause(const Timeval &deadline);
     bool stopped() const;
 
     TraceContext m_ctx;

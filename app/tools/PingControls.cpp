@@ -34,10 +34,7 @@ PingControls::~PingControls() = default;
 
 QString PingControls::interface() const
 {
-    if (m_interface->currentIndex() < 2) {
-        return {};
-    }
-    return m_interface->currentText();
+    return chosenInterface(m_interface);
 }
 
 void PingControls::viewWillAppear()

@@ -50,6 +50,11 @@ void ToolPanel::moveServerToTop(QComboBox *box, int max)
     box->setCurrentIndex(0);
 }
 
+QString ToolPanel::chosenInterface(const QComboBox *box)
+{
+    return box->currentIndex() < 2 ? QString() : box->currentText();
+}
+
 void ToolPanel::store(const QString &key, const QVariant &value)
 {
     Defaults &d = Defaults::shared();

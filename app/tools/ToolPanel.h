@@ -6,6 +6,7 @@
 #include "ActionMenu.h"
 #include "Bus.h"
 
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <QVariant>
@@ -67,6 +68,8 @@ protected:
     // Writes a setting (bool or integer) only when the settings hold another value: every
     // write goes to disk, and panels are saved at every Stop.
     static void store(const QString &key, const QVariant &value);
+    // The interface an interface pop-up names: "" for its two fixed items or none.
+    static QString chosenInterface(const QComboBox *box);
 
 private:
     ActionWindow *m_owner;

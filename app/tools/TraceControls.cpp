@@ -42,10 +42,7 @@ TraceControls::~TraceControls() = default;
 
 QString TraceControls::interface() const
 {
-    if (m_interface->currentIndex() < 2) {
-        return {};
-    }
-    return m_interface->currentText();
+    return chosenInterface(m_interface);
 }
 
 void TraceControls::viewWillAppear()

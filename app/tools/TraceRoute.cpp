@@ -126,6 +126,18 @@ bool TraceContext::stopped() const
     return !running() || (cancelled && cancelled());
 }
 
+bool TraceContext::pauseUntil(const Timeval &deadline) const
+{
+    while (!stopped()) {
+        const int64_t left = deadline - Timeval();
+        if (left <= 0) {
+            return true;
+        }
+        condition->wait(*mutex, std::min<int64_t>(left, WAIT_SLICE_MS * 1000));
+    }
+    return false;
+}
+
 // ---- Entries
 
 void TraceRoute::icmp_udpTraceroute(nadr dst)

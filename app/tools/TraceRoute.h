@@ -8,6 +8,7 @@
 #include "Condition.h"
 #include "MACAddress.h"
 #include "Mutex.h"
+#include "Timeval.h"
 #include "nadr.h"
 
 #include <QString>
@@ -92,6 +93,9 @@ struct TraceContext {
 
     // Whether the run has ended or the user stopped it.
     bool stopped() const;
+    // With the window lock held: waits on the condition until `deadline` or a stop, in short
+    // slices (Stop broadcasts without the lock); false when stopped.
+    bool pauseUntil(const Timeval &deadline) const;
 
     // The context of a run of a probe tool in its window: the window's lock, output and
     // failure sheet, the run's state, the target and source the run task found.

@@ -528,8 +528,15 @@ extern "C" int send_packet(int socket, uint16_t port, uint8_t ttl, const void *d
         if (setsockopt(socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) != 0)
             return fail_errno();
     }
-    const int sndbuf = length;
-    (void)setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    // The buffer must hold the probe; it is never made smaller. Linux charges a packet that
+    // waits for its next hop's hardware address to the socket's send buffer, so a buffer cut to
+    // one probe would hold every later send until an absent neighbour's resolution fails.
+    int current = 0;
+    socklen_t size = sizeof current;
+    if (getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &current, &size) != 0 || current < length) {
+        const int sndbuf = length;
+        (void)setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    }
     const ssize_t n = sendto(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr *>(&ss), len);
     if (n < 0)
