@@ -4,6 +4,8 @@
 
 #include "CountryFlag.h"
 #include "MapWorldView.h"
+#include "Path.h"
+#include "WorldMap.h"
 
 #include <QPainter>
 
@@ -64,6 +66,55 @@ TEST(MapWorldViewTest, RescalesOncePerSize)
     view->resize(0, 0);
     view->paintEvent(nullptr);
     EXPECT_EQ(view->m_scaled_image.size(), QSize(0, 0));
+}
+
+// A dozen inland cities marked through each projection on the view's picture: each falls on
+// land, so picture, calibration and the view's y-down conversion agree. With
+// PATHLARK_SCREENSHOTS set the marked views are saved there.
+TEST(MapWorldViewTest, CitiesFallOnLandThroughBothProjections)
+{
+    const struct {
+        const char *name;
+        LatLong where;
+    } cities[] = {{"Madrid", {40.42, -3.70}},        {"Paris", {48.86, 2.35}},
+                  {"Moscow", {55.75, 37.62}},        {"Delhi", {28.61, 77.21}},
+                  {"Beijing", {39.90, 116.40}},      {"Mexico City", {19.43, -99.13}},
+                  {"Denver", {39.74, -104.99}},      {"Brasilia", {-15.79, -47.88}},
+                  {"Johannesburg", {-26.20, 28.05}}, {"Alice Springs", {-23.70, 133.88}},
+                  {"Nairobi", {-1.29, 36.82}},       {"Tehran", {35.69, 51.39}}};
+    const Mercator mercator;
+    const Miller miller;
+    const QByteArray shots = qgetenv("PATHLARK_SCREENSHOTS");
+    for (const WorldMap *map : {static_cast<const WorldMap *>(&mercator),
+                                static_cast<const WorldMap *>(&miller)}) {
+        SCOPED_TRACE(map->image_file.toStdString());
+        const auto file = Path::resource(map->image_file, QStringLiteral("jpg"));
+        ASSERT_TRUE(file.has_value());
+        PaintableView view;
+        view.m_image = QPixmap(*file);
+        // The window keeps the picture's proportions.
+        view.resize(1200, static_cast<int>(1200 * map->height / map->width));
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        QImage picture = shown(view);
+        const QRectF bounds(QPointF(0, 0), QSizeF(view.size()));
+        QPainter marks(&picture);
+        marks.setRenderHint(QPainter::Antialiasing);
+        for (const auto &c : cities) {
+            SCOPED_TRACE(c.name);
+            const QPointF up = map->latlng_to_projection(c.where, bounds);
+            const QPointF at(up.x(), bounds.height() - up.y()); // y up to Qt's y down
+            const QColor under = picture.pixelColor(at.toPoint());
+            EXPECT_LT(under.blue(), under.red() + 30) << under.name().toStdString();
+            marks.setPen(QPen(Qt::yellow, 2));
+            marks.drawEllipse(at, 5, 5);
+            marks.setPen(Qt::white);
+            marks.drawText(at + QPointF(7, -7), QString::fromUtf8(c.name));
+        }
+        marks.end();
+        if (!shots.isEmpty())
+            picture.save(QString::fromLocal8Bit(shots) + "/" + map->image_file + "-cities.png");
+    }
 }
 
 TEST(CountryFlagTest, CodesCaseAndCache)
