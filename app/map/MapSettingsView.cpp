@@ -196,6 +196,7 @@ void MapSettingsView::initialise()
     header->setStretchLastSection(false);
     header->resizeSection(PortColourModel::Port, 64);
     header->resizeSection(PortColourModel::Service, 120);
+    header->setSectionResizeMode(PortColourModel::Service, QHeaderView::Stretch);
     header->resizeSection(PortColourModel::Color, 64);
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);

@@ -5,6 +5,8 @@
 #include "MapSettingsView.h"
 #include "Services.h"
 
+#include <QPixmap>
+
 PortColourModel::PortColourModel(MapSettingsView *view) : QAbstractTableModel(view), m_view(view)
 {
 }
@@ -42,8 +44,12 @@ QVariant PortColourModel::data(const QModelIndex &index, int role) const
             return smallFixedPitchFont();
         break;
     case Color:
-        if (role == Qt::BackgroundRole)
-            return row.color;
+        // A swatch rather than the cell's background, so that it still shows when selected.
+        if (role == Qt::DecorationRole) {
+            QPixmap swatch(40, 14);
+            swatch.fill(row.color);
+            return swatch;
+        }
         if (role == Qt::ToolTipRole)
             return row.color.name(QColor::HexArgb);
         break;

@@ -325,10 +325,13 @@ TEST_F(MapSettingsTest, EachViewReloadsOnTheOthersSaveOnly)
     EXPECT_EQ(popover.loads, 1);
     EXPECT_EQ(pane.protocolColor(IPPROTO_ICMP), QColor(200, 100, 0));
 
-    // Another key, or a payload that is no settings view, from elsewhere: a reload only for the
-    // latter (another sender).
+    // Another key changes nothing; the key with any other sender reloads.
     pane.listenForMessage(QStringLiteral("other.key"), &popover);
     EXPECT_EQ(pane.loads, 1);
+    pane.listenForMessage(MAPSETTINGS_KEY, 42);
+    EXPECT_EQ(pane.loads, 2);
+    pane.listenForMessage(MAPSETTINGS_KEY, static_cast<MapSettingsView *>(&pane));
+    EXPECT_EQ(pane.loads, 2);
     RemoveListener(&pane);
     RemoveListener(&popover);
 }
