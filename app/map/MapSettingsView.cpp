@@ -67,13 +67,6 @@ std::optional<int> storedPort(const QString &key)
     return port <= kMaxPort ? std::optional<int>(port) : std::nullopt;
 }
 
-QString serviceName(int port)
-{
-    const auto p = static_cast<uint16_t>(port);
-    const QString tcp = Services::serviceByPort(p, QStringLiteral("tcp"), false);
-    return tcp.isEmpty() ? Services::serviceByPort(p, QStringLiteral("udp"), false) : tcp;
-}
-
 } // namespace
 
 MapSettingsView::MapSettingsView(QWidget *parent)
@@ -461,15 +454,10 @@ void MapSettingsView::sortTable()
                              return up ? a.port < b.port : b.port < a.port;
                          });
     } else if (m_sort_key == QLatin1String("service")) {
-        // Each name looked up once per sort.
-        QHash<int, QString> names;
-        for (const port_data &row : m_port_array)
-            names.insert(row.port, serviceName(row.port));
+        // The services cache answers the repeated look-ups.
         std::stable_sort(m_port_array.begin(), m_port_array.end(),
-                         [up, &names](const port_data &a, const port_data &b) {
-                             const QString &x = names[a.port];
-                             const QString &y = names[b.port];
-                             return up ? x < y : y < x;
+                         [this, up](const port_data &a, const port_data &b) {
+                             return less_service(a.port, b.port, up);
                          });
     } else if (m_sort_key == QLatin1String("color")) {
         std::stable_sort(m_port_array.begin(), m_port_array.end(),
@@ -545,6 +533,13 @@ void MapSettingsView::openPortColourDialog(int row)
     well.click();
 }
 
+QString MapSettingsView::serviceName(int port)
+{
+    const auto p = static_cast<uint16_t>(port);
+    const QString tcp = Services::serviceByPort(p, QStringLiteral("tcp"), false);
+    return tcp.isEmpty() ? Services::serviceByPort(p, QStringLiteral("udp"), false) : tcp;
+}
+
 QColor MapSettingsView::portColor(int port)
 {
     return QColor::fromHsvF(static_cast<float>((port % 128) / 128.0), 1.0f, 1.0f, 1.0f);
@@ -574,13 +569,15 @@ void MapSettingsView::publishColours()
     m_colours = std::move(c);
 }
 
+std::shared_ptr<const MapSettingsView::Colours> MapSettingsView::colours() const
+{
+    std::lock_guard<Mutex> hold(m_colours_mutex);
+    return m_colours;
+}
+
 QColor MapSettingsView::protocolColor(int prot) const
 {
-    std::shared_ptr<const Colours> c;
-    {
-        std::lock_guard<Mutex> hold(m_colours_mutex);
-        c = m_colours;
-    }
+    const std::shared_ptr<const Colours> c = colours();
     if (!c)
         return defaultProtocolColor(prot);
     switch (prot) {
@@ -595,11 +592,7 @@ QColor MapSettingsView::protocolColor(int prot) const
 
 QColor MapSettingsView::flowColor(const flow_t &flow) const
 {
-    std::shared_ptr<const Colours> c;
-    {
-        std::lock_guard<Mutex> hold(m_colours_mutex);
-        c = m_colours;
-    }
+    const std::shared_ptr<const Colours> c = colours();
     if (c) {
         if (const auto it = c->ports.constFind(flow.hdr.src_port); it != c->ports.cend())
             return *it;

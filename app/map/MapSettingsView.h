@@ -100,6 +100,8 @@ public:
     QColor flowColor(const flow_t &flow) const;
     // The colour of a protocol before any settings are loaded.
     static QColor defaultProtocolColor(int prot);
+    // The port's service name (TCP's, else UDP's), empty when it has none.
+    static QString serviceName(int port);
     // The hue rule of every port colour the view makes.
     static QColor portColor(int port);
 
@@ -142,6 +144,7 @@ private:
         QHash<int, QColor> ports; // a later row with the same port wins
     };
     void publishColours();
+    std::shared_ptr<const Colours> colours() const;
     void reloadTable();
     void connectActions();
     void openPortColourDialog(int row);

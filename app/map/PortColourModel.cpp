@@ -3,7 +3,6 @@
 
 #include "Colours.h"
 #include "MapSettingsView.h"
-#include "Services.h"
 
 #include <QPixmap>
 
@@ -34,12 +33,8 @@ QVariant PortColourModel::data(const QModelIndex &index, int role) const
             return smallFixedPitchFont();
         break;
     case Service:
-        if (role == Qt::DisplayRole) {
-            const auto port = static_cast<uint16_t>(row.port);
-            const QString tcp = Services::serviceByPort(port, QStringLiteral("tcp"), false);
-            return tcp.isEmpty() ? Services::serviceByPort(port, QStringLiteral("udp"), false)
-                                 : tcp;
-        }
+        if (role == Qt::DisplayRole)
+            return MapSettingsView::serviceName(row.port);
         if (role == Qt::FontRole)
             return smallFixedPitchFont();
         break;
