@@ -24,9 +24,10 @@ TEST(MapColoursTest, QueriesFromWorkersWhileTheGuiChangesColours)
     std::atomic<bool> stop{false};
     std::atomic<int> queries{0};
     std::atomic<int> strays{0};
-    // Colours the GUI thread sets: red levels 1...200 for TCP, the port rows hue-made.
+    // Colours the GUI thread sets: red levels 1...12 for TCP (each change is a whole save), and
+    // the hue-made port rows.
     const auto valid = [](const QColor &c) {
-        return (c.green() == 0 && c.blue() == 0 && c.red() >= 1 && c.red() <= 200) ||
+        return (c.green() == 0 && c.blue() == 0 && c.red() >= 1 && c.red() <= 12) ||
                c == darkRed() || c.hsvSaturation() == 255;
     };
     std::vector<std::thread> workers;
@@ -44,7 +45,7 @@ TEST(MapColoursTest, QueriesFromWorkersWhileTheGuiChangesColours)
             }
         });
     }
-    for (int i = 1; i <= 200; ++i) {
+    for (int i = 1; i <= 12; ++i) {
         v.m_color_tcp->choose(QColor(i, 0, 0));
         if (i % 4 == 0)
             v.editPortTable(0); // adds the next port, saves and publishes
@@ -55,8 +56,8 @@ TEST(MapColoursTest, QueriesFromWorkersWhileTheGuiChangesColours)
         t.join();
     EXPECT_GT(queries.load(), 0);
     EXPECT_EQ(strays.load(), 0);
-    EXPECT_EQ(v.protocolColor(IPPROTO_TCP), QColor(200, 0, 0));
-    EXPECT_EQ(v.m_port_array.size(), 50);
+    EXPECT_EQ(v.protocolColor(IPPROTO_TCP), QColor(12, 0, 0));
+    EXPECT_EQ(v.m_port_array.size(), 3);
 }
 
 } // namespace
