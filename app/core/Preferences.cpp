@@ -1,6 +1,8 @@
 // The settings window and its accessors.
 #include "Preferences.h"
 
+#include "Bus.h"
+#include "MapSettingsView.h"
 #include "PreferencesDesktop.h"
 #include "PreferencesGeneral.h"
 #include "PreferencesTracePing.h"
@@ -36,12 +38,14 @@ void Preferences::destroyShared()
 
 Preferences::Preferences()
     : prefsGeneral(new PreferencesGeneral), prefsTracePing(new PreferencesTracePing),
-      prefsDesktop(new PreferencesDesktop), prefsUpdate(new SparklePreferences)
+      prefsDesktop(new PreferencesDesktop), prefsUpdate(new SparklePreferences),
+      prefsMapSettings(new MapSettingsView)
 {
     setObjectName(QStringLiteral("Preferences"));
     // Toolbar order: General, Trace and Ping, (map settings, bandwidth: wired by their
     // windows), Desktop, Update.
-    setPreferencesViewControllers({prefsGeneral, prefsTracePing, prefsDesktop, prefsUpdate});
+    setPreferencesViewControllers(
+        {prefsGeneral, prefsTracePing, prefsMapSettings, prefsDesktop, prefsUpdate});
     titleAppearsTransparent = true;
     showToolbarSeparator = true;
     showToolbarItemsAsSegmentedControl = false;
@@ -56,6 +60,8 @@ void Preferences::loadPreferences()
     prefsDesktop->load();
     prefsGeneral->load();
     prefsTracePing->load();
+    // The map pane loaded its settings when it was made; it follows the map window's saves.
+    AddListener(MAPSETTINGS_KEY, prefsMapSettings);
     // Wiring point: the map and bandwidth settings panes load here and listen on the bus for
     // their twin views' saves.
 }
@@ -65,6 +71,7 @@ void Preferences::savePreferences()
     prefsDesktop->save();
     prefsGeneral->save();
     prefsTracePing->save();
+    prefsMapSettings->saveDefaults();
     // Wiring point: the map and bandwidth settings panes save here.
 }
 

@@ -8,6 +8,7 @@
 #include "CacheDNS.h"
 #include "GeoLocation.h"
 #include "MainThread.h"
+#include "MapSettingsView.h"
 #include "Names.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
@@ -82,15 +83,13 @@ TraceLookups TraceLookups::services()
     l.pending = [] {
         return CacheDNS::shared().m_stats().addr_active > 0 || CacheASN::shared().pending() > 0;
     };
+    // The Map pane's colours (its snapshot answers on any thread).
     l.protocolColor = [](uint32_t protocol) {
-        switch (protocol) {
-        case IPPROTO_TCP:
-            return QColor(Qt::blue);
-        case IPPROTO_UDP:
-            return QColor(Qt::darkGreen);
-        default:
-            return QColor(Qt::red);
+        const int prot = static_cast<int>(protocol);
+        if (!Preferences::exists()) {
+            return MapSettingsView::defaultProtocolColor(prot);
         }
+        return Preferences::shared().prefsMapSettings->protocolColor(prot);
     };
     return l;
 }

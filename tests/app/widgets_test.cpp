@@ -259,11 +259,11 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
     QStringList titles;
     for (QAction *a : p.toolbar()->actions())
         titles << a->text();
-    EXPECT_EQ(titles, (QStringList{"General", "Trace and Ping", "Desktop", "Update"}));
+    EXPECT_EQ(titles, (QStringList{"General", "Trace and Ping", "Map", "Desktop", "Update"}));
     EXPECT_EQ(p.selectedIdentifier(), "General");
     const QByteArray shots = qgetenv("PATHLARK_SCREENSHOTS");
     p.showPreferences();
-    for (const char *name : {"General", "Trace and Ping", "Desktop", "Update"}) {
+    for (const char *name : {"General", "Trace and Ping", "Map", "Desktop", "Update"}) {
         const QString id = QString::fromLatin1(name);
         ASSERT_TRUE(p.selectPane(id));
         EXPECT_EQ(p.selectedIdentifier(), id);
