@@ -24,6 +24,8 @@
 #include "PreferencesTracePing.h"
 #include "PrivilegedActions.h"
 #include "RepeaterStatsWindow.h"
+#include "BandwidthCollector.h"
+#include "BandwidthWindow.h"
 #include "Services.h"
 #include "SparklePreferences.h"
 #include "UninstallWindow.h"
@@ -124,6 +126,9 @@ void AppDelegate::applicationDidFinishLaunching()
     // Wiring point: windows whose visible flag (kWindowVisibleKeys) was saved reopen here, in
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
+    if (Defaults::shared().loadBool(QStringLiteral("BW_WindowVisible"), false))
+        openBandwidth();
+    startBandwidthCollector();
     CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
     if (tracePing->m_use_location_services->isChecked())
         CurrentLocation::shared().start();
@@ -152,12 +157,16 @@ void AppDelegate::applicationWillTerminate()
     // Only the web lookup on the wire is waited for; queued ones are dropped.
     GeoLocation::shared().waitforlocate();
     CacheDNS::shared().stopCleaner();
+    stopBandwidthCollector();
     Preferences::shared().savePreferences();
     Preferences::shared().stopMenubar();
     // No window with a visible flag exists yet, so each flag is stored as closed.
     Defaults &d = Defaults::shared();
     for (const QString &key : kWindowVisibleKeys)
         d.saveBool(key, false);
+    // Quitting has closed the windows by now: the window's own record says whether it was open.
+    d.saveBool(QStringLiteral("BW_WindowVisible"),
+               gBandwidthWindow != nullptr || gBandwidthWindowReopens);
     d.sync();
     MasterTimer::shared().stop();
     PathlarkHelper::shared().shutdown();
@@ -216,6 +225,30 @@ void AppDelegate::showUninstall()
     m_uninstall->show();
     m_uninstall->raise();
     m_uninstall->activateWindow();
+}
+
+void AppDelegate::openBandwidth()
+{
+    BandwidthWindow *w = gBandwidthWindow != nullptr ? gBandwidthWindow : new BandwidthWindow;
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+void AppDelegate::startBandwidthCollector()
+{
+    BandwidthCollector &collector = BandwidthCollector::shared();
+    collector.m_interval_timer = std::make_unique<Repeater>(QStringLiteral("bandwidth.collector"));
+    collector.m_interval_timer->start(1.0, [&collector] { collector.runCollector(); });
+}
+
+void AppDelegate::stopBandwidthCollector()
+{
+    BandwidthCollector &collector = BandwidthCollector::shared();
+    if (collector.m_interval_timer) {
+        collector.m_interval_timer->stop();
+        collector.m_interval_timer.reset();
+    }
 }
 
 void AppDelegate::showRepeaters()
@@ -279,6 +312,7 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     QMenu *window = bar->addMenu(tr("&Window"));
     window->addAction(tr("New Tool Window"), QKeySequence::New, this,
                       &AppDelegate::newActionWindow);
+    window->addAction(tr("Bandwidth Monitor"), this, &AppDelegate::openBandwidth);
     window->addSeparator();
     window->addAction(tr("Repeaters"), this, &AppDelegate::showRepeaters);
 

@@ -1,11 +1,14 @@
 // The settings window and its accessors.
 #include "Preferences.h"
 
+#include "BandwidthSettings.h"
 #include "PreferencesDesktop.h"
 #include "PreferencesGeneral.h"
 #include "PreferencesTracePing.h"
 #include "SettingsSnapshot.h"
 #include "SparklePreferences.h"
+
+#include "Bus.h"
 
 #include <QCoreApplication>
 
@@ -36,12 +39,14 @@ void Preferences::destroyShared()
 
 Preferences::Preferences()
     : prefsGeneral(new PreferencesGeneral), prefsTracePing(new PreferencesTracePing),
-      prefsDesktop(new PreferencesDesktop), prefsUpdate(new SparklePreferences)
+      prefsDesktop(new PreferencesDesktop), prefsUpdate(new SparklePreferences),
+      prefsBandwidth(new BandwidthSettings)
 {
     setObjectName(QStringLiteral("Preferences"));
     // Toolbar order: General, Trace and Ping, (map settings, bandwidth: wired by their
     // windows), Desktop, Update.
-    setPreferencesViewControllers({prefsGeneral, prefsTracePing, prefsDesktop, prefsUpdate});
+    setPreferencesViewControllers(
+        {prefsGeneral, prefsTracePing, prefsBandwidth, prefsDesktop, prefsUpdate});
     titleAppearsTransparent = true;
     showToolbarSeparator = true;
     showToolbarItemsAsSegmentedControl = false;
@@ -58,6 +63,8 @@ void Preferences::loadPreferences()
     prefsTracePing->load();
     // Wiring point: the map and bandwidth settings panes load here and listen on the bus for
     // their twin views' saves.
+    prefsBandwidth->loadDefaults();
+    AddListener(BANDWIDTHSETTINGS_KEY, prefsBandwidth);
 }
 
 void Preferences::savePreferences()
@@ -66,6 +73,7 @@ void Preferences::savePreferences()
     prefsGeneral->save();
     prefsTracePing->save();
     // Wiring point: the map and bandwidth settings panes save here.
+    prefsBandwidth->saveDefaults();
 }
 
 void Preferences::stopMenubar()

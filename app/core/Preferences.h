@@ -11,6 +11,7 @@ class PreferencesGeneral;
 class PreferencesTracePing;
 class PreferencesDesktop;
 class SparklePreferences;
+class BandwidthSettings;
 
 class Preferences : public SettingsWindow
 {
@@ -27,6 +28,7 @@ public:
     PreferencesTracePing *prefsTracePing;
     PreferencesDesktop *prefsDesktop;
     SparklePreferences *prefsUpdate;
+    BandwidthSettings *prefsBandwidth;
 
     // Loads every pane's stored settings (once, at start-up).
     void loadPreferences();
