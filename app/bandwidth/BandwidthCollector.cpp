@@ -194,17 +194,23 @@ std::optional<QVector<double>> BandwidthCollector::rateCalc(const QVector<ifstat
 
 QVector<double> BandwidthCollector::ratesAvg(const QVector<double> &rates, int window, double scale)
 {
+    const qsizetype n = rates.size();
     const qsizetype w = std::max(1, window);
+    // Window sums in linear time without a running total: a running total keeps rounding
+    // residue of a large rate long after it left the window (even below zero). The rates are
+    // cut into blocks of the window's length; a window is the tail of one block plus the head
+    // of the next, and both sums only ever hold rates inside the window.
+    QVector<double> head(n), tail(n);
+    for (qsizetype i = 0; i < n; ++i)
+        head[i] = (i % w == 0 ? 0.0 : head[i - 1]) + rates[i];
+    for (qsizetype i = n - 1; i >= 0; --i)
+        tail[i] = (i % w == w - 1 || i == n - 1 ? 0.0 : tail[i + 1]) + rates[i];
     QVector<double> out;
-    out.reserve(rates.size());
-    double sum = 0;
-    for (qsizetype i = 0; i < rates.size(); ++i) {
-        // A running sum: adding and dropping one entry per step.
-        sum += rates[i];
-        if (i >= w)
-            sum -= rates[i - w];
-        const qsizetype count = std::min(i + 1, w);
-        out.append(sum * scale / double(count));
+    out.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        const qsizetype lo = std::max<qsizetype>(0, i - w + 1);
+        const double sum = lo / w == i / w ? head[i] : tail[lo] + head[i];
+        out.append(sum * scale / double(i - lo + 1));
     }
     return out;
 }

@@ -46,10 +46,17 @@ BandwidthSettings::BandwidthSettings() : ui(std::make_unique<Ui::BandwidthSettin
     // (both scale buttons may be on until one is clicked).
     for (QRadioButton *b : {m_avg_slide, m_avg_exp, m_log_scale, m_linear_scale})
         b->setAutoExclusive(false);
-    connect(m_avg_slide, &QRadioButton::clicked, this, &BandwidthSettings::avgSlidingWindow);
-    connect(m_avg_exp, &QRadioButton::clicked, this, &BandwidthSettings::avgExponential);
-    connect(m_linear_scale, &QRadioButton::clicked, this, &BandwidthSettings::linearScale);
-    connect(m_log_scale, &QRadioButton::clicked, this, &BandwidthSettings::logScale);
+    // A click always turns a radio button on (Qt would turn a non-exclusive one off).
+    const std::pair<QRadioButton *, void (BandwidthSettings::*)()> actions[] = {
+        {m_avg_slide, &BandwidthSettings::avgSlidingWindow},
+        {m_avg_exp, &BandwidthSettings::avgExponential},
+        {m_linear_scale, &BandwidthSettings::linearScale},
+        {m_log_scale, &BandwidthSettings::logScale}};
+    for (const auto &[button, action] : actions)
+        connect(button, &QRadioButton::clicked, this, [this, button = button, action = action] {
+            button->setChecked(true);
+            (this->*action)();
+        });
     for (QSpinBox *field : {m_avg_interval, m_retention, m_refresh})
         connect(field, &QSpinBox::editingFinished, this, [this, field] { endEditing(field); });
 

@@ -128,6 +128,7 @@ void BandwidthView::setupRulers()
         m_scrollview = viewport ? qobject_cast<RulerScrollArea *>(viewport->parentWidget()) : nullptr;
         if (m_scrollview.isNull())
             return;
+        m_watched = m_scrollview.data();
         m_scrollview->installEventFilter(this);
         // Scrolling moves the rulers' marks with the graph.
         for (QScrollBar *bar :
@@ -196,8 +197,8 @@ void BandwidthView::placeRulers()
 
 bool BandwidthView::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_scrollview.data() && (event->type() == QEvent::Resize ||
-                                           event->type() == QEvent::LayoutRequest))
+    if (watched == m_watched &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
         placeRulers();
     return QWidget::eventFilter(watched, event);
 }

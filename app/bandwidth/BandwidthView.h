@@ -65,6 +65,8 @@ public:
     QColor m_out_bps_color{0, 255, 0};
     QColor m_out_pps_color{255, 128, 0};
     QPointer<RulerScrollArea> m_scrollview;
+    // The same scroll area as a plain object, for comparisons while it is being destroyed.
+    QObject *m_watched = nullptr;
     QPointer<BWTimeScale> m_hruler;
     QPointer<RulerView> m_vruler;
     double m_line_width = 1.0;
