@@ -115,11 +115,13 @@ void paintRulerLayout(QWidget *ruler, const RulerLayout &layout, bool flipY)
         painter.strokePath(path, QPen(Qt::black, 1.0));
     });
     const QColor text = ruler->palette().color(QPalette::WindowText);
+    // The label boxes are laid out for 10-pixel text: the font size in points for this screen.
+    const double size = 10.0 * 72.0 / std::max(1, ruler->logicalDpiY());
     for (const RulerLayout::Label &label : layout.labels) {
         QRectF box = label.box;
         if (flipY)
             box.moveTop(h - label.box.bottom());
-        drawText(painter, label.text, box, 10.0, std::nullopt, label.alignment, text, 1.0, true);
+        drawText(painter, label.text, box, size, std::nullopt, label.alignment, text, 1.0, true);
     }
 }
 
@@ -215,7 +217,9 @@ void BWTimeScale::paintEvent(QPaintEvent *event)
     const double conversion = m_specs.conversion;
     const double position = double(scrolled) * 60.0 / conversion + 0.5;
     const int64_t secs = std::abs(position) < 1e15 ? int64_t(position) : 0;
+    // Laid out from the edge next to the graph: the baseline runs along the bottom, ticks rise
+    // from it and the clock times stand above them.
     paintRulerLayout(this,
                      layout(view->m_start.tv().tv_sec, secs, 0.0, 0.0, width(), conversion),
-                     false);
+                     true);
 }

@@ -60,7 +60,7 @@ class BWTimeScale : public RulerView
     Q_OBJECT
 public:
     explicit BWTimeScale(QWidget *parent = nullptr);
-    // Marks and labels in ruler coordinates with y down from the edge the baseline runs on:
+    // Marks and labels in ruler coordinates with y from the edge the baseline runs on:
     // `start` the graph's first second (since 1970), `secs` the seconds scrolled past,
     // `offset` added to every x, the visible part from `left` to `right`.
     static RulerLayout layout(int64_t start, int64_t secs, double offset, double left,
@@ -74,5 +74,5 @@ protected:
 };
 
 // The shared drawing of a laid-out ruler: ticks black without antialiasing, labels in the
-// text colour at 10 points. `flipY` turns y-up coordinates into the widget's.
+// text colour at 10 pixels. `flipY` turns y-up coordinates into the widget's.
 void paintRulerLayout(QWidget *ruler, const RulerLayout &layout, bool flipY);
