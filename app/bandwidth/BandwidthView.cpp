@@ -301,7 +301,10 @@ void BandwidthView::plot(QPainter &painter, const QVector<double> &values, const
         return;
     QPainterPath path = makeBezierCurve(points, m_fill_graphs);
     const double lineWidth = std::isfinite(m_line_width) ? std::max(0.0, m_line_width) : 1.0;
-    painter.strokePath(path, QPen(colour, lineWidth));
+    // Drawn rather than stroked into an outline first: the same line at a fraction of the cost.
+    painter.setPen(QPen(colour, lineWidth));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(path);
     if (m_fill_graphs) {
         path.lineTo(points.last().x(), 0.0);
         path.lineTo(points.first().x(), 0.0);
