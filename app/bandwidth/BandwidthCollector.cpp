@@ -133,10 +133,9 @@ std::optional<QVector<double>> BandwidthCollector::rateCalc(const QString &name,
                                                             ifstats::stats_direction direction,
                                                             ifstats::stats_type type) const
 {
-    const auto history = interfaceStats(name);
-    if (!history)
-        return std::nullopt;
-    return rateCalc(*history, direction, type);
+    if (auto history = interfaceStats(name))
+        return rateCalc(*history, direction, type);
+    return std::nullopt;
 }
 
 std::optional<QVector<double>> BandwidthCollector::ratesAvg(const QString &name,
@@ -144,10 +143,9 @@ std::optional<QVector<double>> BandwidthCollector::ratesAvg(const QString &name,
                                                             ifstats::stats_type type, int window,
                                                             double scale) const
 {
-    const auto rates = rateCalc(name, direction, type);
-    if (!rates)
-        return std::nullopt;
-    return ratesAvg(*rates, window, scale);
+    if (auto rates = rateCalc(name, direction, type))
+        return ratesAvg(*rates, window, scale);
+    return std::nullopt;
 }
 
 std::optional<QVector<double>> BandwidthCollector::ratesExp(const QString &name,
@@ -155,10 +153,9 @@ std::optional<QVector<double>> BandwidthCollector::ratesExp(const QString &name,
                                                             ifstats::stats_type type, int window,
                                                             double scale) const
 {
-    const auto rates = rateCalc(name, direction, type);
-    if (!rates)
-        return std::nullopt;
-    return ratesExp(*rates, window, scale);
+    if (auto rates = rateCalc(name, direction, type))
+        return ratesExp(*rates, window, scale);
+    return std::nullopt;
 }
 
 std::optional<QVector<double>> BandwidthCollector::rateCalc(const QVector<ifstats> &history,

@@ -148,25 +148,27 @@ void BandwidthSettings::saveDefaults()
 
 void BandwidthSettings::avgSlidingWindow()
 {
-    m_avg_exp->setChecked(!m_avg_slide->isChecked());
-    saveDefaults();
+    keepOpposite(m_avg_slide, m_avg_exp);
 }
 
 void BandwidthSettings::avgExponential()
 {
-    m_avg_slide->setChecked(!m_avg_exp->isChecked());
-    saveDefaults();
+    keepOpposite(m_avg_exp, m_avg_slide);
 }
 
 void BandwidthSettings::linearScale()
 {
-    m_log_scale->setChecked(!m_linear_scale->isChecked());
-    saveDefaults();
+    keepOpposite(m_linear_scale, m_log_scale);
 }
 
 void BandwidthSettings::logScale()
 {
-    m_linear_scale->setChecked(!m_log_scale->isChecked());
+    keepOpposite(m_log_scale, m_linear_scale);
+}
+
+void BandwidthSettings::keepOpposite(QRadioButton *clicked, QRadioButton *partner)
+{
+    partner->setChecked(!clicked->isChecked());
     saveDefaults();
 }
 

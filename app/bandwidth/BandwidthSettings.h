@@ -99,6 +99,9 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // A radio button's action: its partner takes the opposite state, then everything is saved.
+    void keepOpposite(QRadioButton *clicked, QRadioButton *partner);
+
     std::unique_ptr<Ui::BandwidthSettings> ui;
     QPointer<QWidget> m_home;
 };

@@ -152,10 +152,8 @@ void BandwidthView::setupHRuler()
     auto *ruler = new BWTimeScale(m_scrollview);
     ruler->m_specs = {QStringLiteral("Seconds"), QStringLiteral("secs"), 60.0 * m_hscale, {5},
                       {0.5, 0.2, 1.0 / 3.0}};
-    ruler->setProperty("clientView", QVariant::fromValue<QObject *>(this));
     m_hruler = ruler;
-    placeRulers();
-    ruler->show();
+    installRuler(ruler);
 }
 
 void BandwidthView::setupVRuler()
@@ -175,8 +173,13 @@ void BandwidthView::setupVRuler()
                           {0.5, 0.2}};
         ruler->setFixedWidth(2 * kRulerThickness);
     }
-    ruler->setProperty("clientView", QVariant::fromValue<QObject *>(this));
     m_vruler = ruler;
+    installRuler(ruler);
+}
+
+void BandwidthView::installRuler(RulerView *ruler)
+{
+    ruler->setProperty("clientView", QVariant::fromValue<QObject *>(this));
     placeRulers();
     ruler->show();
 }

@@ -87,4 +87,6 @@ private:
     void plot(QPainter &painter, const QVector<double> &values, const QColor &colour,
               const QRectF &visible);
     void placeRulers();
+    // Makes the graph the ruler's client and puts the ruler in its margin.
+    void installRuler(RulerView *ruler);
 };
