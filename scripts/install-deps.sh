@@ -19,6 +19,8 @@ PACKAGES=(
   xplanet-images famfamfam-flag-png iso-codes tzdata ieee-data
   # tests and screenshots
   python3 xvfb xauth x11-utils imagemagick libmaxmind-db-writer-perl fonts-dejavu-core
+  # a system tray for the tray item under Xvfb
+  trayer
 )
 
 missing=()
