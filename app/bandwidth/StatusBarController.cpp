@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
@@ -55,18 +56,16 @@ const QString &PPS()
     return s;
 }
 
-// A rate short enough for a line of the icon: 999, 12k, 3.4M.
+// A rate short enough for a line of the icon: 999, 12k, 340k, 3M, 12G.
 QString compact(int64_t v)
 {
     if (v < 1000)
         return QString::number(v);
-    if (v < 10000)
-        return QString::number(double(v) / 1000.0, 'f', 1) + QLatin1Char('k');
     if (v < 1000000)
-        return QString::number(v / 1000) + QLatin1Char('k');
-    if (v < 10000000)
-        return QString::number(double(v) / 1e6, 'f', 1) + QLatin1Char('M');
-    return QString::number(v / 1000000) + QLatin1Char('M');
+        return QString::number((v + 500) / 1000) + QLatin1Char('k');
+    if (v < 1000000000)
+        return QString::number((v + 500000) / 1000000) + QLatin1Char('M');
+    return QString::number((v + 500000000) / 1000000000) + QLatin1Char('G');
 }
 } // namespace
 
@@ -242,6 +241,10 @@ void StatusBarController::show()
         setButtonContent(0, 0);
         break;
     }
+    // The display menu marks the type shown (the pane's published choice may still be on its way).
+    const QList<QAction *> types = m_statustype->actions();
+    for (int i = 0; i < types.size(); ++i)
+        types[i]->setChecked(i == int(m_display_type));
     if (statusMenu)
         statusBarItem->setContextMenu(statusMenu.get());
     statusBarItem->show();
@@ -294,13 +297,22 @@ void StatusBarController::setButtonContent(int64_t in, int64_t out)
         QPainter p(&pixmap);
         QFont font = QApplication::font();
         font.setBold(true);
-        font.setPixelSize(std::max(6, size.height() / 2 - 1));
+        const QString inText = compact(in);
+        const QString outText = compact(out);
+        // As large as two lines allow, and narrow enough for the wider number.
+        for (int px = std::max(6, size.height() / 2 - 1); px >= 6; --px) {
+            font.setPixelSize(px);
+            const QFontMetrics m(font);
+            if (std::max(m.horizontalAdvance(inText), m.horizontalAdvance(outText)) <=
+                size.width())
+                break;
+        }
         p.setFont(font);
         p.setPen(QApplication::palette().color(QPalette::WindowText));
         const QRect top(0, 0, size.width(), size.height() / 2);
         const QRect bottom(0, size.height() / 2, size.width(), size.height() - size.height() / 2);
-        p.drawText(top, Qt::AlignRight | Qt::AlignVCenter, compact(in));
-        p.drawText(bottom, Qt::AlignRight | Qt::AlignVCenter, compact(out));
+        p.drawText(top, Qt::AlignRight | Qt::AlignVCenter, inText);
+        p.drawText(bottom, Qt::AlignRight | Qt::AlignVCenter, outText);
         p.end();
         statusBarItem->setIcon(QIcon(pixmap));
         statusBarItem->setToolTip(rateLines(in, out));
