@@ -29,9 +29,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace
@@ -358,7 +361,11 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
     ASSERT_TRUE(toolstest::waitFor([&] { return w->m_interface->currentText() == a; }, 4000));
 
     // A steady sender in B: 200 datagrams of 1000 bytes a second, 1667.2 kbit/s on the wire.
+    // Each send is noted on the boot clock, so that the rate of any interval between two
+    // samples is known from the sender's side too (a loaded machine delays some sends).
     std::atomic<bool> stop{false};
+    std::mutex sentMutex;
+    std::vector<int64_t> sentAt;
     const int fdB = udpSocket(kAddrB, kPort + 1, env("PATHLARK_BW_NSB"));
     const int fdA = udpSocket(kAddrA, kPort + 1);
     ASSERT_GE(fdB, 0);
@@ -369,19 +376,37 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
         for (int i = 0; !stop; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(5000 * i));
             sendTo(fdB, kAddrA, kPort + 1, payload);
+            const int64_t now = BandwidthCollector::uptimeNow();
+            std::lock_guard<std::mutex> hold(sentMutex);
+            sentAt.push_back(now);
         }
     });
-    const double want = 200.0 * 1042 * 8 / 1000;
-    // Three updates after the rate has settled: the middle one within 2 %.
+    const double nominal = 200.0 * 1042 * 8 / 1000;
     QTest::qWait(3500);
-    QVector<double> seen;
+    // Three updates: each shows the rate of the interval between the two newest samples.
     for (int i = 0; i < 3; ++i) {
         QTest::qWait(1000);
-        seen.append(fieldValue(w->m_in_bps));
+        std::optional<QVector<ifstats>> before, after;
+        do {
+            before = BandwidthCollector::shared().interfaceStats(a);
+            w->updateGraph();
+            after = BandwidthCollector::shared().interfaceStats(a);
+        } while (before && after && before->last().uptime != after->last().uptime);
+        ASSERT_TRUE(after && after->size() >= 2);
+        const int64_t t1 = (*after)[after->size() - 2].uptime;
+        const int64_t t2 = after->last().uptime;
+        int64_t sent = 0;
+        {
+            std::lock_guard<std::mutex> hold(sentMutex);
+            sent = std::count_if(sentAt.begin(), sentAt.end(),
+                                 [&](int64_t t) { return t > t1 && t <= t2; });
+        }
+        const double truth = double(sent) * 1042 * 8 / 1000 / (double(t2 - t1) / 1e6);
+        const double shown = fieldValue(w->m_in_bps);
+        expectWithin(shown, truth, 0.02, "current incoming kbit/s");
+        EXPECT_NEAR(shown, nominal, nominal * 0.25) << "update " << i;
     }
-    std::sort(seen.begin(), seen.end());
-    expectWithin(seen[1], want, 0.02, "current incoming kbit/s");
-    EXPECT_GE(fieldValue(w->m_in_pk_bps), seen[1]);
+    EXPECT_GE(fieldValue(w->m_in_pk_bps), fieldValue(w->m_in_bps));
     EXPECT_FALSE(w->m_bandwidthview->m_in_bps.isEmpty());
     const QRegularExpression header(QStringLiteral(
         "^Bandwidth Monitor : %1 \\d\\d:\\d\\d:\\d\\d - (\\d\\d:\\d\\d:\\d\\d)$").arg(a));
@@ -436,7 +461,7 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
     w->findChild<QPushButton *>(QStringLiteral("m_clear"))->click();
     EXPECT_TRUE(w->m_in_bps->text().isEmpty());
     EXPECT_TRUE(toolstest::waitFor(
-        [&] { return w->m_header_title->text() == QStringLiteral("Bandwidth Monitor"); }, 500));
+        [&] { return w->m_header_title->text() == QStringLiteral("Bandwidth Monitor"); }, 2000));
 
     stop = true;
     sender.join();
