@@ -23,6 +23,8 @@ PACKAGES=(
   # port scan tests and benchmark: the reference scanner and the target's drop rules
   nmap nftables
   fping
+  # a system tray for the tray item under Xvfb
+  trayer
 )
 
 missing=()

@@ -24,6 +24,8 @@
 #include "PreferencesTracePing.h"
 #include "PrivilegedActions.h"
 #include "RepeaterStatsWindow.h"
+#include "BandwidthCollector.h"
+#include "BandwidthWindow.h"
 #include "Services.h"
 #include "SparklePreferences.h"
 #include "UninstallWindow.h"
@@ -128,6 +130,9 @@ void AppDelegate::applicationDidFinishLaunching()
     for (const QString &key : kWindowVisibleKeys)
         if (windowRegistry().contains(key) && Defaults::shared().loadBool(key, false))
             showRegisteredWindow(key);
+    if (Defaults::shared().loadBool(QStringLiteral("BW_WindowVisible"), false))
+        openBandwidth();
+    startBandwidthCollector();
     CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
     if (tracePing->m_use_location_services->isChecked())
         CurrentLocation::shared().start();
@@ -156,6 +161,7 @@ void AppDelegate::applicationWillTerminate()
     // Only the web lookup on the wire is waited for; queued ones are dropped.
     GeoLocation::shared().waitforlocate();
     CacheDNS::shared().stopCleaner();
+    stopBandwidthCollector();
     Preferences::shared().savePreferences();
     Preferences::shared().stopMenubar();
     // Each flag records whether its window was open when the quit began.
@@ -164,6 +170,9 @@ void AppDelegate::applicationWillTerminate()
     Defaults &d = Defaults::shared();
     for (const QString &key : kWindowVisibleKeys)
         d.saveBool(key, m_open_at_quit->contains(key));
+    // Quitting has closed the windows by now: the window's own record says whether it was open.
+    d.saveBool(QStringLiteral("BW_WindowVisible"),
+               gBandwidthWindow != nullptr || gBandwidthWindowReopens);
     d.sync();
     MasterTimer::shared().stop();
     PathlarkHelper::shared().shutdown();
@@ -222,6 +231,30 @@ void AppDelegate::showUninstall()
     m_uninstall->show();
     m_uninstall->raise();
     m_uninstall->activateWindow();
+}
+
+void AppDelegate::openBandwidth()
+{
+    BandwidthWindow *w = gBandwidthWindow != nullptr ? gBandwidthWindow : new BandwidthWindow;
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+void AppDelegate::startBandwidthCollector()
+{
+    BandwidthCollector &collector = BandwidthCollector::shared();
+    collector.m_interval_timer = std::make_unique<Repeater>(QStringLiteral("bandwidth.collector"));
+    collector.m_interval_timer->start(1.0, [&collector] { collector.runCollector(); });
+}
+
+void AppDelegate::stopBandwidthCollector()
+{
+    BandwidthCollector &collector = BandwidthCollector::shared();
+    if (collector.m_interval_timer) {
+        collector.m_interval_timer->stop();
+        collector.m_interval_timer.reset();
+    }
 }
 
 void AppDelegate::showRepeaters()
@@ -286,6 +319,7 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     QMenu *window = bar->addMenu(tr("&Window"));
     window->addAction(tr("New Tool Window"), QKeySequence::New, this,
                       &AppDelegate::newActionWindow);
+    window->addAction(tr("Bandwidth Monitor"), this, &AppDelegate::openBandwidth);
     window->addSeparator();
     bool registered = false;
     for (const QString &key : kWindowVisibleKeys) {

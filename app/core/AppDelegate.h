@@ -44,6 +44,11 @@ public:
     void checkUpdates();
     void showUninstall();
     void showRepeaters();
+    // The bandwidth monitor window: made when none is open, then shown.
+    void openBandwidth();
+    // The collector samples once a second from launch to quit.
+    static void startBandwidthCollector();
+    static void stopBandwidthCollector();
     void pathlarkHelp();
     void pathlarkWebSite();
     void showDonate();

@@ -1,6 +1,7 @@
 // The settings window and its accessors.
 #include "Preferences.h"
 
+#include "BandwidthSettings.h"
 #include "Bus.h"
 #include "MapSettingsView.h"
 #include "PreferencesDesktop.h"
@@ -8,6 +9,8 @@
 #include "PreferencesTracePing.h"
 #include "SettingsSnapshot.h"
 #include "SparklePreferences.h"
+
+#include "Bus.h"
 
 #include <QCoreApplication>
 
@@ -39,13 +42,14 @@ void Preferences::destroyShared()
 Preferences::Preferences()
     : prefsGeneral(new PreferencesGeneral), prefsTracePing(new PreferencesTracePing),
       prefsDesktop(new PreferencesDesktop), prefsUpdate(new SparklePreferences),
-      prefsMapSettings(new MapSettingsView)
+      prefsMapSettings(new MapSettingsView), prefsBandwidth(new BandwidthSettings)
 {
     setObjectName(QStringLiteral("Preferences"));
     // Toolbar order: General, Trace and Ping, (map settings, bandwidth: wired by their
     // windows), Desktop, Update.
     setPreferencesViewControllers(
-        {prefsGeneral, prefsTracePing, prefsMapSettings, prefsDesktop, prefsUpdate});
+        {prefsGeneral, prefsTracePing, prefsMapSettings, prefsBandwidth, prefsDesktop,
+         prefsUpdate});
     titleAppearsTransparent = true;
     showToolbarSeparator = true;
     showToolbarItemsAsSegmentedControl = false;
@@ -64,6 +68,8 @@ void Preferences::loadPreferences()
     AddListener(MAPSETTINGS_KEY, prefsMapSettings);
     // Wiring point: the map and bandwidth settings panes load here and listen on the bus for
     // their twin views' saves.
+    prefsBandwidth->loadDefaults();
+    AddListener(BANDWIDTHSETTINGS_KEY, prefsBandwidth);
 }
 
 void Preferences::savePreferences()
@@ -73,6 +79,7 @@ void Preferences::savePreferences()
     prefsTracePing->save();
     prefsMapSettings->saveDefaults();
     // Wiring point: the map and bandwidth settings panes save here.
+    prefsBandwidth->saveDefaults();
 }
 
 void Preferences::stopMenubar()

@@ -12,6 +12,7 @@ class PreferencesTracePing;
 class PreferencesDesktop;
 class SparklePreferences;
 class MapSettingsView;
+class BandwidthSettings;
 
 class Preferences : public SettingsWindow
 {
@@ -29,6 +30,7 @@ public:
     PreferencesDesktop *prefsDesktop;
     SparklePreferences *prefsUpdate;
     MapSettingsView *prefsMapSettings;
+    BandwidthSettings *prefsBandwidth;
 
     // Loads every pane's stored settings (once, at start-up).
     void loadPreferences();

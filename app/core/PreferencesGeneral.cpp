@@ -1,5 +1,7 @@
 // The General settings pane.
 #include "PreferencesGeneral.h"
+#include "StatusBarController.h"
+#include "StatusBarGraph.h"
 #include "ui_PreferencesGeneral.h"
 
 #include "Bogons.h"
@@ -32,12 +34,6 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     m_check_bogons = ui->m_check_bogons;
     m_ph_dns_timeout = ui->m_ph_dns_timeout;
 
-    // Controls whose services arrive with later parts of the application stay hidden until
-    // those parts wire them: the menu-bar item.
-    for (QWidget *w :
-         {static_cast<QWidget *>(ui->m_label_menubar), static_cast<QWidget *>(m_show_status_bar),
-          static_cast<QWidget *>(m_menubar_display)})
-        w->hide();
     connect(ui->m_flush_dns, &QPushButton::clicked, this, [] { CacheDNS::shared().flushAll(); });
     connect(ui->m_help_bogons, &QToolButton::clicked, this,
             [] { openurl(QUrl(QStringLiteral("https://www.team-cymru.com/bogon-networks"))); });
@@ -53,6 +49,9 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     });
     connect(m_menubar_display, &QComboBox::activated, this, [this] {
         publish();
+        // A shown item restarts in the new display type.
+        if (m_status_bar)
+            startStatusBar();
         save();
     });
     connect(m_use_ext_ip, &QCheckBox::clicked, this, [this] {
@@ -72,7 +71,10 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     publish();
 }
 
-PreferencesGeneral::~PreferencesGeneral() = default;
+PreferencesGeneral::~PreferencesGeneral()
+{
+    delete m_status_bar.data();
+}
 
 QIcon PreferencesGeneral::preferencesIcon() const
 {
@@ -144,13 +146,28 @@ void PreferencesGeneral::enableControls()
     Bogons::shared().setChecking(m_check_bogons->isChecked());
 }
 
-// The menu-bar item arrives with the bandwidth monitor; until then there is nothing to show.
 void PreferencesGeneral::startStatusBar()
 {
     stopStatusBar();
+    m_status_bar = new StatusBarController;
+    m_status_bar->m_display_type =
+        StatusBarController::displayType(std::clamp(m_menubar_display->currentIndex(), 0, 2));
+    m_status_bar->show();
 }
 
-void PreferencesGeneral::stopStatusBar() {}
+void PreferencesGeneral::stopStatusBar()
+{
+    if (!m_status_bar)
+        return;
+    if (StatusBarController::shared) {
+        m_status_bar->hide();
+        m_status_bar->m_graph.reset();
+        StatusBarController::shared = nullptr;
+    }
+    // Later: the item may be replaced from its own menu, whose action is still running.
+    m_status_bar->deleteLater();
+    m_status_bar = nullptr;
+}
 
 void PreferencesGeneral::setStatusbarType(int type)
 {
@@ -158,6 +175,10 @@ void PreferencesGeneral::setStatusbarType(int type)
         return;
     m_menubar_display->setCurrentIndex(type);
     publish();
+    if (m_status_bar) {
+        stopStatusBar();
+        startStatusBar();
+    }
     save();
 }
 

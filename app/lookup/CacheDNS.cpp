@@ -274,18 +274,28 @@ void CacheDNS::doCleanCaches()
     sweep(m_dicts.NameCache);
 }
 
-void CacheDNS::flushAll()
+QString CacheDNS::flushAll()
 {
     std::lock_guard<Mutex> hold(m_mutex);
     m_dicts.AddressCache.clear();
     m_dicts.UnknownAddressCache.clear();
     m_dicts.NameCache.clear();
+    const QString emptied = QObject::tr("Pathlark's name caches were emptied.");
     // Still under the lock, so that lookups finishing meanwhile store their answers after the
     // system's cache was dropped. Without a helper connection send() answers at once.
-    if (resolvedRuns()) {
-        PathlarkHelper::shared().send(QString::fromLatin1(RESOLVECTL) +
-                                      QStringLiteral(" flush-caches"));
-    }
+    if (!resolvedRuns())
+        return emptied + QLatin1Char(' ') +
+               QObject::tr("This system keeps no resolver cache to flush.");
+    if (!PathlarkHelper::shared().connected())
+        return emptied + QLatin1Char(' ') +
+               QObject::tr("The system resolver's cache was not flushed: no connection to the "
+                           "helper.");
+    const QString reply = PathlarkHelper::shared().send(QString::fromLatin1(RESOLVECTL) +
+                                                        QStringLiteral(" flush-caches"));
+    if (reply.startsWith(QLatin1String("Failed")))
+        return emptied + QLatin1Char(' ') +
+               QObject::tr("The system resolver's cache was not flushed: %1").arg(reply);
+    return emptied + QLatin1Char(' ') + QObject::tr("The system resolver's cache was flushed.");
 }
 
 void CacheDNS::startCleaner(double seconds)

@@ -75,8 +75,10 @@ public:
     // Forward lookup of a name for one family. False when addr was filled; true when no
     // address of that family is available (not found, failed, in flight, or out of time).
     bool lookupName(const QString &name, int family, int msecs, nadr &addr);
-    // Empties the three caches and asks the system's resolver to drop its cache.
-    void flushAll();
+    // Empties the three caches and asks the system's resolver to drop its cache. Says what was
+    // done, for the user: the caches emptied, and the system's cache flushed, not flushed (the
+    // helper's answer, or no helper connection), or absent here.
+    QString flushAll();
 
     // The cleaner: started at launch every 5 s, stopped at termination.
     void startCleaner(double seconds = CLEAN_INTERVAL);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -105,16 +106,6 @@ int fill_addresses(const ifaddrs *list, const char *name, netmask_t *entries, in
     return filled;
 }
 
-// Names of the interfaces that hold at least one IPv4 or IPv6 address.
-std::unordered_set<std::string> names_with_address(const ifaddrs *list)
-{
-    std::unordered_set<std::string> names;
-    for (const ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
-        if (ifa->ifa_name != nullptr && is_inet(ifa->ifa_addr))
-            names.insert(ifa->ifa_name);
-    return names;
-}
-
 struct NetlinkSocket {
     int fd = -1;
     NetlinkSocket(const NetlinkSocket &) = delete;
@@ -127,24 +118,14 @@ struct NetlinkSocket {
     }
 };
 
-// One RTM_GETLINK dump; calls visit(ifinfomsg, name, stats64 or nullptr) for every link.
-template <typename Visit> int dump_links(Visit visit)
+// One rtnetlink dump: sends the request (a netlink header followed by its body) and calls
+// visit(header) for every answer message until the dump is done. 0, or -1 with the last error.
+template <typename Visit> int netlink_dump(NetlinkSocket &nl, nlmsghdr *req, Visit visit)
 {
-    NetlinkSocket nl;
-    if (nl.fd < 0)
-        return fail_errno();
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    struct {
-        nlmsghdr hdr;
-        ifinfomsg ifi;
-    } req{};
-    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    req.hdr.nlmsg_type = RTM_GETLINK;
-    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.hdr.nlmsg_seq = 1;
-    req.ifi.ifi_family = AF_UNSPEC;
-    if (sendto(nl.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+    req->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    if (sendto(nl.fd, req, req->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
                sizeof kernel) < 0)
         return fail_errno();
 
@@ -165,6 +146,8 @@ template <typename Visit> int dump_links(Visit visit)
         size_t left = static_cast<size_t>(n);
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf.get()); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != req->nlmsg_seq)
+                continue;
             if (h->nlmsg_type == NLMSG_DONE)
                 return 0;
             if (h->nlmsg_type == NLMSG_ERROR) {
@@ -173,28 +156,100 @@ template <typename Visit> int dump_links(Visit visit)
                     return fail_errno(EPROTO);
                 return fail_errno(err->error < 0 ? -err->error : EPROTO);
             }
-            if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-                continue;
-            const auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
-            char name[IFNAMSIZ] = {};
-            rtnl_link_stats64 stats{};
-            bool have_stats = false;
-            int alen = static_cast<int>(IFLA_PAYLOAD(h));
-            for (auto *a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-                const size_t plen = RTA_PAYLOAD(a);
-                if (a->rta_type == IFLA_IFNAME && plen > 0) {
-                    memcpy(name, RTA_DATA(a), plen < IFNAMSIZ ? plen : IFNAMSIZ - 1);
-                    name[IFNAMSIZ - 1] = '\0';
-                } else if (a->rta_type == IFLA_STATS64) {
-                    // Older kernels send a shorter record; take what is there.
-                    memcpy(&stats, RTA_DATA(a), plen < sizeof stats ? plen : sizeof stats);
-                    have_stats = true;
-                }
-            }
-            if (name[0] != '\0')
-                visit(*ifi, name, have_stats ? &stats : nullptr);
+            visit(*h);
         }
     }
+}
+
+// The indexes of the interfaces that hold at least one IPv4 or IPv6 address (RTM_GETADDR).
+int indexes_with_address(NetlinkSocket &nl, std::unordered_set<int> &out)
+{
+    struct {
+        nlmsghdr hdr;
+        ifaddrmsg ifa;
+    } req{};
+    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    req.hdr.nlmsg_type = RTM_GETADDR;
+    req.hdr.nlmsg_seq = 1;
+    req.ifa.ifa_family = AF_UNSPEC;
+    return netlink_dump(nl, &req.hdr, [&](const nlmsghdr &h) {
+        if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+            return;
+        const auto *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(&h));
+        if (ifa->ifa_family == AF_INET || ifa->ifa_family == AF_INET6)
+            out.insert(static_cast<int>(ifa->ifa_index));
+    });
+}
+
+struct LinkInfo {
+    int index;
+    unsigned flags;
+    std::string name;
+};
+
+// Every link's index, flags and name (RTM_GETLINK without counters, which is far lighter).
+int link_names(NetlinkSocket &nl, std::vector<LinkInfo> &out)
+{
+    struct {
+        nlmsghdr hdr;
+        ifinfomsg ifi;
+        rtattr mask_attr;
+        uint32_t mask;
+    } req{};
+    req.hdr.nlmsg_len = sizeof req;
+    req.hdr.nlmsg_type = RTM_GETLINK;
+    req.hdr.nlmsg_seq = 2;
+    req.ifi.ifi_family = AF_UNSPEC;
+    req.mask_attr.rta_type = IFLA_EXT_MASK;
+    req.mask_attr.rta_len = RTA_LENGTH(sizeof(uint32_t));
+    req.mask = RTEXT_FILTER_SKIP_STATS;
+    return netlink_dump(nl, &req.hdr, [&](const nlmsghdr &h) {
+        if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return;
+        const auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(&h));
+        int alen = static_cast<int>(IFLA_PAYLOAD(&h));
+        for (auto *a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+            const size_t plen = RTA_PAYLOAD(a);
+            if (a->rta_type == IFLA_IFNAME && plen > 0) {
+                const char *data = static_cast<const char *>(RTA_DATA(a));
+                out.push_back({ifi->ifi_index, ifi->ifi_flags,
+                               std::string(data, strnlen(data, plen < IFNAMSIZ ? plen : IFNAMSIZ - 1))});
+                break;
+            }
+        }
+    });
+}
+
+// The 64-bit counters of every link by index (RTM_GETSTATS asks for nothing else).
+int link_counters(NetlinkSocket &nl, std::unordered_map<int, interface_stats> &out)
+{
+    struct {
+        nlmsghdr hdr;
+        if_stats_msg ifsm;
+    } req{};
+    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(if_stats_msg));
+    req.hdr.nlmsg_type = RTM_GETSTATS;
+    req.hdr.nlmsg_seq = 3;
+    req.ifsm.family = AF_UNSPEC;
+    req.ifsm.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
+    return netlink_dump(nl, &req.hdr, [&](const nlmsghdr &h) {
+        if (h.nlmsg_type != RTM_NEWSTATS || h.nlmsg_len < NLMSG_LENGTH(sizeof(if_stats_msg)))
+            return;
+        const auto *ifsm = static_cast<const if_stats_msg *>(NLMSG_DATA(&h));
+        const size_t head = NLMSG_ALIGN(sizeof(if_stats_msg));
+        int alen = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(head));
+        auto *a = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(ifsm) + head);
+        for (; RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+            if (a->rta_type != IFLA_STATS_LINK_64)
+                continue;
+            // Older kernels send a shorter record; take what is there.
+            rtnl_link_stats64 s{};
+            const size_t plen = RTA_PAYLOAD(a);
+            memcpy(&s, RTA_DATA(a), plen < sizeof s ? plen : sizeof s);
+            out[static_cast<int>(ifsm->ifindex)] = {s.rx_bytes, s.tx_bytes, s.rx_packets,
+                                                    s.tx_packets};
+        }
+    });
 }
 
 } // namespace
@@ -211,29 +266,31 @@ extern "C" int getifaddresses(const char *name, netmask_t *entries, int count)
 
 extern "C" int getifstats(void *context, getifstats_callback callback)
 {
-    // The address list is read once for all interfaces, then one link dump gives the counters.
-    IfList list;
-    if (!list.read())
+    // Three light dumps on one socket: which interfaces hold an address, every link's name and
+    // flags, and every link's counters. (The address list of getifaddrs, or a link dump with
+    // counters, carries every protocol's statistics and costs several times more.)
+    NetlinkSocket nl;
+    if (nl.fd < 0)
+        return fail_errno();
+    std::unordered_set<int> addressed;
+    std::vector<LinkInfo> links;
+    std::unordered_map<int, interface_stats> counters;
+    if (indexes_with_address(nl, addressed) != 0 || link_names(nl, links) != 0 ||
+        link_counters(nl, counters) != 0)
         return -1;
-    const auto named = names_with_address(list.head);
-    struct Active {
-        std::string name;
-        interface_stats stats;
-    };
-    std::vector<Active> active;
-    const int rc =
-        dump_links([&](const ifinfomsg &ifi, const char *name, const rtnl_link_stats64 *s) {
-            if ((ifi.ifi_flags & IFF_UP) == 0 || s == nullptr || named.count(name) == 0)
-                return;
-            active.push_back({name, {s->rx_bytes, s->tx_bytes, s->rx_packets, s->tx_packets}});
-        });
-    if (rc != 0)
-        return -1;
-    // Callbacks run after the dump so that a slow callback never stalls the netlink socket.
-    if (callback != nullptr)
-        for (const Active &a : active)
-            callback(context, a.name.c_str(), &a.stats);
-    return static_cast<int>(active.size());
+    int calls = 0;
+    // Callbacks run after the dumps so that a slow callback never stalls the netlink socket.
+    for (const LinkInfo &link : links) {
+        if ((link.flags & IFF_UP) == 0 || addressed.count(link.index) == 0)
+            continue;
+        const auto it = counters.find(link.index);
+        if (it == counters.end())
+            continue;
+        if (callback != nullptr)
+            callback(context, link.name.c_str(), &it->second);
+        ++calls;
+    }
+    return calls;
 }
 
 extern "C" int getifnames(void *context, getifnames_callback callback)

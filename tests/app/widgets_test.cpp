@@ -259,11 +259,12 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
     QStringList titles;
     for (QAction *a : p.toolbar()->actions())
         titles << a->text();
-    EXPECT_EQ(titles, (QStringList{"General", "Trace and Ping", "Map", "Desktop", "Update"}));
+    EXPECT_EQ(titles, (QStringList{"General", "Trace and Ping", "Map", "Bandwidth", "Desktop",
+                                   "Update"}));
     EXPECT_EQ(p.selectedIdentifier(), "General");
     const QByteArray shots = qgetenv("PATHLARK_SCREENSHOTS");
     p.showPreferences();
-    for (const char *name : {"General", "Trace and Ping", "Map", "Desktop", "Update"}) {
+    for (const char *name : {"General", "Trace and Ping", "Map", "Bandwidth", "Desktop", "Update"}) {
         const QString id = QString::fromLatin1(name);
         ASSERT_TRUE(p.selectPane(id));
         EXPECT_EQ(p.selectedIdentifier(), id);
@@ -272,7 +273,7 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
             p.grab().save(QString::fromLocal8Bit(shots) + "/settings-" +
                           QString(id).replace(' ', '_') + ".png");
     }
-    EXPECT_FALSE(p.selectPane("Bandwidth"));
+    EXPECT_FALSE(p.selectPane("No such pane"));
     p.close();
     Preferences::destroyShared();
 }

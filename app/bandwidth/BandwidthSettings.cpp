@@ -1,0 +1,211 @@
+// The bandwidth settings pane.
+#include "BandwidthSettings.h"
+#include "ui_BandwidthSettings.h"
+
+#include "BandwidthControls.h"
+#include "Defaults.h"
+#include "Path.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+const QString BANDWIDTHSETTINGS_KEY = QStringLiteral("bandwidthsettings.changed");
+
+const QColor BandwidthSettings::kInBps(0, 0, 255);
+const QColor BandwidthSettings::kInPps(255, 0, 0);
+const QColor BandwidthSettings::kOutBps(0, 255, 0);
+const QColor BandwidthSettings::kOutPps(255, 128, 0);
+
+BandwidthSettings::BandwidthSettings() : ui(std::make_unique<Ui::BandwidthSettings>())
+{
+    ui->setupUi(this);
+    m_color_in_bps = ui->m_color_in_bps;
+    m_color_in_pps = ui->m_color_in_pps;
+    m_color_out_bps = ui->m_color_out_bps;
+    m_color_out_pps = ui->m_color_out_pps;
+    m_show_in_bps = ui->m_show_in_bps;
+    m_show_in_pps = ui->m_show_in_pps;
+    m_show_out_bps = ui->m_show_out_bps;
+    m_show_out_pps = ui->m_show_out_pps;
+    m_line_size = ui->m_line_size;
+    m_fill_graphs = ui->m_fill_graphs;
+    m_avg_slide = ui->m_avg_slide;
+    m_avg_exp = ui->m_avg_exp;
+    m_avg_interval = ui->m_avg_interval;
+    m_retention = ui->m_retention;
+    m_refresh = ui->m_refresh;
+    m_log_scale = ui->m_log_scale;
+    m_linear_scale = ui->m_linear_scale;
+
+    // The pairs are kept opposite by their actions, not by Qt: stored states load as they are
+    // (both scale buttons may be on until one is clicked).
+    for (QRadioButton *b : {m_avg_slide, m_avg_exp, m_log_scale, m_linear_scale})
+        b->setAutoExclusive(false);
+    // A click always turns a radio button on (Qt would turn a non-exclusive one off).
+    const std::pair<QRadioButton *, void (BandwidthSettings::*)()> actions[] = {
+        {m_avg_slide, &BandwidthSettings::avgSlidingWindow},
+        {m_avg_exp, &BandwidthSettings::avgExponential},
+        {m_linear_scale, &BandwidthSettings::linearScale},
+        {m_log_scale, &BandwidthSettings::logScale}};
+    for (const auto &[button, action] : actions)
+        connect(button, &QRadioButton::clicked, this, [this, button = button, action = action] {
+            button->setChecked(true);
+            (this->*action)();
+        });
+    for (QSpinBox *field : {m_avg_interval, m_retention, m_refresh})
+        connect(field, &QSpinBox::editingFinished, this, [this, field] { endEditing(field); });
+
+    // The pane's place in the settings window.
+    m_home = new QWidget;
+    auto *layout = new QVBoxLayout(m_home);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(this);
+    viewDidLoad();
+}
+
+BandwidthSettings::~BandwidthSettings()
+{
+    RemoveListener(this);
+}
+
+QIcon BandwidthSettings::preferencesIcon() const
+{
+    if (const auto svg = Path::resource(QStringLiteral("icons/bandwidth"), QStringLiteral("svg")))
+        return QIcon(*svg);
+    return QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
+}
+
+void BandwidthSettings::returnHome()
+{
+    if (m_home.isNull() || parentWidget() == m_home.data())
+        return;
+    m_home->layout()->addWidget(this);
+    show();
+}
+
+void BandwidthSettings::viewDidLoad()
+{
+    if (m_initialised)
+        return;
+    loadDefaults();
+    m_initialised = true;
+}
+
+void BandwidthSettings::loadDefaults()
+{
+    Defaults &d = Defaults::shared();
+    auto loadField = [&](QSpinBox *field, const char *key, int def) {
+        // setValue clamps a stored value outside the field's range.
+        field->setValue(int(std::clamp<qint64>(d.loadInteger(QString::fromLatin1(key), def),
+                                               INT_MIN, INT_MAX)));
+        return field->value();
+    };
+    m_avg_interval_value = loadField(m_avg_interval, "BW_interval", 10);
+    m_retention_value = loadField(m_retention, "BW_retention", 3600);
+    m_refresh_value = loadField(m_refresh, "BW_refresh", 5);
+    m_color_in_bps->setColor(d.loadColor(QStringLiteral("BW_color_in_bps"), kInBps));
+    m_color_in_pps->setColor(d.loadColor(QStringLiteral("BW_color_in_pps"), kInPps));
+    m_color_out_bps->setColor(d.loadColor(QStringLiteral("BW_color_out_bps"), kOutBps));
+    m_color_out_pps->setColor(d.loadColor(QStringLiteral("BW_color_out_pps"), kOutPps));
+    m_show_in_bps->setChecked(d.loadBool(QStringLiteral("BW_show_in_bps"), true));
+    m_show_in_pps->setChecked(d.loadBool(QStringLiteral("BW_show_in_pps"), false));
+    m_show_out_bps->setChecked(d.loadBool(QStringLiteral("BW_show_out_bps"), true));
+    m_show_out_pps->setChecked(d.loadBool(QStringLiteral("BW_show_out_pps"), false));
+    m_avg_slide->setChecked(d.loadBool(QStringLiteral("BW_avg_slide"), true));
+    m_avg_exp->setChecked(!m_avg_slide->isChecked());
+    m_line_size->setDoubleValue(d.loadDouble(QStringLiteral("BW_line_size"), 0.0));
+    m_fill_graphs->setChecked(d.loadBool(QStringLiteral("BW_fill_graphs"), true));
+    m_log_scale->setChecked(d.loadBool(QStringLiteral("BW_log_scale"), true));
+    m_linear_scale->setChecked(d.loadBool(QStringLiteral("BW_linear_scale"), false));
+}
+
+void BandwidthSettings::saveDefaults()
+{
+    Defaults &d = Defaults::shared();
+    d.saveInteger(QStringLiteral("BW_interval"), m_avg_interval->value());
+    d.saveInteger(QStringLiteral("BW_retention"), m_retention->value());
+    d.saveInteger(QStringLiteral("BW_refresh"), m_refresh->value());
+    d.saveColor(QStringLiteral("BW_color_in_bps"), m_color_in_bps->color());
+    d.saveColor(QStringLiteral("BW_color_in_pps"), m_color_in_pps->color());
+    d.saveColor(QStringLiteral("BW_color_out_bps"), m_color_out_bps->color());
+    d.saveColor(QStringLiteral("BW_color_out_pps"), m_color_out_pps->color());
+    d.saveBool(QStringLiteral("BW_show_in_bps"), m_show_in_bps->isChecked());
+    d.saveBool(QStringLiteral("BW_show_in_pps"), m_show_in_pps->isChecked());
+    d.saveBool(QStringLiteral("BW_show_out_bps"), m_show_out_bps->isChecked());
+    d.saveBool(QStringLiteral("BW_show_out_pps"), m_show_out_pps->isChecked());
+    d.saveBool(QStringLiteral("BW_avg_slide"), m_avg_slide->isChecked());
+    d.saveDouble(QStringLiteral("BW_line_size"), m_line_size->doubleValue());
+    d.saveBool(QStringLiteral("BW_fill_graphs"), m_fill_graphs->isChecked());
+    d.saveBool(QStringLiteral("BW_log_scale"), m_log_scale->isChecked());
+    d.saveBool(QStringLiteral("BW_linear_scale"), m_linear_scale->isChecked());
+    Broadcast(BANDWIDTHSETTINGS_KEY, BusObject(this), true);
+}
+
+void BandwidthSettings::avgSlidingWindow()
+{
+    keepOpposite(m_avg_slide, m_avg_exp);
+}
+
+void BandwidthSettings::avgExponential()
+{
+    keepOpposite(m_avg_exp, m_avg_slide);
+}
+
+void BandwidthSettings::linearScale()
+{
+    keepOpposite(m_linear_scale, m_log_scale);
+}
+
+void BandwidthSettings::logScale()
+{
+    keepOpposite(m_log_scale, m_linear_scale);
+}
+
+void BandwidthSettings::keepOpposite(QRadioButton *clicked, QRadioButton *partner)
+{
+    partner->setChecked(!clicked->isChecked());
+    saveDefaults();
+}
+
+void BandwidthSettings::endEditing(QSpinBox *field)
+{
+    if (field == m_avg_interval)
+        m_avg_interval_value = field->value();
+    else if (field == m_retention)
+        m_retention_value = field->value();
+    else if (field == m_refresh)
+        m_refresh_value = field->value();
+    saveDefaults();
+}
+
+void BandwidthSettings::listenForMessage(const QString &key, const BusObject &object)
+{
+    if (key != BANDWIDTHSETTINGS_KEY)
+        return;
+    const auto *sender = std::any_cast<BandwidthSettings *>(&object);
+    if (sender != nullptr && *sender != nullptr && *sender != this)
+        loadDefaults();
+}
+
+double BandwidthSettings::lineSize() const
+{
+    return m_line_size->doubleValue();
+}
+
+void BandwidthSettings::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    saveDefaults();
+    // A borrower that closed (the bandwidth window's popover or its detached window) leaves
+    // the controls hidden elsewhere: they go back to the settings window's pane.
+    QTimer::singleShot(0, this, [this] {
+        if (!isVisible() && !m_home.isNull() && parentWidget() != m_home.data() &&
+            (window() == this || !window()->isVisible()))
+            returnHome();
+    });
+}
