@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace helpertest
 {
@@ -34,7 +35,9 @@ class HelperProcess
 public:
     // Starts the helper in namespace ns (empty: this namespace). config is appended to the
     // configuration file, which already allow-lists the test program with any arguments.
-    explicit HelperProcess(const std::string &ns, const std::string &config = "")
+    // extraArgs go to the helper's command line.
+    explicit HelperProcess(const std::string &ns, const std::string &config = "",
+                           const std::vector<std::string> &extraArgs = {})
     {
         char tmpl[] = "/tmp/plhelperXXXXXX";
         if (mkdtemp(tmpl) == nullptr)
@@ -49,6 +52,16 @@ public:
             c << "# test configuration\nprogram " << testProgPath() << " *\n" << config;
         }
         chmod(m_config.c_str(), 0644);
+        const std::string h = helperPath();
+        std::vector<std::string> args;
+        if (!ns.empty())
+            args = {"/usr/sbin/ip", "netns", "exec", ns};
+        args.insert(args.end(), {h, "--foreground", "--socket", m_socket, "--config", m_config});
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
             FILE *log = std::fopen(m_log.c_str(), "w");
@@ -56,14 +69,7 @@ public:
                 dup2(fileno(log), 1);
                 dup2(fileno(log), 2);
             }
-            const std::string h = helperPath();
-            if (ns.empty())
-                execl(h.c_str(), h.c_str(), "--foreground", "--socket", m_socket.c_str(),
-                      "--config", m_config.c_str(), static_cast<char *>(nullptr));
-            else
-                execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), h.c_str(), "--foreground",
-                      "--socket", m_socket.c_str(), "--config", m_config.c_str(),
-                      static_cast<char *>(nullptr));
+            execv(argv[0], argv.data());
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -73,10 +79,17 @@ public:
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
-                throw std::runtime_error("helper ended at start: " + log());
+                const std::string why = log();
+                testnet::run("rm -rf " + m_dir);
+                throw std::runtime_error("helper ended at start: " + why);
             }
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("helper did not start: " + log());
+            if (std::chrono::steady_clock::now() > deadline) {
+                // A helper that never came up is not left behind by a failing test.
+                const std::string why = log();
+                killNow();
+                testnet::run("rm -rf " + m_dir);
+                throw std::runtime_error("helper did not start: " + why);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
