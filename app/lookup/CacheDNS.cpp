@@ -173,8 +173,11 @@ void CacheDNS::doLookupAddress(const nadr &addr, int secs)
     m_condition.broadcast();
 }
 
-bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr)
+bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr, bool *busy)
 {
+    if (busy != nullptr) {
+        *busy = false;
+    }
     const steady::time_point deadline = steady::now() + std::chrono::milliseconds(msecs);
     const QString key = forwardKey(family, name);
 
@@ -192,6 +195,14 @@ bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr
         return false;
     }
     if (m_dicts.m_name_lookup_set.contains(key)) {
+        if (busy != nullptr) {
+            *busy = true;
+        }
+        return true;
+    }
+    if (m_name_lookups >= MAX_LOOKUPS && busy != nullptr) {
+        // A caller that asks again soon is not held for the whole limit for nothing.
+        *busy = true;
         return true;
     }
     if (m_name_lookups < MAX_LOOKUPS) {

@@ -74,7 +74,10 @@ public:
     QString lookupAddress(const nadr &addr, int msecs, bool async);
     // Forward lookup of a name for one family. False when addr was filled; true when no
     // address of that family is available (not found, failed, in flight, or out of time).
-    bool lookupName(const QString &name, int family, int msecs, nadr &addr);
+    // busy, when given, is set when the answer came without a lookup of this call: the name's
+    // lookup was already in flight or the lookup limit was reached (then this call returns at
+    // once instead of waiting out msecs), so asking again soon may find the address.
+    bool lookupName(const QString &name, int family, int msecs, nadr &addr, bool *busy = nullptr);
     // Empties the three caches and asks the system's resolver to drop its cache.
     void flushAll();
 

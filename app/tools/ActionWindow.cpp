@@ -63,11 +63,15 @@ std::array<ToolDefinition, ActionMenu::COUNT> &toolTable()
 constexpr int64_t WAIT_SLICE_USEC = 50000;
 
 // The one place a host name becomes an address for a run: the application's name cache.
-// False with `address` filled when an address of the family was found in time.
-bool lookupHostName(const QString &host, int family, int msecs, nadr &address)
+// False with `address` filled when an address of the family was found in time; busy as for
+// CacheDNS::lookupName.
+bool lookupHostName(const QString &host, int family, int msecs, nadr &address, bool *busy)
 {
-    return CacheDNS::shared().lookupName(host, family, msecs, address);
+    return CacheDNS::shared().lookupName(host, family, msecs, address, busy);
 }
+
+// The pause before asking the name cache again about a name whose lookup is in flight.
+constexpr int64_t RESOLVE_RETRY_USEC = 100000;
 
 int lines(const QTextDocument *doc)
 {
@@ -835,22 +839,42 @@ std::optional<T> lookupWhileRunning(ActionRun &run, const QString &queue, std::f
 
 bool ActionWindow::resolve(ActionRun &run, nadr &address)
 {
+    using steady = std::chrono::steady_clock;
     const QString host = run.host;
     const int family = run.family;
-    const int msecs = run.dnsTimeout;
-    const std::optional<std::optional<nadr>> found = lookupWhileRunning<std::optional<nadr>>(
-        run, QStringLiteral("pathlark.resolve"), [host, family, msecs]() -> std::optional<nadr> {
-            nadr a{};
-            if (lookupHostName(host, family, msecs, a)) {
-                return std::nullopt;
-            }
-            return a;
-        });
-    if (found && *found) {
-        address = **found;
-        return false;
+    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(run.dnsTimeout);
+    struct Answer {
+        bool failed = true;
+        bool busy = false;
+        nadr addr{};
+    };
+    for (;;) {
+        const int msecs = int(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now())
+                   .count()));
+        const std::optional<Answer> found = lookupWhileRunning<Answer>(
+            run, QStringLiteral("pathlark.resolve"), [host, family, msecs] {
+                Answer a;
+                a.failed = lookupHostName(host, family, msecs, a.addr, &a.busy);
+                return a;
+            });
+        if (!found) {
+            return true; // stopped
+        }
+        if (!found->failed) {
+            address = found->addr;
+            return false;
+        }
+        // The name's lookup is still in flight (an earlier run's, another window's) or the
+        // cache is at its lookup limit: that is no answer yet, so ask again until the DNS
+        // time-out has passed.
+        if (!found->busy || steady::now() >= deadline) {
+            return true;
+        }
+        if (!run.wait(RESOLVE_RETRY_USEC)) {
+            return true;
+        }
     }
-    return true;
 }
 
 void ActionWindow::runTask(std::shared_ptr<ActionRun> run)

@@ -19,7 +19,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,6 +32,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -198,6 +203,98 @@ public:
         return;                                                                                    \
     }
 
+constexpr const char *SLOW_DNS_ADDR = "127.0.13.54";
+constexpr const char *SLOW_NAME = "slow.pl.test";
+
+// A name server on SLOW_DNS_ADDR that answers the A query of SLOW_NAME with the target's address
+// only after 2 s, and everything else at once: no address, or no such name for the rest.
+class SlowNameServer
+{
+public:
+    SlowNameServer()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53);
+        inet_pton(AF_INET, SLOW_DNS_ADDR, &sa.sin_addr);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            throw std::runtime_error("cannot bind the slow name server");
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SlowNameServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> answer;
+        sockaddr_in peer;
+    };
+
+    void serve()
+    {
+        std::vector<Pending> pending;
+        while (!m_stop) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->due <= now) {
+                    sendto(m_fd, it->answer.data(), it->answer.size(), 0,
+                           reinterpret_cast<sockaddr *>(&it->peer), sizeof it->peer);
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            uint8_t q[512];
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const ssize_t n =
+                recvfrom(m_fd, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&peer), &len);
+            // The question's name, then its type and class.
+            size_t at = 12;
+            std::string name;
+            while (n > 12 && at < size_t(n) && q[at] != 0 && q[at] < 64) {
+                if (!name.empty())
+                    name += '.';
+                name.append(reinterpret_cast<const char *>(q + at + 1),
+                            std::min<size_t>(q[at], size_t(n) - at - 1));
+                at += q[at] + 1u;
+            }
+            if (n <= 12 || at + 5 > size_t(n))
+                continue;
+            const int type = q[at + 1] << 8 | q[at + 2];
+            std::vector<uint8_t> a(q, q + at + 5); // header and question
+            a[2] = 0x84 | (q[2] & 0x01);           // an authoritative answer, RD as asked
+            a[3] = 0x80;                           // recursion available, no error
+            a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
+            const bool ours = strcasecmp(name.c_str(), SLOW_NAME) == 0;
+            if (!ours) {
+                a[3] |= 3; // no such name
+            } else if (type == 1) {
+                a[7] = 1;
+                const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 99, 3, 2};
+                a.insert(a.end(), rr, rr + sizeof rr);
+                pending.push_back(
+                    {std::chrono::steady_clock::now() + std::chrono::seconds(2), a, peer});
+                continue;
+            }
+            sendto(m_fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&peer), len);
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The hop line of a hop number holding text.
 bool hopHas(const QString &out, int hop, const QString &text)
 {
@@ -354,6 +451,37 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     std::cerr << "cancel line after " << ms << " ms\n";
     EXPECT_LT(ms, 150);
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
+}
+
+// A run stopped while its name is being looked up leaves that lookup in flight; the next run
+// of the same name waits for it rather than reporting a name that does not exist.
+TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        testnet::runCurrentTestIn(testnet::Topology::get().ns("client"), CHILD_ENV,
+                                  std::string("nameserver ") + SLOW_DNS_ADDR +
+                                      "\noptions timeout:5 attempts:1\n");
+        return;
+    }
+    lab();
+    setNumbers(6, 1, 1000);
+    SettingsSnapshot::update([](SettingsSnapshot &s) { s.dnsTimeout = 5000; });
+    SlowNameServer slow;
+    TraceWindow t;
+    t.panel->m_trace_type->setCurrentIndex(ICMP);
+    t.panel->setTraceType();
+    t.w.m_use_ipv6->setChecked(false);
+    t.w.m_hostname->setEditText(QString::fromLatin1(SLOW_NAME));
+    t.w.performAction();
+    QTest::qWait(100);
+    ASSERT_TRUE(t.w.isBusy());
+    t.w.performAction(); // Stop while the name is still being looked up
+    ASSERT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
+    EXPECT_EQ(t.w.sheet(), nullptr);
+
+    const QString out = t.trace(QString::fromLatin1(SLOW_NAME), ICMP);
+    EXPECT_FALSE(out.contains(QStringLiteral("[sheet]"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
 }
 
 // The trace engine with lookups of the test's own: a trace that ends before its lookups have
