@@ -201,7 +201,18 @@ void TraceRoute::tcpTraceroute(nadr dst)
     }
 
     m_monitor = std::make_unique<TCPMonitor>(intf);
-    NetworkMonitor::shared().registerHandler(intf, false, m_monitor.get());
+    QString why;
+    if (!NetworkMonitor::shared().registerHandler(intf, false, m_monitor.get(), &why)) {
+        // Without the capture no answer could ever be seen: a hop list of time-outs would
+        // only hide the reason.
+        if (sendsock >= 0) {
+            ::close(sendsock);
+        }
+        if (!stopped() && m_ctx.networkError) {
+            m_ctx.networkError(why);
+        }
+        return;
+    }
     runTraceroute(IPPROTO_TCP, sendsock, -1, dst, ident);
     NetworkMonitor::shared().deregister(m_monitor->m_interface, m_monitor.get());
     m_monitor->clear();
@@ -391,6 +402,13 @@ int TraceRoute::probeTask(uint32_t prot, int sendsock, int recvsock, nadr dst, u
         trace_response_t code;
         if (prot == IPPROTO_TCP) {
             code = wait_tcp_response(slice, srcport, result);
+            const QString ended = m_monitor->endReason();
+            if (!ended.isEmpty()) {
+                if (m_ctx.networkError) {
+                    m_ctx.networkError(ended);
+                }
+                return -1;
+            }
         } else {
             code = traceroute_recv(recvsock, slice, ident, int(prot), &result);
         }

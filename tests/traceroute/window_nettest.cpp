@@ -484,6 +484,44 @@ TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
     EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
 }
 
+// A TCP trace whose capture cannot be opened says so at once: without the capture no answer
+// could ever be seen, and a hop list of time-outs would hide why.
+TEST(TraceWindow, ATcpTraceWithoutItsCaptureEndsWithTheNetworkError)
+{
+    CHILD_ONLY();
+    lab();
+    auto opts = std::make_shared<traceroute_opts>();
+    opts->hostName = QStringLiteral("10.99.3.2");
+    opts->trace_type = IPPROTO_TCP;
+    opts->trace_port = 80;
+    opts->probes = 1;
+    opts->maxhops = 6;
+    opts->timeout = 1000;
+    opts->interface = QStringLiteral("nosuchif0"); // the helper has no capture for it
+    Mutex mutex;
+    Condition condition;
+    TraceContext ctx;
+    ctx.mutex = &mutex;
+    ctx.condition = &condition;
+    ctx.running = [] { return true; };
+    ctx.cancelled = [] { return false; };
+    QString shown;
+    ctx.setText = [&](const QString &text, bool append) { shown = append ? shown + text : text; };
+    QStringList errors;
+    ctx.networkError = [&](const QString &why) { errors << why; };
+    nadr dst{};
+    string_to_address("10.99.3.2", &dst);
+    ctx.address = dst;
+    TraceRoute trace(std::move(ctx), opts, TraceLookups{});
+    const auto t0 = std::chrono::steady_clock::now();
+    trace.tcpTraceroute(dst);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    ASSERT_EQ(errors.size(), 1) << shown.toStdString();
+    EXPECT_FALSE(errors.front().isEmpty());
+    EXPECT_FALSE(shown.contains(QLatin1Char('*'))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Maximum hop count"))) << shown.toStdString();
+}
+
 // The trace engine with lookups of the test's own: a trace that ends before its lookups have
 // answered waits for them (no longer than the DNS time-out) and shows its lines once more.
 struct FinishRun {
