@@ -8,11 +8,14 @@
 #include "ExternalIP.h"
 #include "Files.h"
 #include "LaunchAtLogin.h"
+#include "MainThread.h"
 #include "NumberStepper.h"
 #include "Path.h"
 #include "SettingsSnapshot.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
 #include <QStyle>
 
 PreferencesGeneral::PreferencesGeneral(QWidget *parent)
@@ -38,7 +41,7 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
          {static_cast<QWidget *>(ui->m_label_menubar), static_cast<QWidget *>(m_show_status_bar),
           static_cast<QWidget *>(m_menubar_display)})
         w->hide();
-    connect(ui->m_flush_dns, &QPushButton::clicked, this, [] { CacheDNS::shared().flushAll(); });
+    connect(ui->m_flush_dns, &QPushButton::clicked, this, [this] { flushDNS(); });
     connect(ui->m_help_bogons, &QToolButton::clicked, this,
             [] { openurl(QUrl(QStringLiteral("https://www.team-cymru.com/bogon-networks"))); });
 
@@ -189,5 +192,40 @@ void PreferencesGeneral::publish()
     SettingsSnapshot::update([&](SettingsSnapshot &s) {
         s.dnsTimeout = timeout;
         s.menubarDisplay = display;
+    });
+}
+
+void PreferencesGeneral::flushDNS()
+{
+    QPointer<PreferencesGeneral> self(this);
+    CacheDNS::shared().flushAll([self](const CacheDNS::FlushResult &r) {
+        main_async([self, r] {
+            if (!self) {
+                return;
+            }
+            QString system;
+            if (!r.systemCache) {
+                system = tr("This computer keeps no system DNS cache to flush.");
+            } else if (r.systemFlushed) {
+                system = tr("The system's DNS cache was flushed too.");
+            } else {
+                system = tr("The system's DNS cache could not be flushed: %1")
+                             .arg(r.systemReply.isEmpty() ? tr("the privileged helper is not running")
+                                                          : r.systemReply);
+            }
+            auto *box = new QMessageBox(QMessageBox::Information, tr("Flush DNS Cache"),
+                                        r.removed == 1
+                                            ? tr("Pathlark's DNS cache was flushed (1 entry "
+                                                 "removed).")
+                                            : tr("Pathlark's DNS cache was flushed (%1 entries "
+                                                 "removed).")
+                                                  .arg(r.removed),
+                                        QMessageBox::Ok, self);
+            box->setObjectName(QStringLiteral("m_flush_report"));
+            box->setInformativeText(system);
+            box->setWindowModality(Qt::WindowModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
     });
 }

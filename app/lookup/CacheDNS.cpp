@@ -285,18 +285,31 @@ void CacheDNS::doCleanCaches()
     sweep(m_dicts.NameCache);
 }
 
-void CacheDNS::flushAll()
+void CacheDNS::flushAll(std::function<void(const FlushResult &)> done)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_dicts.AddressCache.clear();
-    m_dicts.UnknownAddressCache.clear();
-    m_dicts.NameCache.clear();
-    // Still under the lock, so that lookups finishing meanwhile store their answers after the
-    // system's cache was dropped. Without a helper connection send() answers at once.
-    if (resolvedRuns()) {
-        PathlarkHelper::shared().send(QString::fromLatin1(RESOLVECTL) +
-                                      QStringLiteral(" flush-caches"));
+    FlushResult result;
+    m_mutex.acquire_block([&] {
+        result.removed = int(m_dicts.AddressCache.size() + m_dicts.UnknownAddressCache.size() +
+                             m_dicts.NameCache.size());
+        m_dicts.AddressCache.clear();
+        m_dicts.UnknownAddressCache.clear();
+        m_dicts.NameCache.clear();
+    });
+    result.systemCache = resolvedRuns();
+    if (!result.systemCache && !done) {
+        return;
     }
+    WrapDispatchQueue(QStringLiteral("dns.flush")).async([result, done = std::move(done)]() mutable {
+        if (result.systemCache) {
+            // Without a helper connection send() answers at once, with an empty text.
+            result.systemReply = PathlarkHelper::shared().send(QString::fromLatin1(RESOLVECTL) +
+                                                               QStringLiteral(" flush-caches"));
+            result.systemFlushed = result.systemReply.startsWith(QStringLiteral("Success"));
+        }
+        if (done) {
+            done(result);
+        }
+    });
 }
 
 void CacheDNS::startCleaner(double seconds)

@@ -366,16 +366,12 @@ void Ping::record(const trace_result_t &result)
 
 void Ping::doUpdatePingDisplay(const QString &text)
 {
-    if (m_ctx.setText) {
-        m_ctx.setText(header() + text, false);
-    }
+    m_ctx.showText(header() + text, false);
 }
 
 void Ping::showPingSummary()
 {
-    if (m_ctx.setText) {
-        m_ctx.setText(m_stats.summary(m_opts->hostName, m_opts->show_jitter), true);
-    }
+    m_ctx.showText(m_stats.summary(m_opts->hostName, m_opts->show_jitter), true);
 }
 
 // ---- The window's Ping tool

@@ -126,6 +126,18 @@ bool TraceContext::stopped() const
     return !running() || (cancelled && cancelled());
 }
 
+void TraceContext::showText(const QString &text, bool append) const
+{
+    if (!setText) {
+        return;
+    }
+    if (mutex == nullptr) {
+        setText(text, append);
+        return;
+    }
+    mutex->release_block([&] { setText(text, append); });
+}
+
 // ---- Entries
 
 void TraceRoute::icmp_udpTraceroute(nadr dst)
@@ -483,9 +495,7 @@ void TraceRoute::showTraceSummary(int response)
             break;
         }
     }
-    if (m_ctx.setText) {
-        m_ctx.setText(text, true);
-    }
+    m_ctx.showText(text, true);
 }
 
 // ---- Text
@@ -641,9 +651,7 @@ QString TraceRoute::heading() const
 void TraceRoute::doUpdateTraceDisplay(const QString &text)
 {
     m_shown = text;
-    if (m_ctx.setText) {
-        m_ctx.setText(heading() + QStringLiteral("\n\n") + text, false);
-    }
+    m_ctx.showText(heading() + QStringLiteral("\n\n") + text, false);
 }
 
 // ---- Map route

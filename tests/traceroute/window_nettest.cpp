@@ -484,6 +484,21 @@ TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
     EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
 }
 
+// GUI code may take the window lock: a slot that does so on every change of the output runs
+// while the trace writes its hop lines, and the trace still ends.
+TEST(TraceWindow, GuiCodeTakingTheWindowLockDuringATraceDoesNotHang)
+{
+    CHILD_ONLY();
+    setNumbers(6, 3, 1000);
+    TraceWindow t;
+    std::atomic<int> taken{0};
+    QObject::connect(t.w.m_scroller, &QPlainTextEdit::textChanged, &t.w,
+                     [&] { t.w.m_mutex.acquire_block([&] { taken++; }); });
+    const QString out = t.trace(QStringLiteral("10.99.3.2"), ICMP);
+    EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
+    EXPECT_GT(taken.load(), 3);
+}
+
 // A TCP trace whose capture cannot be opened says so at once: without the capture no answer
 // could ever be seen, and a hop list of time-outs would hide why.
 TEST(TraceWindow, ATcpTraceWithoutItsCaptureEndsWithTheNetworkError)
