@@ -164,6 +164,9 @@ void Ping::doPing(nadr dst)
 {
     const uint16_t ident = nextPingIdent();
     const toolutil::ProbeSockets sockets(dst, IPPROTO_ICMP, m_opts->interface);
+    if (!sockets.ready(m_ctx.networkError)) {
+        return;
+    }
     runPing(sockets.send, sockets.recv, dst, ident);
 }
 

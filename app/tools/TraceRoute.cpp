@@ -145,6 +145,9 @@ void TraceRoute::icmp_udpTraceroute(nadr dst)
     const uint32_t prot = m_opts->trace_type;
     const uint16_t ident = nextTraceIdent();
     const toolutil::ProbeSockets sockets(dst, prot, m_opts->interface);
+    if (!sockets.ready(m_ctx.networkError)) {
+        return;
+    }
     runTraceroute(prot, sockets.send, sockets.recv, dst, ident);
 }
 

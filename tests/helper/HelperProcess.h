@@ -52,46 +52,29 @@ public:
             c << "# test configuration\nprogram " << testProgPath() << " *\n" << config;
         }
         chmod(m_config.c_str(), 0644);
-        const std::string h = helperPath();
-        std::vector<std::string> args;
+        m_args.clear();
         if (!ns.empty())
-            args = {"/usr/sbin/ip", "netns", "exec", ns};
-        args.insert(args.end(), {h, "--foreground", "--socket", m_socket, "--config", m_config});
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            FILE *log = std::fopen(m_log.c_str(), "w");
-            if (log != nullptr) {
-                dup2(fileno(log), 1);
-                dup2(fileno(log), 2);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
+            m_args = {"/usr/sbin/ip", "netns", "exec", ns};
+        m_args.insert(m_args.end(),
+                      {helperPath(), "--foreground", "--socket", m_socket, "--config", m_config});
+        m_args.insert(m_args.end(), extraArgs.begin(), extraArgs.end());
+        try {
+            launch();
+        } catch (...) {
+            // A helper that never came up is not left behind by a failing test.
+            killNow();
+            testnet::run("rm -rf " + m_dir);
+            throw;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        struct stat st {
-        };
-        while (stat(m_socket.c_str(), &st) != 0) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                const std::string why = log();
-                testnet::run("rm -rf " + m_dir);
-                throw std::runtime_error("helper ended at start: " + why);
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                // A helper that never came up is not left behind by a failing test.
-                const std::string why = log();
-                killNow();
-                testnet::run("rm -rf " + m_dir);
-                throw std::runtime_error("helper did not start: " + why);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    }
+
+    // Stops the helper at once and starts it again on the same socket and configuration, as
+    // after a crash and a new start by the service manager.
+    void restart()
+    {
+        killNow();
+        unlink(m_socket.c_str());
+        launch();
     }
 
     ~HelperProcess()
@@ -146,6 +129,38 @@ public:
     }
 
 private:
+    void launch()
+    {
+        std::vector<char *> argv;
+        for (std::string &a : m_args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            FILE *log = std::fopen(m_log.c_str(), "a");
+            if (log != nullptr) {
+                dup2(fileno(log), 1);
+                dup2(fileno(log), 2);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        struct stat st {
+        };
+        while (stat(m_socket.c_str(), &st) != 0) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                throw std::runtime_error("helper ended at start: " + log());
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("helper did not start: " + log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<std::string> m_args;
     std::string m_dir, m_socket, m_config, m_log;
     pid_t m_pid = -1;
 };

@@ -548,7 +548,7 @@ TEST_F(HelperClientTest, QuitEndsTheHelperWithStatusZeroAndLaterRequestsFailAtOn
     EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"p", "echo"}, "r", fds), -1);
     EXPECT_EQ(fds, (std::vector<int>{-1, -1}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    // The connection is made once: no reconnection.
+    // After quitting no connection is made again.
     EXPECT_FALSE(m_client.start(m_helper->socket()));
 }
 
@@ -564,6 +564,32 @@ TEST_F(HelperClientTest, AKilledHelperEndsPendingAndLaterRequests)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(exec("echo after"), "");
     EXPECT_FALSE(m_client.connected());
+}
+
+TEST_F(HelperClientTest, AHelperStartedAgainIsReachedByTheNextRequest)
+{
+    EXPECT_EQ(exec("echo first"), "Success: first\n");
+    m_helper->restart();
+    EXPECT_EQ(exec("echo again"), "Success: again\n");
+    const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    EXPECT_GE(fd, 0) << getlastnetworkerror();
+    if (fd >= 0)
+        close(fd);
+
+    // While no helper runs, requests fail at once and say so.
+    m_helper->killNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), -1);
+    EXPECT_STREQ(getlastnetworkerror(), "the privileged helper is not running");
+    EXPECT_EQ(exec("echo nobody"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+
+    // Quitting reaches a helper that was started again.
+    m_helper->restart();
+    m_client.shutdown();
+    const int status = m_helper->waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HelperClientTest, UninstallRemovesItsConfigurationAndExits)
