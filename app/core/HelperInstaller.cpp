@@ -61,9 +61,15 @@ bool installedIsCurrent()
 
 QString HelperInstaller::bundledHelper()
 {
+    // A program is a regular, executable file: a directory of the helper's name (a build
+    // tree's pathlark2helper folder beside the application) is searchable, not runnable.
+    const auto isProgram = [](const QString &path) {
+        const QFileInfo info(path);
+        return info.isFile() && info.isExecutable();
+    };
     const QString env = qEnvironmentVariable("PATHLARK_HELPER_BIN");
     if (!env.isEmpty())
-        return QFileInfo(env).isExecutable() ? env : QString();
+        return isProgram(env) ? env : QString();
     const QString appDir = QCoreApplication::instance() != nullptr
                                ? QCoreApplication::applicationDirPath()
                                : QString();
@@ -74,7 +80,7 @@ QString HelperInstaller::bundledHelper()
                    << appDir + QStringLiteral("/../../pathlark2helper/pathlark2helper")
                    << appDir + QStringLiteral("/../libexec/pathlark/pathlark2helper");
     for (const QString &c : candidates)
-        if (QFileInfo(c).isExecutable())
+        if (isProgram(c))
             return QDir::cleanPath(QFileInfo(c).absoluteFilePath());
     return {};
 }
