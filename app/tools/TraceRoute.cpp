@@ -537,6 +537,8 @@ QString TraceRoute::formatTraceOutput(const std::vector<trace_result_t> &results
                     out += QString(15, QLatin1Char(' '));
                 }
                 out += timeoutMark;
+                // The line holds no responder yet: the next answer names its own.
+                lastname.clear();
             }
             prevttl = r.ttl;
             continue;
@@ -641,9 +643,14 @@ QString TraceRoute::heading() const
                 QStringLiteral(": ") + QString::number(o.payload) + QLatin1Char(' ') +
                 tr("Interface") + QStringLiteral(": ") + intf;
     h += QLatin1Char('\n') + QString(title.size() + 1, QLatin1Char(' ')) + tr("to") +
-         QStringLiteral(": ") + o.hostName;
+         QStringLiteral(": ");
     if (o.trace_type == IPPROTO_TCP) {
-        h += QLatin1Char(':') + QString::number(o.trace_port);
+        // An IPv6 literal's own colons would run into the port's: it is bracketed.
+        const bool v6 = o.hostName.contains(QLatin1Char(':'));
+        h += (v6 ? QLatin1Char('[') + o.hostName + QLatin1Char(']') : o.hostName) +
+             QLatin1Char(':') + QString::number(o.trace_port);
+    } else {
+        h += o.hostName;
     }
     if (o.display_addresses) {
         h += QStringLiteral(" (") + addressText(m_ctx.address) + QLatin1Char(')');
