@@ -994,8 +994,20 @@ void ActionWindow::stop()
     }
     m_condition.broadcast();
     enableHeaderControls();
-    // The panel is rebuilt first, so the header keeps "Completed" after the tool's name.
+    // The panel is rebuilt first, so the header keeps "Completed" after the tool's name. The
+    // rebuild starts the interface pop-up afresh; the user's choice stays for the next run.
+    ToolPanel *before = m_shown_panel;
+    QComboBox *interfaces = before != nullptr ? before->interfaceList() : nullptr;
+    const int chosenIndex = interfaces != nullptr ? interfaces->currentIndex() : -1;
+    const QString chosen = interfaces != nullptr ? interfaces->currentText() : QString();
     setFunction();
+    if (interfaces != nullptr && m_shown_panel == before && chosenIndex >= 0) {
+        // The first two items are fixed; the names after them may have been rebuilt.
+        const int again = chosenIndex < 2 ? chosenIndex : interfaces->findText(chosen);
+        if (again >= 0) {
+            interfaces->setCurrentIndex(again);
+        }
+    }
     setTitleStatus(tr("Completed"));
 }
 

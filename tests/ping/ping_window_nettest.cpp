@@ -207,8 +207,13 @@ TEST(PingWindowTest, ChosenInterfaceAndJitter)
     EXPECT_TRUE(out.contains(QStringLiteral("jitter min/avg/max/stddev = 0/0/0/0 usec\n")))
         << out.toStdString();
     EXPECT_TRUE(Defaults::shared().loadBool(QStringLiteral("PING_show_jitter"), false));
-    // The panel came back after the run with the box set.
+    // The panel came back after the run with the box set and the interface still chosen.
     EXPECT_TRUE(t.panel()->m_show_jitter->isChecked());
+    EXPECT_EQ(box->currentText(), dev);
+    t.start("10.99.3.2");
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
+    EXPECT_TRUE(t.out().startsWith(QStringLiteral("PING (icmp)   %1 --> ").arg(dev)))
+        << t.out().toStdString();
 }
 
 } // namespace
