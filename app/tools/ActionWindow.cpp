@@ -271,7 +271,8 @@ void ActionWindow::buildMenu()
     add(tr("Edit DNS Servers…"), {}, TAG_EDIT_DNS, [this] { editDNSList(); });
     add(tr("Edit Whois Servers…"), {}, TAG_EDIT_WHOIS, [this] { editWhoisList(); });
     menu->addSeparator();
-    add(tr("Network Tools Help"), QKeySequence::HelpContents, 0, [this] { helpAction(); });
+    // F1 belongs to the main menu's "Pathlark Help": one key, one command.
+    add(tr("Network Tools Help"), QKeySequence(), 0, [this] { helpAction(); });
     connect(menu, &QMenu::aboutToShow, this, [this] {
         for (QAction *item : std::as_const(m_tagged_items)) {
             item->setEnabled(validateMenuItem(item->data().toInt()));
@@ -676,9 +677,14 @@ void ActionWindow::saveDocumentAs()
             return;
         }
         const QUrl url = QUrl::fromLocalFile(file);
-        if (!SaveAsTextFile(url, outputText())) {
+        QString why;
+        if (!SaveAsTextFile(url, outputText(), &why)) {
             m_document = url;
+            return;
         }
+        // Nothing was written: say why; the output stays as it is for another try.
+        showSheet(tr("The output could not be saved"),
+                  tr("Cannot write %1: %2").arg(quoted(file), why));
     });
     m_save_panel = panel;
     panel->open();
@@ -694,7 +700,7 @@ void ActionWindow::saveDocument()
 
 void ActionWindow::helpAction()
 {
-    HelpViewer::openPage(QStringLiteral("main"));
+    HelpViewer::openPage(QStringLiteral("tools"));
 }
 
 // ---- Sheets
