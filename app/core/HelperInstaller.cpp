@@ -19,11 +19,6 @@
 namespace
 {
 
-bool systemdRuns()
-{
-    return QFileInfo(QStringLiteral("/run/systemd/system")).isDir();
-}
-
 void setWhy(QString *why, const QString &text)
 {
     log(QStringLiteral("helper installation: ") + text);
@@ -87,24 +82,13 @@ QString HelperInstaller::bundledHelper()
 
 bool HelperInstaller::answers(const QString &socketPath)
 {
-    const QByteArray path = QFile::encodeName(socketPath);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof sa.sun_path)
-        return false;
-    std::memcpy(sa.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(s);
-    return ok;
+    return helperwire::socketAnswers(QFile::encodeName(socketPath).toStdString());
 }
 
 bool HelperInstaller::bless(const QString &socketPath, QString *why)
 {
     const QString helper = bundledHelper();
-    if (systemdRuns() && socketPath == QLatin1String(helperwire::kDefaultSocketPath)) {
+    if (helperwire::systemdRuns() && socketPath == QLatin1String(helperwire::kDefaultSocketPath)) {
         if (installedIsCurrent())
             return true;
         if (helper.isEmpty()) {

@@ -147,14 +147,12 @@ bool HelperClient::connectLocked(bool quiet)
         m_reader.join();
     }
     const std::string &socketPath = m_socketPath;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
+    sockaddr_un sa;
     int s = -1;
     std::string why;
-    if (socketPath.empty() || socketPath.size() >= sizeof sa.sun_path) {
+    if (!helperwire::socketAddress(socketPath, sa)) {
         why = "bad socket path";
     } else {
-        std::memcpy(sa.sun_path, socketPath.c_str(), socketPath.size());
         s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
             why = socketPath + ": " + std::strerror(errno);

@@ -68,30 +68,6 @@ bool safeDirectory(const std::string &dir)
     return true;
 }
 
-bool fillAddress(const std::string &path, sockaddr_un &sa)
-{
-    std::memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof sa.sun_path)
-        return false;
-    std::memcpy(sa.sun_path, path.c_str(), path.size());
-    return true;
-}
-
-// True when a helper already answers on path.
-bool somebodyListens(const std::string &path)
-{
-    sockaddr_un sa;
-    if (!fillAddress(path, sa))
-        return false;
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    bool up = connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(s);
-    return up;
-}
-
 // The probe sockets of the traceroute, ping and scans, and nothing else. A socket the helper
 // makes belongs to root: a root-owned TCP or UDP socket would carry the user's traffic past
 // per-user routing rules and firewall owner matches, and a netlink or local one would act with
@@ -137,7 +113,7 @@ bool Server::listen()
     }
     const std::string &path = m_opts.socketPath;
     sockaddr_un sa;
-    if (!fillAddress(path, sa)) {
+    if (!helperwire::socketAddress(path, sa)) {
         logf("socket path too long or empty: %s", path.c_str());
         return false;
     }
@@ -146,7 +122,7 @@ bool Server::listen()
         mkdir(helperwire::kDefaultSocketDir, 0755);
     if (!safeDirectory(dir))
         return false;
-    if (somebodyListens(path)) {
+    if (helperwire::socketAnswers(path)) {
         logf("another helper already listens on %s", path.c_str());
         return false;
     }
@@ -163,7 +139,7 @@ bool Server::listen()
     // finds the path before it accepts.
     const std::string tmp = path + ".new";
     sockaddr_un tmpSa;
-    if (!fillAddress(tmp, tmpSa)) {
+    if (!helperwire::socketAddress(tmp, tmpSa)) {
         logf("socket path too long: %s", path.c_str());
         return false;
     }

@@ -325,14 +325,20 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
     std::string slow = "unset";
     std::thread t([&] { slow = exec("sleep 5"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Behind the program each would wait 5 s. A loaded machine can delay any single answer, so
+    // the best of three is held to 100 ms and each to well under the program's time.
+    auto best = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; i++) {
         const auto t0 = std::chrono::steady_clock::now();
         const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        best = std::min(best, took);
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
         EXPECT_GE(fd, 0);
         if (fd >= 0)
             close(fd);
     }
+    EXPECT_LT(best, std::chrono::milliseconds(100));
     EXPECT_EQ(exec("echo beside"), "Success: beside\n");
     t.join();
     EXPECT_EQ(slow, "Success: ");
