@@ -499,6 +499,18 @@ TEST(TraceWindow, GuiCodeTakingTheWindowLockDuringATraceDoesNotHang)
     EXPECT_GT(taken.load(), 3);
 }
 
+// The context of a trace engine run outside a window, towards target, never stopped.
+static TraceContext engineContext(Mutex &mutex, Condition &condition, const char *target)
+{
+    TraceContext ctx;
+    ctx.mutex = &mutex;
+    ctx.condition = &condition;
+    ctx.running = [] { return true; };
+    ctx.cancelled = [] { return false; };
+    string_to_address(target, &ctx.address);
+    return ctx;
+}
+
 // A TCP trace whose capture cannot be opened says so at once: without the capture no answer
 // could ever be seen, and a hop list of time-outs would hide why.
 TEST(TraceWindow, ATcpTraceWithoutItsCaptureEndsWithTheNetworkError)
@@ -515,18 +527,12 @@ TEST(TraceWindow, ATcpTraceWithoutItsCaptureEndsWithTheNetworkError)
     opts->interface = QStringLiteral("nosuchif0"); // the helper has no capture for it
     Mutex mutex;
     Condition condition;
-    TraceContext ctx;
-    ctx.mutex = &mutex;
-    ctx.condition = &condition;
-    ctx.running = [] { return true; };
-    ctx.cancelled = [] { return false; };
+    TraceContext ctx = engineContext(mutex, condition, "10.99.3.2");
     QString shown;
     ctx.setText = [&](const QString &text, bool append) { shown = append ? shown + text : text; };
     QStringList errors;
     ctx.networkError = [&](const QString &why) { errors << why; };
-    nadr dst{};
-    string_to_address("10.99.3.2", &dst);
-    ctx.address = dst;
+    const nadr dst = ctx.address;
     TraceRoute trace(std::move(ctx), opts, TraceLookups{});
     const auto t0 = std::chrono::steady_clock::now();
     trace.tcpTraceroute(dst);
@@ -557,19 +563,13 @@ struct FinishRun {
     // Runs the trace; returns the hop lines shown last.
     QString run()
     {
-        TraceContext ctx;
-        ctx.mutex = &mutex;
-        ctx.condition = &condition;
-        ctx.running = [] { return true; };
-        ctx.cancelled = [] { return false; };
+        TraceContext ctx = engineContext(mutex, condition, "10.99.1.1");
         ctx.setText = [this](const QString &text, bool append) {
             if (!append) {
                 shown.push_back(text);
             }
         };
-        nadr dst{};
-        string_to_address("10.99.1.1", &dst);
-        ctx.address = dst;
+        const nadr dst = ctx.address;
         TraceRoute trace(std::move(ctx), opts, lookups);
         const auto t0 = std::chrono::steady_clock::now();
         trace.icmp_udpTraceroute(dst);
