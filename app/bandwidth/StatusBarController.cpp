@@ -450,8 +450,8 @@ void StatusBarController::flushDNS()
 {
     // The helper may take up to 30 s: off the GUI thread, and its outcome is always shown.
     QPointer<StatusBarController> self = this;
-    std::thread([self] {
-        const QString message = CacheDNS::shared().flushAll();
+    CacheDNS::shared().flushAll([self](const CacheDNS::FlushResult &r) {
+        const QString message = r.cacheText() + QLatin1Char(' ') + r.systemText();
         main_async([self, message] {
             if (!self)
                 return;
@@ -459,7 +459,7 @@ void StatusBarController::flushDNS()
             if (self->statusBarItem != nullptr)
                 self->statusBarItem->showMessage(tr("Flush DNS"), message);
         });
-    }).detach();
+    });
 }
 
 void StatusBarController::quitClicked()

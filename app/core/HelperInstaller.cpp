@@ -19,11 +19,6 @@
 namespace
 {
 
-bool systemdRuns()
-{
-    return QFileInfo(QStringLiteral("/run/systemd/system")).isDir();
-}
-
 void setWhy(QString *why, const QString &text)
 {
     log(QStringLiteral("helper installation: ") + text);
@@ -61,9 +56,15 @@ bool installedIsCurrent()
 
 QString HelperInstaller::bundledHelper()
 {
+    // A program is a regular, executable file: a directory of the helper's name (a build
+    // tree's pathlark2helper folder beside the application) is searchable, not runnable.
+    const auto isProgram = [](const QString &path) {
+        const QFileInfo info(path);
+        return info.isFile() && info.isExecutable();
+    };
     const QString env = qEnvironmentVariable("PATHLARK_HELPER_BIN");
     if (!env.isEmpty())
-        return QFileInfo(env).isExecutable() ? env : QString();
+        return isProgram(env) ? env : QString();
     const QString appDir = QCoreApplication::instance() != nullptr
                                ? QCoreApplication::applicationDirPath()
                                : QString();
@@ -74,31 +75,20 @@ QString HelperInstaller::bundledHelper()
                    << appDir + QStringLiteral("/../../pathlark2helper/pathlark2helper")
                    << appDir + QStringLiteral("/../libexec/pathlark/pathlark2helper");
     for (const QString &c : candidates)
-        if (QFileInfo(c).isExecutable())
+        if (isProgram(c))
             return QDir::cleanPath(QFileInfo(c).absoluteFilePath());
     return {};
 }
 
 bool HelperInstaller::answers(const QString &socketPath)
 {
-    const QByteArray path = QFile::encodeName(socketPath);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof sa.sun_path)
-        return false;
-    std::memcpy(sa.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(s);
-    return ok;
+    return helperwire::socketAnswers(QFile::encodeName(socketPath).toStdString());
 }
 
 bool HelperInstaller::bless(const QString &socketPath, QString *why)
 {
     const QString helper = bundledHelper();
-    if (systemdRuns() && socketPath == QLatin1String(helperwire::kDefaultSocketPath)) {
+    if (helperwire::systemdRuns() && socketPath == QLatin1String(helperwire::kDefaultSocketPath)) {
         if (installedIsCurrent())
             return true;
         if (helper.isEmpty()) {

@@ -37,33 +37,59 @@ QString BPFMonitor::queueLabel() const
 
 void BPFMonitor::waitIdle()
 {
-    while (m_busy)
+    while (m_busy || m_starting)
         m_cond.wait(m_mutex);
 }
 
-bool BPFMonitor::addContext(BPFMonitorHandler *ctx, bool promisc)
+void BPFMonitor::tellEnded(const std::vector<BPFMonitorHandler *> &handlers, const QString &why)
+{
+    if (handlers.empty())
+        return;
+    m_busy = true;
+    m_mutex.release_block([&] {
+        for (BPFMonitorHandler *h : handlers)
+            h->captureEnded(why);
+    });
+    m_busy = false;
+    m_cond.broadcast();
+}
+
+bool BPFMonitor::addContext(BPFMonitorHandler *ctx, bool promisc, QString *error)
 {
     std::lock_guard<Mutex> hold(m_mutex);
     waitIdle();
     if (m_retired)
         return false;
-    addContextLocked(ctx, promisc, true);
-    return true;
+    if (addContextLocked(ctx, promisc, true))
+        return true;
+    if (error != nullptr)
+        *error = m_error;
+    return false;
 }
 
-void BPFMonitor::addContextLocked(BPFMonitorHandler *ctx, bool promisc, bool append)
+bool BPFMonitor::addContextLocked(BPFMonitorHandler *ctx, bool promisc, bool append)
 {
     if (append)
         m_contexts.push_back(ctx);
     if (m_queue && (m_promisc || !promisc))
-        return;
+        return true;
     // Not running, or running plain while this client wants promiscuous: (re)start, keeping
     // the handlers that the stop empties.
     std::vector<BPFMonitorHandler *> keep = m_contexts;
     stopMonitor();
     m_promisc = promisc;
     startMonitor();
+    if (!m_queue) {
+        // No capture: nobody is registered. Those that were lose theirs and are told; the
+        // handler being added hears it from the caller's answer.
+        m_contexts.clear();
+        if (append)
+            keep.erase(std::find(keep.begin(), keep.end(), ctx));
+        tellEnded(keep, m_error);
+        return false;
+    }
     m_contexts = std::move(keep);
+    return true;
 }
 
 void BPFMonitor::restartMonitor(bool promisc)
@@ -125,29 +151,61 @@ int BPFMonitor::contextCount()
     return static_cast<int>(m_contexts.size());
 }
 
+QString BPFMonitor::lastError()
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return m_error;
+}
+
 void BPFMonitor::startMonitor()
 {
     if (m_queue)
         return;
     m_uses_pktap = false; // no pktap on Linux: always the real interface
+    // The helper may take long to answer: other clients of this monitor wait for the start
+    // through m_starting, not on the lock.
+    m_starting = true;
+    const QString intf = m_interface;
+    const bool promisc = m_promisc;
+    QString why;
+    const int fd = m_mutex.release_block([&] {
+        const int got = PathlarkHelper::shared().socket_BPF(intf, promisc);
+        if (got < 0)
+            why = QString::fromUtf8(getlastnetworkerror());
+        return got;
+    });
+    m_starting = false;
+    m_cond.broadcast();
+    if (fd < 0) {
+        m_error = why.isEmpty() ? QStringLiteral("no capture descriptor for %1").arg(intf) : why;
+        return;
+    }
     m_actual_interface = m_interface;
     m_queue.emplace(queueLabel());
-    m_bpf = PathlarkHelper::shared().socket_BPF(m_actual_interface, m_promisc);
+    m_bpf = fd;
     const uint64_t generation = ++m_generation;
-    const int fd = m_bpf;
     auto context = std::make_shared<LoopContext>(LoopContext{shared_from_this(), generation});
     {
         std::lock_guard<std::mutex> hold(s_loopsMutex);
         ++s_loops;
     }
     m_queue->async([context, fd] {
-        bpf_packet_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(), &BPFMonitor::loopCallback);
+        const int rc = bpf_packet_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(),
+                                       &BPFMonitor::loopCallback);
+        const QString why = rc < 0 ? QString::fromUtf8(getlastnetworkerror()) : QString();
         {
             BPFMonitor &self = *context->monitor;
             std::lock_guard<Mutex> hold(self.m_mutex);
+            self.waitIdle();
             if (self.m_generation == context->generation) {
+                // The capture ended on its own: its handlers learn why.
+                self.m_error = why.isEmpty() ? QStringLiteral("the capture on %1 ended")
+                                                   .arg(self.m_interface)
+                                             : why;
+                const std::vector<BPFMonitorHandler *> ended = self.m_contexts;
                 self.m_bpf = -1; // closed below
                 self.stopMonitor();
+                self.tellEnded(ended, self.m_error);
             }
         }
         // The loop owns its descriptor until here, so the number cannot be reused by another
@@ -233,7 +291,8 @@ std::shared_ptr<BPFMonitor> NetworkMonitor::monitor(const QString &intf)
 }
 
 std::shared_ptr<BPFMonitor> NetworkMonitor::registerHandler(const QString &intf, bool promisc,
-                                                            BPFMonitorHandler *context)
+                                                            BPFMonitorHandler *context,
+                                                            QString *error)
 {
     for (;;) {
         std::shared_ptr<BPFMonitor> mon;
@@ -247,8 +306,15 @@ std::shared_ptr<BPFMonitor> NetworkMonitor::registerHandler(const QString &intf,
         }
         // Outside the registry's lock: adding waits for the current hand-out, whose handlers
         // may themselves register or deregister other interfaces.
-        if (mon->addContext(context, promisc))
+        QString why;
+        if (mon->addContext(context, promisc, &why))
             return mon;
+        if (!why.isEmpty()) {
+            if (error != nullptr)
+                *error = why;
+            forgetIfIdle(intf, mon);
+            return nullptr;
+        }
     }
 }
 
@@ -258,11 +324,16 @@ void NetworkMonitor::deregister(const QString &intf, BPFMonitorHandler *context)
     if (!mon)
         return;
     mon->removeContext(context);
+    forgetIfIdle(intf, mon);
+}
+
+void NetworkMonitor::forgetIfIdle(const QString &intf, const std::shared_ptr<BPFMonitor> &mon)
+{
     std::lock_guard<Mutex> hold(m_mutex);
     if (m_monitors.value(intf) != mon)
         return;
     std::lock_guard<Mutex> holdMonitor(mon->m_mutex);
-    if (mon->m_contexts.empty() && !mon->m_queue) {
+    if (mon->m_contexts.empty() && !mon->m_queue && !mon->m_starting) {
         mon->m_retired = true;
         m_monitors.remove(intf);
     }

@@ -26,6 +26,11 @@ class BPFMonitorHandler
 public:
     virtual ~BPFMonitorHandler() = default;
     virtual intptr_t action(const bpf_packet_data *packet) = 0;
+    // The capture this handler was registered on ended without its deregister: the descriptor
+    // failed (the interface went away) or a restart of the capture could not open it. why is
+    // the reason. The handler is no longer registered when this is called, with no monitor
+    // lock held; the same rules as for action() apply.
+    virtual void captureEnded(const QString &why) { (void)why; }
 };
 
 // Packets received and dropped by the kernel on one capture.
@@ -44,8 +49,10 @@ public:
     BPFMonitor &operator=(const BPFMonitor &) = delete;
 
     // The list operations behind register and deregister. addContext answers false when this
-    // monitor has been retired by the registry (the caller then takes the current one).
-    bool addContext(BPFMonitorHandler *ctx, bool promisc);
+    // monitor has been retired by the registry (the caller then takes the current one), or when
+    // the capture it needed could not be opened: then error, when given, gets the reason and
+    // the handler is not registered.
+    bool addContext(BPFMonitorHandler *ctx, bool promisc, QString *error = nullptr);
     void removeContext(BPFMonitorHandler *ctx);
     CaptureStats stats();
 
@@ -54,11 +61,15 @@ public:
     bool promiscuous();
     QString actualInterface();
     int contextCount();
+    // Why the capture last failed to open or ended on its own; empty when it never did.
+    QString lastError();
     QString queueLabel() const;
     const QString m_interface;
 
 protected:
-    // Called with m_mutex held.
+    // Called with m_mutex held. startMonitor releases it while the helper makes the descriptor
+    // (adding and removing wait meanwhile); the capture runs afterwards unless that failed, and
+    // then lastError() says why.
     virtual void startMonitor();
     virtual void stopMonitor();
     virtual void restartMonitor(bool promisc);
@@ -69,8 +80,11 @@ private:
     friend class NetworkMonitor;
     struct LoopContext;
     static int loopCallback(void *context, const bpf_packet_data *packet);
-    void waitIdle(); // m_mutex held: until no record is being handed out
-    void addContextLocked(BPFMonitorHandler *ctx, bool promisc, bool append);
+    void waitIdle(); // m_mutex held: until no record is handed out and no start is under way
+    bool addContextLocked(BPFMonitorHandler *ctx, bool promisc, bool append);
+    // m_mutex held: tells handlers that their capture ended, with the lock released and adding
+    // and removing held back until all were told.
+    void tellEnded(const std::vector<BPFMonitorHandler *> &handlers, const QString &why);
     void removeContextLocked(BPFMonitorHandler *ctx);
 
     QString m_actual_interface;
@@ -79,9 +93,13 @@ private:
     std::vector<BPFMonitorHandler *> m_contexts;
     int32_t m_bpf = -1;
     std::optional<WrapDispatchQueue> m_queue;
-    Mutex m_mutex; // guards every field; taken after NetworkMonitor::m_mutex, before the helper's
+    // Guards every field; taken after NetworkMonitor::m_mutex. Never held while a handler is
+    // called or the helper is asked for a descriptor.
+    Mutex m_mutex;
     Condition m_cond;
     bool m_busy = false;
+    bool m_starting = false; // the helper is being asked for a descriptor
+    QString m_error;
     // Each start gets a new generation. A loop hands out records and stops its monitor only
     // while its generation is current; an older loop ends at its next record or tick and
     // closes its own descriptor, so a descriptor number is never shared by two loops.
@@ -98,9 +116,11 @@ public:
 
     // Adds the handler to the interface's capture, starting it as needed; a promiscuous client
     // upgrades a running plain capture by restarting it. The handler may be called before this
-    // returns. Never null.
+    // returns. Null when the capture cannot be opened, with the reason in error when given;
+    // the handler is then not registered.
     std::shared_ptr<BPFMonitor> registerHandler(const QString &intf, bool promisc,
-                                                BPFMonitorHandler *context);
+                                                BPFMonitorHandler *context,
+                                                QString *error = nullptr);
     // Removes the first registration of the handler; the last one leaving stops the capture and
     // the monitor is forgotten. Once it returns the handler is not called again for this
     // registration. Unknown interfaces and handlers are ignored.
@@ -114,6 +134,9 @@ public:
     std::shared_ptr<BPFMonitor> monitor(const QString &intf);
 
 private:
+    // Forgets the interface's monitor when it has neither handlers nor a capture.
+    void forgetIfIdle(const QString &intf, const std::shared_ptr<BPFMonitor> &mon);
+
     QHash<QString, std::shared_ptr<BPFMonitor>> m_monitors;
     Mutex m_mutex; // guards m_monitors; never held while waiting for a hand-out
 };

@@ -102,7 +102,11 @@ int Preferences::menubarDisplay()
     return SettingsSnapshot::current()->menubarDisplay;
 }
 
-void ShowSettings()
+void ShowSettings(const QString &pane)
 {
-    Preferences::shared().showPreferences();
+    if (pane.isEmpty()) {
+        Preferences::shared().showPreferences();
+    } else {
+        Preferences::shared().showPreferences(pane);
+    }
 }

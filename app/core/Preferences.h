@@ -49,5 +49,6 @@ private:
     ~Preferences() override;
 };
 
-// Shows the settings window (for panels that offer a way to the settings).
-void ShowSettings();
+// Shows the settings window (for panels that offer a way to the settings), at the pane with
+// that identifier when one is given.
+void ShowSettings(const QString &pane = QString());

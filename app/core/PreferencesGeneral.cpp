@@ -10,11 +10,14 @@
 #include "ExternalIP.h"
 #include "Files.h"
 #include "LaunchAtLogin.h"
+#include "MainThread.h"
 #include "NumberStepper.h"
 #include "Path.h"
 #include "SettingsSnapshot.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
 #include <QStyle>
 
 PreferencesGeneral::PreferencesGeneral(QWidget *parent)
@@ -34,7 +37,7 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     m_check_bogons = ui->m_check_bogons;
     m_ph_dns_timeout = ui->m_ph_dns_timeout;
 
-    connect(ui->m_flush_dns, &QPushButton::clicked, this, [] { CacheDNS::shared().flushAll(); });
+    connect(ui->m_flush_dns, &QPushButton::clicked, this, [this] { flushDNS(); });
     connect(ui->m_help_bogons, &QToolButton::clicked, this,
             [] { openurl(QUrl(QStringLiteral("https://www.team-cymru.com/bogon-networks"))); });
 
@@ -210,5 +213,24 @@ void PreferencesGeneral::publish()
     SettingsSnapshot::update([&](SettingsSnapshot &s) {
         s.dnsTimeout = timeout;
         s.menubarDisplay = display;
+    });
+}
+
+void PreferencesGeneral::flushDNS()
+{
+    QPointer<PreferencesGeneral> self(this);
+    CacheDNS::shared().flushAll([self](const CacheDNS::FlushResult &r) {
+        main_async([self, r] {
+            if (!self) {
+                return;
+            }
+            auto *box = new QMessageBox(QMessageBox::Information, tr("Flush DNS Cache"), r.cacheText(),
+                                        QMessageBox::Ok, self);
+            box->setObjectName(QStringLiteral("m_flush_report"));
+            box->setInformativeText(r.systemText());
+            box->setWindowModality(Qt::WindowModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
     });
 }

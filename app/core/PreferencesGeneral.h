@@ -36,6 +36,8 @@ public:
     void stopStatusBar();
     void setStatusbarType(int type);
     void launchAtLogin();
+    // "Flush DNS Cache": empties the name cache and the system's, then says what it did.
+    void flushDNS();
     // Asks the public-address service again, even for the same service address.
     void refreshExternalIP();
 

@@ -173,8 +173,11 @@ void CacheDNS::doLookupAddress(const nadr &addr, int secs)
     m_condition.broadcast();
 }
 
-bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr)
+bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr, bool *busy)
 {
+    if (busy != nullptr) {
+        *busy = false;
+    }
     const steady::time_point deadline = steady::now() + std::chrono::milliseconds(msecs);
     const QString key = forwardKey(family, name);
 
@@ -192,6 +195,14 @@ bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr
         return false;
     }
     if (m_dicts.m_name_lookup_set.contains(key)) {
+        if (busy != nullptr) {
+            *busy = true;
+        }
+        return true;
+    }
+    if (m_name_lookups >= MAX_LOOKUPS && busy != nullptr) {
+        // A caller that asks again soon is not held for the whole limit for nothing.
+        *busy = true;
         return true;
     }
     if (m_name_lookups < MAX_LOOKUPS) {
@@ -274,28 +285,49 @@ void CacheDNS::doCleanCaches()
     sweep(m_dicts.NameCache);
 }
 
-QString CacheDNS::flushAll()
+void CacheDNS::flushAll(std::function<void(const FlushResult &)> done)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_dicts.AddressCache.clear();
-    m_dicts.UnknownAddressCache.clear();
-    m_dicts.NameCache.clear();
-    const QString emptied = QObject::tr("Pathlark's name caches were emptied.");
-    // Still under the lock, so that lookups finishing meanwhile store their answers after the
-    // system's cache was dropped. Without a helper connection send() answers at once.
-    if (!resolvedRuns())
-        return emptied + QLatin1Char(' ') +
-               QObject::tr("This system keeps no resolver cache to flush.");
-    if (!PathlarkHelper::shared().connected())
-        return emptied + QLatin1Char(' ') +
-               QObject::tr("The system resolver's cache was not flushed: no connection to the "
-                           "helper.");
-    const QString reply = PathlarkHelper::shared().send(QString::fromLatin1(RESOLVECTL) +
-                                                        QStringLiteral(" flush-caches"));
-    if (reply.startsWith(QLatin1String("Failed")))
-        return emptied + QLatin1Char(' ') +
-               QObject::tr("The system resolver's cache was not flushed: %1").arg(reply);
-    return emptied + QLatin1Char(' ') + QObject::tr("The system resolver's cache was flushed.");
+    FlushResult result;
+    m_mutex.acquire_block([&] {
+        result.removed = int(m_dicts.AddressCache.size() + m_dicts.UnknownAddressCache.size() +
+                             m_dicts.NameCache.size());
+        m_dicts.AddressCache.clear();
+        m_dicts.UnknownAddressCache.clear();
+        m_dicts.NameCache.clear();
+    });
+    result.systemCache = resolvedRuns();
+    if (!result.systemCache && !done) {
+        return;
+    }
+    WrapDispatchQueue(QStringLiteral("dns.flush")).async([result, done = std::move(done)]() mutable {
+        if (result.systemCache) {
+            // Without a helper connection send() answers at once, with an empty text.
+            result.systemReply = PathlarkHelper::shared().send(QString::fromLatin1(RESOLVECTL) +
+                                                               QStringLiteral(" flush-caches"));
+            result.systemFlushed = result.systemReply.startsWith(QStringLiteral("Success"));
+        }
+        if (done) {
+            done(result);
+        }
+    });
+}
+
+QString CacheDNS::FlushResult::cacheText() const
+{
+    return removed == 1 ? QObject::tr("Pathlark's DNS cache was flushed (1 entry removed).")
+                        : QObject::tr("Pathlark's DNS cache was flushed (%1 entries removed).")
+                              .arg(removed);
+}
+
+QString CacheDNS::FlushResult::systemText() const
+{
+    if (!systemCache)
+        return QObject::tr("This computer keeps no system DNS cache to flush.");
+    if (systemFlushed)
+        return QObject::tr("The system's DNS cache was flushed too.");
+    return QObject::tr("The system's DNS cache could not be flushed: %1")
+        .arg(systemReply.isEmpty() ? QObject::tr("the privileged helper is not running")
+                                   : systemReply);
 }
 
 void CacheDNS::startCleaner(double seconds)

@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 #include <sys/time.h>
 
 struct DNSCacheStats {
@@ -74,11 +76,25 @@ public:
     QString lookupAddress(const nadr &addr, int msecs, bool async);
     // Forward lookup of a name for one family. False when addr was filled; true when no
     // address of that family is available (not found, failed, in flight, or out of time).
-    bool lookupName(const QString &name, int family, int msecs, nadr &addr);
-    // Empties the three caches and asks the system's resolver to drop its cache. Says what was
-    // done, for the user: the caches emptied, and the system's cache flushed, not flushed (the
-    // helper's answer, or no helper connection), or absent here.
-    QString flushAll();
+    // busy, when given, is set when the answer came without a lookup of this call: the name's
+    // lookup was already in flight or the lookup limit was reached (then this call returns at
+    // once instead of waiting out msecs), so asking again soon may find the address.
+    bool lookupName(const QString &name, int family, int msecs, nadr &addr, bool *busy = nullptr);
+    // What a flush did: the entries it removed, and whether the system's resolver cache (where
+    // one runs) was dropped too, with the helper's answer when it was not.
+    struct FlushResult {
+        int removed = 0;
+        bool systemCache = false; // a system cache runs here
+        bool systemFlushed = false;
+        QString systemReply;
+        // What was done, in the user's words: Pathlark's caches, then the system's.
+        QString cacheText() const;
+        QString systemText() const;
+    };
+    // Empties the three caches at once, then asks the system's resolver to drop its cache on a
+    // queue of its own (the helper may take long; no lock is held meanwhile). done, when given,
+    // is called on that queue once both are done.
+    void flushAll(std::function<void(const FlushResult &)> done = {});
 
     // The cleaner: started at launch every 5 s, stopped at termination.
     void startCleaner(double seconds = CLEAN_INTERVAL);
@@ -100,7 +116,9 @@ private:
     void doLookupAddress(const nadr &addr, int secs);
 
     CacheDicts m_dicts;
-    Mutex m_mutex; // guards every field of CacheDNS and m_dicts
+    // Guards every field of CacheDNS and m_dicts; taken after the tool window's lock. Never
+    // held across a query, a helper request or a wait for the GUI thread.
+    Mutex m_mutex;
     Condition m_condition;
     int m_address_lookups = 0;
     int m_name_lookups = 0;

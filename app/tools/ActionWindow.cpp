@@ -64,11 +64,15 @@ std::array<ToolDefinition, ActionMenu::COUNT> &toolTable()
 constexpr int64_t WAIT_SLICE_USEC = 50000;
 
 // The one place a host name becomes an address for a run: the application's name cache.
-// False with `address` filled when an address of the family was found in time.
-bool lookupHostName(const QString &host, int family, int msecs, nadr &address)
+// False with `address` filled when an address of the family was found in time; busy as for
+// CacheDNS::lookupName.
+bool lookupHostName(const QString &host, int family, int msecs, nadr &address, bool *busy)
 {
-    return CacheDNS::shared().lookupName(host, family, msecs, address);
+    return CacheDNS::shared().lookupName(host, family, msecs, address, busy);
 }
+
+// The pause before asking the name cache again about a name whose lookup is in flight.
+constexpr int64_t RESOLVE_RETRY_USEC = 100000;
 
 int lines(const QTextDocument *doc)
 {
@@ -268,7 +272,8 @@ void ActionWindow::buildMenu()
     add(tr("Edit DNS Servers…"), {}, TAG_EDIT_DNS, [this] { editDNSList(); });
     add(tr("Edit Whois Servers…"), {}, TAG_EDIT_WHOIS, [this] { editWhoisList(); });
     menu->addSeparator();
-    add(tr("Network Tools Help"), QKeySequence::HelpContents, 0, [this] { helpAction(); });
+    // F1 belongs to the main menu's "Pathlark Help": one key, one command.
+    add(tr("Network Tools Help"), QKeySequence(), 0, [this] { helpAction(); });
     connect(menu, &QMenu::aboutToShow, this, [this] {
         for (QAction *item : std::as_const(m_tagged_items)) {
             item->setEnabled(validateMenuItem(item->data().toInt()));
@@ -673,9 +678,14 @@ void ActionWindow::saveDocumentAs()
             return;
         }
         const QUrl url = QUrl::fromLocalFile(file);
-        if (!SaveAsTextFile(url, outputText())) {
+        QString why;
+        if (!SaveAsTextFile(url, outputText(), &why)) {
             m_document = url;
+            return;
         }
+        // Nothing was written: say why; the output stays as it is for another try.
+        showSheet(tr("The output could not be saved"),
+                  tr("Cannot write %1: %2").arg(quoted(file), why));
     });
     m_save_panel = panel;
     panel->open();
@@ -691,7 +701,7 @@ void ActionWindow::saveDocument()
 
 void ActionWindow::helpAction()
 {
-    HelpViewer::openPage(QStringLiteral("main"));
+    HelpViewer::openPage(QStringLiteral("tools"));
 }
 
 // ---- Sheets
@@ -818,22 +828,42 @@ std::optional<T> lookupWhileRunning(ActionRun &run, const QString &queue, std::f
 
 bool ActionWindow::resolve(ActionRun &run, nadr &address)
 {
+    using steady = std::chrono::steady_clock;
     const QString host = run.host;
     const int family = run.family;
-    const int msecs = run.dnsTimeout;
-    const std::optional<std::optional<nadr>> found = lookupWhileRunning<std::optional<nadr>>(
-        run, QStringLiteral("pathlark.resolve"), [host, family, msecs]() -> std::optional<nadr> {
-            nadr a{};
-            if (lookupHostName(host, family, msecs, a)) {
-                return std::nullopt;
-            }
-            return a;
-        });
-    if (found && *found) {
-        address = **found;
-        return false;
+    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(run.dnsTimeout);
+    struct Answer {
+        bool failed = true;
+        bool busy = false;
+        nadr addr{};
+    };
+    for (;;) {
+        const int msecs = int(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now())
+                   .count()));
+        const std::optional<Answer> found = lookupWhileRunning<Answer>(
+            run, QStringLiteral("pathlark.resolve"), [host, family, msecs] {
+                Answer a;
+                a.failed = lookupHostName(host, family, msecs, a.addr, &a.busy);
+                return a;
+            });
+        if (!found) {
+            return true; // stopped
+        }
+        if (!found->failed) {
+            address = found->addr;
+            return false;
+        }
+        // The name's lookup is still in flight (an earlier run's, another window's) or the
+        // cache is at its lookup limit: that is no answer yet, so ask again until the DNS
+        // time-out has passed.
+        if (!found->busy || steady::now() >= deadline) {
+            return true;
+        }
+        if (!run.wait(RESOLVE_RETRY_USEC)) {
+            return true;
+        }
     }
-    return true;
 }
 
 void ActionWindow::runTask(std::shared_ptr<ActionRun> run)
@@ -953,8 +983,20 @@ void ActionWindow::stop()
     }
     m_condition.broadcast();
     enableHeaderControls();
-    // The panel is rebuilt first, so the header keeps "Completed" after the tool's name.
+    // The panel is rebuilt first, so the header keeps "Completed" after the tool's name. The
+    // rebuild starts the interface pop-up afresh; the user's choice stays for the next run.
+    ToolPanel *before = m_shown_panel;
+    QComboBox *interfaces = before != nullptr ? before->interfaceList() : nullptr;
+    const int chosenIndex = interfaces != nullptr ? interfaces->currentIndex() : -1;
+    const QString chosen = interfaces != nullptr ? interfaces->currentText() : QString();
     setFunction();
+    if (interfaces != nullptr && m_shown_panel == before && chosenIndex >= 0) {
+        // The first two items are fixed; the names after them may have been rebuilt.
+        const int again = chosenIndex < 2 ? chosenIndex : interfaces->findText(chosen);
+        if (again >= 0) {
+            interfaces->setCurrentIndex(again);
+        }
+    }
     setTitleStatus(tr("Completed"));
 }
 

@@ -164,6 +164,9 @@ void Ping::doPing(nadr dst)
 {
     const uint16_t ident = nextPingIdent();
     const toolutil::ProbeSockets sockets(dst, IPPROTO_ICMP, m_opts->interface);
+    if (!sockets.ready(m_ctx.networkError)) {
+        return;
+    }
     runPing(sockets.send, sockets.recv, dst, ident);
 }
 
@@ -353,16 +356,12 @@ void Ping::record(const trace_result_t &result)
 
 void Ping::doUpdatePingDisplay(const QString &text)
 {
-    if (m_ctx.setText) {
-        m_ctx.setText(header() + text, false);
-    }
+    m_ctx.showText(header() + text, false);
 }
 
 void Ping::showPingSummary()
 {
-    if (m_ctx.setText) {
-        m_ctx.setText(m_stats.summary(m_opts->hostName, m_opts->show_jitter), true);
-    }
+    m_ctx.showText(m_stats.summary(m_opts->hostName, m_opts->show_jitter), true);
 }
 
 // ---- The window's Ping tool

@@ -60,7 +60,7 @@ QString PingControls::listenDescription() const
 
 void PingControls::otherSettings()
 {
-    ShowSettings();
+    ShowSettings(QStringLiteral("Trace and Ping"));
 }
 
 void PingControls::selectNetworkInterface()

@@ -30,6 +30,7 @@ public:
     void loadDefaults() override;
     void saveDefaults() override;
     bool followsNetworkConfig() const override { return true; }
+    QComboBox *interfaceList() const override { return m_interface; }
     void networkConfigChanged() override { selectNetworkInterface(); }
     QString listenDescription() const override;
 

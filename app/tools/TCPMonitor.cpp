@@ -36,7 +36,7 @@ void TCPMonitor::recvPacket(const bpf_packet_data *packet)
 bpf_packet_data *TCPMonitor::take(int64_t usecs)
 {
     return m_lock.acquire_block([&]() -> bpf_packet_data * {
-        if (m_packets.empty() && usecs > 0) {
+        if (m_packets.empty() && usecs > 0 && m_end_reason.isEmpty()) {
             m_arrived.wait(m_lock, usecs);
         }
         if (m_packets.empty()) {
@@ -60,4 +60,15 @@ void TCPMonitor::clear()
     for (bpf_packet_data *p : left) {
         free_bpf_packet_data(p);
     }
+}
+
+void TCPMonitor::captureEnded(const QString &why)
+{
+    m_lock.acquire_block([&] { m_end_reason = why.isEmpty() ? QStringLiteral("capture ended") : why; });
+    m_arrived.broadcast();
+}
+
+QString TCPMonitor::endReason()
+{
+    return m_lock.acquire_block([&] { return m_end_reason; });
 }

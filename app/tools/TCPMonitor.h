@@ -33,6 +33,11 @@ public:
     size_t dropped();
     void clear();
 
+    // Capture thread: the capture ended under the trace; take() then waits no more.
+    void captureEnded(const QString &why) override;
+    // Why the capture ended, empty while it runs.
+    QString endReason();
+
     const QString m_interface;
 
 private:
@@ -40,4 +45,5 @@ private:
     Condition m_arrived;
     std::deque<bpf_packet_data *> m_packets;
     size_t m_dropped = 0;
+    QString m_end_reason;
 };

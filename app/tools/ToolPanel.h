@@ -41,6 +41,9 @@ public:
     // and rebuild their list in networkConfigChanged (GUI thread).
     virtual bool followsNetworkConfig() const { return false; }
     virtual void networkConfigChanged() {}
+    // The interface pop-up, for panels with one: the window keeps its choice across the
+    // panel's rebuild at the end of a run.
+    virtual QComboBox *interfaceList() const { return nullptr; }
 
     // An outside run request for this tool: the ASN and Net Scan panels take the IP version
     // and the "prefixLen" extra here. GUI thread, before the run starts.

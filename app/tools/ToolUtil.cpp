@@ -73,10 +73,26 @@ ProbeSockets::ProbeSockets(const nadr &dst, uint32_t protocol, const QString &in
         send = helper.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     } else if (dst.family == AF_INET6) {
         recv = helper.socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-        send = protocol == IPPROTO_ICMP ? recv : helper.socket(AF_INET6, SOCK_DGRAM, 0);
+        // The UDP probe socket is an ordinary one, made with the user's own rights.
+        send = protocol == IPPROTO_ICMP ? recv : ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    if (send < 0 || recv < 0) {
+        error = QString::fromUtf8(getlastnetworkerror());
+        return;
     }
     const QByteArray intf = interface.toUtf8();
     setupsockets(intf.constData(), send, recv, dst);
+}
+
+bool ProbeSockets::ready(const std::function<void(const QString &)> &networkError) const
+{
+    if (send >= 0 && recv >= 0) {
+        return true;
+    }
+    if (networkError) {
+        networkError(error.isEmpty() ? QStringLiteral("no probe socket") : error);
+    }
+    return false;
 }
 
 ProbeSockets::~ProbeSockets()

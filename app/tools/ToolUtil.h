@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -102,6 +104,10 @@ public:
 
     int send = -1;
     int recv = -1;
+    // Why a socket is missing (the helper's reason), empty when both are there.
+    QString error;
+    // True when both sockets are there; otherwise tells the run's networkError why, once.
+    bool ready(const std::function<void(const QString &)> &networkError) const;
 };
 
 } // namespace toolutil

@@ -155,7 +155,7 @@ void TraceControls::setTraceType()
 
 void TraceControls::otherSettings()
 {
-    ShowSettings();
+    ShowSettings(QStringLiteral("Trace and Ping"));
 }
 
 void TraceControls::selectNetworkInterface()

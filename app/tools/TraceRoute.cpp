@@ -135,6 +135,16 @@ bool TraceContext::pauseUntil(const Timeval &deadline) const
         condition->wait(*mutex, std::min<int64_t>(left, WAIT_SLICE_MS * 1000));
     }
     return false;
+void TraceContext::showText(const QString &text, bool append) const
+{
+    if (!setText) {
+        return;
+    }
+    if (mutex == nullptr) {
+        setText(text, append);
+        return;
+    }
+    mutex->release_block([&] { setText(text, append); });
 }
 
 // ---- Entries
@@ -144,6 +154,9 @@ void TraceRoute::icmp_udpTraceroute(nadr dst)
     const uint32_t prot = m_opts->trace_type;
     const uint16_t ident = nextTraceIdent();
     const toolutil::ProbeSockets sockets(dst, prot, m_opts->interface);
+    if (!sockets.ready(m_ctx.networkError)) {
+        return;
+    }
     runTraceroute(prot, sockets.send, sockets.recv, dst, ident);
 }
 
@@ -177,7 +190,18 @@ void TraceRoute::tcpTraceroute(nadr dst)
     }
 
     m_monitor = std::make_unique<TCPMonitor>(intf);
-    NetworkMonitor::shared().registerHandler(intf, false, m_monitor.get());
+    QString why;
+    if (!NetworkMonitor::shared().registerHandler(intf, false, m_monitor.get(), &why)) {
+        // Without the capture no answer could ever be seen: a hop list of time-outs would
+        // only hide the reason.
+        if (sendsock >= 0) {
+            ::close(sendsock);
+        }
+        if (!stopped() && m_ctx.networkError) {
+            m_ctx.networkError(why);
+        }
+        return;
+    }
     runTraceroute(IPPROTO_TCP, sendsock, -1, dst, ident);
     NetworkMonitor::shared().deregister(m_monitor->m_interface, m_monitor.get());
     m_monitor->clear();
@@ -367,6 +391,13 @@ int TraceRoute::probeTask(uint32_t prot, int sendsock, int recvsock, nadr dst, u
         trace_response_t code;
         if (prot == IPPROTO_TCP) {
             code = wait_tcp_response(slice, srcport, result);
+            const QString ended = m_monitor->endReason();
+            if (!ended.isEmpty()) {
+                if (m_ctx.networkError) {
+                    m_ctx.networkError(ended);
+                }
+                return -1;
+            }
         } else {
             code = traceroute_recv(recvsock, slice, ident, int(prot), &result);
         }
@@ -441,9 +472,7 @@ void TraceRoute::showTraceSummary(int response)
             break;
         }
     }
-    if (m_ctx.setText) {
-        m_ctx.setText(text, true);
-    }
+    m_ctx.showText(text, true);
 }
 
 // ---- Text
@@ -482,6 +511,8 @@ QString TraceRoute::formatTraceOutput(const std::vector<trace_result_t> &results
                     out += QString(15, QLatin1Char(' '));
                 }
                 out += timeoutMark;
+                // The line holds no responder yet: the next answer names its own.
+                lastname.clear();
             }
             prevttl = r.ttl;
             continue;
@@ -586,9 +617,14 @@ QString TraceRoute::heading() const
                 QStringLiteral(": ") + QString::number(o.payload) + QLatin1Char(' ') +
                 tr("Interface") + QStringLiteral(": ") + intf;
     h += QLatin1Char('\n') + QString(title.size() + 1, QLatin1Char(' ')) + tr("to") +
-         QStringLiteral(": ") + o.hostName;
+         QStringLiteral(": ");
     if (o.trace_type == IPPROTO_TCP) {
-        h += QLatin1Char(':') + QString::number(o.trace_port);
+        // An IPv6 literal's own colons would run into the port's: it is bracketed.
+        const bool v6 = o.hostName.contains(QLatin1Char(':'));
+        h += (v6 ? QLatin1Char('[') + o.hostName + QLatin1Char(']') : o.hostName) +
+             QLatin1Char(':') + QString::number(o.trace_port);
+    } else {
+        h += o.hostName;
     }
     if (o.display_addresses) {
         h += QStringLiteral(" (") + addressText(m_ctx.address) + QLatin1Char(')');
@@ -599,9 +635,7 @@ QString TraceRoute::heading() const
 void TraceRoute::doUpdateTraceDisplay(const QString &text)
 {
     m_shown = text;
-    if (m_ctx.setText) {
-        m_ctx.setText(heading() + QStringLiteral("\n\n") + text, false);
-    }
+    m_ctx.showText(heading() + QStringLiteral("\n\n") + text, false);
 }
 
 // ---- Map route

@@ -79,7 +79,10 @@ struct TraceLookups {
 
 // What a run needs from its window.
 struct TraceContext {
-    Mutex *mutex = nullptr; // the window lock, held by the hop loop but for the probe in flight
+    // The window lock, held by the hop loop but for the probe in flight and the text updates.
+    // Lock order: the window lock before the name cache's and the capture monitor's; none of
+    // them is held while waiting for the GUI thread, the helper or a callback.
+    Mutex *mutex = nullptr;
     Condition *condition = nullptr; // broadcast by Stop
     std::function<bool()> running;
     std::function<bool()> cancelled;
@@ -96,6 +99,9 @@ struct TraceContext {
     // With the window lock held: waits on the condition until `deadline` or a stop, in short
     // slices (Stop broadcasts without the lock); false when stopped.
     bool pauseUntil(const Timeval &deadline) const;
+    // setText for a caller that holds mutex (when set): the lock is given up while the text is
+    // put in place, since that waits for the GUI thread and GUI code may take the window lock.
+    void showText(const QString &text, bool append) const;
 
     // The context of a run of a probe tool in its window: the window's lock, output and
     // failure sheet, the run's state, the target and source the run task found.

@@ -6,6 +6,9 @@
 #include "testnet.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <exception>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -135,4 +138,17 @@ BENCHMARK(BM_CaptureBurst)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    // Caught here so that a laboratory that fails half-way is taken down on the way out (its
+    // namespace goes with the unwinding); an uncaught exception would not unwind.
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "capture_bench: %s (run as root)\n", e.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -69,7 +69,7 @@ void BM_SocketDescriptor(benchmark::State &state)
 {
     auto &c = helper().client;
     for (auto _ : state) {
-        int fd = c.socket(AF_INET, SOCK_DGRAM, 0);
+        int fd = c.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         if (fd < 0)
             state.SkipWithError("no socket");
         close(fd);

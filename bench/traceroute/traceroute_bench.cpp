@@ -8,6 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <exception>
+
 #include <memory>
 #include <vector>
 
@@ -104,13 +107,20 @@ BENCHMARK(BM_SystemTraceroute)->Unit(benchmark::kMillisecond)->Iterations(10)->U
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    Chain c;
-    chain = &c;
-    helpertest::HelperProcess h(c.client());
-    helper = &h;
-    PathlarkHelper::shared().start(QString::fromStdString(h.socket()));
-    benchmark::RunSpecifiedBenchmarks();
+    // Caught here so that the namespaces and the helper made so far are taken down on the way
+    // out; an uncaught exception would end the process without unwinding.
+    try {
+        Chain c;
+        chain = &c;
+        helpertest::HelperProcess h(c.client());
+        helper = &h;
+        PathlarkHelper::shared().start(QString::fromStdString(h.socket()));
+        benchmark::RunSpecifiedBenchmarks();
+        PathlarkHelper::shared().shutdown();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "traceroute_bench: %s (run as root)\n", e.what());
+        return 1;
+    }
     benchmark::Shutdown();
-    PathlarkHelper::shared().shutdown();
     return 0;
 }

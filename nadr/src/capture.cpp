@@ -150,13 +150,6 @@ bool attachSnapFilter(int fd, int dlt, unsigned snap)
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
-int64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 uint16_t ethertypeForFamily(uint32_t family)
 {
     if (family == AF_INET)
@@ -309,13 +302,13 @@ try {
 
     for (;;) {
         // Wait for traffic until timeout_ms of silence has passed.
-        const int64_t deadline = monotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
+        const int64_t deadline = nadr_internal::monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
         pollfd pfd = {fd, POLLIN, 0};
         int ready;
         for (;;) {
             int wait = -1;
             if (timeout_ms >= 0)
-                wait = static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
+                wait = static_cast<int>(std::max<int64_t>(0, deadline - nadr_internal::monotonic_ms()));
             ready = poll(&pfd, 1, wait);
             if (ready >= 0 || errno != EINTR)
                 break;

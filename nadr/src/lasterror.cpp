@@ -3,6 +3,8 @@
 #include "nadr_addr.h"
 #include "nadr_internal.h"
 
+#include <time.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,13 @@ int fail_family()
 {
     set_lasterror("%s", "Invalid network family");
     return -1;
+}
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 } // namespace nadr_internal

@@ -5,6 +5,7 @@
 
 #include "nadr_addr.h"
 #include "nadr_capture.h"
+#include "nadr_internal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,6 @@ inline uint16_t rd16(const uint8_t *p)
 socklen_t to_sockaddr(nadr a, uint16_t port, sockaddr_storage *ss);
 
 // Milliseconds of CLOCK_MONOTONIC, the clock of every wait's deadline.
-int64_t monotonic_ms();
+using nadr_internal::monotonic_ms;
 
 } // namespace nadr_probe

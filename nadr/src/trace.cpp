@@ -82,13 +82,6 @@ socklen_t to_sockaddr(nadr a, uint16_t port, sockaddr_storage *ss)
     return sizeof(sockaddr_in6);
 }
 
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace nadr_probe
 
 namespace

@@ -61,7 +61,7 @@ int takeFd(std::vector<int> &fds, const Json &idx)
 
 void setNoConnectionError()
 {
-    nadr_internal::set_lasterror("%s", "no connection to the privileged helper");
+    nadr_internal::set_lasterror("%s", "the privileged helper is not running");
 }
 
 } // namespace
@@ -118,19 +118,41 @@ bool HelperClient::start(const std::string &socketPath)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_connected)
         return true;
-    if (m_fd >= 0 || m_reader.joinable()) {
-        // The connection was made once and has ended: it is never made again.
+    if (m_shut_down) {
+        // Told to quit: the application is ending and makes no new connection.
         log("Failed to create XPC connection.");
         return false;
     }
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
+    m_socketPath = socketPath;
+    return connectLocked(false);
+}
+
+bool HelperClient::ensureConnected()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connected)
+        return true;
+    if (m_shut_down || m_socketPath.empty())
+        return false;
+    return connectLocked(m_outage_logged);
+}
+
+bool HelperClient::connectLocked(bool quiet)
+{
+    if (m_reader.joinable()) {
+        // The reader of the ended connection sets m_fd to -1 as its last step under the lock;
+        // until then it still needs the lock and cannot be joined here.
+        if (m_fd >= 0)
+            return false;
+        m_reader.join();
+    }
+    const std::string &socketPath = m_socketPath;
+    sockaddr_un sa;
     int s = -1;
     std::string why;
-    if (socketPath.empty() || socketPath.size() >= sizeof sa.sun_path) {
+    if (!helperwire::socketAddress(socketPath, sa)) {
         why = "bad socket path";
     } else {
-        std::memcpy(sa.sun_path, socketPath.c_str(), socketPath.size());
         s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
             why = socketPath + ": " + std::strerror(errno);
@@ -145,14 +167,20 @@ bool HelperClient::start(const std::string &socketPath)
     if (!why.empty()) {
         if (s >= 0)
             close(s);
-        log("Failed to create XPC connection.");
-        log("helper connection: " + why);
+        if (!quiet) {
+            log("Failed to create XPC connection.");
+            log("helper connection: " + why);
+        }
+        m_outage_logged = true;
         return false;
     }
     // Replies up to 65,535 bytes of output must fit the socket's queue.
     int size = 512 * 1024;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (m_outage_logged)
+        log("helper connection made again");
+    m_outage_logged = false;
     m_fd = s;
     m_connected = true;
     m_reader = std::thread([this, s] { readerLoop(s); });
@@ -209,7 +237,7 @@ Json HelperClient::request(Json map, std::vector<int> *fds, bool wait)
     if (fds != nullptr)
         fds->clear();
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_connected) {
+    if (!m_connected && (m_shut_down || m_socketPath.empty() || !connectLocked(m_outage_logged))) {
         setNoConnectionError();
         return Json(Json::value_t::discarded);
     }
@@ -380,7 +408,7 @@ std::string HelperClient::terminateAndReap(int pid, int sig)
 bool HelperClient::uninstall(const std::string &serviceName)
 {
     (void)serviceName; // the helper removes exactly what it installed
-    if (!connected())
+    if (!ensureConnected())
         return false;
     send("UNINSTALL");
     return true;
@@ -388,13 +416,14 @@ bool HelperClient::uninstall(const std::string &serviceName)
 
 void HelperClient::shutdown()
 {
-    if (!connected())
-        return;
-    send("QUIT");
+    // A helper started again since the connection ended is told to quit too.
+    if (ensureConnected())
+        send("QUIT");
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fd >= 0)
         ::shutdown(m_fd, SHUT_RDWR);
     m_connected = false;
+    m_shut_down = true;
 }
 
 } // namespace helperclient

@@ -1,6 +1,9 @@
 // The application's client of pathlark2helper, without Qt: one connection, requests from any
-// thread, each caller blocked until the reply with its own "id" arrives (or 30 s pass). After the
-// connection ends, every request answers its failure value at once; it is never re-made.
+// thread, each caller blocked until the reply with its own "id" arrives (or 30 s pass). When the
+// connection ends (the helper stopped), the next request makes it again once the helper answers
+// again, as the service's connection comes back on its own; while it cannot, requests answer
+// their failure value at once, saying that the helper is not running. After shutdown() no
+// connection is made again.
 #pragma once
 
 #include "HelperWire.h"
@@ -39,8 +42,8 @@ public:
     // How long a caller waits for its reply (30 s unless changed).
     void setReplyTimeout(std::chrono::milliseconds timeout);
 
-    // Opens the one connection to the helper at socketPath; true when connected (also when
-    // already connected). The helper's end must belong to root.
+    // Opens the one connection to the helper at socketPath, kept for reconnecting; true when
+    // connected (also when already connected). The helper's end must belong to root.
     bool start(const std::string &socketPath);
     bool connected() const;
 
@@ -90,11 +93,18 @@ private:
 
     void readerLoop(int fd);
     void log(const std::string &line);
+    // m_mutex held: connects to m_socketPath unless connected; quiet logs nothing on failure.
+    bool connectLocked(bool quiet);
+    // Connected, or connected again now (never after shutdown()).
+    bool ensureConnected();
 
     mutable std::mutex m_mutex; // guards everything below and each reply's delivery
     std::condition_variable m_condition;
     int m_fd = -1;
     bool m_connected = false;
+    bool m_shut_down = false;     // shutdown() was called: no reconnecting
+    bool m_outage_logged = false; // a failed reconnect was logged since the connection ended
+    std::string m_socketPath;
     std::uint64_t m_nextId = 1;
     std::map<std::uint64_t, std::shared_ptr<Pending>> m_pending;
     std::thread m_reader; // stands in for the reply queue: delivers replies by "id"

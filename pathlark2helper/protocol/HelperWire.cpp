@@ -1,5 +1,6 @@
 // Datagram transport of the helper protocol: CBOR maps with SCM_RIGHTS descriptors.
 #include "HelperWire.h"
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,36 @@ Json decodeMap(const std::uint8_t *data, std::size_t size)
     } catch (const std::exception &) {
         return Json(Json::value_t::discarded);
     }
+}
+
+bool socketAddress(const std::string &path, sockaddr_un &sa)
+{
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path)
+        return false;
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    return true;
+}
+
+bool socketAnswers(const std::string &path)
+{
+    sockaddr_un sa;
+    if (!socketAddress(path, sa))
+        return false;
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    const bool up = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(s);
+    return up;
+}
+
+bool systemdRuns()
+{
+    struct stat st {
+    };
+    return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace helperwire

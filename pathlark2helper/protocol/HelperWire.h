@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,5 +63,12 @@ Json decodeMap(const std::uint8_t *data, std::size_t size);
 
 // Closes every descriptor in fds and clears it.
 void closeAll(std::vector<int> &fds);
+
+// Fills an AF_UNIX address for path; false when the path is empty or too long for one.
+bool socketAddress(const std::string &path, struct sockaddr_un &sa);
+// True when something accepts connections on the helper socket at path.
+bool socketAnswers(const std::string &path);
+// True where systemd is the service manager (it starts the helper on demand there).
+bool systemdRuns();
 
 } // namespace helperwire

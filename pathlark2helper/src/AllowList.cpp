@@ -25,8 +25,6 @@ AllowList AllowList::builtin()
     a.add({"/usr/bin/lsof", ArgRule::Exact, {{"-Pan", "-i", "tcp"}, {"-Pan", "-i", "udp"}}});
     // The DNS cache flush empties systemd-resolved's cache too, where it runs.
     a.add({"/usr/bin/resolvectl", ArgRule::Exact, {{"flush-caches"}}});
-    // Flushing the DNS caches drops systemd-resolved's cache too, where it runs.
-    a.add({"/usr/bin/resolvectl", ArgRule::Exact, {{"flush-caches"}}});
     return a;
 }
 

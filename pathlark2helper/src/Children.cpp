@@ -4,6 +4,7 @@
 #include "HelperWire.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -112,8 +113,11 @@ int runProcess(const std::string &path, const std::vector<std::string> &argv, in
     return 0;
 }
 
-ExecuteResult executeProgram(const std::string &path, const std::vector<std::string> &argv)
+ExecuteResult executeProgram(const std::string &path, const std::vector<std::string> &argv,
+                             std::chrono::milliseconds timeout)
 {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
     ExecuteResult r;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -128,6 +132,19 @@ ExecuteResult executeProgram(const std::string &path, const std::vector<std::str
     // Read to the end even past the limit, so the command is never stopped by a full pipe.
     char buf[16384];
     for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            // The program runs in a session of its own: end it and whatever it started.
+            r.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            break;
+        }
         ssize_t n = read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -143,7 +160,7 @@ ExecuteResult executeProgram(const std::string &path, const std::vector<std::str
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    r.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.result = WIFEXITED(status) && !r.timedOut ? WEXITSTATUS(status) : -1;
     return r;
 }
 

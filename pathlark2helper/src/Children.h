@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,11 +29,14 @@ struct ExecuteResult {
     int result = -1;        // exit code, or -1 when the program ended by a signal or did not start
     std::string output;     // the first 65,535 bytes of its standard output
     bool truncated = false; // more output came and was dropped
+    bool timedOut = false;  // still running at the deadline: ended and reaped
 };
 
 // Runs a program with standard input from /dev/null, reads its whole output (keeping the first
-// 65,535 bytes) and waits for its end.
-ExecuteResult executeProgram(const std::string &path, const std::vector<std::string> &argv);
+// 65,535 bytes) and waits for its end. A program (with anything it started) still running after
+// timeout is killed and reaped, and the result says so.
+ExecuteResult executeProgram(const std::string &path, const std::vector<std::string> &argv,
+                             std::chrono::milliseconds timeout);
 
 // Children started by "process" and not yet reaped, with the uid that asked for them and the
 // connection they were started for.

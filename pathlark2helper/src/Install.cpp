@@ -89,13 +89,6 @@ std::string dirOf(const std::string &path)
 
 } // namespace
 
-bool systemdRuns()
-{
-    struct stat st {
-    };
-    return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string socketUnitText(const std::string &socketPath)
 {
     return "[Unit]\n"

@@ -2,6 +2,8 @@
 // "pathlark2helper --install UID" (run through pkexec) and the UNINSTALL request.
 #pragma once
 
+#include "HelperWire.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -10,7 +12,7 @@ namespace helper
 {
 
 // True when systemd runs the system (socket activation is available).
-bool systemdRuns();
+using helperwire::systemdRuns;
 
 // Copies this executable to its installed place, writes the configuration file admitting uid,
 // and (where systemd runs) writes, enables and starts the socket and service units.

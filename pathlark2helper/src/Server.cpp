@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ namespace
 // Connections served at once; more are refused so that a misbehaving client cannot exhaust
 // the helper's threads.
 constexpr int kMaxConnections = 64;
+// Requests of one connection served at once; further ones wait to be read until one ends.
+constexpr int kMaxRequestsInFlight = 16;
 
 std::string userNameOf(uid_t uid)
 {
@@ -66,28 +69,17 @@ bool safeDirectory(const std::string &dir)
     return true;
 }
 
-bool fillAddress(const std::string &path, sockaddr_un &sa)
+// The probe sockets of the traceroute, ping and scans, and nothing else. A socket the helper
+// makes belongs to root: a root-owned TCP or UDP socket would carry the user's traffic past
+// per-user routing rules and firewall owner matches, and a netlink or local one would act with
+// root's rights.
+bool probeSocketKind(int domain, int type, int prot)
 {
-    std::memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof sa.sun_path)
+    if ((type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW)
         return false;
-    std::memcpy(sa.sun_path, path.c_str(), path.size());
-    return true;
-}
-
-// True when a helper already answers on path.
-bool somebodyListens(const std::string &path)
-{
-    sockaddr_un sa;
-    if (!fillAddress(path, sa))
-        return false;
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    bool up = connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(s);
-    return up;
+    if (prot == IPPROTO_RAW)
+        return true;
+    return domain == AF_INET ? prot == IPPROTO_ICMP : prot == IPPROTO_ICMPV6;
 }
 
 Json failedText(const std::string &why)
@@ -122,7 +114,7 @@ bool Server::listen()
     }
     const std::string &path = m_opts.socketPath;
     sockaddr_un sa;
-    if (!fillAddress(path, sa)) {
+    if (!helperwire::socketAddress(path, sa)) {
         logf("socket path too long or empty: %s", path.c_str());
         return false;
     }
@@ -131,7 +123,7 @@ bool Server::listen()
         mkdir(helperwire::kDefaultSocketDir, 0755);
     if (!safeDirectory(dir))
         return false;
-    if (somebodyListens(path)) {
+    if (helperwire::socketAnswers(path)) {
         logf("another helper already listens on %s", path.c_str());
         return false;
     }
@@ -148,7 +140,7 @@ bool Server::listen()
     // finds the path before it accepts.
     const std::string tmp = path + ".new";
     sockaddr_un tmpSa;
-    if (!fillAddress(tmp, tmpSa)) {
+    if (!helperwire::socketAddress(tmp, tmpSa)) {
         logf("socket path too long: %s", path.c_str());
         return false;
     }
@@ -238,14 +230,32 @@ void Server::serve(std::shared_ptr<Connection> c)
             logf("dropped a request: %s", error.c_str());
             continue;
         }
-        handle(c, req);
+        dispatch(c, std::move(req));
     }
     // Root programs do not outlive the client that asked for them: what it did not reap is
-    // ended and reaped now.
+    // ended and reaped now (and what a worker still starts, by that worker).
+    c->closed = true;
     for (pid_t pid : m_children.takeAll(c.get())) {
         logf("client gone: ending child %d", static_cast<int>(pid));
         std::thread([pid] { signalAndReap(pid, SIGTERM); }).detach();
     }
+}
+
+// Each request runs on a worker of its own, so that a slow program or reap never holds back the
+// socket and capture requests behind it; the replies carry their request's "id".
+void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
+{
+    {
+        std::unique_lock<std::mutex> lock(c->workMutex);
+        c->workDone.wait(lock, [&] { return c->inFlight < kMaxRequestsInFlight; });
+        c->inFlight++;
+    }
+    std::thread([this, c, req = std::move(req)] {
+        handle(c, req);
+        std::lock_guard<std::mutex> lock(c->workMutex);
+        c->inFlight--;
+        c->workDone.notify_one();
+    }).detach();
 }
 
 void Server::reply(Connection &c, const Request &req, Json map, const std::vector<int> &fds)
@@ -264,7 +274,7 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
         handleZombie(c, req);
         break;
     case RequestKind::Process:
-        handleProcess(*c, req);
+        handleProcess(c, req);
         break;
     case RequestKind::Command:
         handleCommand(*c, req);
@@ -306,18 +316,16 @@ void Server::handleZombie(const std::shared_ptr<Connection> &c, const Request &r
         reply(*c, req, failedText("pid " + std::to_string(pid) + " is not a child of this helper"));
         return;
     }
-    // Reaping may take up to the kill deadline: it runs beside the connection's other requests.
-    std::thread([this, c, req, pid] {
-        const int status = signalAndReap(pid, static_cast<int>(req.sig));
-        char text[96];
-        std::snprintf(text, sizeof text, "reaped: pid: %d, status: %d", static_cast<int>(pid),
-                      status);
-        reply(*c, req, Json{{"reply", text}});
-    }).detach();
+    // Reaping may take up to the kill deadline; this worker serves nothing else meanwhile.
+    const int status = signalAndReap(pid, static_cast<int>(req.sig));
+    char text[96];
+    std::snprintf(text, sizeof text, "reaped: pid: %d, status: %d", static_cast<int>(pid), status);
+    reply(*c, req, Json{{"reply", text}});
 }
 
-void Server::handleProcess(Connection &c, const Request &req)
+void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Request &req)
 {
+    Connection &c = *conn;
     auto refuse = [&](int err, const std::string &why) {
         logf("process refused: %s", why.c_str());
         reply(c, req,
@@ -344,6 +352,13 @@ void Server::handleProcess(Connection &c, const Request &req)
         return;
     }
     m_children.add(pid, c.uid, &c);
+    if (c.closed && m_children.take(pid, 0)) {
+        // The client went while the program started: nobody can reap it but us.
+        close(fds[0]);
+        close(fds[1]);
+        signalAndReap(pid, SIGTERM);
+        return;
+    }
     logf("started %s (pid %d)", req.cmd.c_str(), static_cast<int>(pid));
     reply(c, req,
           Json{{"reply_fds", "sending fds"},
@@ -388,9 +403,15 @@ void Server::handleCommand(Connection &c, const Request &req)
         reply(c, req, failedText(why));
         return;
     }
-    ExecuteResult r = executeProgram(words[0], argv);
+    ExecuteResult r = executeProgram(words[0], argv, m_opts.executeTimeout);
     Json map;
-    if (r.result == 0)
+    if (r.timedOut) {
+        logf("EXECUTE %s: no end within %lld s, ended", words[0].c_str(),
+             static_cast<long long>(m_opts.executeTimeout.count()));
+        map["reply"] = "Failed(-1): " + words[0] + " did not finish within " +
+                       std::to_string(m_opts.executeTimeout.count()) + " s and was ended\n" +
+                       r.output;
+    } else if (r.result == 0)
         map["reply"] = "Success: " + r.output;
     else
         map["reply"] = "Failed(" + std::to_string(r.result) + "): " + r.output;
@@ -406,18 +427,26 @@ void Server::handleSocket(Connection &c, const Request &req)
               Json{{"reply_fd", "sending fd"}, {"errno", EINVAL}, {"strerror", req.malformed}});
         return;
     }
-    // Probe and capture sockets only: a netlink (or other) socket opened by root would let its
-    // holder act with root's rights, since the kernel checks them against the opener.
     const int domain = static_cast<int>(req.domain);
+    const int type = static_cast<int>(req.type);
+    const int prot = static_cast<int>(req.prot);
     int fd = -1;
-    if (domain == AF_INET || domain == AF_INET6 || domain == AF_PACKET)
-        fd = socket(domain, static_cast<int>(req.type) | SOCK_CLOEXEC, static_cast<int>(req.prot));
-    else
+    std::string why;
+    if (domain != AF_INET && domain != AF_INET6) {
         errno = EAFNOSUPPORT;
+    } else if (!probeSocketKind(domain, type, prot)) {
+        logf("socket refused: domain %d, type %d, protocol %d", domain, type, prot);
+        errno = EPERM;
+        why = "the helper makes only raw ICMP, ICMPv6 and raw-send sockets; datagram and stream "
+              "sockets are made without it";
+    } else {
+        fd = socket(domain, type | SOCK_CLOEXEC, prot);
+    }
     if (fd < 0) {
         int e = errno;
-        reply(c, req,
-              Json{{"reply_fd", "sending fd"}, {"errno", e}, {"strerror", std::strerror(e)}});
+        if (why.empty())
+            why = std::strerror(e);
+        reply(c, req, Json{{"reply_fd", "sending fd"}, {"errno", e}, {"strerror", why}});
         return;
     }
     reply(c, req, Json{{"reply_fd", "sending fd"}, {"fd", 0}}, {fd});

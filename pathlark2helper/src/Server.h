@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,9 @@ struct Options {
     std::string socketPath = helperwire::kDefaultSocketPath;
     std::string configPath = helperwire::kDefaultConfigPath;
     bool foreground = false;
+    // An "EXECUTE" program still running after this long is ended; below the client's 30 s
+    // reply limit so that the client hears why.
+    std::chrono::seconds executeTimeout{25};
 };
 
 // One accepted connection; shared with the reapers that answer on it later.
@@ -29,6 +34,12 @@ struct Connection {
     pid_t pid = 0;
     std::string userName;
     std::mutex sendMutex;
+    // Requests being served on their own workers; the reader waits while too many are.
+    std::mutex workMutex;
+    std::condition_variable workDone;
+    int inFlight = 0;
+    // Set once the client has gone: a child started after that is ended at once.
+    std::atomic<bool> closed{false};
     ~Connection();
 };
 
@@ -47,10 +58,11 @@ public:
 
 private:
     void serve(std::shared_ptr<Connection> c);
+    void dispatch(const std::shared_ptr<Connection> &c, Request req);
     void reply(Connection &c, const Request &req, helperwire::Json map,
                const std::vector<int> &fds = {});
     void handleZombie(const std::shared_ptr<Connection> &c, const Request &req);
-    void handleProcess(Connection &c, const Request &req);
+    void handleProcess(const std::shared_ptr<Connection> &c, const Request &req);
     void handleCommand(Connection &c, const Request &req);
     void handleSocket(Connection &c, const Request &req);
     void handleBpf(Connection &c, const Request &req);

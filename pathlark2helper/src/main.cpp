@@ -23,6 +23,7 @@ namespace
 void usage()
 {
     std::fprintf(stderr, "usage: pathlark2helper [--socket PATH] [--config PATH] [--foreground]\n"
+                         "                       [--execute-timeout SECONDS]\n"
                          "       pathlark2helper --version\n"
                          "       pathlark2helper --install UID\n");
 }
@@ -60,6 +61,14 @@ int main(int argc, char **argv)
             opts.socketPath = argv[++i];
         } else if (a == "--config" && i + 1 < argc) {
             opts.configPath = argv[++i];
+        } else if (a == "--execute-timeout" && i + 1 < argc) {
+            char *end = nullptr;
+            const long secs = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || secs < 1 || secs > 3600) {
+                usage();
+                return 2;
+            }
+            opts.executeTimeout = std::chrono::seconds(secs);
         } else if (a == "--foreground") {
             opts.foreground = true;
         } else if (a == "--install" && i + 1 < argc) {

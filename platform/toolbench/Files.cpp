@@ -10,34 +10,47 @@
 
 namespace
 {
-bool saveBytes(const QString &path, const QByteArray &bytes)
+bool saveBytes(const QString &path, const QByteArray &bytes, QString *why = nullptr)
 {
-    if (path.isEmpty()) {
+    const auto failed = [why](const QString &reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
         return false;
+    };
+    if (path.isEmpty()) {
+        return failed(QStringLiteral("no file name"));
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        return false;
+        return failed(file.errorString());
     }
     if (file.write(bytes) != bytes.size()) {
+        const QString reason = file.errorString();
         file.cancelWriting();
-        return false;
+        return failed(reason);
     }
-    return file.commit();
+    if (!file.commit()) {
+        return failed(file.errorString());
+    }
+    return true;
 }
 } // namespace
 
-bool SaveAsTextFile(const QString &path, const QString &text)
+bool SaveAsTextFile(const QString &path, const QString &text, QString *why)
 {
-    return !saveBytes(path, text.toUtf8());
+    return !saveBytes(path, text.toUtf8(), why);
 }
 
-bool SaveAsTextFile(const QUrl &url, const QString &text)
+bool SaveAsTextFile(const QUrl &url, const QString &text, QString *why)
 {
     if (!url.isLocalFile()) {
+        if (why != nullptr) {
+            *why = QStringLiteral("not a local file");
+        }
         return true;
     }
-    return SaveAsTextFile(url.toLocalFile(), text);
+    return SaveAsTextFile(url.toLocalFile(), text, why);
 }
 
 bool CopyResourceFile(const QString &name, const QString &type, const QString &destination)

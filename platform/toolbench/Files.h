@@ -6,9 +6,9 @@
 #include <QUrl>
 
 // Writes `text` to `path` atomically (a reader sees the old file or the whole new one).
-// Returns true when the write FAILED.
-bool SaveAsTextFile(const QString &path, const QString &text);
-bool SaveAsTextFile(const QUrl &url, const QString &text);
+// Returns true when the write FAILED, with the reason in why when given.
+bool SaveAsTextFile(const QString &path, const QString &text, QString *why = nullptr);
+bool SaveAsTextFile(const QUrl &url, const QString &text, QString *why = nullptr);
 
 // Copies the resource "name.type" to `destination` (a file path), atomically, replacing it.
 // Returns true when the copy FAILED (no such resource, unreadable, unwritable).

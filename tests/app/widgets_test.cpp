@@ -10,9 +10,12 @@
 #include "NumberStepper.h"
 #include "Preferences.h"
 #include "SparklePreferences.h"
+#include "UninstallWindow.h"
 #include "Updater.h"
 
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <QCheckBox>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -89,6 +92,22 @@ Updater::Result runCheck(SparklePreferences &pane, const QUrl &feed)
 }
 
 } // namespace
+
+// Enter in the Uninstall window must never remove anything: Cancel is its default button.
+TEST(UninstallWindow, CancelIsTheDefaultButton)
+{
+    UninstallWindow w;
+    w.show();
+    const auto *cancel = w.findChild<QPushButton *>(QStringLiteral("m_cancel"));
+    const auto *uninstall = w.findChild<QPushButton *>(QStringLiteral("m_uninstall"));
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_NE(uninstall, nullptr);
+    EXPECT_TRUE(cancel->isDefault());
+    EXPECT_FALSE(uninstall->isDefault());
+    EXPECT_FALSE(uninstall->autoDefault());
+    QTest::keyClick(&w, Qt::Key_Return);
+    EXPECT_FALSE(w.isVisible()); // closed by Cancel
+}
 
 TEST(Updater, FeedParsing)
 {

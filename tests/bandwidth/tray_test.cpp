@@ -245,7 +245,7 @@ TEST(TrayItem, MenuChoicesAreStoredAndTakeEffect)
     // Flush DNS always says what it did.
     item->flushDNS();
     EXPECT_TRUE(toolstest::waitFor([&] { return !item->m_flush_message.isEmpty(); }, 35000));
-    EXPECT_TRUE(item->m_flush_message.startsWith("Pathlark's name caches were emptied."))
+    EXPECT_TRUE(item->m_flush_message.startsWith("Pathlark's DNS cache was flushed ("))
         << item->m_flush_message.toStdString();
 
     // A display type from the item's own menu: replaced by a new item of that type, stored.

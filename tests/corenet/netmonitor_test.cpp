@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <random>
 #include <thread>
 
@@ -315,17 +317,63 @@ TEST_F(NetworkMonitorTest, NothingDeliveredAfterDeregister)
 
 TEST_F(NetworkMonitorTest, HelperRefusesTheDescriptor)
 {
+    // No capture: the registration fails with the helper's reason and nothing is left behind.
     Counter c;
-    auto m = nm.registerHandler(QStringLiteral("nosuchif0"), false, &c);
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(waitFor([&] { return !m->running(); }));
+    QString why;
+    auto m = nm.registerHandler(QStringLiteral("nosuchif0"), false, &c, &why);
+    EXPECT_FALSE(m);
+    EXPECT_FALSE(why.isEmpty());
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(c.packets + c.ticks, 0);
-    EXPECT_EQ(m->stats().received, 0u);
-    EXPECT_EQ(m->stats().dropped, 0u);
-    EXPECT_EQ(m->contextCount(), 0);
-    nm.deregister(QStringLiteral("nosuchif0"), &c);
     EXPECT_FALSE(nm.monitor(QStringLiteral("nosuchif0")));
+    nm.deregister(QStringLiteral("nosuchif0"), &c); // harmless
+}
+
+// A handler that records how its capture ended.
+class EndWatcher : public Counter
+{
+public:
+    void captureEnded(const QString &why) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        reasons.push_back(why);
+    }
+    std::vector<QString> ended()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return reasons;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<QString> reasons;
+};
+
+TEST_F(NetworkMonitorTest, HandlersHearWhyTheirCaptureEnded)
+{
+    lab().ns.ip("link add nm4 type veth peer name nm5");
+    lab().ns.ip("link set nm4 up");
+    lab().ns.ip("link set nm5 up");
+    const QString intf = QStringLiteral("nm4");
+    EndWatcher a, b;
+    ASSERT_TRUE(nm.registerHandler(intf, false, &a));
+    auto m = nm.registerHandler(intf, false, &b);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(waitFor([&] { return a.ticks > 0; }));
+    // The interface goes away under the capture: both handlers are told why, once.
+    lab().ns.ip("link del nm4");
+    ASSERT_TRUE(waitFor([&] { return a.ended().size() == 1 && b.ended().size() == 1; }));
+    EXPECT_FALSE(a.ended().front().isEmpty());
+    EXPECT_EQ(a.ended(), b.ended());
+    EXPECT_FALSE(m->running());
+    EXPECT_EQ(m->contextCount(), 0);
+    EXPECT_EQ(m->lastError(), a.ended().front());
+    const int ticks = a.ticks;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.ticks, ticks);
+    nm.deregister(intf, &a); // after the end: harmless
+    nm.deregister(intf, &b);
+    EXPECT_FALSE(nm.monitor(intf));
 }
 
 TEST_F(NetworkMonitorTest, HandlerMayRegisterAndDeregisterOtherInterfaces)

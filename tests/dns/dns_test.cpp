@@ -189,12 +189,15 @@ TEST_P(DnsServerHandle, LooksUpNames)
 TEST_P(DnsServerHandle, NumericNameAsksNothingAndLeavesOutputsAlone)
 {
     for (const char *numeric : {"192.0.2.1", "2001:db8::7"}) {
-        nadr out[4];
-        int elapsed = -7, ttl = -7;
-        ASSERT_EQ(dnslookupname(m_handle, numeric, out, 4, 1000, &elapsed, &ttl), 1);
-        EXPECT_EQ(text(out[0]), numeric);
-        EXPECT_EQ(elapsed, -7);
-        EXPECT_EQ(ttl, -7);
+        // This server's handle and the system's.
+        for (dnshandle *h : {m_handle, static_cast<dnshandle *>(nullptr)}) {
+            nadr out[4];
+            int elapsed = -7, ttl = -7;
+            ASSERT_EQ(dnslookupname(h, numeric, out, 4, 1000, &elapsed, &ttl), 1);
+            EXPECT_EQ(text(out[0]), numeric);
+            EXPECT_EQ(elapsed, -7);
+            EXPECT_EQ(ttl, -7);
+        }
     }
     EXPECT_EQ(lab()->queryLog().find("192.0.2.1"), std::string::npos);
     EXPECT_EQ(lab()->queryLog().find("2001:db8::7"), std::string::npos);
@@ -518,9 +521,11 @@ TEST_F(DnsSystemChild, HostByNameAndAddress)
     ASSERT_EQ(dns_hostbyname("v6only.pl.test", out, 16, 3, &ttl), 1);
     EXPECT_EQ(text(out[0]), "fd99:53::20");
     EXPECT_EQ(ttl, DnsLab::TTL);
-    ttl = 0;
-    ASSERT_EQ(dns_hostbyname("10.1.2.3", out, 16, 3, &ttl), 1);
-    EXPECT_EQ(ttl, 300); // numeric: no query, the starting value stays
+    for (const char *numeric : {"10.1.2.3", "fd99:53::77"}) {
+        ttl = 0;
+        ASSERT_EQ(dns_hostbyname(numeric, out, 16, 3, &ttl), 1);
+        EXPECT_EQ(ttl, 300) << numeric; // numeric: no query, the starting value stays
+    }
 
     char buf[256];
     ttl = 0;

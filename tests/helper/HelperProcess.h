@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace helpertest
 {
@@ -34,7 +35,9 @@ class HelperProcess
 public:
     // Starts the helper in namespace ns (empty: this namespace). config is appended to the
     // configuration file, which already allow-lists the test program with any arguments.
-    explicit HelperProcess(const std::string &ns, const std::string &config = "")
+    // extraArgs go to the helper's command line.
+    explicit HelperProcess(const std::string &ns, const std::string &config = "",
+                           const std::vector<std::string> &extraArgs = {})
     {
         char tmpl[] = "/tmp/plhelperXXXXXX";
         if (mkdtemp(tmpl) == nullptr)
@@ -49,36 +52,29 @@ public:
             c << "# test configuration\nprogram " << testProgPath() << " *\n" << config;
         }
         chmod(m_config.c_str(), 0644);
-        m_pid = fork();
-        if (m_pid == 0) {
-            FILE *log = std::fopen(m_log.c_str(), "w");
-            if (log != nullptr) {
-                dup2(fileno(log), 1);
-                dup2(fileno(log), 2);
-            }
-            const std::string h = helperPath();
-            if (ns.empty())
-                execl(h.c_str(), h.c_str(), "--foreground", "--socket", m_socket.c_str(),
-                      "--config", m_config.c_str(), static_cast<char *>(nullptr));
-            else
-                execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), h.c_str(), "--foreground",
-                      "--socket", m_socket.c_str(), "--config", m_config.c_str(),
-                      static_cast<char *>(nullptr));
-            _exit(127);
+        m_args.clear();
+        if (!ns.empty())
+            m_args = {"/usr/sbin/ip", "netns", "exec", ns};
+        m_args.insert(m_args.end(),
+                      {helperPath(), "--foreground", "--socket", m_socket, "--config", m_config});
+        m_args.insert(m_args.end(), extraArgs.begin(), extraArgs.end());
+        try {
+            launch();
+        } catch (...) {
+            // A helper that never came up is not left behind by a failing test.
+            killNow();
+            testnet::run("rm -rf " + m_dir);
+            throw;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        struct stat st {
-        };
-        while (stat(m_socket.c_str(), &st) != 0) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                throw std::runtime_error("helper ended at start: " + log());
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("helper did not start: " + log());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    }
+
+    // Stops the helper at once and starts it again on the same socket and configuration, as
+    // after a crash and a new start by the service manager.
+    void restart()
+    {
+        killNow();
+        unlink(m_socket.c_str());
+        launch();
     }
 
     ~HelperProcess()
@@ -133,6 +129,38 @@ public:
     }
 
 private:
+    void launch()
+    {
+        std::vector<char *> argv;
+        for (std::string &a : m_args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            FILE *log = std::fopen(m_log.c_str(), "a");
+            if (log != nullptr) {
+                dup2(fileno(log), 1);
+                dup2(fileno(log), 2);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        struct stat st {
+        };
+        while (stat(m_socket.c_str(), &st) != 0) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                throw std::runtime_error("helper ended at start: " + log());
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("helper did not start: " + log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<std::string> m_args;
     std::string m_dir, m_socket, m_config, m_log;
     pid_t m_pid = -1;
 };

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -303,8 +305,7 @@ TEST_F(HelperClientTest, ARequestGivesUpAfterItsTimeOutAndTheLateReplyIsDropped)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(exec("sleep 2"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-    // The helper serves the connection's requests in order: the next answer comes after the
-    // late one, which nobody waits for any more and which must not be taken for this one.
+    // The late answer, which nobody waits for any more, must not be taken for the next one.
     m_client.setReplyTimeout(std::chrono::seconds(30));
     EXPECT_EQ(exec("echo next"), "Success: next\n");
     EXPECT_TRUE(m_client.connected());
@@ -315,6 +316,70 @@ TEST_F(HelperClientTest, ARequestGivesUpAfterItsTimeOutAndTheLateReplyIsDropped)
     m_client.setReplyTimeout(std::chrono::seconds(30));
     EXPECT_EQ(exec("echo after"), "Success: after\n");
     EXPECT_NE(m_helper->log().find("dropped an oversized request"), std::string::npos);
+}
+
+// Each request is served on its own: a slow program holds back neither the sockets asked for
+// beside it nor its own client's later requests.
+TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
+{
+    std::string slow = "unset";
+    std::thread t([&] { slow = exec("sleep 5"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Behind the program each would wait 5 s. A loaded machine can delay any single answer, so
+    // the best of three is held to 100 ms and each to well under the program's time.
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        best = std::min(best, took);
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_LT(best, std::chrono::milliseconds(100));
+    EXPECT_EQ(exec("echo beside"), "Success: beside\n");
+    t.join();
+    EXPECT_EQ(slow, "Success: ");
+}
+
+// The helper's own children, read from /proc.
+static std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid ...: comm may hold blanks, so read after the last ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string state;
+        int ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            out.push_back(std::atoi(e->d_name));
+    }
+    if (d != nullptr)
+        closedir(d);
+    return out;
+}
+
+TEST(HelperExecuteDeadline, AProgramPastTheDeadlineIsEndedWithAFailedReply)
+{
+    testnet::ScopedNetns ns("hld");
+    HelperProcess helper(ns.name(), "", {"--execute-timeout", "1"});
+    HelperClient client;
+    ASSERT_TRUE(client.start(helper.socket()));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reply = client.send("EXECUTE " + testProgPath() + " sleep 60");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(reply.rfind("Failed(-1): ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("did not finish within 1 s"), std::string::npos) << reply;
+    EXPECT_TRUE(childrenOf(helper.pid()).empty());
+    // A program that ends in time is answered as before.
+    EXPECT_EQ(client.send("EXECUTE " + testProgPath() + " echo quick"), "Success: quick\n");
 }
 
 TEST_F(HelperClientTest, RawRequestsServeTheFirstSelectingKey)
@@ -356,9 +421,40 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     // An invalid domain: -1 at once with the reason in the library's last error.
     EXPECT_EQ(m_client.socket(12345, SOCK_DGRAM, 0), -1);
     EXPECT_STREQ(getlastnetworkerror(), strerror(EAFNOSUPPORT));
-    // Only probe and capture sockets: root's netlink or local sockets are not handed out.
-    EXPECT_EQ(m_client.socket(AF_NETLINK, SOCK_RAW, 0), -1);
-    EXPECT_EQ(m_client.socket(AF_UNIX, SOCK_STREAM, 0), -1);
+    // Only the probes' raw sockets: root's netlink, local, link-layer, datagram and stream
+    // sockets are not handed out, and the refusal says why.
+    struct Kind {
+        int domain, type, prot;
+        bool given;
+    } kinds[] = {
+        {AF_INET, SOCK_RAW, IPPROTO_ICMP, true},
+        {AF_INET, SOCK_RAW, IPPROTO_RAW, true},
+        {AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, true},
+        {AF_INET6, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMPV6, true},
+        {AF_INET, SOCK_DGRAM, 0, false},
+        {AF_INET, SOCK_STREAM, 0, false},
+        {AF_INET6, SOCK_DGRAM, 0, false},
+        {AF_INET6, SOCK_STREAM, IPPROTO_TCP, false},
+        {AF_INET, SOCK_RAW, IPPROTO_TCP, false},
+        {AF_INET6, SOCK_RAW, IPPROTO_ICMP, false},
+        {AF_PACKET, SOCK_RAW, 0, false},
+        {AF_NETLINK, SOCK_RAW, 0, false},
+        {AF_UNIX, SOCK_STREAM, 0, false},
+    };
+    for (const Kind &k : kinds) {
+        const int fd = m_client.socket(k.domain, k.type, k.prot);
+        EXPECT_EQ(fd >= 0, k.given) << k.domain << " " << k.type << " " << k.prot;
+        if (fd >= 0) {
+            int type = 0;
+            socklen_t len = sizeof type;
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+            EXPECT_EQ(type, SOCK_RAW);
+            close(fd);
+        } else if (k.domain == AF_INET || k.domain == AF_INET6) {
+            EXPECT_NE(std::string(getlastnetworkerror()).find("raw"), std::string::npos)
+                << getlastnetworkerror();
+        }
+    }
 
     // A raw ICMP socket in the helper's namespace: ping its loopback.
     int raw = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -420,15 +516,17 @@ TEST_F(HelperClientTest, ConcurrentRequestsEachGetTheirOwnReply)
                         good++;
                 } else {
                     // Each thread asks for a different kind of socket and must get that one.
-                    const int type = i % 4 == 1 ? SOCK_DGRAM : SOCK_STREAM;
                     const int domain = i < 4 ? AF_INET : AF_INET6;
-                    int fd = m_client.socket(domain, type, 0);
-                    int gotType = 0, gotDomain = 0;
-                    socklen_t len = sizeof gotType;
-                    getsockopt(fd, SOL_SOCKET, SO_TYPE, &gotType, &len);
+                    const int prot = i % 4 == 1 ? IPPROTO_RAW
+                                     : domain == AF_INET ? IPPROTO_ICMP
+                                                         : IPPROTO_ICMPV6;
+                    int fd = m_client.socket(domain, SOCK_RAW, prot);
+                    int gotProt = 0, gotDomain = 0;
+                    socklen_t len = sizeof gotProt;
+                    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &gotProt, &len);
                     len = sizeof gotDomain;
                     getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &gotDomain, &len);
-                    if (fd >= 0 && gotType == type && gotDomain == domain)
+                    if (fd >= 0 && gotProt == prot && gotDomain == domain)
                         good++;
                     if (fd >= 0)
                         close(fd);
@@ -450,13 +548,13 @@ TEST_F(HelperClientTest, QuitEndsTheHelperWithStatusZeroAndLaterRequestsFailAtOn
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(exec("echo late"), "");
     EXPECT_EQ(m_client.pktapCreate("lo"), "");
-    EXPECT_EQ(m_client.socket(AF_INET, SOCK_DGRAM, 0), -1);
+    EXPECT_EQ(m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), -1);
     EXPECT_EQ(m_client.socket_BPF("lo", false), -1);
     std::vector<int> fds{7, 7};
     EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"p", "echo"}, "r", fds), -1);
     EXPECT_EQ(fds, (std::vector<int>{-1, -1}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    // The connection is made once: no reconnection.
+    // After quitting no connection is made again.
     EXPECT_FALSE(m_client.start(m_helper->socket()));
 }
 
@@ -472,6 +570,32 @@ TEST_F(HelperClientTest, AKilledHelperEndsPendingAndLaterRequests)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(exec("echo after"), "");
     EXPECT_FALSE(m_client.connected());
+}
+
+TEST_F(HelperClientTest, AHelperStartedAgainIsReachedByTheNextRequest)
+{
+    EXPECT_EQ(exec("echo first"), "Success: first\n");
+    m_helper->restart();
+    EXPECT_EQ(exec("echo again"), "Success: again\n");
+    const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    EXPECT_GE(fd, 0) << getlastnetworkerror();
+    if (fd >= 0)
+        close(fd);
+
+    // While no helper runs, requests fail at once and say so.
+    m_helper->killNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), -1);
+    EXPECT_STREQ(getlastnetworkerror(), "the privileged helper is not running");
+    EXPECT_EQ(exec("echo nobody"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+
+    // Quitting reaches a helper that was started again.
+    m_helper->restart();
+    m_client.shutdown();
+    const int status = m_helper->waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HelperClientTest, UninstallRemovesItsConfigurationAndExits)

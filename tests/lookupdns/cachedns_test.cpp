@@ -110,6 +110,12 @@ TEST(CacheDNS, ThirtyTwoForwardLookupsInFlight)
     nadr out{};
     EXPECT_TRUE(cache().lookupName(QStringLiteral("v4.pl.test"), AF_INET, 300, out));
     EXPECT_GE(msSince(t0), 290);
+    // A caller that asks again later hears at once that the cache is busy.
+    const auto t1 = clk::now();
+    bool busy = false;
+    EXPECT_TRUE(cache().lookupName(QStringLiteral("v4.pl.test"), AF_INET, 3000, out, &busy));
+    EXPECT_TRUE(busy);
+    EXPECT_LT(msSince(t1), 1000);
     EXPECT_EQ(cache().m_stats().total_name_lookups, 32);
     for (auto &t : callers) {
         t.join();

@@ -13,6 +13,9 @@
 #include "PreferencesGeneral.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPushButton>
 
 namespace
@@ -77,6 +80,18 @@ TEST(LookupWiring, GeneralPaneBogonBoxAndFlushButton)
     flush->click();
     const DNSCacheStats s = CacheDNS::shared().m_stats();
     EXPECT_EQ(s.addr_size + s.unknown_size + s.name_size, 0);
+    // The button says what it did.
+    QMessageBox *report = nullptr;
+    QElapsedTimer t;
+    t.start();
+    while (report == nullptr && t.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        report = pane->findChild<QMessageBox *>(QStringLiteral("m_flush_report"));
+    }
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->text().contains(QStringLiteral("2 entries removed"))) << report->text().toStdString();
+    EXPECT_FALSE(report->informativeText().isEmpty());
+    report->close();
     Preferences::destroyShared();
 }
 

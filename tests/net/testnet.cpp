@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace testnet {
 
@@ -75,7 +76,10 @@ ScopedNetns::ScopedNetns(const std::string &tag) : m_name("plt" + uniqueToken() 
 
 ScopedNetns::~ScopedNetns()
 {
-    run("ip netns pids " + m_name + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
+    // Never this process: a thread of it that entered the namespace would otherwise have the
+    // whole process killed before the name is removed.
+    run("ip netns pids " + m_name + " 2>/dev/null | grep -vx " + std::to_string(getpid()) +
+        " | xargs -r kill -9 2>/dev/null");
     run("ip netns del " + m_name + " 2>/dev/null");
 }
 
@@ -92,6 +96,10 @@ Enter::Enter(const std::string &ns)
     if (m_old < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
         if (fd >= 0)
             close(fd);
+        // The destructor does not run for a constructor that throws.
+        if (m_old >= 0)
+            close(m_old);
+        m_old = -1;
         throw std::runtime_error("cannot enter namespace " + ns);
     }
     close(fd);

@@ -9,11 +9,15 @@
 #include "NetworkDevices.h"
 #include "Ping.h"
 #include "PingControls.h"
+#include "Preferences.h"
 #include "childtest.h"
 #include "testnet.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
 
 #include <unistd.h>
 
@@ -127,6 +131,25 @@ TEST(PingPanelTest, JitterBoxKept)
     again.show();
     selectTool(again, ActionMenu::ActionType::ACT_PING);
     EXPECT_TRUE(panelOf(again)->m_show_jitter->isChecked());
+}
+
+// "Other Settings…" opens the Trace and Ping pane whichever pane was shown last, with the
+// window placed on the screen.
+TEST(PingPanelTest, OtherSettingsOpensTheTraceAndPingPaneOnScreen)
+{
+    CHILD_ONLY();
+    Preferences::shared().selectPane(QStringLiteral("General"));
+    ActionWindow w;
+    w.show();
+    selectTool(w, ActionMenu::ActionType::ACT_PING);
+    panelOf(w)->findChild<QPushButton *>(QStringLiteral("m_other"))->click();
+    Preferences &p = Preferences::shared();
+    EXPECT_TRUE(p.isVisible());
+    EXPECT_EQ(p.selectedIdentifier(), QStringLiteral("Trace and Ping"));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(p.geometry())) << p.geometry().x() << "," << p.geometry().y();
+    EXPECT_GT(p.geometry().top(), screen.top());
+    p.hide();
 }
 
 } // namespace

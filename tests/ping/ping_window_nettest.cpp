@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QMessageBox>
 #include <QRegularExpression>
 
 #include <unistd.h>
@@ -114,6 +115,36 @@ TEST(PingWindowTest, FivePingsToTarget)
     EXPECT_EQ(t.w.m_hostname->itemText(0), QStringLiteral("10.99.3.2"));
 }
 
+// A helper stopped and started again (a crash, an update) is reached by the next run; while it
+// is gone, a run says that it is not running.
+TEST(PingWindowTest, AHelperStartedAgainServesTheNextRun)
+{
+    CHILD_ONLY();
+    PingWindow t(false, 100, 2);
+    const QString done = QStringLiteral("2 packets transmitted, 2 packets received");
+    t.start("10.99.3.2");
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
+    EXPECT_TRUE(t.out().contains(done)) << t.out().toStdString();
+
+    t.helper->killNow();
+    t.start("10.99.3.2");
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
+    QMessageBox *sheet = t.w.sheet();
+    ASSERT_NE(sheet, nullptr) << t.out().toStdString();
+    EXPECT_TRUE(sheet->informativeText().contains(QStringLiteral("not running")) ||
+                sheet->text().contains(QStringLiteral("not running")))
+        << sheet->text().toStdString() << " " << sheet->informativeText().toStdString();
+    sheet->close();
+    sheet->deleteLater();
+    QTest::qWait(50);
+
+    t.helper->restart();
+    t.start("10.99.3.2");
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
+    EXPECT_TRUE(t.out().contains(done)) << t.out().toStdString();
+    EXPECT_EQ(t.w.sheet(), nullptr);
+}
+
 TEST(PingWindowTest, IPv6)
 {
     CHILD_ONLY();
@@ -176,8 +207,13 @@ TEST(PingWindowTest, ChosenInterfaceAndJitter)
     EXPECT_TRUE(out.contains(QStringLiteral("jitter min/avg/max/stddev = 0/0/0/0 usec\n")))
         << out.toStdString();
     EXPECT_TRUE(Defaults::shared().loadBool(QStringLiteral("PING_show_jitter"), false));
-    // The panel came back after the run with the box set.
+    // The panel came back after the run with the box set and the interface still chosen.
     EXPECT_TRUE(t.panel()->m_show_jitter->isChecked());
+    EXPECT_EQ(box->currentText(), dev);
+    t.start("10.99.3.2");
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out().toStdString();
+    EXPECT_TRUE(t.out().startsWith(QStringLiteral("PING (icmp)   %1 --> ").arg(dev)))
+        << t.out().toStdString();
 }
 
 } // namespace

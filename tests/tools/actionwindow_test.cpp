@@ -2,6 +2,8 @@
 // the unavailable-tool panel, and runs driven through the test tool (overlap, Stop, outside
 // requests, name resolution failures, window closing).
 #include "ActionWindow.h"
+#include "AppDelegate.h"
+#include "HelpViewer.h"
 #include "CacheDNS.h"
 #include "Defaults.h"
 #include "TestTool.h"
@@ -13,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -264,6 +268,53 @@ TEST_F(ActionWindowTest, SaveProposesToolNameAndWritesTheOutput)
     f.close();
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "saved text\nmore\n");
+}
+
+TEST_F(ActionWindowTest, SaveAsWhereNothingCanBeWrittenSaysWhyAndKeepsTheOutput)
+{
+    Window w;
+    selectTool(w.get(), ActionType::ACT_TRACE);
+    w->setText("kept text\n", false, false);
+    const QString missing = toolstest::tempDir() + "/no/such/folder/out.txt";
+    w->saveDocumentAs();
+    QFileDialog *panel = w->savePanel();
+    ASSERT_NE(panel, nullptr);
+    panel->selectFile(missing);
+    QMetaObject::invokeMethod(panel, "accept");
+    QMessageBox *sheet = w->sheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->informativeText().contains(missing)) << sheet->informativeText();
+    EXPECT_FALSE(w->document().has_value());
+    EXPECT_FALSE(QFile::exists(missing));
+    EXPECT_EQ(w->outputText(), "kept text\n");
+    sheet->close();
+}
+
+// One F1 in a tool window with the main menu, and every help item opens an installed page.
+TEST_F(ActionWindowTest, OneF1AndEveryHelpItemOpensAnInstalledPage)
+{
+    Window w;
+    AppDelegate delegate;
+    delegate.buildMainMenu(w->menuBar());
+    int f1 = 0;
+    QList<QAction *> help;
+    for (QAction *a : w->menuBar()->findChildren<QAction *>()) {
+        f1 += a->shortcuts().contains(QKeySequence(Qt::Key_F1)) ? 1 : 0;
+        if (a->text().contains(QStringLiteral("Help")) && a->menu() == nullptr) {
+            help << a;
+        }
+    }
+    EXPECT_EQ(f1, 1);
+    ASSERT_GE(help.size(), 2);
+    for (QAction *a : help) {
+        a->trigger();
+        HelpViewer *viewer = HelpViewer::current();
+        ASSERT_NE(viewer, nullptr) << a->text();
+        const QUrl page = viewer->currentPage();
+        EXPECT_TRUE(page.isLocalFile() && QFile::exists(page.toLocalFile()))
+            << a->text() << " " << page.toString();
+        viewer->close();
+    }
 }
 
 TEST_F(ActionWindowTest, StoredToolOutsideTheTwelveSelectsTrace)

@@ -184,6 +184,12 @@ TEST(TraceFormat, Table)
              pad(QStringLiteral(" 10.0.0.3")) + QString(15, QLatin1Char(' ')) +
              QStringLiteral("    3.000 ms\n 4") + pad(QStringLiteral(" 10.0.0.4")) +
              QStringLiteral("       800 Kbps    5.000 ms")},
+        {"after a new hop's time-out, the previous hop's responder is named again",
+         {res(2, TE, "10.0.0.2", 1000), res(3, TO, ""), res(3, TE, "10.0.0.2", 2000)},
+         nullptr,
+         QStringLiteral(" 2") + pad(QStringLiteral(" 10.0.0.2")) + QStringLiteral("    1.000 ms") +
+             QStringLiteral("\n 3") + B48 + MARK + QStringLiteral("\n 3") +
+             pad(QStringLiteral(" 10.0.0.2")) + QStringLiteral("    2.000 ms")},
         {"IPv6 responders",
          {res(1, TE, "fd99:1::1", 12345)},
          nullptr,
@@ -196,6 +202,30 @@ TEST(TraceFormat, Table)
             c.setup(o);
         const QString got = TraceRoute::formatTraceOutput(c.results, o, lookups);
         EXPECT_EQ(got.toStdString(), c.expected.toStdString()) << c.what;
+    }
+}
+
+// The heading's target: host and, for TCP, the port; an IPv6 literal is bracketed before it.
+TEST(TraceFormat, HeadingTarget)
+{
+    const struct {
+        const char *host;
+        uint32_t type;
+        const char *expected;
+    } cases[] = {
+        {"fd99:199:2::2", IPPROTO_TCP, "to: [fd99:199:2::2]:80"},
+        {"10.99.3.2", IPPROTO_TCP, "to: 10.99.3.2:80"},
+        {"target.pl.test", IPPROTO_TCP, "to: target.pl.test:80"},
+        {"fd99:199:2::2", IPPROTO_ICMP, "to: fd99:199:2::2"},
+    };
+    for (const auto &c : cases) {
+        auto opts = std::make_shared<traceroute_opts>();
+        opts->hostName = QString::fromLatin1(c.host);
+        opts->trace_type = c.type;
+        opts->trace_port = 80;
+        const TraceRoute trace(TraceContext{}, opts, fakeLookups());
+        const QString h = trace.heading();
+        EXPECT_TRUE(h.endsWith(QLatin1String(c.expected))) << h.toStdString();
     }
 }
 

@@ -19,7 +19,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,6 +32,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -198,6 +203,98 @@ public:
         return;                                                                                    \
     }
 
+constexpr const char *SLOW_DNS_ADDR = "127.0.13.54";
+constexpr const char *SLOW_NAME = "slow.pl.test";
+
+// A name server on SLOW_DNS_ADDR that answers the A query of SLOW_NAME with the target's address
+// only after 2 s, and everything else at once: no address, or no such name for the rest.
+class SlowNameServer
+{
+public:
+    SlowNameServer()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53);
+        inet_pton(AF_INET, SLOW_DNS_ADDR, &sa.sin_addr);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            throw std::runtime_error("cannot bind the slow name server");
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SlowNameServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> answer;
+        sockaddr_in peer;
+    };
+
+    void serve()
+    {
+        std::vector<Pending> pending;
+        while (!m_stop) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->due <= now) {
+                    sendto(m_fd, it->answer.data(), it->answer.size(), 0,
+                           reinterpret_cast<sockaddr *>(&it->peer), sizeof it->peer);
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            uint8_t q[512];
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const ssize_t n =
+                recvfrom(m_fd, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&peer), &len);
+            // The question's name, then its type and class.
+            size_t at = 12;
+            std::string name;
+            while (n > 12 && at < size_t(n) && q[at] != 0 && q[at] < 64) {
+                if (!name.empty())
+                    name += '.';
+                name.append(reinterpret_cast<const char *>(q + at + 1),
+                            std::min<size_t>(q[at], size_t(n) - at - 1));
+                at += q[at] + 1u;
+            }
+            if (n <= 12 || at + 5 > size_t(n))
+                continue;
+            const int type = q[at + 1] << 8 | q[at + 2];
+            std::vector<uint8_t> a(q, q + at + 5); // header and question
+            a[2] = 0x84 | (q[2] & 0x01);           // an authoritative answer, RD as asked
+            a[3] = 0x80;                           // recursion available, no error
+            a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
+            const bool ours = strcasecmp(name.c_str(), SLOW_NAME) == 0;
+            if (!ours) {
+                a[3] |= 3; // no such name
+            } else if (type == 1) {
+                a[7] = 1;
+                const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 99, 3, 2};
+                a.insert(a.end(), rr, rr + sizeof rr);
+                pending.push_back(
+                    {std::chrono::steady_clock::now() + std::chrono::seconds(2), a, peer});
+                continue;
+            }
+            sendto(m_fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&peer), len);
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The hop line of a hop number holding text.
 bool hopHas(const QString &out, int hop, const QString &text)
 {
@@ -356,6 +453,96 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
 }
 
+// A run stopped while its name is being looked up leaves that lookup in flight; the next run
+// of the same name waits for it rather than reporting a name that does not exist.
+TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        testnet::runCurrentTestIn(testnet::Topology::get().ns("client"), CHILD_ENV,
+                                  std::string("nameserver ") + SLOW_DNS_ADDR +
+                                      "\noptions timeout:5 attempts:1\n");
+        return;
+    }
+    lab();
+    setNumbers(6, 1, 1000);
+    SettingsSnapshot::update([](SettingsSnapshot &s) { s.dnsTimeout = 5000; });
+    SlowNameServer slow;
+    TraceWindow t;
+    t.panel->m_trace_type->setCurrentIndex(ICMP);
+    t.panel->setTraceType();
+    t.w.m_use_ipv6->setChecked(false);
+    t.w.m_hostname->setEditText(QString::fromLatin1(SLOW_NAME));
+    t.w.performAction();
+    QTest::qWait(100);
+    ASSERT_TRUE(t.w.isBusy());
+    t.w.performAction(); // Stop while the name is still being looked up
+    ASSERT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
+    EXPECT_EQ(t.w.sheet(), nullptr);
+
+    const QString out = t.trace(QString::fromLatin1(SLOW_NAME), ICMP);
+    EXPECT_FALSE(out.contains(QStringLiteral("[sheet]"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
+}
+
+// GUI code may take the window lock: a slot that does so on every change of the output runs
+// while the trace writes its hop lines, and the trace still ends.
+TEST(TraceWindow, GuiCodeTakingTheWindowLockDuringATraceDoesNotHang)
+{
+    CHILD_ONLY();
+    setNumbers(6, 3, 1000);
+    TraceWindow t;
+    std::atomic<int> taken{0};
+    QObject::connect(t.w.m_scroller, &QPlainTextEdit::textChanged, &t.w,
+                     [&] { t.w.m_mutex.acquire_block([&] { taken++; }); });
+    const QString out = t.trace(QStringLiteral("10.99.3.2"), ICMP);
+    EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
+    EXPECT_GT(taken.load(), 3);
+}
+
+// The context of a trace engine run outside a window, towards target, never stopped.
+static TraceContext engineContext(Mutex &mutex, Condition &condition, const char *target)
+{
+    TraceContext ctx;
+    ctx.mutex = &mutex;
+    ctx.condition = &condition;
+    ctx.running = [] { return true; };
+    ctx.cancelled = [] { return false; };
+    string_to_address(target, &ctx.address);
+    return ctx;
+}
+
+// A TCP trace whose capture cannot be opened says so at once: without the capture no answer
+// could ever be seen, and a hop list of time-outs would hide why.
+TEST(TraceWindow, ATcpTraceWithoutItsCaptureEndsWithTheNetworkError)
+{
+    CHILD_ONLY();
+    lab();
+    auto opts = std::make_shared<traceroute_opts>();
+    opts->hostName = QStringLiteral("10.99.3.2");
+    opts->trace_type = IPPROTO_TCP;
+    opts->trace_port = 80;
+    opts->probes = 1;
+    opts->maxhops = 6;
+    opts->timeout = 1000;
+    opts->interface = QStringLiteral("nosuchif0"); // the helper has no capture for it
+    Mutex mutex;
+    Condition condition;
+    TraceContext ctx = engineContext(mutex, condition, "10.99.3.2");
+    QString shown;
+    ctx.setText = [&](const QString &text, bool append) { shown = append ? shown + text : text; };
+    QStringList errors;
+    ctx.networkError = [&](const QString &why) { errors << why; };
+    const nadr dst = ctx.address;
+    TraceRoute trace(std::move(ctx), opts, TraceLookups{});
+    const auto t0 = std::chrono::steady_clock::now();
+    trace.tcpTraceroute(dst);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    ASSERT_EQ(errors.size(), 1) << shown.toStdString();
+    EXPECT_FALSE(errors.front().isEmpty());
+    EXPECT_FALSE(shown.contains(QLatin1Char('*'))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Maximum hop count"))) << shown.toStdString();
+}
+
 // The trace engine with lookups of the test's own: a trace that ends before its lookups have
 // answered waits for them (no longer than the DNS time-out) and shows its lines once more.
 struct FinishRun {
@@ -376,19 +563,13 @@ struct FinishRun {
     // Runs the trace; returns the hop lines shown last.
     QString run()
     {
-        TraceContext ctx;
-        ctx.mutex = &mutex;
-        ctx.condition = &condition;
-        ctx.running = [] { return true; };
-        ctx.cancelled = [] { return false; };
+        TraceContext ctx = engineContext(mutex, condition, "10.99.1.1");
         ctx.setText = [this](const QString &text, bool append) {
             if (!append) {
                 shown.push_back(text);
             }
         };
-        nadr dst{};
-        string_to_address("10.99.1.1", &dst);
-        ctx.address = dst;
+        const nadr dst = ctx.address;
         TraceRoute trace(std::move(ctx), opts, lookups);
         const auto t0 = std::chrono::steady_clock::now();
         trace.icmp_udpTraceroute(dst);

@@ -3,6 +3,9 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFrame>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -85,6 +88,34 @@ void SettingsWindow::showPreferences()
 {
     if (!m_panes.isEmpty())
         m_panes.at(m_stack->currentIndex())->viewWillAppear();
+    bringForward();
+}
+
+void SettingsWindow::showPreferences(const QString &identifier)
+{
+    if (!selectPane(identifier)) {
+        showPreferences();
+        return;
+    }
+    bringForward();
+}
+
+void SettingsWindow::bringForward()
+{
+    if (!m_placed) {
+        // Without a window manager (or before it places the window) a new window would sit
+        // at the screen's corner with its title bar off screen.
+        const QWidget *active = QApplication::activeWindow();
+        const QScreen *screen = active != nullptr && active != this ? active->screen()
+                                                                    : QGuiApplication::primaryScreen();
+        if (screen != nullptr) {
+            adjustSize();
+            QRect frame(QPoint(0, 0), size());
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+        m_placed = true;
+    }
     QDialog::show();
     raise();
     activateWindow();

@@ -34,8 +34,11 @@ public:
     // The panes in toolbar order; the first is selected. Panes stay owned by the caller, their
     // views are reparented into the stack.
     void setPreferencesViewControllers(const QList<PreferencesPane *> &panes);
-    // Shows the window with the current pane and brings it forward.
+    // Shows the window with the current pane and brings it forward. The first time it is shown
+    // it is placed in the middle of the screen of the active window.
     void showPreferences();
+    // The same with the pane of that identifier (the current one when there is none).
+    void showPreferences(const QString &identifier);
     // Selects the pane with that identifier; false when there is none.
     bool selectPane(const QString &identifier);
     QString selectedIdentifier() const;
@@ -52,11 +55,13 @@ public:
 
 private:
     void show(int index);
+    void bringForward();
 
     QToolBar *m_toolbar;
     QActionGroup *m_group;
     QStackedWidget *m_stack;
     QList<PreferencesPane *> m_panes;
+    bool m_placed = false;
 };
 
 using CCNPreferencesWindowController = SettingsWindow;
