@@ -135,6 +135,8 @@ bool TraceContext::pauseUntil(const Timeval &deadline) const
         condition->wait(*mutex, std::min<int64_t>(left, WAIT_SLICE_MS * 1000));
     }
     return false;
+}
+
 void TraceContext::showText(const QString &text, bool append) const
 {
     if (!setText) {
