@@ -3,8 +3,12 @@
 
 #include "ASNLookup.h"
 #include "DNSLookup.h"
+#include "Interfaces.h"
 #include "Location.h"
+#include "Neighbours.h"
+#include "Netstat.h"
 #include "Ping.h"
+#include "Tcpdump.h"
 #include "TraceRoute.h"
 #include "Whois.h"
 
@@ -16,4 +20,8 @@ void registerActionTools()
     Whois::registerTool();
     ASNLookup::registerTool();
     Location::registerTool();
+    Neighbours::registerTool();
+    Interfaces::registerTool();
+    Netstat::registerTool();
+    Tcpdump::registerTool();
 }
