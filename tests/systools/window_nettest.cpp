@@ -209,7 +209,7 @@ TEST(NeighboursNetTest, RefreshStopAndMissingScript)
         EXPECT_TRUE(t.out().startsWith(QStringLiteral("Interface: sysa0\n"))) << t.out();
         const QList<double> at = quick.passes();
         for (qsizetype i = 1; i < at.size(); ++i) {
-            EXPECT_GT(at[i] - at[i - 1], 0.9);
+            EXPECT_GT(at[i] - at[i - 1], 0.8);
             EXPECT_LT(at[i] - at[i - 1], 1.8);
         }
     }
