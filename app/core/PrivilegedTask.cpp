@@ -5,6 +5,8 @@
 #include "Logger.h"
 #include "MainThread.h"
 #include "PathlarkHelper.h"
+#include "nadr_addr.h"
+#include "nadr_internal.h"
 
 #include <QByteArray>
 
@@ -71,14 +73,21 @@ bool PrivilegedTask::launch(const QString &path, const QStringList &in_args, con
     argv += in_args;
 
     QList<int32_t> fds;
+    nadr_internal::set_lasterror("%s", "");
     const int32_t pid = PathlarkHelper::shared().launchPrivCommand(path, argv, mode, fds);
     if (pid < 1) {
-        log(QStringLiteral("launch failed for path: ") + path);
+        QString why = QString::fromUtf8(getlastnetworkerror());
+        if (why.isEmpty()) {
+            why = QStringLiteral("the privileged helper could not start ") + path;
+        }
+        log(QStringLiteral("launch failed for path: ") + path + QStringLiteral(": ") + why);
+        m_mutex.acquire_block([&] { m_launch_error = why; });
         return false;
     }
     int wake = eventfd(0, EFD_CLOEXEC);
     m_mutex.acquire_block([&] {
         m_terminated = false;
+        m_launch_error.clear();
         log(QStringLiteral("launch process: %1(pid: %2)").arg(name).arg(pid));
         m_pid = pid;
         m_fds = std::array<int32_t, 2>{fds[0], fds[1]};
@@ -94,6 +103,11 @@ bool PrivilegedTask::launch(const QString &path, const QStringList &in_args, con
     m_queue->async(
         [self, out, sig, action = std::move(action)] { self->reader(out, sig, action); });
     return true;
+}
+
+QString PrivilegedTask::launchError()
+{
+    return m_mutex.acquire_block([this] { return m_launch_error; });
 }
 
 void PrivilegedTask::reader(int fd, int32_t sig, std::function<void(const QString &)> action)

@@ -48,6 +48,9 @@ public:
     void terminate(int32_t sig);
 
     int32_t pid();
+    // Why the last launch failed (the helper's refusal or the reason it could not start the
+    // program); empty after a successful launch.
+    QString launchError();
     // The write end of the child's standard input (mode "w" or "rw"), or -1.
     int32_t inputFd();
 
@@ -60,6 +63,7 @@ public:
 private:
     void reader(int fd, int32_t sig, std::function<void(const QString &)> action);
 
+    QString m_launch_error; // guarded by m_mutex
     std::optional<WrapDispatchQueue> m_queue;
     int m_wake = -1; // eventfd that tells the reader to stop; lives as long as the task
 };

@@ -3,10 +3,14 @@
 
 #include "ASNLookup.h"
 #include "DNSLookup.h"
+#include "Interfaces.h"
 #include "Location.h"
+#include "Neighbours.h"
 #include "NetScan.h"
+#include "Netstat.h"
 #include "Ping.h"
 #include "PortScan.h"
+#include "Tcpdump.h"
 #include "TraceRoute.h"
 #include "Whois.h"
 
@@ -20,4 +24,8 @@ void registerActionTools()
     Location::registerTool();
     PortScan::registerTool();
     NetScan::registerTool();
+    Neighbours::registerTool();
+    Interfaces::registerTool();
+    Netstat::registerTool();
+    Tcpdump::registerTool();
 }

@@ -40,11 +40,33 @@ void CommandRun::refuse(const TraceContext &ctx, const QString &why)
     ctx.setText(why + QLatin1Char('\n'), false);
 }
 
+QString CommandRun::setOff(const QString &output)
+{
+    if (output.isEmpty()) {
+        return {};
+    }
+    return QLatin1Char('\n') + trim(output) + QLatin1Char('\n');
+}
+
 void CommandRun::run(const TraceContext &ctx, const QString &program, const QStringList &args,
                      const Format &format, const QString &cancelText)
 {
     ctx.setText(commandLine(program, args), false);
+    execute(
+        ctx, program, args,
+        [&ctx, &format](const QString &out) {
+            const QString text = format(out);
+            if (!text.isEmpty()) {
+                ctx.setText(text, true);
+            }
+        },
+        cancelText);
+}
 
+bool CommandRun::execute(const TraceContext &ctx, const QString &program, const QStringList &args,
+                         const std::function<void(const QString &output)> &take,
+                         const QString &cancelText)
+{
     // Shared by the run and the completion, which may come after the run (and its window) has
     // gone: the completion touches the run only while `left` is false, under `lock`. Lock order:
     // `lock`, then the window lock; the run never holds the window lock while taking `lock`.
@@ -57,17 +79,14 @@ void CommandRun::run(const TraceContext &ctx, const QString &program, const QStr
     const TraceContext *run = &ctx;
 
     const std::shared_ptr<Process> process =
-        ExecuteAsync(program, args, [shared, run, format](const QString &out, int) {
+        ExecuteAsync(program, args, [shared, run, &take](const QString &out, int) {
             shared->lock.acquire_block([&] {
                 if (shared->left) {
                     return;
                 }
                 run->mutex->acquire_block([&] {
                     if (run->running()) {
-                        const QString text = format(out);
-                        if (!text.isEmpty()) {
-                            run->setText(text, true);
-                        }
+                        take(out);
                     }
                     shared->finished = true;
                 });
@@ -87,5 +106,7 @@ void CommandRun::run(const TraceContext &ctx, const QString &program, const QStr
     process->cleanup(0);
     if (ctx.cancelled && ctx.cancelled()) {
         ctx.setText(QLatin1Char('\n') + cancelText, true);
+        return false;
     }
+    return ctx.mutex->acquire_block([&] { return shared->finished; });
 }

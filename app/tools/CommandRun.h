@@ -34,6 +34,17 @@ public:
     static void run(const TraceContext &ctx, const QString &program, const QStringList &args,
                     const Format &format, const QString &cancelText);
 
+    // The same wait without the command line: `take` gets the whole output under the window lock
+    // while the run goes on. False when the run was stopped before the output came (after the
+    // user's Stop "\n" + cancelText has been appended).
+    static bool execute(const TraceContext &ctx, const QString &program, const QStringList &args,
+                        const std::function<void(const QString &output)> &take,
+                        const QString &cancelText);
+
+    // An output set off as the text tools show it: "" for none, else the output trimmed between
+    // two line feeds.
+    static QString setOff(const QString &output);
+
     // Why a host or server text typed by the user may not reach a program ("" when it may): a
     // text beginning with "-" would be read as an option.
     static QString refusal(const QString &what, const QString &text);

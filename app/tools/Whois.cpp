@@ -38,10 +38,7 @@ QStringList Whois::arguments(const whois_opts &opts, const QString &host)
 
 QString Whois::formatAnswer(const QString &output)
 {
-    if (output.isEmpty()) {
-        return {};
-    }
-    return QLatin1Char('\n') + trim(output) + QLatin1Char('\n');
+    return CommandRun::setOff(output);
 }
 
 void Whois::doWhois(const TraceContext &ctx, const whois_opts &opts, const QString &host)

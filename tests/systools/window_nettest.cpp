@@ -1,0 +1,362 @@
+// The Neighbours, Interfaces, Netstat and Tcpdump tools through a real tool window (offscreen),
+// the whole test process inside the DNS laboratory's namespace: a veth pair "sysa0"/"sysb0"
+// with permanent IPv4 and IPv6 neighbour entries (two of them with names in the laboratory's
+// zone) and a failed one, a default route through the pair, and the real helper for tcpdump.
+#include "../helper/HelperProcess.h"
+#include "../tools/ToolsTestEnv.h"
+#include "ActionWindow.h"
+#include "Defaults.h"
+#include "Execute.h"
+#include "Interfaces.h"
+#include "InterfacesControls.h"
+#include "Neighbours.h"
+#include "NeighboursControls.h"
+#include "Netstat.h"
+#include "NetstatControls.h"
+#include "NetworkConfigMonitor.h"
+#include "NetworkDevices.h"
+#include "NumberStepper.h"
+#include "Path.h"
+#include "PathlarkHelper.h"
+#include "Tcpdump.h"
+#include "TcpdumpControls.h"
+#include "Timeval.h"
+#include "childtest.h"
+#include "dns_lab.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace
+{
+
+constexpr const char *CHILD_ENV = "PATHLARK_SYSTOOLS_CHILD";
+const QString IF_A = QStringLiteral("sysa0");
+
+DnsLab &lab()
+{
+    static DnsLab l(false);
+    static const bool ready = [] {
+        const std::string n = "ip -n " + l.ns() + " ";
+        for (const std::string &cmd : {
+                 std::string("link add sysa0 type veth peer name sysb0"),
+                 std::string("link set sysa0 addrgenmode none"),
+                 std::string("link set sysb0 addrgenmode none"),
+                 std::string("link set sysa0 up"), std::string("link set sysb0 up"),
+                 std::string("addr add 10.99.123.1/24 dev sysa0"),
+                 std::string("addr add fd99:123::1/64 dev sysa0 nodad"),
+                 std::string("route add default via 10.99.123.254 dev sysa0"),
+                 std::string("neigh add 10.99.53.10 lladdr 1b:00:00:00:00:0a dev sysa0 nud permanent"),
+                 std::string("neigh add 10.99.123.5 lladdr 0a:00:00:00:00:05 dev sysa0 nud permanent"),
+                 std::string("neigh add 10.99.123.3 dev sysa0 nud failed"),
+                 std::string("neigh add fd99:53::20 lladdr 0a:00:00:00:00:20 dev sysa0 nud permanent"),
+             }) {
+            if (testnet::run(n + cmd) != 0) {
+                ADD_FAILURE() << cmd;
+            }
+        }
+        return true;
+    }();
+    (void)ready;
+    return l;
+}
+
+#define IN_LAB()                                                                                   \
+    if (!testnet::inChild(CHILD_ENV)) {                                                            \
+        testnet::runCurrentTestIn(lab().ns(), CHILD_ENV);                                          \
+        return;                                                                                    \
+    }
+
+struct ToolWindow {
+    ActionWindow w;
+
+    explicit ToolWindow(ActionMenu::ActionType tool)
+    {
+        Defaults::shared().saveBool(QStringLiteral("PREFS_ShowTimestamp"), false);
+        w.show();
+        w.m_function->setCurrentIndex(ActionMenu::raw(tool));
+        w.changeFunction(ActionMenu::raw(tool));
+    }
+    template <class T> T *panel() { return static_cast<T *>(w.shownPanel()); }
+    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    QString run(int ms = 30000)
+    {
+        w.performAction();
+        EXPECT_TRUE(toolstest::waitFor([&] { return idle(); }, ms)) << out();
+        return body();
+    }
+    QString out() const { return w.outputText(); }
+    // The output without the closing elapsed-time line.
+    QString body() const
+    {
+        const QString o = out();
+        const qsizetype at = o.lastIndexOf(QStringLiteral("\nElapsed (sec): "));
+        return at < 0 ? o : o.left(at);
+    }
+};
+
+QStringList sortedLines(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    lines.sort();
+    return lines;
+}
+
+TEST(NeighboursNetTest, ScriptPrintsEntriesWithHardwareAddresses)
+{
+    IN_LAB();
+    const QString script = Path::script(QStringLiteral("neighbours.sh")).value_or(QString());
+    ASSERT_TRUE(script.startsWith(QLatin1Char('/'))) << script;
+    const QStringList v4{"ipv4 sysa0 0a:00:00:00:00:05 10.99.123.5 PERMANENT",
+                         "ipv4 sysa0 1b:00:00:00:00:0a 10.99.53.10 PERMANENT"};
+    const QStringList v6{"ipv6 sysa0 0a:00:00:00:00:20 fd99:53::20 PERMANENT"};
+    EXPECT_EQ(sortedLines(Execute(script, {"-4"})), v4);
+    EXPECT_EQ(sortedLines(Execute(script, {"-6"})), v6);
+    const QString both = Execute(script, {"-4", "-6"});
+    EXPECT_EQ(sortedLines(both), sortedLines((v4 + v6).join('\n')));
+    EXPECT_TRUE(both.trimmed().endsWith(v6.first())) << both;
+    EXPECT_EQ(Execute(script, {}), QString());
+}
+
+TEST(NeighboursNetTest, ListingWithAndWithoutNames)
+{
+    IN_LAB();
+    ToolWindow t(ActionMenu::ActionType::ACT_NEIGHBOURS);
+    auto *p = t.panel<NeighboursControls>();
+    p->m_auto_refresh->setChecked(false);
+    p->m_show_names->setChecked(false);
+    p->m_show_mac->setChecked(true);
+    EXPECT_EQ(t.run(), QStringLiteral("Interface: sysa0\n"
+                                      "  0a:00:00:00:00:05 ipv4 10.99.123.5\n"
+                                      "  1b:00:00:00:00:0a ipv4 10.99.53.10\n"
+                                      "\n"
+                                      "  0a:00:00:00:00:20 ipv6 fd99:53::20"));
+
+    p->m_show_names->setChecked(true);
+    p->m_show_mac->setChecked(false);
+    p->m_show_ipv6->setChecked(false);
+    const QString friendly = NetworkConfigMonitor::shared().devices()->getfriendlyname(IF_A);
+    EXPECT_EQ(t.run(), QStringLiteral("Interface: ") + friendly +
+                           QStringLiteral("\n"
+                                          "  ipv4 10.99.123.5\n"
+                                          "  ipv4 v4.pl.test"));
+    p->m_show_ipv4->setChecked(false);
+    p->m_show_ipv6->setChecked(true);
+    EXPECT_EQ(t.run(), QStringLiteral("Interface: ") + friendly +
+                           QStringLiteral("\n  ipv6 v6only.pl.test"));
+}
+
+// A resource folder whose neighbours.sh notes the time of each pass, then runs `rest`.
+struct StandIn {
+    QTemporaryDir dir;
+    explicit StandIn(const QString &rest)
+    {
+        QDir(dir.path()).mkdir(QStringLiteral("scripts"));
+        if (!rest.isNull()) {
+            QFile f(dir.path() + QStringLiteral("/scripts/neighbours.sh"));
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("#!/bin/sh\ndate +%s.%N >> %1/passes\n%2\n")
+                        .arg(dir.path(), rest)
+                        .toUtf8());
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("PATHLARK_SHARE_DIR", dir.path().toUtf8());
+    }
+    ~StandIn() { qunsetenv("PATHLARK_SHARE_DIR"); }
+    QList<double> passes() const
+    {
+        QFile f(dir.path() + QStringLiteral("/passes"));
+        QList<double> times;
+        if (f.open(QIODevice::ReadOnly)) {
+            for (const QString &l : sortedLines(QString::fromUtf8(f.readAll()))) {
+                times << l.toDouble();
+            }
+        }
+        return times;
+    }
+};
+
+TEST(NeighboursNetTest, RefreshStopAndMissingScript)
+{
+    IN_LAB();
+    ToolWindow t(ActionMenu::ActionType::ACT_NEIGHBOURS);
+    auto *p = t.panel<NeighboursControls>();
+    p->m_show_names->setChecked(false);
+    p->m_auto_refresh->setChecked(true);
+    p->m_refresh_interval->setIntegerValue(1);
+    {
+        StandIn quick(QStringLiteral("echo ipv4 sysa0 0a:00:00:00:00:05 10.99.123.5"));
+        t.w.performAction();
+        EXPECT_TRUE(toolstest::waitFor([&] { return quick.passes().size() >= 3; }, 10000));
+        // Stop in the wait between passes: at once, without a cancel line.
+        toolstest::waitFor([] { return false; }, 300);
+        t.w.doCancelled();
+        EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 1500));
+        EXPECT_FALSE(t.out().contains(QStringLiteral("cancelled"))) << t.out();
+        EXPECT_TRUE(t.out().startsWith(QStringLiteral("Interface: sysa0\n"))) << t.out();
+        const QList<double> at = quick.passes();
+        for (qsizetype i = 1; i < at.size(); ++i) {
+            EXPECT_GT(at[i] - at[i - 1], 0.8);
+            EXPECT_LT(at[i] - at[i - 1], 1.8);
+        }
+    }
+    {
+        StandIn slow(QStringLiteral("exec sleep 30"));
+        t.w.performAction();
+        EXPECT_TRUE(toolstest::waitFor([&] { return slow.passes().size() == 1; }, 5000));
+        const Timeval stopped;
+        t.w.doCancelled();
+        EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 2000));
+        EXPECT_LT(stopped.elapsed(), 2000000);
+        EXPECT_TRUE(t.body().endsWith(QStringLiteral("\n'neighbours' cancelled by user")))
+            << t.out();
+    }
+    {
+        StandIn none{QString()};
+        EXPECT_EQ(t.run(5000),
+                  QStringLiteral("The neighbour list script neighbours.sh cannot be found.\n"));
+    }
+}
+
+bool linkUp(const QString &name)
+{
+    std::string out;
+    testnet::run("ip -o link show " + name.toStdString(), &out);
+    return out.find("UP") != std::string::npos;
+}
+
+TEST(InterfacesNetTest, ChosenInterfaceTypedWordsAndRefusals)
+{
+    IN_LAB();
+    NetworkConfigMonitor::shared().update();
+    ToolWindow t(ActionMenu::ActionType::ACT_INTERFACES);
+    auto *p = t.panel<InterfacesControls>();
+    p->networkConfigChanged();
+    const QString friendly = NetworkConfigMonitor::shared().devices()->getfriendlyname(IF_A);
+    const int item = p->m_interface->findText(friendly);
+    ASSERT_GT(item, 0) << friendly;
+    p->m_interface->setCurrentIndex(item);
+    p->m_other_options->clear();
+    QString body = t.run();
+    EXPECT_TRUE(body.startsWith(QStringLiteral("/usr/sbin/ifconfig sysa0\nsysa0: flags="))) << body;
+    EXPECT_TRUE(body.contains(QStringLiteral("inet 10.99.123.1  netmask 255.255.255.0"))) << body;
+
+    p->m_other_options->setText(QStringLiteral("-a -v"));
+    body = t.run();
+    EXPECT_TRUE(body.startsWith(QStringLiteral("/usr/sbin/ifconfig -a -v sysa0\n"))) << body;
+
+    p->m_interface->setCurrentIndex(0);
+    for (const char *typed : {"sysa0 down", "mtu 1000"}) {
+        p->m_other_options->setText(QString::fromUtf8(typed));
+        body = t.run();
+        EXPECT_TRUE(body.startsWith(QStringLiteral("Refused \""))) << body;
+        EXPECT_TRUE(linkUp(IF_A));
+    }
+}
+
+TEST(NetstatNetTest, UdpSocketsAndRoutingTable)
+{
+    IN_LAB();
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(40123);
+    inet_pton(AF_INET, "10.99.123.1", &sin.sin_addr);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+
+    ToolWindow t(ActionMenu::ActionType::ACT_NETSTAT);
+    auto *p = t.panel<NetstatControls>();
+    p->m_subcommand->setCurrentIndex(int(NetstatControls::subcommands::sockets));
+    p->m_allsockets->setChecked(true);
+    p->m_selectprotocol->setChecked(true);
+    p->m_protocol->setCurrentIndex(int(NetstatControls::protocol_family::udp));
+    QString body = t.run();
+    EXPECT_TRUE(body.startsWith(QStringLiteral("/usr/bin/netstat -n -a -u\n\n"))) << body;
+    EXPECT_TRUE(body.contains(QStringLiteral("10.99.123.1:40123"))) << body;
+    for (const QString &line : body.split(QLatin1Char('\n'))) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("tcp"))) << line;
+    }
+    close(udp);
+
+    p->m_subcommand->setCurrentIndex(int(NetstatControls::subcommands::route));
+    body = t.run();
+    EXPECT_TRUE(body.startsWith(QStringLiteral("/usr/bin/netstat -r -n\n\n"))) << body;
+    EXPECT_TRUE(body.contains(QRegularExpression(QStringLiteral("\n0\\.0\\.0\\.0 +10\\.99\\.123\\.254 "))))
+        << body;
+}
+
+// tcpdump processes capturing on the test's interface.
+int tcpdumpsOnTestLink()
+{
+    std::string out;
+    testnet::run("pgrep -f -x 'tcpdump .*-i sysa0.*' | wc -l", &out);
+    return std::stoi(out);
+}
+
+struct Capture {
+    helpertest::HelperProcess helper{""};
+    ToolWindow t{ActionMenu::ActionType::ACT_TCPDUMP};
+    Capture() { EXPECT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket()))); }
+    ~Capture() { PathlarkHelper::shared().shutdown(); }
+    void options(const char *text)
+    {
+        t.panel<TcpdumpControls>()->m_tcpdump_options->setText(QString::fromUtf8(text));
+    }
+};
+
+TEST(TcpdumpNetTest, CaptureUntilStop)
+{
+    IN_LAB();
+    Capture c;
+    c.options("-i sysa0 -n icmp");
+    testnet::run("(ping -c 40 -i 0.2 10.99.123.5 >/dev/null 2>&1 &)");
+    const Timeval started;
+    c.t.w.performAction();
+    EXPECT_TRUE(toolstest::waitFor(
+        [&] { return c.t.out().contains(QStringLiteral("ICMP echo request")); }, 6000))
+        << c.t.out();
+    EXPECT_LT(started.elapsed(), 3500000) << "first lines shown late";
+    EXPECT_TRUE(c.t.out().startsWith(QStringLiteral("/usr/bin/tcpdump -l -Z ") +
+                                     Tcpdump::loginName() +
+                                     QStringLiteral(" -i sysa0 -n icmp\n")));
+    c.t.w.doCancelled();
+    EXPECT_TRUE(toolstest::waitFor([&] { return c.t.idle(); }, 5000));
+    EXPECT_TRUE(c.t.body().endsWith(QStringLiteral("\n'tcpdump' cancelled by user"))) << c.t.out();
+    EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 3000));
+}
+
+TEST(TcpdumpNetTest, RefusedOptionAndBadFilter)
+{
+    IN_LAB();
+    Capture c;
+    c.options("-i sysa0 -w /tmp/x");
+    QString body = c.t.run(10000);
+    EXPECT_TRUE(body.contains(QStringLiteral("tcpdump option not allowed: -w"))) << body;
+
+    c.options("-i sysa0 nosuchword");
+    body = c.t.run(15000);
+    EXPECT_TRUE(body.contains(QStringLiteral("tcpdump: "))) << body;
+    EXPECT_FALSE(body.contains(QStringLiteral("cancelled"))) << body;
+}
+
+} // namespace
+
+PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), {
+    Neighbours::registerTool();
+    Interfaces::registerTool();
+    Netstat::registerTool();
+    Tcpdump::registerTool();
+})
