@@ -119,6 +119,12 @@ QString BPFMonitor::actualInterface()
     return m_actual_interface;
 }
 
+QString BPFMonitor::lastError()
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return m_last_error;
+}
+
 int BPFMonitor::contextCount()
 {
     std::lock_guard<Mutex> hold(m_mutex);
@@ -133,6 +139,7 @@ void BPFMonitor::startMonitor()
     m_actual_interface = m_interface;
     m_queue.emplace(queueLabel());
     m_bpf = PathlarkHelper::shared().socket_BPF(m_actual_interface, m_promisc);
+    m_last_error = m_bpf < 0 ? QString::fromUtf8(getlastnetworkerror()) : QString();
     const uint64_t generation = ++m_generation;
     const int fd = m_bpf;
     auto context = std::make_shared<LoopContext>(LoopContext{shared_from_this(), generation});

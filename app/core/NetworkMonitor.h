@@ -55,6 +55,9 @@ public:
     QString actualInterface();
     int contextCount();
     QString queueLabel() const;
+    // Why the capture could not be opened at its last start (the helper's reason); empty when
+    // it opened.
+    QString lastError();
     const QString m_interface;
 
 protected:
@@ -78,6 +81,7 @@ private:
     bool m_uses_pktap = false;
     std::vector<BPFMonitorHandler *> m_contexts;
     int32_t m_bpf = -1;
+    QString m_last_error;
     std::optional<WrapDispatchQueue> m_queue;
     Mutex m_mutex; // guards every field; taken after NetworkMonitor::m_mutex, before the helper's
     Condition m_cond;

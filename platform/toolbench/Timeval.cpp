@@ -62,7 +62,7 @@ QString Timeval::hhmmss() const
                              int((secs / 60) % 60), int(secs % 60));
 }
 
-int timestamp_tv(const char *format, const QString &text, timeval &out)
+int timestamp_tv(const char *format, const QString &text, timeval &out, unsigned options)
 {
     if (format == nullptr) {
         return -1;
@@ -74,19 +74,34 @@ int timestamp_tv(const char *format, const QString &text, timeval &out)
     if (end == nullptr) {
         return -1;
     }
+    suseconds_t usec = 0;
+    if ((options & TIMESTAMP_FRACTION) != 0 && *end == '.') {
+        int digits = 0;
+        for (++end; isdigit(static_cast<unsigned char>(*end)) && digits < 6; ++end, ++digits) {
+            usec = usec * 10 + (*end - '0');
+        }
+        if (digits == 0 || isdigit(static_cast<unsigned char>(*end))) {
+            return -1;
+        }
+        for (; digits < 6; ++digits) {
+            usec *= 10;
+        }
+    }
     while (*end != '\0' && isspace(static_cast<unsigned char>(*end))) {
         ++end;
     }
     if (*end != '\0') {
         return -1;
     }
-    const long offset = strstr(format, "%z") != nullptr ? tm.tm_gmtoff : 0;
-    tm.tm_isdst = 0;
-    const time_t t = timegm(&tm);
+    const bool zone = strstr(format, "%z") != nullptr;
+    const long offset = zone ? tm.tm_gmtoff : 0;
+    const bool local = (options & TIMESTAMP_LOCAL) != 0 && !zone;
+    tm.tm_isdst = local ? -1 : 0;
+    const time_t t = local ? mktime(&tm) : timegm(&tm);
     if (t == time_t(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
         return -1;
     }
     out.tv_sec = t - offset;
-    out.tv_usec = 0;
+    out.tv_usec = usec;
     return 0;
 }

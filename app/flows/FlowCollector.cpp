@@ -1,0 +1,100 @@
+// The capture flow collector and its stop handshake with the collector's own queue.
+#include "FlowCollector.h"
+
+#include "MainThread.h"
+
+namespace
+{
+// The GUI thread waits in short slices, running queued main-thread work between them.
+constexpr int64_t kMainThreadSlice = 5000;
+} // namespace
+
+FlowCollector::~FlowCollector()
+{
+    stop();
+}
+
+int FlowCollector::start(const QString &interface, const MACAddress &mac, bool promiscuous)
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    m_running = true;
+    m_completed = false;
+    m_queue.emplace(QStringLiteral("FlowCollector"));
+    m_promiscuous = promiscuous;
+    m_macaddress = mac;
+    m_queue->async([this, interface] { runFlowCollector(interface); });
+    return 0;
+}
+
+void FlowCollector::runFlowCollector(const QString &interface)
+{
+    bool promisc = m_mutex.acquire_block([&] { return m_promiscuous; });
+    std::shared_ptr<BPFMonitor> monitor =
+        NetworkMonitor::shared().registerHandler(interface, promisc, this);
+    std::lock_guard<Mutex> hold(m_mutex);
+    m_bpf_monitor = monitor;
+    // A capture that did not open leaves this collector without packets: keep the reason for
+    // the owner instead of running silently empty.
+    m_last_error = monitor ? monitor->lastError() : QStringLiteral("no capture monitor");
+    while (m_running)
+        m_cond.wait(m_mutex, POLL_INTERVAL);
+    // Packet handling that waits for m_mutex finishes while the handler is removed.
+    m_mutex.release_block([&] { NetworkMonitor::shared().deregister(interface, this); });
+    m_bpf_monitor.reset();
+    m_completed = true;
+    m_cond.broadcast();
+}
+
+void FlowCollector::stop()
+{
+    std::unique_lock<Mutex> hold(m_mutex);
+    if (!m_running)
+        return;
+    m_running = false;
+    m_cond.broadcast();
+    const bool onMain = isMainThread();
+    while (!m_completed) {
+        if (onMain) {
+            m_mutex.release_block([] { toolbench_detail::runPendingMainWork(); });
+            m_cond.wait(m_mutex, kMainThreadSlice);
+        } else {
+            m_cond.wait(m_mutex, POLL_INTERVAL);
+        }
+    }
+    m_queue.reset();
+}
+
+void FlowCollector::suspend(bool flag)
+{
+    m_mutex.acquire_block([&] { m_suspended = flag; });
+}
+
+void FlowCollector::promiscuous(bool flag)
+{
+    m_mutex.acquire_block([&] { m_promiscuous = flag; });
+}
+
+CaptureStats FlowCollector::GetStats()
+{
+    // The capture's counters are read under its own lock, not this collector's.
+    const std::shared_ptr<BPFMonitor> monitor = m_mutex.acquire_block([&] { return m_bpf_monitor; });
+    return monitor ? monitor->stats() : CaptureStats{};
+}
+
+QString FlowCollector::lastError()
+{
+    return m_mutex.acquire_block([&] { return m_last_error; });
+}
+
+intptr_t FlowCollector::action(const bpf_packet_data *packet)
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    if (!m_running)
+        return -1;
+    if (m_suspended)
+        return 0;
+    if (const std::optional<Flow> flow = MakeFlow_BPF(m_promiscuous, m_macaddress, packet);
+        flow && delegate)
+        delegate->addFlow(*flow);
+    return 0;
+}

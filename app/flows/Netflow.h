@@ -1,0 +1,90 @@
+// Netflow: NetFlow import through pmacct's nfacctd. It writes the collector's configuration to
+// the cache directory, runs the collector on a UDP port, reads the comma-separated records it
+// prints every refresh (columns found by the header's names) and hands each one to a receiver
+// as a library flow record. The collector's standard error goes to the log.
+#pragma once
+
+#include "ChildProcess.h"
+#include "WrapDispatchQueue.h"
+#include "nadr.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class Netflow
+{
+public:
+    using Receiver = std::function<void(flow_t)>;
+    // Called on the GUI thread when the collector ends on its own: `failedStart` when it ended
+    // before it was listening (the owner shows "Cannot start Netflow"), with what it said.
+    using EndHandler = std::function<void(bool failedStart, const QString &reason)>;
+
+    Netflow();
+    virtual ~Netflow();
+    Netflow(const Netflow &) = delete;
+    Netflow &operator=(const Netflow &) = delete;
+
+    // On the GUI thread: launches the collector on `port` taking the records of the exporter
+    // `addr` (any exporter when empty or "0.0.0.0"). False when the port is taken, there is no
+    // cache directory, the configuration cannot be written, or the collector could not start
+    // or ended before it listened. Started once per object.
+    bool start(int port, const QString &addr, Receiver receiver);
+    // Ends reading and the collector (its whole group) within a few seconds; safe to repeat.
+    void stop();
+    void setEndHandler(EndHandler handler);
+
+    // The exporter filter and receiver, as start sets them before launching.
+    void prepare(const QString &addr, Receiver receiver);
+    // One chunk of the collector's output, on the object's own queue (called directly by
+    // tests). A line cut at the end of a chunk is completed by the next one.
+    virtual void readData(const QByteArray &chunk);
+
+    // The collector's configuration file and its text.
+    static std::optional<QString> configPath();
+    static QString configText();
+    // Every running collector of this process, stopped (at the application's quit).
+    static void stopAll();
+
+    // The running collector's process id (its group), -1 when none.
+    pid_t collectorPid() const;
+
+private:
+    void readLine(const QString &line);
+    QString fieldValue(const QStringList &fields, const QString &name) const;
+    bool peerAccepted(const QString &peer);
+    void onError(const QByteArray &chunk);
+    void onEnded(int status);
+    void waitForQueue();
+
+    std::shared_ptr<ChildProcess> m_collector;
+    std::optional<WrapDispatchQueue> m_read; // where the output is parsed
+    Receiver m_receiver;
+    QHash<QString, int> m_cols;
+    QString m_peer;
+    std::optional<nadr> m_peer_addr;
+    QSet<QString> m_ignored; // exporters already logged as ignored this run
+    QByteArray m_carry;      // the unfinished last line of the previous chunk
+    bool m_skipLine = false; // the rest of a line too long to carry is still to come
+
+    // Start-up state, shared with the collector's reader thread.
+    struct Launch {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool ready = false; // the collector said it is waiting for data
+        bool ended = false;
+        bool stopping = false;
+        QString said; // the collector's last error lines, for the report
+        QByteArray errCarry;
+        EndHandler onEnd;
+    };
+    std::shared_ptr<Launch> m_launch;
+};
