@@ -8,11 +8,8 @@
 #include "Logger.h"
 #include "MainThread.h"
 #include "Path.h"
-#include "Services.h"
-#include "Timeval.h"
 
 #include <QFile>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <chrono>
@@ -22,12 +19,10 @@
 
 namespace
 {
-// Longest unfinished line carried from one chunk to the next; a longer one is dropped.
+// Longest unfinished error line kept.
 constexpr qsizetype kMaxCarry = 64 * 1024;
 // How long start waits for the collector to say it listens (it takes a fraction of a second).
 constexpr auto kStartWait = std::chrono::seconds(5);
-// Distinct ignored exporters logged per run, so a flood of them cannot fill the log.
-constexpr qsizetype kMaxIgnoredLogged = 256;
 const QString kReady = QStringLiteral("waiting for NetFlow/IPFIX data");
 
 std::mutex s_liveMutex;
@@ -58,11 +53,6 @@ void recordCollector(pid_t pid, unsigned long long startTime, bool add)
         log(QStringLiteral("Cant write ") + path);
 }
 
-bool isDecimal(const QString &text)
-{
-    return !text.isEmpty() &&
-           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-}
 } // namespace
 
 Netflow::Netflow() : m_launch(std::make_shared<Launch>()) {}
@@ -96,20 +86,20 @@ QString Netflow::configText()
            QStringLiteral("\nprint_output[data]: csv\nprint_refresh_time[data]: 10\n");
 }
 
-void Netflow::prepare(const QString &addr, Receiver receiver)
-{
-    m_peer = addr.trimmed();
-    m_receiver = std::move(receiver);
-    m_peer_addr.reset();
-    nadr parsed{};
-    if (!m_peer.isEmpty() && string_to_address(m_peer.toUtf8().constData(), &parsed) != nullptr)
-        m_peer_addr = parsed;
-}
-
 void Netflow::setEndHandler(EndHandler handler)
 {
     std::lock_guard<std::mutex> hold(m_launch->mutex);
     m_launch->onEnd = std::move(handler);
+}
+
+void Netflow::prepare(const QString &addr, Receiver receiver)
+{
+    m_reader.prepare(addr, std::move(receiver));
+}
+
+void Netflow::readData(const QByteArray &chunk)
+{
+    m_reader.readData(chunk);
 }
 
 pid_t Netflow::collectorPid() const
@@ -272,123 +262,3 @@ void Netflow::stopAll()
         n->stop();
 }
 
-void Netflow::readData(const QByteArray &chunk)
-{
-    if (chunk.isEmpty())
-        return;
-    QByteArray data = m_carry + chunk;
-    m_carry.clear();
-    if (m_skipLine) {
-        // The rest of a line that was too long to carry.
-        const qsizetype nl = data.indexOf('\n');
-        if (nl < 0)
-            return;
-        data.remove(0, nl + 1);
-        m_skipLine = false;
-    }
-    const qsizetype last = data.lastIndexOf('\n');
-    m_carry = data.mid(last + 1);
-    if (m_carry.size() > kMaxCarry) {
-        m_carry.clear();
-        m_skipLine = true;
-    }
-    if (last < 0)
-        return;
-    qsizetype from = 0;
-    while (from < last) {
-        const qsizetype nl = data.indexOf('\n', from);
-        const QByteArrayView bytes(data.constData() + from, nl - from);
-        from = nl + 1;
-        if (bytes.isEmpty())
-            continue;
-        QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString line = decode(bytes);
-        if (!decode.hasError())
-            readLine(line);
-    }
-}
-
-QString Netflow::fieldValue(const QStringList &fields, const QString &name) const
-{
-    const auto it = m_cols.constFind(name);
-    if (it == m_cols.constEnd() || *it >= fields.size())
-        return {};
-    return fields[*it];
-}
-
-bool Netflow::peerAccepted(const QString &peer)
-{
-    if (m_peer.isEmpty() || m_peer == QLatin1String("0.0.0.0"))
-        return true;
-    if (m_peer_addr) {
-        // Parsed addresses, so "::1" matches "0:0:0:0:0:0:0:1" and a longer address that
-        // begins with the filter's text does not.
-        nadr exporter{};
-        if (string_to_address(peer.toUtf8().constData(), &exporter) != nullptr &&
-            ip_compare(exporter, *m_peer_addr) == 0)
-            return true;
-    } else if (peer == m_peer) {
-        return true;
-    }
-    if (!m_ignored.contains(peer) && m_ignored.size() < kMaxIgnoredLogged) {
-        m_ignored.insert(peer);
-        log(QStringLiteral("Ignore netflow record from: ") + peer);
-    }
-    return false;
-}
-
-void Netflow::readLine(const QString &line)
-{
-    const QStringList fields = line.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    if (fields.size() != 10)
-        return;
-    if (m_cols.isEmpty()) {
-        for (int i = 0; i < 10; ++i)
-            m_cols[fields[i]] = i;
-        return;
-    }
-    if (!peerAccepted(fieldValue(fields, QStringLiteral("PEER_SRC_IP"))))
-        return;
-    bool ok[4] = {};
-    const qlonglong srcPort = fieldValue(fields, QStringLiteral("SRC_PORT")).toLongLong(&ok[0]);
-    const qlonglong dstPort = fieldValue(fields, QStringLiteral("DST_PORT")).toLongLong(&ok[1]);
-    const qlonglong packets = fieldValue(fields, QStringLiteral("PACKETS")).toLongLong(&ok[2]);
-    const qlonglong bytes = fieldValue(fields, QStringLiteral("BYTES")).toLongLong(&ok[3]);
-    if (!ok[0] || !ok[1] || !ok[2] || !ok[3] || packets < 0 || bytes < 0)
-        return;
-    // nfacctd prints its times in local time with microseconds.
-    constexpr unsigned kTimes = TIMESTAMP_LOCAL | TIMESTAMP_FRACTION;
-    const char *format = "%Y-%m-%d %H:%M:%S";
-    timeval start{}, end{};
-    if (timestamp_tv(format, fieldValue(fields, QStringLiteral("TIMESTAMP_START")), start,
-                     kTimes) != 0 ||
-        timestamp_tv(format, fieldValue(fields, QStringLiteral("TIMESTAMP_END")), end, kTimes) !=
-            0)
-        return;
-    const QString protoText = fieldValue(fields, QStringLiteral("PROTOCOL"));
-    int proto = CacheProtocols::shared().byname(protoText);
-    if (proto < 0) {
-        // A protocol the table lacks may come as its number.
-        const int number = isDecimal(protoText) && protoText.size() <= 3 ? protoText.toInt() : -1;
-        if (number < 0 || number > 255)
-            return;
-        proto = number;
-    }
-    flow_t flow{};
-    if (string_to_address(fieldValue(fields, QStringLiteral("SRC_IP")).toUtf8().constData(),
-                          &flow.hdr.src_ip) == nullptr ||
-        string_to_address(fieldValue(fields, QStringLiteral("DST_IP")).toUtf8().constData(),
-                          &flow.hdr.dst_ip) == nullptr)
-        return;
-    flow.hdr.prot = proto;
-    flow.hdr.src_port = static_cast<uint16_t>(srcPort & 0xFFFF);
-    flow.hdr.dst_port = static_cast<uint16_t>(dstPort & 0xFFFF);
-    flow.bytes_in = static_cast<uint64_t>(bytes);
-    flow.packets_in = static_cast<uint64_t>(packets);
-    flow.ts_start = start;
-    flow.ts_end = end;
-    flow.pid = 0;
-    flow_set_signature(&flow);
-    if (m_receiver)
-        m_receiver(flow);
-}

@@ -5,14 +5,12 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "NetflowReader.h"
 #include "WrapDispatchQueue.h"
 #include "nadr.h"
 
 #include <QByteArray>
-#include <QHash>
-#include <QSet>
 #include <QString>
-#include <QStringList>
 
 #include <condition_variable>
 #include <functional>
@@ -23,7 +21,7 @@
 class Netflow
 {
 public:
-    using Receiver = std::function<void(flow_t)>;
+    using Receiver = NetflowReader::Receiver;
     // Called on the GUI thread when the collector ends on its own: `failedStart` when it ended
     // before it was listening (the owner shows "Cannot start Netflow"), with what it said.
     using EndHandler = std::function<void(bool failedStart, const QString &reason)>;
@@ -58,22 +56,13 @@ public:
     pid_t collectorPid() const;
 
 private:
-    void readLine(const QString &line);
-    QString fieldValue(const QStringList &fields, const QString &name) const;
-    bool peerAccepted(const QString &peer);
     void onError(const QByteArray &chunk);
     void onEnded(int status);
     void waitForQueue();
 
     std::shared_ptr<ChildProcess> m_collector;
     std::optional<WrapDispatchQueue> m_read; // where the output is parsed
-    Receiver m_receiver;
-    QHash<QString, int> m_cols;
-    QString m_peer;
-    std::optional<nadr> m_peer_addr;
-    QSet<QString> m_ignored; // exporters already logged as ignored this run
-    QByteArray m_carry;      // the unfinished last line of the previous chunk
-    bool m_skipLine = false; // the rest of a line too long to carry is still to come
+    NetflowReader m_reader; // used on m_read only
 
     // Start-up state, shared with the collector's reader thread.
     struct Launch {
