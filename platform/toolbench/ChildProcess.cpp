@@ -241,11 +241,6 @@ void ChildProcess::end(int graceMs)
     }
 }
 
-bool ChildProcess::groupAlive(pid_t pgid)
-{
-    return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM);
-}
-
 namespace
 {
 // The fields of /proc/PID/stat after the command name (state first); empty when unreadable.
@@ -262,6 +257,20 @@ QList<QByteArray> statFields(pid_t pid)
     return stat.mid(close + 2).split(' ');
 }
 } // namespace
+
+bool ChildProcess::groupAlive(pid_t pgid)
+{
+    if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno != EPERM))
+        return false;
+    // A zombie has ended; whoever it was reparented to reaps it in its own time.
+    for (const pid_t member : groupMembers(pgid)) {
+        const QList<QByteArray> fields = statFields(member);
+        if (!fields.isEmpty() && fields[0] != "Z" && fields[0] != "X")
+            return true;
+    }
+    return false;
+}
+
 
 unsigned long long ChildProcess::startTime(pid_t pid)
 {

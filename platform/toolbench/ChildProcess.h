@@ -47,7 +47,8 @@ public:
     // more than once and from a handler (which then does not wait for its own thread).
     void end(int graceMs = 2000);
 
-    // Whether any process of the group `pgid` exists (zombies count until reaped).
+    // Whether any process of the group `pgid` still runs (ended ones awaiting their reaper do
+    // not count).
     static bool groupAlive(pid_t pgid);
     // The processes of group `pgid` (from /proc), zombies included.
     static QList<pid_t> groupMembers(pid_t pgid);
