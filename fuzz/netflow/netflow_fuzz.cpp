@@ -4,7 +4,17 @@
 #include "NetflowReader.h"
 
 #include <cstdlib>
+#include <unistd.h>
 #include <sys/socket.h>
+
+// Ignored exporters are logged: into a scratch folder, not the user's log.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char dir[] = "/tmp/netflow_fuzz.XXXXXX";
+    if (mkdtemp(dir) != nullptr)
+        setenv("XDG_STATE_HOME", dir, 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

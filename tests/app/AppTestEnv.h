@@ -60,7 +60,6 @@ inline void keepPublicAddressLocal()
                                   QStringLiteral("http://127.0.0.1:9/"));
 }
 
-// Spins the event loop until `done` holds or `ms` pass; returns `done()`.
 // A UDP port free on loopback right now.
 inline int freeUdpPort()
 {
@@ -74,6 +73,7 @@ inline int freeUdpPort()
     return ntohs(a.sin_port);
 }
 
+// Spins the event loop until `done` holds or `ms` pass; returns `done()`.
 inline bool waitFor(const std::function<bool()> &done, int ms = 10000)
 {
     QElapsedTimer t;
