@@ -3,10 +3,13 @@
 
 #include "MainThread.h"
 
+#include <chrono>
+#include <thread>
+
 namespace
 {
 // The GUI thread waits in short slices, running queued main-thread work between them.
-constexpr int64_t kMainThreadSlice = 5000;
+constexpr int64_t kMainThreadSlice = 2000;
 } // namespace
 
 FlowCollector::~FlowCollector()
@@ -18,6 +21,7 @@ int FlowCollector::start(const QString &interface, const MACAddress &mac, bool p
 {
     std::lock_guard<Mutex> hold(m_mutex);
     m_running = true;
+    m_stopping = false;
     m_completed = false;
     m_queue.emplace(QStringLiteral("FlowCollector"));
     m_promiscuous = promiscuous;
@@ -47,20 +51,36 @@ void FlowCollector::runFlowCollector(const QString &interface)
 
 void FlowCollector::stop()
 {
-    std::unique_lock<Mutex> hold(m_mutex);
+    // The delegate may be waiting for the GUI thread with m_mutex held: there the lock is taken
+    // only when free, and every wait serves the work queued for that thread.
+    const bool onMain = isMainThread();
+    // Seen by packet handling before it takes the lock, so a stream of packets cannot keep the
+    // lock from this thread.
+    m_stopping = true;
+    std::unique_lock<Mutex> hold(m_mutex, std::defer_lock);
+    const auto serve = [] {
+        toolbench_detail::runPendingMainWork();
+        std::this_thread::sleep_for(std::chrono::microseconds(kMainThreadSlice));
+    };
+    const auto take = [&] {
+        while (onMain && !hold.try_lock())
+            serve();
+        if (!onMain)
+            hold.lock();
+    };
+    take();
     if (!m_running)
         return;
     m_running = false;
     m_cond.broadcast();
-    const bool onMain = isMainThread();
-    while (!m_completed) {
-        if (onMain) {
-            m_mutex.release_block([] { toolbench_detail::runPendingMainWork(); });
-            m_cond.wait(m_mutex, kMainThreadSlice);
-        } else {
-            m_cond.wait(m_mutex, POLL_INTERVAL);
-        }
+    if (onMain) {
+        hold.unlock();
+        while (!m_completed.load())
+            serve();
+        take();
     }
+    while (!m_completed.load())
+        m_cond.wait(m_mutex, POLL_INTERVAL);
     m_queue.reset();
 }
 
@@ -88,6 +108,8 @@ QString FlowCollector::lastError()
 
 intptr_t FlowCollector::action(const bpf_packet_data *packet)
 {
+    if (m_stopping.load())
+        return -1;
     std::lock_guard<Mutex> hold(m_mutex);
     if (!m_running)
         return -1;

@@ -12,6 +12,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -62,7 +63,8 @@ private:
                    // registering with the capture monitor (which holds its own lock around action)
     Condition m_cond;
     bool m_running = false;
-    bool m_completed = false;
+    std::atomic<bool> m_stopping{false}; // set by stop before it takes the lock
+    std::atomic<bool> m_completed{false}; // also read without the lock by a stop on the GUI thread
     std::optional<WrapDispatchQueue> m_queue;
     bool m_promiscuous = false;
     MACAddress m_macaddress;

@@ -3,6 +3,7 @@
 #include "../corenet/CorenetTestEnv.h"
 #include "FlowCollector.h"
 #include "HelperProcess.h"
+#include "MainThread.h"
 #include "PathlarkHelper.h"
 #include "testnet.h"
 
@@ -16,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -289,4 +292,39 @@ TEST_F(FlowCollectorTest, AMissingInterfaceGivesItsReason)
     EXPECT_EQ(collector.GetStats().received, 0u);
     collector.stop();
     EXPECT_FALSE(NetworkMonitor::shared().monitor(QStringLiteral("nosuchif0")));
+}
+
+TEST_F(FlowCollectorTest, StopOnTheGuiThreadServesADelegateWaitingForIt)
+{
+    corenettest::qtApp("flowcollector_test");
+    // A delegate that hands each flow to the GUI thread and waits for it there.
+    class ViaGui : public FlowCollectorDelegate
+    {
+    public:
+        void addFlow(const Flow &) override { main_sync([this] { ++handed; }); }
+        std::atomic<int> handed{0};
+    };
+    auto gui = std::make_shared<ViaGui>();
+    FlowCollector c;
+    c.delegate = gui;
+    ASSERT_EQ(c.start(lab().intf, lab().mac, false), 0);
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(lab().intf);
+        return m && m->contextCount() == 1;
+    }));
+    // A flood keeps the delegate waiting for this thread while it stops the collector.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding)
+            udpFromPeer(7004, 20);
+    });
+    ASSERT_TRUE(waitFor([&] {
+        QCoreApplication::processEvents();
+        return gui->handed > 0;
+    }));
+    const auto begin = std::chrono::steady_clock::now();
+    c.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    flooding = false;
+    flood.join();
 }
