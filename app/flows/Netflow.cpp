@@ -147,6 +147,7 @@ bool Netflow::start(int port, const QString &addr, Receiver receiver)
     AppDelegate::stopNetflowCollectors = &Netflow::stopAll;
     std::unique_lock<std::mutex> lock(m_launch->mutex);
     m_launch->cond.wait_for(lock, kStartWait, [&] { return m_launch->ready || m_launch->ended; });
+    m_launch->starting = false;
     if (m_launch->ended && !m_launch->ready) {
         // The port may be held by a socket the IPv4 test cannot see (an IPv6-only one).
         const QString said = m_launch->said;
@@ -189,7 +190,7 @@ void Netflow::onEnded(int status)
     std::lock_guard<std::mutex> hold(m_launch->mutex);
     m_launch->ended = true;
     m_launch->cond.notify_all();
-    if (m_launch->stopping)
+    if (m_launch->stopping || m_launch->starting)
         return;
     const bool failedStart = !m_launch->ready;
     const QString reason = m_launch->said.isEmpty()

@@ -70,6 +70,7 @@ private:
         std::condition_variable cond;
         bool ready = false; // the collector said it is waiting for data
         bool ended = false;
+        bool starting = true; // start still waits: it answers a failure itself
         bool stopping = false;
         QString said; // the collector's last error lines, for the report
         QByteArray errCarry;

@@ -64,6 +64,35 @@ void closeFd(int &fd)
 }
 } // namespace
 
+namespace
+{
+// The fields of /proc/PID/stat after the command name (state first); empty when unreadable.
+QList<QByteArray> statFields(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stat = f.read(4096);
+    // The command name in parentheses may hold blanks: fields count from the last ')'.
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return {};
+    return stat.mid(close + 2).split(' ');
+}
+
+// Whether any of the processes still runs: a zombie has ended, and whoever it was reparented
+// to reaps it in its own time.
+bool anyRunning(const QList<pid_t> &pids)
+{
+    for (const pid_t pid : pids) {
+        const QList<QByteArray> fields = statFields(pid);
+        if (!fields.isEmpty() && fields[0] != "Z" && fields[0] != "X")
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 std::shared_ptr<ChildProcess> ChildProcess::start(const QString &path, const QStringList &args,
                                                   Handlers handlers, QString *error)
 {
@@ -231,46 +260,26 @@ void ChildProcess::end(int graceMs)
         }
         lock.unlock();
         // Descendants (a plug-in the child forked) stay in its group after the child is gone;
-        // end them too, waiting a bounded time for the system to reap them.
+        // end them too, waiting a bounded time until none runs. Killed processes fork no more,
+        // so the members found once are the ones to wait for.
+        ::kill(-m_pid, SIGKILL);
+        const QList<pid_t> members = groupMembers(m_pid);
         const auto deadline = steady_clock::now() + milliseconds(std::max(graceMs, 0) + 1000);
-        while (groupAlive(m_pid) && steady_clock::now() < deadline) {
+        while (anyRunning(members) && steady_clock::now() < deadline) {
             ::kill(-m_pid, SIGKILL);
-            std::this_thread::sleep_for(milliseconds(10));
+            std::this_thread::sleep_for(milliseconds(5));
         }
         m_pid = -1;
     }
 }
 
-namespace
-{
-// The fields of /proc/PID/stat after the command name (state first); empty when unreadable.
-QList<QByteArray> statFields(pid_t pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray stat = f.read(4096);
-    // The command name in parentheses may hold blanks: fields count from the last ')'.
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
-        return {};
-    return stat.mid(close + 2).split(' ');
-}
-} // namespace
 
 bool ChildProcess::groupAlive(pid_t pgid)
 {
     if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno != EPERM))
         return false;
-    // A zombie has ended; whoever it was reparented to reaps it in its own time.
-    for (const pid_t member : groupMembers(pgid)) {
-        const QList<QByteArray> fields = statFields(member);
-        if (!fields.isEmpty() && fields[0] != "Z" && fields[0] != "X")
-            return true;
-    }
-    return false;
+    return anyRunning(groupMembers(pgid));
 }
-
 
 unsigned long long ChildProcess::startTime(pid_t pid)
 {

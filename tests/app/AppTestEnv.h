@@ -14,11 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -58,19 +53,6 @@ inline void keepPublicAddressLocal()
 {
     Defaults::shared().saveString(QStringLiteral("PREFS_Ext_IP_url"),
                                   QStringLiteral("http://127.0.0.1:9/"));
-}
-
-// A UDP port free on loopback right now.
-inline int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Spins the event loop until `done` holds or `ms` pass; returns `done()`.

@@ -4,6 +4,7 @@
 #include "AppTestEnv.h"
 
 #include "HelperProcess.h"
+#include "testnet.h"
 
 #include "AppDelegate.h"
 #include "ChildProcess.h"
@@ -209,7 +210,7 @@ TEST(LeftoverCollector, EndsOnlyTheRecordedCollector)
     }
     QString why;
     auto collector = ChildProcess::start(
-        NFACCTD, {"-l", QString::number(apptest::freeUdpPort()), "-f", conf}, {}, &why);
+        NFACCTD, {"-l", QString::number(testnet::freeUdpPort()), "-f", conf}, {}, &why);
     ASSERT_TRUE(collector) << why.toStdString();
     const pid_t pid = collector->pid();
     const unsigned long long started = ChildProcess::startTime(pid);

@@ -56,18 +56,6 @@ bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit)
     return true;
 }
 
-int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin6_port);
-}
-
 // The sender of tests/flows: `count` flows from record `first`, to dest:port from source.
 void send(const char *dest, int port, int first, int count, const char *source = nullptr)
 {
@@ -131,7 +119,11 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
     IN_NAMESPACE();
     Collected fromV4, fromV6;
     Netflow v4, v6;
-    const int portV4 = freeUdpPort(), portV6 = portV4 == 65535 ? 2055 : portV4 + 1;
+    const int portV4 = testnet::freeUdpPort();
+    int portV6;
+    do
+        portV6 = testnet::freeUdpPort();
+    while (portV6 == portV4);
     ASSERT_TRUE(v4.start(portV4, " 127.0.0.1 ", fromV4.receiver()));
     ASSERT_TRUE(v6.start(portV6, "0:0:0:0:0:0:0:1", fromV6.receiver()));
     const int64_t sent = time(nullptr);
@@ -223,7 +215,7 @@ TEST(NetflowImport, StopsAreBoundedAndLeaveNoProcessOfTheGroup)
     pid_t pid;
     {
         Netflow n;
-        ASSERT_TRUE(n.start(freeUdpPort(), "", {}));
+        ASSERT_TRUE(n.start(testnet::freeUdpPort(), "", {}));
         pid = n.collectorPid();
         ASSERT_GT(pid, 0);
         // The collector and its print plug-in share the group.
@@ -239,7 +231,7 @@ TEST(NetflowImport, StopsAreBoundedAndLeaveNoProcessOfTheGroup)
     {
         // Dropped while running: the destructor ends it.
         auto n = std::make_unique<Netflow>();
-        ASSERT_TRUE(n->start(freeUdpPort(), "", {}));
+        ASSERT_TRUE(n->start(testnet::freeUdpPort(), "", {}));
         pid = n->collectorPid();
         n.reset();
         EXPECT_FALSE(ChildProcess::groupAlive(pid));
@@ -252,7 +244,7 @@ TEST(NetflowImport, StopsAreBoundedAndLeaveNoProcessOfTheGroup)
         failedStart = failed;
         ++told;
     });
-    ASSERT_TRUE(n.start(freeUdpPort(), "", {}));
+    ASSERT_TRUE(n.start(testnet::freeUdpPort(), "", {}));
     ::kill(n.collectorPid(), SIGKILL);
     EXPECT_TRUE(waitFor([&] { return told == 1; }, 5s));
     EXPECT_FALSE(failedStart);

@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "ChildProcess.h"
 #include "HelperProcess.h"
+#include "testnet.h"
 
 #include <QProcess>
 
@@ -29,8 +30,8 @@ protected:
     {
         prog.setProcessEnvironment(m_env);
         prog.start(PATHLARK_QUITPROG,
-                   {mode, QString::number(apptest::freeUdpPort()),
-                    QString::number(apptest::freeUdpPort())});
+                   {mode, QString::number(testnet::freeUdpPort()),
+                    QString::number(testnet::freeUdpPort())});
         QList<pid_t> pids;
         if (!prog.waitForStarted() ||
             !apptest::waitFor([&] { return prog.canReadLine() || prog.state() != QProcess::Running; },
