@@ -96,10 +96,25 @@ int timestamp_tv(const char *format, const QString &text, timeval &out, unsigned
     const bool zone = strstr(format, "%z") != nullptr;
     const long offset = zone ? tm.tm_gmtoff : 0;
     const bool local = (options & TIMESTAMP_LOCAL) != 0 && !zone;
-    tm.tm_isdst = local ? -1 : 0;
-    const time_t t = local ? mktime(&tm) : timegm(&tm);
+    tm.tm_isdst = 0;
+    time_t t = timegm(&tm);
     if (t == time_t(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
         return -1;
+    }
+    if (local) {
+        // The zone's offset at that time, found with localtime_r rather than mktime, which
+        // re-reads the zone on every call (a bulk reader parses thousands of times a second).
+        // A second look settles times next to a change of offset.
+        struct tm lt {
+        };
+        const time_t wall = t;
+        if (localtime_r(&wall, &lt) == nullptr) {
+            return -1;
+        }
+        t = wall - lt.tm_gmtoff;
+        if (localtime_r(&t, &lt) != nullptr) {
+            t = wall - lt.tm_gmtoff;
+        }
     }
     out.tv_sec = t - offset;
     out.tv_usec = usec;
