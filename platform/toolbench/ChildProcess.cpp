@@ -55,7 +55,10 @@ void closeFd(int &fd)
     if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
         failure = errno;
     } else {
-        syscall(SYS_close_range, 3U, ~0U, 0U);
+        // Everything but the report pipe, which closes itself at exec.
+        if (reportFd > 3)
+            syscall(SYS_close_range, 3U, unsigned(reportFd - 1), 0U);
+        syscall(SYS_close_range, unsigned(reportFd + 1), ~0U, 0U);
         execve(file, argv, environ);
         failure = errno;
     }
