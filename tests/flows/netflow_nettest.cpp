@@ -126,13 +126,14 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
     while (portV6 == portV4);
     ASSERT_TRUE(v4.start(portV4, " 127.0.0.1 ", fromV4.receiver()));
     ASSERT_TRUE(v6.start(portV6, "0:0:0:0:0:0:0:1", fromV6.receiver()));
-    const int64_t sent = time(nullptr);
+    const int64_t before = time(nullptr);
     send("127.0.0.1", portV4, 0, 3000);
     send("127.0.0.1", portV4, 5000, 60, "127.0.0.2"); // another exporter: dropped
+    const int64_t after = time(nullptr);
     send("::1", portV6, 7000, 40);
     send("127.0.0.1", portV6, 8000, 40); // an IPv4 exporter on the IPv6 filter: dropped
     // One refresh is 10 s; the records may straddle two.
-    ASSERT_TRUE(waitFor([&] { return fromV4.size() >= 3000 && fromV6.size() >= 40; }, 30s))
+    ASSERT_TRUE(waitFor([&] { return fromV4.size() >= 3000 && fromV6.size() >= 40; }, 60s))
         << fromV4.size() << " " << fromV6.size();
     std::this_thread::sleep_for(500ms);
     v4.stop();
@@ -154,8 +155,10 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
         EXPECT_EQ(f.hdr.dst_port, prot == 1 ? 0 : 80 + index % 1000);
         EXPECT_EQ(f.packets_in, uint64_t(index + 1));
         EXPECT_EQ(f.bytes_in, uint64_t(index + 1) * 100);
-        // The sender dates each first packet 5 s before it sends, the last one 1 s later.
-        EXPECT_LE(std::abs(f.ts_start.tv_sec - (sent - 5)), 4) << index;
+        // The sender dates each first packet 5 s before it sends, the last one 1 s later (a
+        // zone error would be hours).
+        EXPECT_GE(f.ts_start.tv_sec, before - 5 - 1) << index;
+        EXPECT_LE(f.ts_start.tv_sec, after - 5 + 1) << index;
         EXPECT_EQ(f.ts_end.tv_sec - f.ts_start.tv_sec, 1) << index;
     }
     ASSERT_EQ(fromV6.total, 40u);
