@@ -102,6 +102,12 @@ void Netflow::readData(const QByteArray &chunk)
     m_reader.readData(chunk);
 }
 
+bool Netflow::listening() const
+{
+    std::lock_guard<std::mutex> hold(m_launch->mutex);
+    return m_launch->ready && !m_launch->ended;
+}
+
 pid_t Netflow::collectorPid() const
 {
     return m_collector ? m_collector->pid() : -1;

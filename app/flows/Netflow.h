@@ -52,6 +52,8 @@ public:
     // Every running collector of this process, stopped (at the application's quit).
     static void stopAll();
 
+    // Whether the collector has said it listens for datagrams.
+    bool listening() const;
     // The running collector's process id (its group), -1 when none.
     pid_t collectorPid() const;
 

@@ -8,6 +8,8 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
 
 namespace
 {
@@ -15,6 +17,18 @@ namespace
 constexpr qsizetype kMaxCarry = 64 * 1024;
 // Distinct ignored exporters logged per run, so a flood of them cannot fill the log.
 constexpr qsizetype kMaxIgnoredLogged = 256;
+
+// An IPv4 address that a dual-stack socket reports in its IPv6 form (::ffff:a.b.c.d) as IPv4.
+nadr unmapped(const nadr &a)
+{
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (a.family != AF_INET6 || memcmp(a.addr, prefix, sizeof prefix) != 0)
+        return a;
+    nadr v4{};
+    v4.family = AF_INET;
+    memcpy(v4.addr, a.addr + 12, 4);
+    return v4;
+}
 
 bool isDecimal(const QString &text)
 {
@@ -30,7 +44,7 @@ void NetflowReader::prepare(const QString &addr, Receiver receiver)
     m_peer_addr.reset();
     nadr parsed{};
     if (!m_peer.isEmpty() && string_to_address(m_peer.toUtf8().constData(), &parsed) != nullptr)
-        m_peer_addr = parsed;
+        m_peer_addr = unmapped(parsed);
 }
 
 void NetflowReader::readData(const QByteArray &chunk)
@@ -86,7 +100,7 @@ bool NetflowReader::peerAccepted(const QString &peer)
         // begins with the filter's text does not.
         nadr exporter{};
         if (string_to_address(peer.toUtf8().constData(), &exporter) != nullptr &&
-            ip_compare(exporter, *m_peer_addr) == 0)
+            ip_compare(unmapped(exporter), *m_peer_addr) == 0)
             return true;
     } else if (peer == m_peer) {
         return true;

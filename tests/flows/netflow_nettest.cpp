@@ -4,6 +4,7 @@
 // collector that ends on its own.
 #include "ChildProcess.h"
 #include "Constants.h"
+#include "Logger.h"
 #include "Netflow.h"
 #include "childtest.h"
 #include "testnet.h"
@@ -107,6 +108,13 @@ int children()
     return n;
 }
 
+// The log, where the collectors' standard error goes.
+std::string collectorLog()
+{
+    QFile f(Logger::directory() + "/" + Logger::TMP_LOG);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().right(6000).toStdString() : std::string();
+}
+
 std::string text(const nadr &a)
 {
     char buf[64];
@@ -126,6 +134,8 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
     while (portV6 == portV4);
     ASSERT_TRUE(v4.start(portV4, " 127.0.0.1 ", fromV4.receiver()));
     ASSERT_TRUE(v6.start(portV6, "0:0:0:0:0:0:0:1", fromV6.receiver()));
+    // Datagrams sent before the collectors listen would be lost.
+    ASSERT_TRUE(waitFor([&] { return v4.listening() && v6.listening(); }, 30s));
     const int64_t before = time(nullptr);
     send("127.0.0.1", portV4, 0, 3000);
     send("127.0.0.1", portV4, 5000, 60, "127.0.0.2"); // another exporter: dropped
@@ -134,7 +144,7 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
     send("127.0.0.1", portV6, 8000, 40); // an IPv4 exporter on the IPv6 filter: dropped
     // One refresh is 10 s; the records may straddle two.
     ASSERT_TRUE(waitFor([&] { return fromV4.size() >= 3000 && fromV6.size() >= 40; }, 60s))
-        << fromV4.size() << " " << fromV6.size();
+        << fromV4.size() << " " << fromV6.size() << "\n" << collectorLog();
     std::this_thread::sleep_for(500ms);
     v4.stop();
     v6.stop();

@@ -169,12 +169,13 @@ TEST_F(Reader, ExporterFilterComparesAddresses)
                                   "2026-12-13 01:44:46,1,100\n";
     };
     const QByteArray body = line("127.0.0.1") + line("127.0.0.10") + line("::1") +
-                            line("127.0.0.2") + line("127.0.0.2");
+                            line("127.0.0.2") + line("::ffff:127.0.0.2");
     struct Case {
         const char *filter;
         size_t kept;
     } cases[] = {{"", 5},  {"0.0.0.0", 5}, {" 127.0.0.1 ", 1}, {"127.0.0.2", 2},
-                 {"0:0:0:0:0:0:0:1", 1}, {"::1", 1}, {"not-an-address", 0}};
+                 {"::ffff:127.0.0.2", 2}, {"0:0:0:0:0:0:0:1", 1}, {"::1", 1},
+                 {"not-an-address", 0}};
     for (const Case &c : cases)
         EXPECT_EQ(feed({kHeader + body}, c.filter).size(), c.kept) << c.filter;
 
