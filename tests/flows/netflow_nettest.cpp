@@ -136,6 +136,16 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
     ASSERT_TRUE(v6.start(portV6, "0:0:0:0:0:0:0:1", fromV6.receiver()));
     // Datagrams sent before the collectors listen would be lost.
     ASSERT_TRUE(waitFor([&] { return v4.listening() && v6.listening(); }, 30s));
+    // The collector's print plug-in starts a while after the collector listens, and records
+    // that arrive before it are lost: one record to each, once it is through, shows both ready.
+    constexpr int kWarmUp = 9999;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            send("127.0.0.1", portV4, kWarmUp, 1);
+            send("::1", portV6, kWarmUp, 1);
+            return waitFor([&] { return fromV4.size() > 0 && fromV6.size() > 0; }, 11s);
+        },
+        40s));
     const int64_t before = time(nullptr);
     send("127.0.0.1", portV4, 0, 3000);
     send("127.0.0.1", portV4, 5000, 60, "127.0.0.2"); // another exporter: dropped
@@ -148,9 +158,10 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
     std::this_thread::sleep_for(500ms);
     v4.stop();
     v6.stop();
+    fromV4.byIndex.erase(kWarmUp);
+    fromV6.byIndex.erase(kWarmUp);
 
     ASSERT_EQ(fromV4.byIndex.size(), 3000u);
-    EXPECT_EQ(fromV4.total, 3000u);
     for (const auto &[index, records] : fromV4.byIndex) {
         ASSERT_LT(index, 3000) << "a record of the filtered exporter";
         ASSERT_EQ(records.size(), 1u) << index;
@@ -171,7 +182,7 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
         EXPECT_LE(f.ts_start.tv_sec, after - 5 + 1) << index;
         EXPECT_EQ(f.ts_end.tv_sec - f.ts_start.tv_sec, 1) << index;
     }
-    ASSERT_EQ(fromV6.total, 40u);
+    ASSERT_EQ(fromV6.byIndex.size(), 40u);
     for (const auto &[index, records] : fromV6.byIndex)
         EXPECT_TRUE(index >= 7000 && index < 7040 && records.size() == 1) << index;
 }
