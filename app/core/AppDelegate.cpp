@@ -5,6 +5,7 @@
 #include "ApplicationIcon.h"
 #include "Bus.h"
 #include "CacheDNS.h"
+#include "ChildProcess.h"
 #include "Constants.h"
 #include "CurrentLocation.h"
 #include "Defaults.h"
@@ -158,6 +159,8 @@ void AppDelegate::applicationWillTerminate()
     NetworkConfigMonitor::shared().stop();
     // Wiring point: flow monitors, geolocation lookups, the DNS cache cleaner and the bandwidth
     // collector stop here, in that order.
+    if (stopNetflowCollectors)
+        stopNetflowCollectors();
     // Only the web lookup on the wire is waited for; queued ones are dropped.
     GeoLocation::shared().waitforlocate();
     CacheDNS::shared().stopCleaner();
@@ -382,34 +385,51 @@ QString AppDelegate::collectorPidFile()
     return cache ? *cache + QStringLiteral("/nfacctd.pid") : QString();
 }
 
+std::function<void()> AppDelegate::stopNetflowCollectors;
+
 bool AppDelegate::stopLeftoverCollector()
 {
     const QString pidFile = collectorPidFile();
     QFile f(pidFile);
     if (pidFile.isEmpty() || !f.open(QIODevice::ReadOnly))
         return false;
-    bool ok = false;
-    const qint64 pid = QString::fromLatin1(f.read(32)).trimmed().toLongLong(&ok);
+    const QStringList lines =
+        QString::fromLatin1(f.read(64 * 1024)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     f.close();
     QFile::remove(pidFile);
-    if (!ok || pid <= 1 || pid > 0x3fffffff)
-        return false;
-    // The recorded pid may since belong to another process: end it only when it is still the
-    // collector this application started.
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!cmdline.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray argv0 = cmdline.readAll().split('\0').value(0);
-    if (QFileInfo(QString::fromLocal8Bit(argv0)).fileName() != QLatin1String("nfacctd"))
-        return false;
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-        log(QStringLiteral("could not end the NetFlow collector %1: %2")
-                .arg(pid)
-                .arg(strerror(errno)));
-        return false;
+    bool ended = false;
+    for (const QString &line : lines) {
+        const QStringList parts = line.simplified().split(QLatin1Char(' '));
+        bool okPid = false, okStart = false;
+        const qint64 pid = parts.value(0).toLongLong(&okPid);
+        const qulonglong started = parts.value(1).toULongLong(&okStart);
+        if (parts.size() != 2 || !okPid || !okStart || pid <= 1 || pid > 0x3fffffff)
+            continue;
+        // The collector rewrites its command line, so it is known by its executable; the
+        // recorded start time tells it from a later process that got the same pid. Its print
+        // plug-in outlives a killed core for a while, in the core's group: a member of that
+        // group started no earlier than the core is one of them.
+        bool ours = false;
+        for (const pid_t member : ChildProcess::groupMembers(pid_t(pid))) {
+            const unsigned long long memberStart = ChildProcess::startTime(member);
+            if (pidpath(member) == NFACCTD &&
+                (member == pid ? memberStart == started : memberStart >= started)) {
+                ours = true;
+                break;
+            }
+        }
+        if (!ours)
+            continue;
+        if (::kill(static_cast<pid_t>(-pid), SIGKILL) != 0) {
+            log(QStringLiteral("could not end the NetFlow collector %1: %2")
+                    .arg(pid)
+                    .arg(strerror(errno)));
+            continue;
+        }
+        log(QStringLiteral("ended the NetFlow collector %1 left by an earlier run").arg(pid));
+        ended = true;
     }
-    log(QStringLiteral("ended the NetFlow collector %1 left by an earlier run").arg(pid));
-    return true;
+    return ended;
 }
 
 ToolWindowPlaceholder::ToolWindowPlaceholder(QWidget *parent) : QMainWindow(parent)

@@ -68,10 +68,14 @@ public:
     // Notes which registered windows are open; the quit actions call it before closing them.
     void recordOpenWindows();
 
-    // Ends the NetFlow collector an earlier run left, by the pid recorded in the cache
-    // directory, and only when that process is the collector. True when one was signalled.
+    // Ends the NetFlow collectors an earlier run left, by the process groups recorded in the
+    // cache directory (one "PID STARTTIME" line each), and only where the group is still that
+    // collector's. True when one was signalled.
     static bool stopLeftoverCollector();
     static QString collectorPidFile();
+    // Stops every running NetFlow collector; set by the flows layer once one runs, called at
+    // quit before the helper is told to quit.
+    static std::function<void()> stopNetflowCollectors;
 
     // The open tool windows, in the order they were opened.
     QList<QPointer<QMainWindow>> m_action_windows;

@@ -62,7 +62,7 @@ QString Timeval::hhmmss() const
                              int((secs / 60) % 60), int(secs % 60));
 }
 
-int timestamp_tv(const char *format, const QString &text, timeval &out)
+int timestamp_tv(const char *format, const QString &text, timeval &out, unsigned options)
 {
     if (format == nullptr) {
         return -1;
@@ -74,19 +74,49 @@ int timestamp_tv(const char *format, const QString &text, timeval &out)
     if (end == nullptr) {
         return -1;
     }
+    suseconds_t usec = 0;
+    if ((options & TIMESTAMP_FRACTION) != 0 && *end == '.') {
+        int digits = 0;
+        for (++end; isdigit(static_cast<unsigned char>(*end)) && digits < 6; ++end, ++digits) {
+            usec = usec * 10 + (*end - '0');
+        }
+        if (digits == 0 || isdigit(static_cast<unsigned char>(*end))) {
+            return -1;
+        }
+        for (; digits < 6; ++digits) {
+            usec *= 10;
+        }
+    }
     while (*end != '\0' && isspace(static_cast<unsigned char>(*end))) {
         ++end;
     }
     if (*end != '\0') {
         return -1;
     }
-    const long offset = strstr(format, "%z") != nullptr ? tm.tm_gmtoff : 0;
+    const bool zone = strstr(format, "%z") != nullptr;
+    const long offset = zone ? tm.tm_gmtoff : 0;
+    const bool local = (options & TIMESTAMP_LOCAL) != 0 && !zone;
     tm.tm_isdst = 0;
-    const time_t t = timegm(&tm);
+    time_t t = timegm(&tm);
     if (t == time_t(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) {
         return -1;
     }
+    if (local) {
+        // The zone's offset at that time, found with localtime_r rather than mktime, which
+        // re-reads the zone on every call (a bulk reader parses thousands of times a second).
+        // A second look settles times next to a change of offset.
+        struct tm lt {
+        };
+        const time_t wall = t;
+        if (localtime_r(&wall, &lt) == nullptr) {
+            return -1;
+        }
+        t = wall - lt.tm_gmtoff;
+        if (localtime_r(&t, &lt) != nullptr) {
+            t = wall - lt.tm_gmtoff;
+        }
+    }
     out.tv_sec = t - offset;
-    out.tv_usec = 0;
+    out.tv_usec = usec;
     return 0;
 }

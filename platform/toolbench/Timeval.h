@@ -45,6 +45,11 @@ private:
     timeval m_tv;
 };
 
+// Options of timestamp_tv (bits): TIMESTAMP_LOCAL reads the time in the local time zone;
+// TIMESTAMP_FRACTION accepts "." and one to six digits of a second after the format.
+enum : unsigned { TIMESTAMP_LOCAL = 1, TIMESTAMP_FRACTION = 2 };
+
 // Parses `text` with a strptime format into `out`; 0 on success, -1 when the text does not match
-// the whole format (trailing blanks allowed). Times are UTC unless the format has %z.
-int timestamp_tv(const char *format, const QString &text, timeval &out);
+// the whole format (trailing blanks allowed). Times are UTC unless the format has %z or the
+// options ask for local time.
+int timestamp_tv(const char *format, const QString &text, timeval &out, unsigned options = 0);

@@ -4,8 +4,11 @@
 #include "AppTestEnv.h"
 
 #include "HelperProcess.h"
+#include "testnet.h"
 
 #include "AppDelegate.h"
+#include "ChildProcess.h"
+#include "Constants.h"
 #include "Defaults.h"
 #include "Donation.h"
 #include "Logger.h"
@@ -180,41 +183,50 @@ TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
 
 TEST(LeftoverCollector, EndsOnlyTheRecordedCollector)
 {
-    // A stand-in collector: a copy of sleep under the collector's name.
-    const QString dir = apptest::xdgRoot() + "/bin";
-    QDir().mkpath(dir);
-    const QString fake = dir + "/nfacctd";
-    QFile::remove(fake);
-    ASSERT_TRUE(QFile::copy("/usr/bin/sleep", fake));
-    QFile::setPermissions(fake, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-    auto writePid = [](qint64 pid) {
+    auto writeRecord = [](const QByteArray &text) {
         QFile f(AppDelegate::collectorPidFile());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray::number(pid) + "\n");
+        f.write(text);
+    };
+    auto recordOf = [](qint64 pid, unsigned long long start) {
+        return QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n';
     };
 
+    // Another program with its true start time: not the collector, left alone.
     QProcess other;
     other.start("/usr/bin/sleep", {"30"});
     ASSERT_TRUE(other.waitForStarted());
-    writePid(other.processId());
-    EXPECT_FALSE(AppDelegate::stopLeftoverCollector()); // not the collector: left alone
+    writeRecord(recordOf(other.processId(), ChildProcess::startTime(pid_t(other.processId()))));
+    EXPECT_FALSE(AppDelegate::stopLeftoverCollector());
     EXPECT_EQ(other.state(), QProcess::Running);
     EXPECT_FALSE(QFile::exists(AppDelegate::collectorPidFile()));
 
-    QProcess collector;
-    collector.start(fake, {"30"});
-    ASSERT_TRUE(collector.waitForStarted());
-    writePid(collector.processId());
+    // A real collector in a group of its own, as the NetFlow import starts it.
+    const QString conf = apptest::xdgRoot() + "/nfacctd-test.conf";
+    {
+        QFile f(conf);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("plugins: print[data]\nprint_output[data]: csv\n");
+    }
+    QString why;
+    auto collector = ChildProcess::start(
+        NFACCTD, {"-l", QString::number(testnet::freeUdpPort()), "-f", conf}, {}, &why);
+    ASSERT_TRUE(collector) << why.toStdString();
+    const pid_t pid = collector->pid();
+    const unsigned long long started = ChildProcess::startTime(pid);
+    // Same pid, another start time: a later process that got the number, left alone.
+    writeRecord(recordOf(pid, started + 1));
+    EXPECT_FALSE(AppDelegate::stopLeftoverCollector());
+    EXPECT_TRUE(collector->running());
+
+    writeRecord(recordOf(other.processId(), 1) + recordOf(pid, started));
     EXPECT_TRUE(AppDelegate::stopLeftoverCollector());
-    EXPECT_TRUE(collector.waitForFinished(5000));
+    EXPECT_TRUE(apptest::waitFor([&] { return !ChildProcess::groupAlive(pid); }, 5000));
     EXPECT_EQ(other.state(), QProcess::Running);
 
-    for (const QByteArray &junk :
-         {QByteArray("garbage"), QByteArray("-1"), QByteArray("1"), QByteArray("")}) {
-        QFile f(AppDelegate::collectorPidFile());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(junk);
-        f.close();
+    for (const QByteArray &junk : {QByteArray("garbage"), QByteArray("-1 5"), QByteArray("1 1"),
+                                   QByteArray(""), QByteArray("123"), QByteArray("12 x")}) {
+        writeRecord(junk);
         EXPECT_FALSE(AppDelegate::stopLeftoverCollector()) << junk.constData();
     }
     EXPECT_FALSE(AppDelegate::stopLeftoverCollector()); // no file

@@ -1,8 +1,11 @@
 // Test-only namespace helpers (see testnet.h).
 #include "testnet.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +132,22 @@ VethEnds joinNamespaces(const ScopedNetns &a, const std::string &tagA, const std
     if (!cidrB.empty())
         b.ip("addr add " + cidrB + " dev " + ends.b);
     return ends;
+}
+
+int freeUdpPort()
+{
+    // A dual-stack socket: the port it gets is free for IPv4 and IPv6 alike.
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin6_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
 }
 
 } // namespace testnet

@@ -57,6 +57,9 @@ private:
 // A unique short token for names (interfaces are limited to 15 characters).
 std::string uniqueToken();
 
+// A UDP port free right now on every address of the calling thread's namespace (IPv4 and IPv6).
+int freeUdpPort();
+
 // The two ends of a veth pair joining two namespaces.
 struct VethEnds {
     std::string a, b;

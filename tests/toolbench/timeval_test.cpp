@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
+#include <ctime>
+
 namespace
 {
 timeval fixedNow()
@@ -73,4 +77,45 @@ TEST(TimestampTv, ParsesFormats)
             EXPECT_EQ(out.tv_usec, 0);
         }
     }
+}
+
+TEST(TimestampTv, FractionsAndLocalTime)
+{
+    // A zone far from UTC (+05:30, no daylight saving), restored afterwards.
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "Asia/Kolkata");
+    tzset();
+    const char *f = "%Y-%m-%d %H:%M:%S";
+    const unsigned frac = TIMESTAMP_FRACTION, both = TIMESTAMP_FRACTION | TIMESTAMP_LOCAL;
+    struct Case {
+        unsigned options;
+        const char *text;
+        int rc;
+        time_t sec;
+        suseconds_t usec;
+    } cases[] = {
+        {frac, "2026-12-12 18:25:23.5", 0, 1797099923, 500000},
+        {frac, "2026-12-12 18:25:23.000001", 0, 1797099923, 1},
+        {frac, "2026-12-12 18:25:23.123456 ", 0, 1797099923, 123456},
+        {frac, "2026-12-12 18:25:23", 0, 1797099923, 0},
+        {frac, "2026-12-12 18:25:23.1234567", -1, 0, 0},
+        {frac, "2026-12-12 18:25:23.", -1, 0, 0},
+        {frac, "2026-12-12 18:25:23.x", -1, 0, 0},
+        {0, "2026-12-12 18:25:23.5", -1, 0, 0},
+        {TIMESTAMP_LOCAL, "2026-12-12 23:55:23", 0, 1797099923, 0},
+        {both, "2026-12-12 23:55:23.250000", 0, 1797099923, 250000},
+    };
+    for (const auto &c : cases) {
+        timeval out{77, 77};
+        EXPECT_EQ(timestamp_tv(f, QString::fromLatin1(c.text), out, c.options), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(out.tv_sec, c.sec) << c.text;
+            EXPECT_EQ(out.tv_usec, c.usec) << c.text;
+        }
+    }
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
 }

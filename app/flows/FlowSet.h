@@ -1,0 +1,49 @@
+// FlowSet: a flow monitor's store of merged flows, one library flow set behind a lock of its
+// own, with a count of the flows offered to it and filtered snapshots as lists of Flow.
+#pragma once
+
+#include "Condition.h"
+#include "Flow.h"
+#include "Mutex.h"
+
+#include <QList>
+
+#include <cstdint>
+#include <optional>
+
+struct FlowdbStats {
+    int64_t m_total_size = 0;  // records now held
+    int64_t m_flows_added = 0; // flows accepted by addFlow over the set's life
+};
+
+class FlowSet final
+{
+public:
+    FlowSet() = default;
+    ~FlowSet();
+    FlowSet(const FlowSet &) = delete;
+    FlowSet &operator=(const FlowSet &) = delete;
+
+    // A new empty set (an existing one is freed first); m_flows_added carries on.
+    void start();
+    // Frees the set; later flows are refused until the next start.
+    void stop();
+    void addFlow(const Flow &flow);
+    // Drops every record whose last packet lies more than msecs in the past.
+    void purgeInactive(int64_t msecs);
+    // The records passing the FLOW_FILTER_* bits, in flow order; none when there is no set or
+    // nothing passes (never an empty list).
+    std::optional<QList<Flow>> getFlowList(int32_t flags);
+    FlowdbStats stats();
+    void clear();
+    // Whether a flow is folded into the record of its opposite direction.
+    void setMerge(bool merge);
+
+private:
+    Mutex m_mutex; // guards the fields below; taken before the library set's own lock
+    Condition m_cond;
+    flowset *m_flowset = nullptr;
+    bool m_quit = false;
+    bool m_merge = false;
+    int64_t m_flows_added = 0;
+};

@@ -1,0 +1,271 @@
+// The NetFlow import: the collector's configuration, its life as a child process group, and the
+// reader of its comma-separated output.
+#include "Netflow.h"
+
+#include "AppDelegate.h"
+#include "Constants.h"
+#include "Files.h"
+#include "Logger.h"
+#include "MainThread.h"
+#include "Path.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
+#include <netinet/in.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// Longest unfinished error line kept.
+constexpr qsizetype kMaxCarry = 64 * 1024;
+// How long start waits for the collector to say it listens (it takes a fraction of a second).
+constexpr auto kStartWait = std::chrono::seconds(5);
+const QString kReady = QStringLiteral("waiting for NetFlow/IPFIX data");
+
+std::mutex s_liveMutex;
+std::vector<Netflow *> s_live; // collectors running in this process
+
+// The cache's record of running collectors, one "PID STARTTIME" line each, read at the next
+// launch to end collectors a crashed run left behind.
+std::mutex s_recordMutex;
+
+void recordCollector(pid_t pid, unsigned long long startTime, bool add)
+{
+    std::lock_guard<std::mutex> hold(s_recordMutex);
+    const QString path = AppDelegate::collectorPidFile();
+    if (path.isEmpty())
+        return;
+    QStringList lines;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly))
+        lines = QString::fromLatin1(f.read(64 * 1024)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    f.close();
+    const QString pidText = QString::number(pid);
+    lines.removeIf([&](const QString &l) { return l.section(QLatin1Char(' '), 0, 0) == pidText; });
+    if (add)
+        lines.append(pidText + QLatin1Char(' ') + QString::number(startTime));
+    if (lines.isEmpty())
+        QFile::remove(path);
+    else if (SaveAsTextFile(path, lines.join(QLatin1Char('\n')) + QLatin1Char('\n')))
+        log(QStringLiteral("Cant write ") + path);
+}
+
+} // namespace
+
+Netflow::Netflow() : m_launch(std::make_shared<Launch>()) {}
+
+Netflow::~Netflow()
+{
+    // A collector left running would hold the port and outlive its owner.
+    stop();
+}
+
+std::optional<QString> Netflow::configPath()
+{
+    const std::optional<QString> cache = Path::cache();
+    if (!cache)
+        return std::nullopt;
+    return *cache + QStringLiteral("/nfacctd.conf");
+}
+
+QString Netflow::configText()
+{
+    static const char *const keys[] = {"peer_src_ip", "src_host",  "dst_host",
+                                       "src_port",    "dst_port",  "proto",
+                                       "timestamp_start", "timestamp_end"};
+    QString aggregate = QStringLiteral("aggregate[data]:");
+    for (const char *key : keys) {
+        aggregate += QLatin1Char(' ') + QLatin1String(key);
+        if (key != keys[std::size(keys) - 1])
+            aggregate += QLatin1Char(',');
+    }
+    return QStringLiteral("plugins: print[data]\n") + aggregate +
+           QStringLiteral("\nprint_output[data]: csv\nprint_refresh_time[data]: 10\n");
+}
+
+void Netflow::setEndHandler(EndHandler handler)
+{
+    std::lock_guard<std::mutex> hold(m_launch->mutex);
+    m_launch->onEnd = std::move(handler);
+}
+
+void Netflow::prepare(const QString &addr, Receiver receiver)
+{
+    m_reader.prepare(addr, std::move(receiver));
+}
+
+void Netflow::readData(const QByteArray &chunk)
+{
+    m_reader.readData(chunk);
+}
+
+bool Netflow::listening() const
+{
+    std::lock_guard<std::mutex> hold(m_launch->mutex);
+    return m_launch->ready && !m_launch->ended;
+}
+
+pid_t Netflow::collectorPid() const
+{
+    return m_collector ? m_collector->pid() : -1;
+}
+
+bool Netflow::start(int port, const QString &addr, Receiver receiver)
+{
+    if (port < 0 || port > 65535 || m_collector)
+        return false;
+    if (port_inuse(IPPROTO_UDP, port) != 0)
+        return false;
+    prepare(addr, std::move(receiver));
+    const std::optional<QString> path = configPath();
+    if (!path)
+        return false;
+    if (SaveAsTextFile(*path, configText())) {
+        log(QStringLiteral("Cant write nfacctd.conf: ") + *path);
+        return false;
+    }
+    m_read.emplace(QStringLiteral("Netflow"));
+    ChildProcess::Handlers handlers;
+    handlers.output = [this](const QByteArray &chunk) {
+        m_read->async([this, chunk] { readData(chunk); });
+    };
+    handlers.error = [this](const QByteArray &chunk) { onError(chunk); };
+    handlers.ended = [this](int status) { onEnded(status); };
+    QString why;
+    // Forked from the GUI thread, which lives as long as the application: the collector gets
+    // SIGKILL when the application dies.
+    m_collector = ChildProcess::start(
+        NFACCTD, {QStringLiteral("-l"), QString::number(port), QStringLiteral("-f"), *path},
+        std::move(handlers), &why);
+    if (!m_collector) {
+        log(QStringLiteral("Exception caught in ") + NFACCTD + QStringLiteral(": ") + why);
+        m_read.reset();
+        return false;
+    }
+    recordCollector(m_collector->pid(), ChildProcess::startTime(m_collector->pid()), true);
+    {
+        std::lock_guard<std::mutex> hold(s_liveMutex);
+        s_live.push_back(this);
+    }
+    AppDelegate::stopNetflowCollectors = &Netflow::stopAll;
+    std::unique_lock<std::mutex> lock(m_launch->mutex);
+    m_launch->cond.wait_for(lock, kStartWait, [&] { return m_launch->ready || m_launch->ended; });
+    m_launch->starting = false;
+    if (m_launch->ended && !m_launch->ready) {
+        // The port may be held by a socket the IPv4 test cannot see (an IPv6-only one).
+        const QString said = m_launch->said;
+        lock.unlock();
+        log(QStringLiteral("Cannot start Netflow: ") + said);
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void Netflow::onError(const QByteArray &chunk)
+{
+    std::unique_lock<std::mutex> lock(m_launch->mutex);
+    QByteArray &carry = m_launch->errCarry;
+    carry += chunk;
+    qsizetype nl;
+    bool ready = false;
+    while ((nl = carry.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(carry.left(nl)).trimmed();
+        carry.remove(0, nl + 1);
+        if (line.isEmpty())
+            continue;
+        log(QStringLiteral("nfacctd: ") + line);
+        if (line.contains(kReady))
+            ready = true;
+        else if (line.contains(QLatin1String("ERROR")))
+            m_launch->said = line;
+    }
+    if (carry.size() > kMaxCarry)
+        carry.clear();
+    if (ready && !m_launch->ready) {
+        m_launch->ready = true;
+        m_launch->cond.notify_all();
+    }
+}
+
+void Netflow::onEnded(int status)
+{
+    std::lock_guard<std::mutex> hold(m_launch->mutex);
+    m_launch->ended = true;
+    m_launch->cond.notify_all();
+    if (m_launch->stopping || m_launch->starting)
+        return;
+    const bool failedStart = !m_launch->ready;
+    const QString reason = m_launch->said.isEmpty()
+                               ? QStringLiteral("nfacctd ended with status %1").arg(status)
+                               : m_launch->said;
+    log(QStringLiteral("NetFlow collector ended: ") + reason);
+    // Told on the GUI thread, unless the owner stopped the collector in the meantime.
+    main_async([launch = m_launch, failedStart, reason] {
+        EndHandler handler;
+        {
+            std::lock_guard<std::mutex> hold(launch->mutex);
+            if (!launch->stopping)
+                handler = launch->onEnd;
+        }
+        if (handler)
+            handler(failedStart, reason);
+    });
+}
+
+void Netflow::stop()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_launch->mutex);
+        m_launch->stopping = true;
+    }
+    if (m_collector) {
+        const pid_t pid = m_collector->pid();
+        m_collector->end();
+        m_collector.reset();
+        recordCollector(pid, 0, false);
+    }
+    if (m_read) {
+        waitForQueue();
+        m_read.reset();
+    }
+    std::lock_guard<std::mutex> hold(s_liveMutex);
+    s_live.erase(std::remove(s_live.begin(), s_live.end(), this), s_live.end());
+}
+
+void Netflow::waitForQueue()
+{
+    // Chunks already queued are parsed before stop returns; on the GUI thread the wait keeps
+    // serving work queued for that thread, which a receiver may be waiting on.
+    auto done = std::make_shared<std::pair<std::mutex, bool>>();
+    m_read->async([done] {
+        std::lock_guard<std::mutex> hold(done->first);
+        done->second = true;
+    });
+    const bool onMain = isMainThread();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(done->first);
+            if (done->second)
+                return;
+        }
+        if (onMain)
+            toolbench_detail::runPendingMainWork();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void Netflow::stopAll()
+{
+    std::vector<Netflow *> live;
+    {
+        std::lock_guard<std::mutex> hold(s_liveMutex);
+        live = s_live;
+    }
+    for (Netflow *n : live)
+        n->stop();
+}
+

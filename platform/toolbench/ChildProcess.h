@@ -1,0 +1,71 @@
+// ChildProcess: a long-running program (a collector, a daemon) whose standard output and
+// standard error are read apart, which runs in a process group of its own, dies with the
+// thread that started it (parent-death signal SIGKILL), and is ended as a whole group within a
+// bounded time. Execute and ExecuteAsync stay the tools for commands that run to an end.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+#include <thread>
+
+class ChildProcess final
+{
+public:
+    // Called on the child's reader thread: each chunk of output or error as it is read, and
+    // `ended` once with the exit status (as Execute reports it) when the child itself has
+    // ended. None is called once end() has begun.
+    struct Handlers {
+        std::function<void(const QByteArray &)> output;
+        std::function<void(const QByteArray &)> error;
+        std::function<void(int status)> ended;
+    };
+
+    // Starts the program (an absolute path, argv, stdin from /dev/null, no inherited
+    // descriptors). The parent-death signal follows the thread that forks: start from a thread
+    // that lives as long as the child should (the GUI thread). Null with `error` set when the
+    // program cannot be started.
+    static std::shared_ptr<ChildProcess> start(const QString &path, const QStringList &args,
+                                               Handlers handlers, QString *error = nullptr);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // True until the child has ended and been reaped.
+    bool running() const;
+    // SIGTERM to the group, SIGKILL to the group after graceMs, the child reaped, and a bounded
+    // wait until no process of the group is left. After it returns no handler runs. Safe to call
+    // more than once and from a handler (which then does not wait for its own thread).
+    void end(int graceMs = 2000);
+
+    // Whether any process of the group `pgid` still runs (ended ones awaiting their reaper do
+    // not count).
+    static bool groupAlive(pid_t pgid);
+    // The processes of group `pgid` (from /proc), zombies included.
+    static QList<pid_t> groupMembers(pid_t pgid);
+    // The start time of a process (clock ticks since boot, /proc/PID/stat); 0 when unknown.
+    static unsigned long long startTime(pid_t pid);
+
+private:
+    ChildProcess() = default;
+    void readLoop(int outFd, int errFd);
+
+    pid_t m_pid = -1;
+    int m_wakeFd = -1; // an eventfd that tells the reader to stop
+    std::thread m_reader;
+    std::atomic<bool> m_closing{false};
+    Handlers m_handlers;
+    mutable std::mutex m_mutex; // guards m_reaped and the wait on it
+    std::condition_variable m_reapedCond;
+    bool m_reaped = false;
+    std::mutex m_endMutex; // serialises end()
+};
