@@ -16,22 +16,29 @@ bash scripts/install-deps.sh
 # compiles in about half the time and keeps file and line in the sanitizers' reports.
 test_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# Three builds of one tree: a compiler cache keyed on paths relative to the checkout lets a run
+# reuse what an earlier run (or a developer's build of another checkout) compiled.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 build=${PATHLARK_BUILD_DIR:-$root/build/ci}
-cmake -S . -B "$build" -G Ninja "${test_flags[@]}" -DPATHLARK_SANITIZE=address
+cmake -S . -B "$build" -G Ninja "${test_flags[@]}" "${launcher[@]}" -DPATHLARK_SANITIZE=address
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # Concurrency tests under ThreadSanitizer (tests labelled "tsan").
 tsan=$root/build/tsan
-cmake -S . -B "$tsan" -G Ninja "${test_flags[@]}" -DPATHLARK_SANITIZE=thread \
+cmake -S . -B "$tsan" -G Ninja "${test_flags[@]}" "${launcher[@]}" -DPATHLARK_SANITIZE=thread \
       -DPATHLARK_BUILD_BENCH=OFF
 cmake --build "$tsan" -j "$jobs" --target all_tests
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # Fuzz targets: a bounded run of each, as many at once as there are processors.
 fuzz=$root/build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
       -DPATHLARK_FUZZ=ON -DPATHLARK_BUILD_TESTS=OFF -DPATHLARK_BUILD_BENCH=OFF
 cmake --build "$fuzz" -j "$jobs" --target fuzz_all
