@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -454,7 +456,10 @@ TEST(DnsPerfWindow, SaveProposesNamesAndRemembersTheFile)
             if (choose.isEmpty()) {
                 d->reject();
             } else {
-                d->selectFile(choose);
+                // Typed into the dialog's name field, as a user would.
+                d->setDirectory(QFileInfo(choose).absolutePath());
+                if (auto *edit = d->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                    edit->setText(QFileInfo(choose).fileName());
                 QMetaObject::invokeMethod(d, "accept");
             }
         });
