@@ -188,13 +188,11 @@ public:
         return waitUntil([] { return !panelWindow().empty(); }, 10000);
     }
     void stopTrayer() { m_trayer.reset(); }
-    // A picture of the panel, kept beside the tests' other output; true when it shows more than
+    // A picture of the panel, kept in tray-shots under the working directory; true when it shows more than
     // the panel's own background.
     static bool shot(const std::string &name)
     {
-        const std::string dir = env("PATHLARK_BINARY_DIR").empty()
-                                    ? std::string("/tmp")
-                                    : env("PATHLARK_BINARY_DIR") + "/tray-shots";
+        const std::string dir = QDir::current().filePath("tray-shots").toStdString();
         QDir().mkpath(QString::fromStdString(dir));
         const std::string file = dir + "/" + name + ".png";
         if (!x("import -window " + panelWindow() + " " + file + " && echo ok").starts_with("ok"))
