@@ -12,6 +12,7 @@
 #include "HelperProcess.h"
 #include "PathlarkHelper.h"
 #include "Preferences.h"
+#include "PreferencesDesktop.h"
 #include "PreferencesGeneral.h"
 #include "StatusBarController.h"
 #include "childtest.h"
@@ -21,10 +22,12 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSystemTrayIcon>
+#include <QWidgetAction>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -272,6 +275,18 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
         EXPECT_TRUE(waitUntil([] { return embedded("Pathlark"); }, 60000)) << "type " << type;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_TRUE(XTray::shot("tray-type" + std::to_string(type))) << "type " << type;
+        if (type == 1 && have("xdotool")) {
+            // A left click on the icon opens its menu: one more visible window of the program.
+            auto visible = [] {
+                const std::string ids = x("xdotool search --onlyvisible --class Pathlark");
+                return std::count(ids.begin(), ids.end(), '\n');
+            };
+            const auto before = visible();
+            x("xdotool mousemove 1268 12 click 1");
+            EXPECT_TRUE(waitUntil([&] { return visible() > before; }, 10000));
+            x("xdotool key Escape");
+            EXPECT_TRUE(waitUntil([&] { return visible() == before; }, 10000));
+        }
         const int status = app->stop(30000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "type " << type << " ended with " << status;
@@ -501,8 +516,8 @@ TEST(TrayItemNet, RatesMenuChoicesDisplayTypesAndFlush)
     EXPECT_EQ(outLine(item).first, 0);
 
     // Each display type from the item's own menu: a new item of that type in the tray, stored.
-    for (int type : {StatusBarController::DISPLAY_GRAPH, StatusBarController::DISPLAY_ICON,
-                     StatusBarController::DISPLAY_BANDWIDTH}) {
+    for (int type : {StatusBarController::DISPLAY_ICON, StatusBarController::DISPLAY_BANDWIDTH,
+                     StatusBarController::DISPLAY_GRAPH}) {
         QPointer<StatusBarController> old = StatusBarController::shared;
         old->m_statustype->actions().at(type)->trigger();
         item = StatusBarController::shared;
@@ -513,6 +528,29 @@ TEST(TrayItemNet, RatesMenuChoicesDisplayTypesAndFlush)
         EXPECT_TRUE(toolstest::waitFor([&] { return old.isNull(); }, 3000));
         EXPECT_TRUE(inTray(item)) << "type " << type;
     }
+
+    // In graph mode, with Alt held as the menu opens, the information line leads it.
+    for (bool alt : {true, false}) {
+        x(std::string("xdotool ") + (alt ? "keydown" : "keyup") + " Alt_L");
+        ASSERT_TRUE(toolstest::waitFor(
+            [&] {
+                return bool(QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) == alt;
+            },
+            3000));
+        item->statusMenu->popup(QPoint(1100, 30));
+        ASSERT_TRUE(toolstest::waitFor([&] { return item->statusMenu->isVisible(); }, 3000));
+        EXPECT_EQ(item->m_info_item->isVisible(), alt);
+        const auto *info = qobject_cast<QLabel *>(
+            static_cast<QWidgetAction *>(item->m_info_item.data())->defaultWidget());
+        if (alt) {
+            EXPECT_TRUE(info->text().startsWith("Interface: lo\n")) << info->text().toStdString();
+        }
+        item->statusMenu->hide();
+    }
+
+    // A desktop item sets the desktop pane's provider.
+    item->m_desktop->actions().at(0)->trigger();
+    EXPECT_EQ(Preferences::shared().prefsDesktop->m_provider, 1024);
 
     // Flush DNS with the helper: the cached name is gone and the message says what was done.
     nadr addr{};
