@@ -108,7 +108,9 @@ public:
     pid_t pid() const { return m_pid; }
     bool running()
     {
-        return m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == 0;
+        if (m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+            m_pid = -1;
+        return m_pid > 0;
     }
     // Sends SIGTERM and waits up to `ms`; the raw wait status, or -1 when it had to be killed.
     int stop(int ms = 10000)
@@ -286,6 +288,13 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
             EXPECT_TRUE(waitUntil([&] { return visible() > before; }, 10000));
             x("xdotool key Escape");
             EXPECT_TRUE(waitUntil([&] { return visible() == before; }, 10000));
+            // Its last item quits the application (the click apart from the first, so that
+            // the two are no double click).
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            x("xdotool mousemove 1268 12 click 1");
+            EXPECT_TRUE(waitUntil([&] { return visible() > before; }, 10000));
+            x("xdotool key Up Return");
+            EXPECT_TRUE(waitUntil([&] { return !app->running(); }, 30000));
         }
         const int status = app->stop(30000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
