@@ -551,6 +551,8 @@ TEST(TrayItemNet, RatesMenuChoicesDisplayTypesAndFlush)
         EXPECT_EQ(item->m_info_item->isVisible(), alt);
         const auto *info = qobject_cast<QLabel *>(
             static_cast<QWidgetAction *>(item->m_info_item.data())->defaultWidget());
+        // The line's label goes with it, rather than staying drawn over the first items.
+        EXPECT_EQ(info->isVisible(), alt);
         if (alt) {
             EXPECT_TRUE(info->text().startsWith("Interface: lo\n")) << info->text().toStdString();
         }
