@@ -17,6 +17,7 @@
 #include "StatusBarController.h"
 #include "childtest.h"
 #include "testnet.h"
+#include "udptest.h"
 
 #include <QAction>
 #include <QDir>
@@ -52,6 +53,9 @@ extern "C" const char *__lsan_default_suppressions()
 
 namespace
 {
+
+using bwtest::sendTo;
+using bwtest::udpSocket;
 
 constexpr const char *CHILD_ENV = "PATHLARK_TRAY_CHILD";
 constexpr const char *kAddrA = "10.99.43.1";
@@ -313,35 +317,6 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
     EXPECT_TRUE(XTray::shot("tray-late"));
     const int status = app->stop(30000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// A UDP socket bound to addr:port, made in namespace `ns` (the current one when empty).
-int udpSocket(const char *addr, uint16_t port, const std::string &ns = {})
-{
-    std::unique_ptr<testnet::Enter> in;
-    if (!ns.empty())
-        in = std::make_unique<testnet::Enter>(ns);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendTo(int fd, const char *addr, uint16_t port, const std::vector<char> &payload)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
 }
 
 // A steady sender on A's side: 200 datagrams of 1000 bytes a second, each send noted on the boot
