@@ -41,6 +41,8 @@
 namespace
 {
 
+using bwtest::env;
+using bwtest::kOverhead;
 using bwtest::sendTo;
 using bwtest::udpSocket;
 
@@ -48,8 +50,6 @@ constexpr const char *CHILD_ENV = "PATHLARK_BANDWIDTH_CHILD";
 constexpr const char *kAddrA = "10.99.41.1";
 constexpr const char *kAddrB = "10.99.41.2";
 constexpr uint16_t kPort = 47001;
-// Ethernet, IPv4 and UDP headers around each datagram's payload.
-constexpr uint64_t kOverhead = 14 + 20 + 8;
 
 // Two namespaces joined by a veth pair; the current test runs again inside the first.
 void runInPair()
@@ -73,12 +73,6 @@ void runInPair()
         runInPair();                                                                               \
         return;                                                                                    \
     }
-
-std::string env(const char *name)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? v : "";
-}
 
 QString vethA()
 {

@@ -54,6 +54,8 @@ extern "C" const char *__lsan_default_suppressions()
 namespace
 {
 
+using bwtest::env;
+using bwtest::kOverhead;
 using bwtest::sendTo;
 using bwtest::udpSocket;
 
@@ -61,14 +63,6 @@ constexpr const char *CHILD_ENV = "PATHLARK_TRAY_CHILD";
 constexpr const char *kAddrA = "10.99.43.1";
 constexpr const char *kAddrB = "10.99.43.2";
 constexpr uint16_t kPort = 47301;
-// Ethernet, IPv4 and UDP headers around each datagram's payload.
-constexpr uint64_t kOverhead = 14 + 20 + 8;
-
-std::string env(const char *name)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? v : "";
-}
 
 std::string display()
 {

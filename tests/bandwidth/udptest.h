@@ -1,4 +1,4 @@
-// UDP sockets for the bandwidth tests' traffic over a veth pair between two namespaces.
+// UDP sockets and sizes for the bandwidth tests' traffic over a veth pair between two namespaces.
 #pragma once
 
 #include "testnet.h"
@@ -9,12 +9,23 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace bwtest
 {
+
+// Ethernet, IPv4 and UDP headers around each datagram's payload.
+constexpr uint64_t kOverhead = 14 + 20 + 8;
+
+// An environment variable, empty when not set.
+inline std::string env(const char *name)
+{
+    const char *v = getenv(name);
+    return v != nullptr ? v : "";
+}
 
 // A UDP socket bound to addr:port, made in namespace `ns` (the current one when empty).
 inline int udpSocket(const char *addr, uint16_t port, const std::string &ns = {})
