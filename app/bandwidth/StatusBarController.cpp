@@ -384,8 +384,14 @@ void StatusBarController::menuNeedsUpdate()
     fillInterfaces(names);
     if (!m_info_item || !m_info_separator)
         return;
+    auto *label =
+        qobject_cast<QLabel *>(static_cast<QWidgetAction *>(m_info_item.data())->defaultWidget());
     m_info_item->setVisible(false);
     m_info_separator->setVisible(false);
+    // The menu lays out only visible actions, so the label of a hidden line would stay where it
+    // was, drawn over the first items: it is hidden with its line.
+    if (label != nullptr)
+        label->setVisible(false);
     const bool option = QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier;
     if (!option || m_display_type != DISPLAY_GRAPH)
         return;
@@ -398,8 +404,7 @@ void StatusBarController::menuNeedsUpdate()
     else
         text += tr("Max packets/sec") + QStringLiteral(": 100000 ") + PPS() + QLatin1Char('\n');
     text += tr("Tick Interval Multiplier") + QStringLiteral(": 10");
-    if (auto *label = qobject_cast<QLabel *>(
-            static_cast<QWidgetAction *>(m_info_item.data())->defaultWidget()))
+    if (label != nullptr)
         label->setText(text);
     m_info_item->setEnabled(false);
     m_info_item->setVisible(true);

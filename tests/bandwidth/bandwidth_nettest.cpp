@@ -14,6 +14,7 @@
 #include "Preferences.h"
 #include "childtest.h"
 #include "testnet.h"
+#include "udptest.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -40,12 +41,15 @@
 namespace
 {
 
+using bwtest::env;
+using bwtest::kOverhead;
+using bwtest::sendTo;
+using bwtest::udpSocket;
+
 constexpr const char *CHILD_ENV = "PATHLARK_BANDWIDTH_CHILD";
 constexpr const char *kAddrA = "10.99.41.1";
 constexpr const char *kAddrB = "10.99.41.2";
 constexpr uint16_t kPort = 47001;
-// Ethernet, IPv4 and UDP headers around each datagram's payload.
-constexpr uint64_t kOverhead = 14 + 20 + 8;
 
 // Two namespaces joined by a veth pair; the current test runs again inside the first.
 void runInPair()
@@ -70,45 +74,9 @@ void runInPair()
         return;                                                                                    \
     }
 
-std::string env(const char *name)
-{
-    const char *v = getenv(name);
-    return v != nullptr ? v : "";
-}
-
 QString vethA()
 {
     return QString::fromStdString(env("PATHLARK_BW_A"));
-}
-
-// A UDP socket bound to addr:port, made in namespace `ns` (the current one when empty).
-int udpSocket(const char *addr, uint16_t port, const std::string &ns = {})
-{
-    std::unique_ptr<testnet::Enter> in;
-    if (!ns.empty())
-        in = std::make_unique<testnet::Enter>(ns);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendTo(int fd, const char *addr, uint16_t port, const std::vector<char> &payload)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&sin),
-                  sizeof sin) == ssize_t(payload.size());
 }
 
 // Both ends' sockets: A's made here, B's inside B's namespace.

@@ -1,0 +1,576 @@
+// The tray item in a real X tray: Xvfb with trayer as the tray host (display :133 unless
+// PATHLARK_TRAY_DISPLAY names another). The Pathlark executable, started in a private namespace
+// with a test helper, puts its icon in trayer's panel in each display type, and also when trayer
+// starts after it. Tooltips and menus of another process cannot be read from outside, so the
+// rates, the menu's choices and Flush DNS are driven on the tray item of this test process,
+// shown in the same tray from inside a namespace pair with a steady sender on its veth.
+#include "../tools/ToolsTestEnv.h"
+#include "AppDelegate.h"
+#include "BandwidthCollector.h"
+#include "CacheDNS.h"
+#include "Defaults.h"
+#include "HelperProcess.h"
+#include "PathlarkHelper.h"
+#include "Preferences.h"
+#include "PreferencesDesktop.h"
+#include "PreferencesGeneral.h"
+#include "StatusBarController.h"
+#include "childtest.h"
+#include "testnet.h"
+#include "udptest.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSystemTrayIcon>
+#include <QWidgetAction>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+// The session bus library that Qt's X platform loads keeps a buffer for the life of the process,
+// which LeakSanitizer reports as a leak.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libdbus-1\nleak:libfontconfig\n";
+}
+
+namespace
+{
+
+using bwtest::env;
+using bwtest::kOverhead;
+using bwtest::sendTo;
+using bwtest::udpSocket;
+
+constexpr const char *CHILD_ENV = "PATHLARK_TRAY_CHILD";
+constexpr const char *kAddrA = "10.99.43.1";
+constexpr const char *kAddrB = "10.99.43.2";
+constexpr uint16_t kPort = 47301;
+
+std::string display()
+{
+    const std::string d = env("PATHLARK_TRAY_DISPLAY");
+    return d.empty() ? ":133" : d;
+}
+
+bool have(const char *program)
+{
+    return testnet::run(std::string("command -v ") + program + " >/dev/null") == 0;
+}
+
+// A program of its own, ended (SIGTERM, then SIGKILL) and reaped by the destructor.
+class Spawned
+{
+public:
+    Spawned(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {})
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            setpgid(0, 0);
+            for (const std::string &e : extraEnv)
+                putenv(strdup(e.c_str()));
+            const int null = ::open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            if (env("PATHLARK_TRAY_VERBOSE").empty()) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Spawned() { stop(); }
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
+    pid_t pid() const { return m_pid; }
+    bool running()
+    {
+        if (m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+            m_pid = -1;
+        return m_pid > 0;
+    }
+    // Sends SIGTERM and waits up to `ms`; the raw wait status, or -1 when it had to be killed.
+    int stop(int ms = 10000)
+    {
+        if (m_pid <= 0)
+            return m_status;
+        kill(m_pid, SIGTERM);
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return m_status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &m_status, 0);
+        m_pid = -1;
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+template <typename F> bool waitUntil(F done, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string x(const std::string &cmd)
+{
+    std::string out;
+    testnet::run("DISPLAY=" + display() + " " + cmd + " 2>/dev/null", &out);
+    return out;
+}
+
+// trayer's panel window, empty while there is none.
+std::string panelWindow()
+{
+    static const QRegularExpression line(R"re((0x[0-9a-f]+) "panel": \("panel" "trayer"\))re");
+    const auto m = line.match(QString::fromStdString(x("xwininfo -root -tree")));
+    return m.hasMatch() ? m.captured(1).toStdString() : std::string();
+}
+
+// True when the panel holds a window of the program (an icon embedded in the tray): its
+// instance or class name.
+bool embedded(const std::string &program)
+{
+    const std::string panel = panelWindow();
+    return !panel.empty() &&
+           x("xwininfo -tree -id " + panel).find("\"" + program + "\"") != std::string::npos;
+}
+
+// Xvfb and, while wanted, trayer at the top right (a 120×24 panel).
+class XTray
+{
+public:
+    XTray()
+    {
+        const std::string socket = "/tmp/.X11-unix/X" + display().substr(1);
+        m_x = std::make_unique<Spawned>(std::vector<std::string>{
+            "Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        struct stat st {};
+        m_ok = waitUntil([&] { return stat(socket.c_str(), &st) == 0; }, 10000) && m_x->running();
+    }
+    bool ok() const { return m_ok; }
+    bool startTrayer()
+    {
+        m_trayer = std::make_unique<Spawned>(
+            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right",
+                                     "--widthtype", "pixel", "--width", "120", "--height", "24"},
+            std::vector<std::string>{"DISPLAY=" + display()});
+        return waitUntil([] { return !panelWindow().empty(); }, 10000);
+    }
+    void stopTrayer() { m_trayer.reset(); }
+    // A picture of the panel, kept in tray-shots under the working directory; true when it shows more than
+    // the panel's own background.
+    static bool shot(const std::string &name)
+    {
+        const std::string dir = QDir::current().filePath("tray-shots").toStdString();
+        QDir().mkpath(QString::fromStdString(dir));
+        const std::string file = dir + "/" + name + ".png";
+        if (!x("import -window " + panelWindow() + " " + file + " && echo ok").starts_with("ok"))
+            return false;
+        const QImage image(QString::fromStdString(file));
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y)
+            for (int px = 0; px < image.width(); ++px)
+                colours.insert(image.pixel(px, y));
+        return colours.size() > 1;
+    }
+
+private:
+    std::unique_ptr<Spawned> m_x;
+    std::unique_ptr<Spawned> m_trayer;
+    bool m_ok = false;
+};
+
+#define NEED_X_TOOLS()                                                                             \
+    if (!have("Xvfb") || !have("trayer") || !have("xwininfo") || !have("import"))                  \
+        GTEST_SKIP() << "Xvfb, trayer, xwininfo and import are needed";
+
+// The application's own directories and settings: the tray item in `type`, on loopback, and no
+// outside service asked.
+struct AppDirs {
+    explicit AppDirs(int type)
+    {
+        char tmpl[] = "/tmp/pltrayappXXXXXX";
+        root = mkdtemp(tmpl);
+        for (const char *name : {"config/Pathlark", "cache", "state", "data", "runtime"})
+            QDir().mkpath(QString::fromStdString(root + "/" + name));
+        chmod((root + "/runtime").c_str(), 0700);
+        QFile conf(QString::fromStdString(root + "/config/Pathlark/Pathlark.conf"));
+        if (conf.open(QIODevice::WriteOnly))
+            conf.write(QStringLiteral("[General]\nPREFS_ShowStatus=true\nPREFS_menubar_type2=%1\n"
+                                      "PREFS_Ext_IP_url=http://127.0.0.1:9/\n"
+                                      "DONATION_HasDonated=true\nMENUBAR_interface=lo\n")
+                           .arg(type)
+                           .toUtf8());
+    }
+    ~AppDirs() { testnet::run("rm -rf " + root); }
+    std::vector<std::string> environment(const std::string &helperSocket) const
+    {
+        return {"DISPLAY=" + display(),
+                "QT_QPA_PLATFORM=xcb",
+                "XDG_CONFIG_HOME=" + root + "/config",
+                "XDG_CACHE_HOME=" + root + "/cache",
+                "XDG_STATE_HOME=" + root + "/state",
+                "XDG_DATA_HOME=" + root + "/data",
+                "XDG_RUNTIME_DIR=" + root + "/runtime",
+                "PATHLARK_HELPER_SOCKET=" + helperSocket,
+                "ASAN_OPTIONS=detect_leaks=0"};
+    }
+    std::string root;
+};
+
+std::unique_ptr<Spawned> startApp(const testnet::ScopedNetns &ns, const AppDirs &dirs,
+                                  const helpertest::HelperProcess &helper)
+{
+    return std::make_unique<Spawned>(
+        std::vector<std::string>{"ip", "netns", "exec", ns.name(), PATHLARK_APP_BIN},
+        dirs.environment(helper.socket()));
+}
+
+TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
+{
+    NEED_X_TOOLS();
+    XTray tray;
+    ASSERT_TRUE(tray.ok()) << "Xvfb did not start on " << display();
+    testnet::ScopedNetns ns("tri");
+    ns.ip("link set lo up");
+    helpertest::HelperProcess helper(ns.name());
+    ASSERT_TRUE(tray.startTrayer());
+    for (int type : {0, 1, 2}) {
+        AppDirs dirs(type);
+        auto app = startApp(ns, dirs, helper);
+        EXPECT_TRUE(waitUntil([] { return embedded("Pathlark"); }, 60000)) << "type " << type;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(XTray::shot("tray-type" + std::to_string(type))) << "type " << type;
+        if (type == 1 && have("xdotool")) {
+            // A left click on the icon opens its menu: one more visible window of the program.
+            auto visible = [] {
+                const std::string ids = x("xdotool search --onlyvisible --class Pathlark");
+                return std::count(ids.begin(), ids.end(), '\n');
+            };
+            const auto before = visible();
+            x("xdotool mousemove 1268 12 click 1");
+            EXPECT_TRUE(waitUntil([&] { return visible() > before; }, 10000));
+            x("xdotool key Escape");
+            EXPECT_TRUE(waitUntil([&] { return visible() == before; }, 10000));
+            // Its last item quits the application (the click apart from the first, so that
+            // the two are no double click).
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            x("xdotool mousemove 1268 12 click 1");
+            EXPECT_TRUE(waitUntil([&] { return visible() > before; }, 10000));
+            x("xdotool key Up Return");
+            EXPECT_TRUE(waitUntil([&] { return !app->running(); }, 30000));
+        }
+        const int status = app->stop(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "type " << type << " ended with " << status;
+        EXPECT_TRUE(waitUntil([] { return !embedded("Pathlark"); }, 5000));
+    }
+
+    // No tray yet: the item waits, and is in the panel once trayer runs.
+    tray.stopTrayer();
+    AppDirs dirs(2);
+    auto app = startApp(ns, dirs, helper);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    ASSERT_TRUE(app->running()) << "Pathlark ended without a tray";
+    ASSERT_TRUE(tray.startTrayer());
+    EXPECT_TRUE(waitUntil([] { return embedded("Pathlark"); }, 30000));
+    EXPECT_TRUE(XTray::shot("tray-late"));
+    const int status = app->stop(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A steady sender on A's side: 200 datagrams of 1000 bytes a second, each send noted on the boot
+// clock so that the rate between any two samples is known from the sender's side too.
+class SteadySender
+{
+public:
+    SteadySender()
+    {
+        m_fd = udpSocket(kAddrA, kPort);
+        m_sink = udpSocket(kAddrB, kPort, env("PATHLARK_TRAY_NSB"));
+        m_thread = std::thread([this] {
+            const std::vector<char> payload(1000, 's');
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; !m_stop; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(5000 * i));
+                sendTo(m_fd, kAddrB, kPort, payload);
+                const int64_t now = BandwidthCollector::uptimeNow();
+                std::lock_guard<std::mutex> hold(m_mutex);
+                m_sent.push_back(now);
+            }
+        });
+    }
+    ~SteadySender()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+        close(m_sink);
+    }
+    bool ok() const { return m_fd >= 0 && m_sink >= 0; }
+    // What went out in (t1, t2], in kbit/s and packets/s.
+    std::pair<double, double> rates(int64_t t1, int64_t t2)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        const auto n = std::count_if(m_sent.begin(), m_sent.end(),
+                                     [&](int64_t t) { return t > t1 && t <= t2; });
+        const double secs = double(t2 - t1) / 1e6;
+        return {double(n) * double(1000 + kOverhead) * 8 / 1000 / secs, double(n) / secs};
+    }
+
+private:
+    int m_fd = -1, m_sink = -1;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<int64_t> m_sent;
+    std::thread m_thread;
+};
+
+QAction *itemTitled(QMenu *menu, const QString &title)
+{
+    for (QAction *a : menu->actions())
+        if (a->text() == title)
+            return a;
+    return nullptr;
+}
+
+// The Out line's number and unit of the item's tooltip.
+std::pair<double, QString> outLine(StatusBarController *item)
+{
+    static const QRegularExpression lines("^In: (\\d+) (Kbps|pps)\nOut: (\\d+) (Kbps|pps)$");
+    const auto m = lines.match(item->statusBarItem->toolTip());
+    if (!m.hasMatch())
+        return {-1, item->statusBarItem->toolTip()};
+    return {m.captured(3).toDouble(), m.captured(4)};
+}
+
+// Waits for the item's next update that takes a new sample; the interval it showed.
+std::pair<int64_t, int64_t> nextShown(StatusBarController *item)
+{
+    const int64_t before = item->m_rates.m_prev_stats ? item->m_rates.m_prev_stats->uptime : 0;
+    int64_t after = 0;
+    toolstest::waitFor(
+        [&] {
+            after = item->m_rates.m_prev_stats ? item->m_rates.m_prev_stats->uptime : 0;
+            return after != before && before != 0;
+        },
+        4000);
+    return {before, after};
+}
+
+bool inTray(StatusBarController *item)
+{
+    return toolstest::waitFor(
+        [&] { return item->statusBarItem != nullptr && !item->iconSize().isEmpty() &&
+                     item->statusBarItem->geometry().width() > 0 && embedded("tray_xtest"); },
+        20000);
+}
+
+TEST(TrayItemNet, RatesMenuChoicesDisplayTypesAndFlush)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        NEED_X_TOOLS();
+        XTray tray;
+        ASSERT_TRUE(tray.ok()) << "Xvfb did not start on " << display();
+        ASSERT_TRUE(tray.startTrayer());
+        testnet::ScopedNetns a("tra");
+        testnet::ScopedNetns b("trb");
+        for (const testnet::ScopedNetns *ns : {&a, &b})
+            ASSERT_EQ(testnet::run(ns->exec() + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                                                "net.ipv6.conf.default.disable_ipv6=1"),
+                      0);
+        a.ip("link set lo up");
+        const testnet::VethEnds ends = testnet::joinNamespaces(
+            a, "tra", std::string(kAddrA) + "/24", b, "trb", std::string(kAddrB) + "/24");
+        helpertest::HelperProcess helper(a.name());
+        setenv("PATHLARK_TRAY_A", ends.a.c_str(), 1);
+        setenv("PATHLARK_TRAY_NSB", b.name().c_str(), 1);
+        setenv("PATHLARK_TRAY_HELPER", helper.socket().c_str(), 1);
+        testnet::runCurrentTestIn(a.name(), CHILD_ENV);
+        return;
+    }
+    const QString veth = QString::fromStdString(env("PATHLARK_TRAY_A"));
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(env("PATHLARK_TRAY_HELPER"))));
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    AppDelegate::startBandwidthCollector();
+    Defaults &d = Defaults::shared();
+    d.saveString("MENUBAR_interface", veth);
+    d.saveInteger("MENUBAR_smoothing_interval", 1);
+    d.saveBool("MENUBAR_kbits", true);
+    PreferencesGeneral *general = Preferences::shared().prefsGeneral;
+    general->setStatusbarType(StatusBarController::DISPLAY_BANDWIDTH);
+    general->startStatusBar();
+    QPointer<StatusBarController> item = StatusBarController::shared;
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(inTray(item));
+
+    // Smoothing 1: each update's Out line is the sender's rate over the samples it took.
+    SteadySender sender;
+    ASSERT_TRUE(sender.ok());
+    QTest::qWait(2500);
+    for (int i = 0; i < 3; ++i) {
+        const auto [t1, t2] = nextShown(item);
+        ASSERT_GT(t1, 0);
+        const double truth = sender.rates(t1, t2).first;
+        const auto [shown, unit] = outLine(item);
+        EXPECT_EQ(unit, QStringLiteral("Kbps"));
+        EXPECT_NEAR(shown, truth, truth * 0.02) << "update " << i;
+        EXPECT_NEAR(shown, 1667.2, 1667.2 * 0.25) << "update " << i;
+    }
+
+    // The menu as it opens: the namespace's interfaces in ascending order, the current checked.
+    item->statusMenu->popup(QPoint(1100, 30));
+    ASSERT_TRUE(toolstest::waitFor([&] { return item->statusMenu->isVisible(); }, 3000));
+    QMenu *interfaces = item->m_interfaces_menu->menu();
+    QStringList titles, checked;
+    for (QAction *act : interfaces->actions()) {
+        titles << act->text();
+        if (act->isChecked())
+            checked << act->text();
+    }
+    QStringList here = QDir("/sys/class/net").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    here.sort();
+    EXPECT_EQ(titles, here);
+    EXPECT_EQ(checked, QStringList{veth});
+    item->statusMenu->hide();
+
+    // The unit: stored, from 0, and packets/s of the same sender.
+    item->m_show_packets->trigger();
+    EXPECT_FALSE(d.loadBool("MENUBAR_kbits", true));
+    EXPECT_EQ(item->m_rates.m_out_rate, 0);
+    nextShown(item);
+    const auto [p1, p2] = nextShown(item);
+    const double pps = sender.rates(p1, p2).second;
+    EXPECT_NEAR(outLine(item).first, pps, pps * 0.02);
+    EXPECT_EQ(outLine(item).second, QStringLiteral("pps"));
+
+    // An interval: stored and from 0.
+    item->m_rates.m_out_rate = 77;
+    itemTitled(item->m_smoothing_menu->menu(), "5")->trigger();
+    EXPECT_EQ(d.loadInteger("MENUBAR_smoothing_interval", 0), 5);
+    EXPECT_EQ(item->m_rates.m_out_rate, 0);
+
+    // Another interface: stored, a new baseline, and loopback's quiet shows.
+    itemTitled(interfaces, "lo")->trigger();
+    EXPECT_EQ(d.loadString("MENUBAR_interface", {}), QStringLiteral("lo"));
+    EXPECT_FALSE(item->m_rates.m_prev_stats);
+    EXPECT_EQ(item->m_rates.m_out_rate, 0);
+    nextShown(item);
+    nextShown(item);
+    EXPECT_EQ(outLine(item).first, 0);
+
+    // Each display type from the item's own menu: a new item of that type in the tray, stored.
+    for (int type : {StatusBarController::DISPLAY_ICON, StatusBarController::DISPLAY_BANDWIDTH,
+                     StatusBarController::DISPLAY_GRAPH}) {
+        QPointer<StatusBarController> old = StatusBarController::shared;
+        old->m_statustype->actions().at(type)->trigger();
+        item = StatusBarController::shared;
+        ASSERT_TRUE(item);
+        EXPECT_NE(item.data(), old.data());
+        EXPECT_EQ(item->m_display_type, type);
+        EXPECT_EQ(d.loadInteger("PREFS_menubar_type2", -1), type);
+        EXPECT_TRUE(toolstest::waitFor([&] { return old.isNull(); }, 3000));
+        EXPECT_TRUE(inTray(item)) << "type " << type;
+    }
+
+    // In graph mode, with Alt held as the menu opens, the information line leads it.
+    for (bool alt : {true, false}) {
+        x(std::string("xdotool ") + (alt ? "keydown" : "keyup") + " Alt_L");
+        ASSERT_TRUE(toolstest::waitFor(
+            [&] {
+                return bool(QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) == alt;
+            },
+            3000));
+        item->statusMenu->popup(QPoint(1100, 30));
+        ASSERT_TRUE(toolstest::waitFor([&] { return item->statusMenu->isVisible(); }, 3000));
+        EXPECT_EQ(item->m_info_item->isVisible(), alt);
+        const auto *info = qobject_cast<QLabel *>(
+            static_cast<QWidgetAction *>(item->m_info_item.data())->defaultWidget());
+        // The line's label goes with it, rather than staying drawn over the first items.
+        EXPECT_EQ(info->isVisible(), alt);
+        if (alt) {
+            EXPECT_TRUE(info->text().startsWith("Interface: lo\n")) << info->text().toStdString();
+        }
+        item->statusMenu->hide();
+    }
+
+    // A desktop item sets the desktop pane's provider.
+    item->m_desktop->actions().at(0)->trigger();
+    EXPECT_EQ(Preferences::shared().prefsDesktop->m_provider, 1024);
+
+    // Flush DNS with the helper: the cached name is gone and the message says what was done.
+    nadr addr{};
+    addr.family = AF_INET;
+    inet_pton(AF_INET, "10.99.43.9", addr.addr);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    CacheDNS::shared().storeName(CacheDNS::forwardKey(AF_INET, "cached.pathlark.test"), addr, now,
+                                 300);
+    ASSERT_GE(CacheDNS::shared().m_stats().name_size, 1);
+    itemTitled(item->statusMenu.get(), "Flush DNS")->trigger();
+    ASSERT_TRUE(toolstest::waitFor([&] { return !item->m_flush_message.isEmpty(); }, 35000));
+    EXPECT_EQ(CacheDNS::shared().m_stats().name_size, 0);
+    const bool resolved = QFile::exists("/run/systemd/resolve/io.systemd.Resolve") &&
+                          QFile::exists("/usr/bin/resolvectl");
+    const QString expected =
+        resolved ? QStringLiteral("Pathlark's name caches were emptied. The system resolver's "
+                                  "cache was")
+                 : QStringLiteral("Pathlark's name caches were emptied. This system keeps no "
+                                  "resolver cache to flush.");
+    EXPECT_TRUE(item->m_flush_message.startsWith(expected)) << item->m_flush_message.toStdString();
+
+    general->stopStatusBar();
+    PathlarkHelper::shared().shutdown();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (testnet::inChild(CHILD_ENV)) {
+        toolstest::setupEnvironment();
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("DISPLAY", display().c_str(), 1);
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        const int rc = RUN_ALL_TESTS();
+        AppDelegate::stopBandwidthCollector();
+        return rc;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
