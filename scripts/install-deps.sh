@@ -24,7 +24,7 @@ PACKAGES=(
   nmap nftables
   fping
   # a system tray for the tray item under Xvfb
-  trayer
+  trayer xdotool
 )
 
 missing=()

@@ -546,12 +546,12 @@ TEST(TrayItemNet, RatesMenuChoicesDisplayTypesAndFlush)
     EXPECT_EQ(CacheDNS::shared().m_stats().name_size, 0);
     const bool resolved = QFile::exists("/run/systemd/resolve/io.systemd.Resolve") &&
                           QFile::exists("/usr/bin/resolvectl");
-    const QString expected =
-        resolved ? QStringLiteral("Pathlark's name caches were emptied. The system resolver's "
-                                  "cache was")
-                 : QStringLiteral("Pathlark's name caches were emptied. This system keeps no "
-                                  "resolver cache to flush.");
-    EXPECT_TRUE(item->m_flush_message.startsWith(expected)) << item->m_flush_message.toStdString();
+    // What was done on this machine: the entries removed, then the system's cache.
+    EXPECT_TRUE(item->m_flush_message.startsWith(QStringLiteral("Pathlark's DNS cache was flushed (")))
+        << item->m_flush_message.toStdString();
+    const QString expected = resolved ? QStringLiteral("The system's DNS cache")
+                                      : QStringLiteral("This computer keeps no system DNS cache to flush.");
+    EXPECT_TRUE(item->m_flush_message.contains(expected)) << item->m_flush_message.toStdString();
 
     general->stopStatusBar();
     PathlarkHelper::shared().shutdown();
