@@ -5,7 +5,7 @@
 #pragma once
 
 #include "../nadr/linklab.h"
-#include "../tools/RunStandIn.h"
+#include "../tools/EngineStandIn.h"
 #include "NetScan.h"
 #include "testnet.h"
 
@@ -67,7 +67,7 @@ private:
 };
 
 // One scan with everything it would take from its window.
-class ScanRun : public toolstest::RunStandIn
+class ScanRun : public EngineStandIn
 {
 public:
     explicit ScanRun(int64_t prefix)

@@ -17,9 +17,8 @@
 class EngineStandIn
 {
 public:
-    // The context of a run towards dst, with the source address and interface the system
-    // routes from.
-    TraceContext context(const nadr &dst)
+    // The context of a run; a reported failure stops the run, as the window's alert does.
+    TraceContext context()
     {
         TraceContext ctx;
         ctx.mutex = &mutex;
@@ -40,6 +39,14 @@ public:
             errors << why;
             running.setValue(false);
         };
+        return ctx;
+    }
+
+    // The context of a run towards dst, with the source address and interface the system
+    // routes from.
+    TraceContext context(const nadr &dst)
+    {
+        TraceContext ctx = context();
         ctx.address = dst;
         nadr src{};
         char intf[16] = {};
