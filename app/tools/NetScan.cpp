@@ -255,8 +255,10 @@ void NetScan::receive(ScanState &state, int recvsock, uint16_t ident, nadr first
         }
         state.receiverActive = false;
         state.receiverDone = true;
+        // Told under the lock: once the sender sees the end, this block touches nothing of the
+        // run (whose condition may go with it) any more.
+        m_ctx.condition->broadcast();
     });
-    m_ctx.condition->broadcast();
 }
 
 bool NetScan::pingHost(int sendsock, nadr addr, uint16_t ident, uint16_t seq)

@@ -246,7 +246,26 @@ Json HelperClient::request(Json map, std::vector<int> *fds, bool wait)
     auto pending = std::make_shared<Pending>();
     if (wait)
         m_pending[id] = pending;
-    if (helperwire::sendMessage(m_fd, map) != 0) {
+    int sent = helperwire::sendMessage(m_fd, map);
+    if (sent != 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+        // The helper went away and the reader has not seen it yet: end this connection, let
+        // the reader let go of it, and try a new one once (a helper started again answers).
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_connected = false;
+        m_condition.wait_for(lock, std::chrono::seconds(1), [this] { return m_fd < 0; });
+        if (m_shut_down || m_fd >= 0 || !connectLocked(m_outage_logged)) {
+            m_pending.erase(id);
+            setNoConnectionError();
+            return Json(Json::value_t::discarded);
+        }
+        // The ended connection's reader has answered the old record: wait on a fresh one.
+        m_pending.erase(id);
+        pending = std::make_shared<Pending>();
+        if (wait)
+            m_pending[id] = pending;
+        sent = helperwire::sendMessage(m_fd, map);
+    }
+    if (sent != 0) {
         m_pending.erase(id);
         log(std::string("helper request not sent: ") + std::strerror(errno));
         nadr_internal::set_lasterror("helper request not sent: %s", std::strerror(errno));
