@@ -40,9 +40,7 @@ struct HelperLab {
     helpertest::HelperProcess helper{ns.name()};
     HelperLab()
     {
-        testnet::run(ns.exec() + "ip link add wfa0 type veth peer name wfa1");
-        testnet::run(ns.exec() + "ip link set wfa0 up");
-        testnet::run(ns.exec() + "ip link set wfa1 up");
+        ns.vethPair("wfa0", "wfa1");
         PathlarkHelper::shared().start(QString::fromStdString(helper.socket()));
     }
 };

@@ -92,6 +92,13 @@ void ScopedNetns::ip(const std::string &args) const
         throw std::runtime_error("ip -n " + m_name + " " + args + " failed");
 }
 
+void ScopedNetns::vethPair(const std::string &a, const std::string &b) const
+{
+    ip("link add " + a + " type veth peer name " + b);
+    ip("link set " + a + " up");
+    ip("link set " + b + " up");
+}
+
 Enter::Enter(const std::string &ns)
 {
     m_old = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -37,6 +37,8 @@ public:
     std::string exec() const { return "ip netns exec " + m_name + " "; }
     // Runs "ip -n <ns> ARGS"; fails the test on error.
     void ip(const std::string &args) const;
+    // A veth pair a–b inside this namespace, both ends up.
+    void vethPair(const std::string &a, const std::string &b) const;
 
 private:
     std::string m_name;

@@ -25,9 +25,7 @@ constexpr const char *CHILD_ENV = "PATHLARK_NETSCANPANEL_CHILD";
 void runInPrivateNamespace()
 {
     testnet::ScopedNetns ns("nspanel");
-    ns.ip("link add sa0 type veth peer name sb0");
-    ns.ip("link set sa0 up");
-    ns.ip("link set sb0 up");
+    ns.vethPair("sa0", "sb0");
     testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
 }
 

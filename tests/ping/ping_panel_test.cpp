@@ -30,9 +30,7 @@ constexpr const char *CHILD_ENV = "PATHLARK_PINGPANEL_CHILD";
 void runInPrivateNamespace()
 {
     testnet::ScopedNetns ns("pingpanel");
-    ns.ip("link add pa0 type veth peer name pb0");
-    ns.ip("link set pa0 up");
-    ns.ip("link set pb0 up");
+    ns.vethPair("pa0", "pb0");
     testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
 }
 
