@@ -3,6 +3,7 @@
 #include "Defaults.h"
 #include "HelperProcess.h"
 #include "HttpServer.h"
+#include "MACVendor.h"
 #include "PathlarkHelper.h"
 #include "TextView.h"
 #include "ToolsTestEnv.h"
@@ -13,6 +14,8 @@
 #include "ui_WiFiMonitor.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -71,6 +74,11 @@ protected:
                 m->close();
         QCoreApplication::processEvents();
         WiFi::shared().setBackend(m_old);
+        // A vendor lookup still out when the process exits races the static teardown.
+        QElapsedTimer t;
+        t.start();
+        while (MACVendor::shared().pendingLookups() > 0 && t.elapsed() < 10000)
+            QThread::msleep(10);
     }
 
     static QString panel(WiFiMonitor *w) { return w->ui->m_interface->toPlainText(); }
