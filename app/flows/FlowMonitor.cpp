@@ -9,6 +9,7 @@
 #include "Defaults.h"
 #include "FlowCollector.h"
 #include "FlowDistributionData.h"
+#include "FlowUsageState.h"
 #include "GeoLocation.h"
 #include "HelpViewer.h"
 #include "InspectorFlowData.h"
@@ -593,6 +594,7 @@ void FlowMonitor::addFlow(const Flow &flow)
     Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionData{m_flow_source, flow}, false);
     m_flowdb.addFlow(flow);
     MACdataStats::shared().addFlow(flow.m_flow);
+    // Process attribution records the flow's pid here once it exists.
 }
 
 void FlowMonitor::netflowReceiver(const flow_t &record)
@@ -612,10 +614,7 @@ void FlowMonitor::queueRefresh()
 
 void FlowMonitor::timertask()
 {
-    const std::shared_ptr<const FlowView> view = [this] {
-        std::lock_guard<std::mutex> hold(m_view_mutex);
-        return m_view;
-    }();
+    const std::shared_ptr<const FlowView> view = currentView();
     const FlowRowHooks hooks = [this] {
         std::lock_guard<std::mutex> hold(m_view_mutex);
         return m_hooks;
@@ -665,6 +664,10 @@ void FlowMonitor::FlowMonitorUpdate()
         // The first update interval refreshes every second.
         if (secs < m_update_seconds.load())
             queueRefresh();
+        const std::shared_ptr<const FlowView> v = currentView();
+        m_wants_process_info = (gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
+                               !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
+                               !v->colIsHidden(CONN_STATE);
     }
     updateInspector();
     QMetaObject::invokeMethod(
@@ -904,10 +907,15 @@ void FlowMonitor::takeSnapshot()
     m_view = std::move(view);
 }
 
-FlowView FlowMonitor::view() const
+std::shared_ptr<const FlowView> FlowMonitor::currentView() const
 {
     std::lock_guard<std::mutex> hold(m_view_mutex);
-    return *m_view;
+    return m_view;
+}
+
+FlowView FlowMonitor::view() const
+{
+    return *currentView();
 }
 
 void FlowMonitor::setRowHooks(FlowRowHooks hooks)

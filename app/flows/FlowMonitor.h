@@ -162,6 +162,10 @@ public:
     FlowView view() const;
     // Process attribution and the filter fill these seams.
     void setRowHooks(FlowRowHooks hooks);
+    // Whether process attribution should run: the usage window shows process details, or a
+    // process column ("proc_name", "pid", "conn_state") is shown. Updated every second while
+    // running; any thread may read it.
+    bool processInfoWanted() const { return m_wants_process_info.load(); }
 
     // Columns and sorting.
     QHash<QString, col_attr> populate_col_id() const;
@@ -227,6 +231,7 @@ private:
     void checkCapture();
     void showAlert(const QString &text, const QString &info);
     void takeSnapshot();
+    std::shared_ptr<const FlowView> currentView() const;
     QString prefixKey(const QString &prefix, const char *name) const;
 
     QList<FlowRow> m_flowdata;
@@ -242,6 +247,7 @@ private:
     std::atomic<int64_t> m_refreshes_done{0};
     std::atomic<bool> m_refresh_waiting{false};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_wants_process_info{false};
     std::mutex m_mutex; // serialises stopMonitor
     mutable std::mutex m_view_mutex; // guards m_view and m_hooks
     std::shared_ptr<const FlowView> m_view;
