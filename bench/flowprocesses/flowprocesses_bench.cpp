@@ -132,3 +132,5 @@ void BM_FilterThreeComparisonsCD(benchmark::State &state)
 BENCHMARK(BM_FilterThreeComparisonsCD)->Arg(0)->Arg(1);
 
 } // namespace
+
+BENCHMARK_MAIN();
