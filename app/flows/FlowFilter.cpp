@@ -106,6 +106,7 @@ void FlowFilter::showText()
     textLine()->clear();
     if (const auto p = editor()->predicate()) {
         textLine()->setText(p->format());
+        textLine()->setCursorPosition(0); // a long condition shows from its start
     }
 }
 
@@ -118,6 +119,7 @@ void FlowFilter::updateText()
     const QString text = p->format();
     if (text != textLine()->text()) {
         textLine()->setText(text);
+        textLine()->setCursorPosition(0);
     }
 }
 
