@@ -3,7 +3,7 @@
 // rows that name no process, showing the executable through a file URL handler, port cells.
 #include "../tools/ToolsTestEnv.h"
 #include "HelperProcess.h"
-#include "HelperWire.h"
+#include "ProcessWaiter.h"
 #include "PathlarkHelper.h"
 #include "ProcessActions.h"
 
@@ -14,10 +14,6 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace
 {
@@ -26,40 +22,12 @@ const char *const kEvilName = "x\"; touch /tmp/pwn; \"";
 
 pid_t startChild(bool stubborn)
 {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (stubborn)
-            signal(SIGTERM, SIG_IGN);
-        prctl(PR_SET_NAME, kEvilName);
-        (void)!write(ready[1], "r", 1);
-        for (;;)
-            pause();
-    }
-    char c;
-    close(ready[1]);
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    return pid;
+    return helpertest::startWaiter(0, stubborn, kEvilName).pid;
 }
 
-// The signal that ended the child; 0 while it still runs after `ms`.
 int endingSignal(pid_t pid, int ms)
 {
-    int sig = 0;
-    toolstest::waitFor(
-        [&] {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                sig = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-                return true;
-            }
-            return false;
-        },
-        ms);
-    return sig;
+    return helpertest::endingSignal(pid, std::chrono::milliseconds(ms));
 }
 
 QPushButton *button(QMessageBox *box, const QString &text)

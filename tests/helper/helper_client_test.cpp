@@ -2,6 +2,7 @@
 // driven by the real client.
 #include "HelperClient.h"
 #include "HelperProcess.h"
+#include "ProcessWaiter.h"
 #include "nadr.h"
 #include "testnet.h"
 
@@ -15,7 +16,6 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -98,52 +98,6 @@ std::set<std::string> fdsOf(pid_t pid)
             out.insert(e->d_name);
     closedir(d);
     return out;
-}
-
-// A child of this test that waits for a signal: as user uid (root when 0), ignoring SIGTERM when
-// stubborn, under the process name name when given. Returns its pid and start time.
-struct Waiter {
-    pid_t pid = -1;
-    std::uint64_t start = 0;
-};
-Waiter startWaiter(uid_t uid = 0, bool stubborn = false, const char *name = nullptr)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return {};
-    Waiter w;
-    w.pid = fork();
-    if (w.pid == 0) {
-        if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-            _exit(3);
-        if (stubborn)
-            signal(SIGTERM, SIG_IGN);
-        if (name != nullptr)
-            prctl(PR_SET_NAME, name);
-        (void)!write(ready[1], "r", 1);
-        for (;;)
-            pause();
-    }
-    char c;
-    close(ready[1]);
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    helperwire::processStartTime(w.pid, w.start);
-    return w;
-}
-
-// The signal that ended the child, 0 while it still runs after limit, -1 for another end.
-int endingSignal(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-        if (std::chrono::steady_clock::now() > deadline)
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 } // namespace
@@ -687,22 +641,22 @@ TEST_F(HelperClientTest, TerminateEndsAProcessByPidAndStartTimeOnly)
 {
     // Terminate sends SIGTERM; a name full of shell syntax is never looked at.
     unlink("/tmp/pwn");
-    Waiter plain = startWaiter(0, false, "x\"; touch /tmp/pwn; \"");
+    helpertest::Waiter plain = helpertest::startWaiter(0, false, "x\"; touch /tmp/pwn; \"");
     ASSERT_GT(plain.pid, 0);
     ASSERT_GT(plain.start, 0u);
     EXPECT_EQ(m_client.terminateProcess(plain.pid, SIGTERM, plain.start), "");
-    EXPECT_EQ(endingSignal(plain.pid, std::chrono::seconds(10)), SIGTERM);
+    EXPECT_EQ(helpertest::endingSignal(plain.pid, std::chrono::seconds(10)), SIGTERM);
     EXPECT_NE(access("/tmp/pwn", F_OK), 0);
 
     // One that ignores SIGTERM outlives Terminate and ends with Force Quit.
-    Waiter stubborn = startWaiter(0, true);
+    helpertest::Waiter stubborn = helpertest::startWaiter(0, true);
     EXPECT_EQ(m_client.terminateProcess(stubborn.pid, SIGTERM, stubborn.start), "");
-    EXPECT_EQ(endingSignal(stubborn.pid, std::chrono::milliseconds(300)), 0);
+    EXPECT_EQ(helpertest::endingSignal(stubborn.pid, std::chrono::milliseconds(300)), 0);
     EXPECT_EQ(m_client.terminateProcess(stubborn.pid, SIGKILL, stubborn.start), "");
-    EXPECT_EQ(endingSignal(stubborn.pid, std::chrono::seconds(10)), SIGKILL);
+    EXPECT_EQ(helpertest::endingSignal(stubborn.pid, std::chrono::seconds(10)), SIGKILL);
 
     // Refusals, each with its reason; the process lives on.
-    Waiter w = startWaiter();
+    helpertest::Waiter w = helpertest::startWaiter();
     const std::string p = std::to_string(w.pid);
     struct Case {
         int pid, sig;
@@ -723,11 +677,11 @@ TEST_F(HelperClientTest, TerminateEndsAProcessByPidAndStartTimeOnly)
     ASSERT_TRUE(helperwire::processStartTime(m_helper->pid(), helperStart));
     EXPECT_EQ(m_client.terminateProcess(m_helper->pid(), SIGKILL, helperStart),
               "the helper does not end itself");
-    EXPECT_EQ(endingSignal(w.pid, std::chrono::milliseconds(100)), 0);
+    EXPECT_EQ(helpertest::endingSignal(w.pid, std::chrono::milliseconds(100)), 0);
     EXPECT_EQ(exec("echo alive"), "Success: alive\n");
     // A pid that has been reaped is no process at all.
     EXPECT_EQ(m_client.terminateProcess(w.pid, SIGKILL, w.start), "");
-    EXPECT_EQ(endingSignal(w.pid, std::chrono::seconds(10)), SIGKILL);
+    EXPECT_EQ(helpertest::endingSignal(w.pid, std::chrono::seconds(10)), SIGKILL);
     EXPECT_FALSE(m_client.terminateProcess(w.pid, SIGKILL, w.start).empty());
 }
 
@@ -736,7 +690,7 @@ TEST(HelperPeerCheck, AUserEndsItsOwnProcessesOnly)
     testnet::ScopedNetns ns("hlt");
     const std::string probe = PATHLARK_HELPER_PROBE;
     HelperProcess helper(ns.name(), "allow-uid 65534\n");
-    const auto asNobody = [&](const Waiter &w, int sig) {
+    const auto asNobody = [&](const helpertest::Waiter &w, int sig) {
         std::string out;
         EXPECT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " + probe +
                                    " " + helper.socket() + " terminate " + std::to_string(w.pid) +
@@ -746,15 +700,15 @@ TEST(HelperPeerCheck, AUserEndsItsOwnProcessesOnly)
             << helper.log();
         return out;
     };
-    Waiter roots = startWaiter();
+    helpertest::Waiter roots = helpertest::startWaiter();
     EXPECT_EQ(asNobody(roots, SIGKILL), "pid " + std::to_string(roots.pid) +
                                             " belongs to another user\n");
-    EXPECT_EQ(endingSignal(roots.pid, std::chrono::milliseconds(100)), 0);
-    Waiter own = startWaiter(65534);
+    EXPECT_EQ(helpertest::endingSignal(roots.pid, std::chrono::milliseconds(100)), 0);
+    helpertest::Waiter own = helpertest::startWaiter(65534);
     EXPECT_EQ(asNobody(own, SIGTERM), "sent\n");
-    EXPECT_EQ(endingSignal(own.pid, std::chrono::seconds(10)), SIGTERM);
+    EXPECT_EQ(helpertest::endingSignal(own.pid, std::chrono::seconds(10)), SIGTERM);
     kill(roots.pid, SIGKILL);
-    EXPECT_EQ(endingSignal(roots.pid, std::chrono::seconds(10)), SIGKILL);
+    EXPECT_EQ(helpertest::endingSignal(roots.pid, std::chrono::seconds(10)), SIGKILL);
 }
 
 TEST(HelperStartUp, RefusesAConfigurationOthersMayWrite)
