@@ -67,6 +67,12 @@ bool FlowFilter::matches(const QHash<QString, QString> &row) const
     return p && p->evaluate(row);
 }
 
+bool FlowFilter::matches(const FlowRow &row) const
+{
+    const auto p = condition();
+    return p && p->evaluate([&row](const QString &key) { return row.find(key); });
+}
+
 std::shared_ptr<const FlowPredicate> FlowFilter::condition() const
 {
     std::lock_guard<std::mutex> hold(m_mutex);

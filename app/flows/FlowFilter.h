@@ -8,6 +8,7 @@
 #pragma once
 
 #include "FlowPredicate.h"
+#include "FlowRows.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -44,6 +45,7 @@ public:
     // OK) no row passes.
     bool matches(const FlowPredicate::Lookup &row) const;
     bool matches(const QHash<QString, QString> &row) const;
+    bool matches(const FlowRow &row) const;
     // The condition in force (null: none passes).
     std::shared_ptr<const FlowPredicate> condition() const;
 

@@ -88,8 +88,6 @@ QMenu *FlowTableMenus::createTableContextMenu()
         item->setChecked(!header->isSectionHidden(column));
         item->setData(column);
         connect(item, &QAction::triggered, this, [this, item] { contextMenuSelected(item); });
-        if (m_hooks.columnToggled)
-            m_hooks.columnToggled(column, header->isSectionHidden(column));
     }
     if (header != nullptr) {
         header->setContextMenuPolicy(Qt::CustomContextMenu);

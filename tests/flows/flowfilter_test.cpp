@@ -133,7 +133,7 @@ TEST_F(FlowFilterTest, AnEmptiedEditorPassesNoneAndABadStoredTextKeepsTheRows)
     bad.addColumns(QStringLiteral("Bad."), kColumns);
     EXPECT_EQ(bad.editor()->rowCount(), 2);
     EXPECT_EQ(bad.textLine()->text(), QStringLiteral("proc_name ==[cd] \"\""));
-    EXPECT_TRUE(bad.matches({{QStringLiteral("proc_name"), QString()}}));
+    EXPECT_TRUE(bad.matches(Row{{QStringLiteral("proc_name"), QString()}}));
 }
 
 TEST_F(FlowFilterTest, RuleEditorRowsAndTheTextLineWhileOpen)
@@ -173,7 +173,7 @@ TEST_F(FlowFilterTest, RuleEditorRowsAndTheTextLineWhileOpen)
     f.buttonOK();
     EXPECT_TRUE(f.matches(kTcp));
     EXPECT_FALSE(f.matches(kUdp));
-    EXPECT_TRUE(f.matches({{QStringLiteral("dst_port"), QStringLiteral("4433")},
+    EXPECT_TRUE(f.matches(Row{{QStringLiteral("dst_port"), QStringLiteral("4433")},
                            {QStringLiteral("protocol"), QStringLiteral("tcp")}}));
 
     // Closed: the line is no longer refreshed.
