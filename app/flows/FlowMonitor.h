@@ -162,6 +162,8 @@ public:
     void doUpdateDisplay();
     void updateInspector();
     const QList<FlowRow> &flowData() const { return m_flowdata; }
+    // Swaps rows in as a refresh hands them over (tests give rows of their own).
+    void showRows(QList<FlowRow> rows) { swapRows(std::move(rows), m_generation.load()); }
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
