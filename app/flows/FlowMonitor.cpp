@@ -1093,11 +1093,9 @@ void FlowMonitor::terminateProcess()
         return;
     const QString *pid = m_menus->clickedValue(col_id_pid);
     const QString *name = m_menus->clickedValue(col_id_proc_name);
-    const QString *bundle = m_menus->clickedValue(BUNDLEPATH);
     if (pid == nullptr)
         return;
-    ProcessActions::alertTerminate(this, name ? *name : QString(), *pid,
-                                   bundle ? *bundle : QString());
+    ProcessActions::alertTerminate(this, name ? *name : QString(), *pid);
 }
 
 void FlowMonitor::showInFinder()

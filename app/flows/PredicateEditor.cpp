@@ -222,6 +222,9 @@ void PredicateEditor::addRowAt(Row *row, bool group)
         g->children.push_back(std::move(added));
         added = std::move(g);
     }
+    // The new comparison's text field takes the keyboard once its widgets exist.
+    m_focus_row = added->type == Row::Type::Comparison ? added.get()
+                                                       : added->children.front().get();
     if (row->type != Row::Type::Comparison) {
         row->children.push_back(std::move(added));
     } else if (Row *p = parentOf(m_root.get(), row)) {
@@ -296,6 +299,10 @@ void PredicateEditor::addRowWidgets(Row *row, Row *parent, int depth)
         h->addWidget(column);
         h->addWidget(op);
         h->addWidget(text, 1);
+        if (row == m_focus_row) {
+            m_focus_row = nullptr;
+            text->setFocus(Qt::OtherFocusReason);
+        }
     } else {
         auto *type = new QComboBox(line);
         type->setObjectName(QStringLiteral("group"));

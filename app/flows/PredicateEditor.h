@@ -67,6 +67,7 @@ private:
     QStringList m_columns;
     std::unique_ptr<Row> m_root;
     std::vector<std::unique_ptr<Row>> m_removed; // removed rows, until their widgets are gone
+    const Row *m_focus_row = nullptr;            // an added row whose text field takes the focus
     QVBoxLayout *m_layout = nullptr;
     QWidget *m_rows = nullptr;
 };

@@ -8,8 +8,6 @@
 #include "Services.h"
 #include "Strings.h"
 
-#include <QFileIconProvider>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -70,8 +68,7 @@ std::optional<Target> terminateTarget(const QString &name, const QString &pidTex
     return t;
 }
 
-QMessageBox *alertTerminate(QWidget *window, const QString &name, const QString &pidText,
-                            const QString &bundlePath)
+QMessageBox *alertTerminate(QWidget *window, const QString &name, const QString &pidText)
 {
     const auto target = terminateTarget(name, pidText);
     if (!target) {
@@ -82,12 +79,9 @@ QMessageBox *alertTerminate(QWidget *window, const QString &name, const QString 
     auto *alert = new QMessageBox(window);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setObjectName(QStringLiteral("terminateSheet"));
-    if (!bundlePath.isEmpty() && QFileInfo::exists(bundlePath)) {
-        const QIcon icon = QFileIconProvider().icon(QFileInfo(bundlePath));
-        if (!icon.isNull()) {
-            alert->setIconPixmap(icon.pixmap(48, 48));
-        }
-    }
+    // An executable has no icon of its own here (the file manager shows a plain file): the
+    // sheet shows a warning instead.
+    alert->setIcon(QMessageBox::Warning);
     QPushButton *terminate = alert->addButton(QObject::tr("Terminate"), QMessageBox::AcceptRole);
     QPushButton *force = alert->addButton(QObject::tr("Force Quit"), QMessageBox::DestructiveRole);
     alert->addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);

@@ -26,10 +26,9 @@ std::optional<Target> terminateTarget(const QString &name, const QString &pidTex
 
 // Opens the window-modal sheet "Terminate process: NAME (pid N)" with Terminate, Force Quit and
 // Cancel on `window`; Terminate sends SIGTERM, Force Quit SIGKILL, through the helper. A refusal
-// is shown in a second sheet. `bundlePath` gives the sheet the executable's icon when it has
-// one. Returns the sheet (it deletes itself when closed), or null when the row names no process.
-QMessageBox *alertTerminate(QWidget *window, const QString &name, const QString &pidText,
-                            const QString &bundlePath);
+// is shown in a second sheet. Returns the sheet (it deletes itself when closed), or null when
+// the row names no process.
+QMessageBox *alertTerminate(QWidget *window, const QString &name, const QString &pidText);
 
 // Reveals the process in the file manager: the bundle path, else the executable's path. False
 // when both are empty or opening failed.

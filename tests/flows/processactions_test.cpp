@@ -79,7 +79,7 @@ TEST_F(ProcessActionsTest, TerminateAndForceQuitEndTheProcessByPidOnly)
     const pid_t plain = startChild(false);
     const QString name = QString::fromUtf8(kEvilName);
     QMessageBox *sheet =
-        ProcessActions::alertTerminate(&m_window, name, QString::number(plain), QString());
+        ProcessActions::alertTerminate(&m_window, name, QString::number(plain));
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
@@ -98,8 +98,8 @@ TEST_F(ProcessActionsTest, TerminateAndForceQuitEndTheProcessByPidOnly)
     // Cancel sends nothing; Terminate leaves a process that ignores SIGTERM; Force Quit ends it.
     const pid_t stubborn = startChild(true);
     for (const char *choice : {"Cancel", "Terminate", "Force Quit"}) {
-        QMessageBox *s = ProcessActions::alertTerminate(&m_window, QString(),
-                                                        QString::number(stubborn), QString());
+        QMessageBox *s =
+            ProcessActions::alertTerminate(&m_window, QString(), QString::number(stubborn));
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->text(), QStringLiteral("Terminate process: (pid %1)").arg(stubborn));
         button(s, QString::fromLatin1(choice))->click();
@@ -114,7 +114,7 @@ TEST_F(ProcessActionsTest, ARefusalIsShownAndRowsWithoutAProcessOpenNoSheet)
     // The process ends (and its pid is free) between the sheet and the choice.
     const pid_t gone = startChild(false);
     QMessageBox *sheet =
-        ProcessActions::alertTerminate(&m_window, QStringLiteral("gone"), QString::number(gone), {});
+        ProcessActions::alertTerminate(&m_window, QStringLiteral("gone"), QString::number(gone));
     ASSERT_NE(sheet, nullptr);
     kill(gone, SIGKILL);
     EXPECT_EQ(endingSignal(gone, 10000), SIGKILL);
@@ -132,7 +132,7 @@ TEST_F(ProcessActionsTest, ARefusalIsShownAndRowsWithoutAProcessOpenNoSheet)
 
     for (const char *pid : {"", "abc", "12x", "1", "0", "-5", "99999999"})
         EXPECT_EQ(ProcessActions::alertTerminate(&m_window, QStringLiteral("name"),
-                                                 QString::fromLatin1(pid), QString()),
+                                                 QString::fromLatin1(pid)),
                   nullptr)
             << pid;
 }
