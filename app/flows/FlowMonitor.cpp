@@ -32,6 +32,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMenuBar>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -1065,6 +1066,12 @@ void FlowMonitor::setupProcessesFilterAndMenus()
     mh.terminateProcess = [this] { terminateProcess(); };
     mh.showInFinder = [this] { showInFinder(); };
     m_menus = new FlowTableMenus(ui->m_tableview, std::move(mh), this);
+    // The window's own menu, before the main menu's: Save and Save As reach this window.
+    QMenu *flows = menuBar()->addMenu(tr("Flows"));
+    flows->addAction(tr("Save"), QKeySequence::Save, this, &FlowMonitor::saveDocument);
+    flows->addAction(tr("Save As…"), QKeySequence::SaveAs, this, &FlowMonitor::saveDocumentAs);
+    flows->addSeparator();
+    flows->addAction(tr("Filter…"), this, &FlowMonitor::filterEditor);
     connect(m_menus, &FlowTableMenus::runTool, this,
             [](int action, const QString &host, const QString &version) {
                 Broadcast(ACTION_KEY, ActionArgs(ActionType(action), host, version), true);
