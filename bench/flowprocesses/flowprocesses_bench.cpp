@@ -5,6 +5,7 @@
 #include "Execute.h"
 #include "FlowPredicate.h"
 #include "FlowProcesses.h"
+#include "FlowRows.h"
 #include "HelperProcess.h"
 #include "PathlarkHelper.h"
 #include "testnet.h"
@@ -103,31 +104,29 @@ void BM_LsofDirect(benchmark::State &state)
 }
 BENCHMARK(BM_LsofDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-QHash<QString, QString> row(bool accented)
+// A table row as the refresh builds it, every column filled.
+FlowRow row(bool accented)
 {
-    QHash<QString, QString> r;
-    const char *keys[] = {"src_locn", "dst_locn", "proc_name", "pid", "idle", "age",
-                          "ip_version", "src_ip", "dst_ip", "protocol", "src_port", "dst_port",
-                          "packets_in", "packets_out", "bytes_in", "bytes_out", "kbps_in",
-                          "kbps_out", "pps_in", "pps_out", "conn_state", "src_asn", "dst_asn",
-                          "bundlepath", "procpath", "iso_src", "iso_dst"};
-    for (const char *k : keys)
-        r.insert(QString::fromLatin1(k), QStringLiteral("12345"));
-    r[QStringLiteral("proc_name")] =
+    FlowRow r;
+    for (QString &v : r.values)
+        v = QStringLiteral("12345");
+    r[flowtable::PROC_NAME] =
         accented ? QStringLiteral("Navigateur Électronique") : QStringLiteral("firefox-esr");
-    r[QStringLiteral("protocol")] = QStringLiteral("tcp");
-    r[QStringLiteral("dst_port")] = QStringLiteral("4433");
-    r[QStringLiteral("dst_ip")] = QStringLiteral("10.99.0.77");
+    r[flowtable::PROTOCOL] = QStringLiteral("tcp");
+    r[flowtable::DST_PORT] = QStringLiteral("4433");
+    r[flowtable::DST_IP] = QStringLiteral("10.99.0.77");
     return r;
 }
 
+// The filter as the rows see it: the condition in force, each key read from the row.
 void BM_FilterThreeComparisonsCD(benchmark::State &state)
 {
     const auto p = FlowPredicate::parse(QStringLiteral(
         "protocol ==[cd] 'TCP' AND dst_port BEGINSWITH[cd] '44' AND proc_name CONTAINS[cd] 'ELEC'"));
-    const QHash<QString, QString> r = row(state.range(0) != 0);
+    const FlowRow r = row(state.range(0) != 0);
+    const FlowPredicate::Lookup lookup = [&r](const QString &key) { return r.find(key); };
     for (auto _ : state)
-        benchmark::DoNotOptimize(p->evaluate(r));
+        benchmark::DoNotOptimize(p->evaluate(lookup));
 }
 BENCHMARK(BM_FilterThreeComparisonsCD)->Arg(0)->Arg(1);
 
