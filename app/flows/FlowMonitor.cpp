@@ -79,7 +79,7 @@ private:
 // ---- The table model ----
 
 FlowTableModel::FlowTableModel(FlowMonitor *monitor)
-    : QAbstractTableModel(monitor), m_monitor(monitor)
+    : QAbstractTableModel(monitor), m_monitor(monitor), m_font(smallFixedPitchFont())
 {
 }
 
@@ -105,7 +105,7 @@ QVariant FlowTableModel::data(const QModelIndex &index, int role) const
     case Qt::ToolTipRole:
         return row[key];
     case Qt::FontRole:
-        return smallFixedPitchFont();
+        return m_font;
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(kColumns[size_t(key)].numeric
                                        ? Qt::AlignRight | Qt::AlignVCenter
@@ -546,11 +546,19 @@ void FlowMonitor::startMonitor()
         QPointer<FlowMonitor> self(this);
         Netflow *raw = netflow.get();
         netflow->setEndHandler([self, raw](bool failedStart, const QString &reason) {
-            if (self.isNull() || self->m_netflow.get() != raw)
+            // Not from inside the collector's own call: the stop frees it.
+            if (self.isNull())
                 return;
-            self->stopFor(reason.isEmpty() ? tr("the Netflow collector ended") : reason);
-            if (failedStart)
-                self->alertNetflowFailed();
+            QMetaObject::invokeMethod(
+                self,
+                [self, raw, failedStart, reason] {
+                    if (self.isNull() || self->m_netflow.get() != raw)
+                        return;
+                    self->stopFor(reason.isEmpty() ? tr("the Netflow collector ended") : reason);
+                    if (failedStart)
+                        self->alertNetflowFailed();
+                },
+                Qt::QueuedConnection);
         });
         if (!netflow->start(m_netflow_port->integerValue(), exporter,
                             [this](flow_t record) { netflowReceiver(record); })) {

@@ -60,6 +60,7 @@ public:
 
 private:
     FlowMonitor *m_monitor;
+    QFont m_font; // every cell's
 };
 
 class FlowMonitor final : public QMainWindow, public FlowCollection, public Listener

@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -117,6 +118,7 @@ void BM_DisplayRefresh(benchmark::State &state)
 {
     const int n = int(state.range(0));
     FlowMonitor monitor;
+    monitor.setDefaults(QString(), false);
     monitor.resize(1180, 620);
     monitor.show();
     monitor.ui->m_show_names->setChecked(false);
@@ -143,24 +145,39 @@ void BM_DisplayRefresh(benchmark::State &state)
         flow_set_signature(&f);
         monitor.m_flowdb.addFlow(Flow(f));
     }
-    int64_t workerUsec = 0, guiUsec = 0, refreshes = 0;
+    // Wall time and this thread's processor time of each part (the machine may be loaded).
+    const auto cpuUsec = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    int64_t workerUsec = 0, workerCpu = 0, guiUsec = 0, guiCpu = 0, refreshes = 0;
+    QTableView *table = monitor.findChild<QTableView *>();
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();
+        int64_t cpu = cpuUsec();
         monitor.timertask(); // the worker's part, here on the benchmark's thread
         workerUsec += t.nsecsElapsed() / 1000;
+        workerCpu += cpuUsec() - cpu;
         const int64_t before = monitor.refreshesDone();
         t.restart();
+        cpu = cpuUsec();
+        // The swap and model reset arrive as one queued call; then the table paints.
         while (monitor.refreshesDone() == before)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        monitor.findChild<QTableView *>()->viewport()->repaint();
+            QCoreApplication::sendPostedEvents(&monitor, QEvent::MetaCall);
+        // Painted as the screen would be: every visible cell drawn (into a picture here).
+        benchmark::DoNotOptimize(table->viewport()->grab());
         guiUsec += t.nsecsElapsed() / 1000;
+        guiCpu += cpuUsec() - cpu;
         ++refreshes;
     }
     if (monitor.displayed() != FlowMonitor::kMaxRows)
         state.SkipWithError("the table is not full");
     state.counters["worker_ms"] = double(workerUsec) / 1000.0 / double(refreshes);
+    state.counters["worker_cpu_ms"] = double(workerCpu) / 1000.0 / double(refreshes);
     state.counters["gui_ms"] = double(guiUsec) / 1000.0 / double(refreshes);
+    state.counters["gui_cpu_ms"] = double(guiCpu) / 1000.0 / double(refreshes);
 }
 BENCHMARK(BM_DisplayRefresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
