@@ -121,18 +121,18 @@ void FlowDistributionEngine::setControls(const Controls &controls)
 
 void FlowDistributionEngine::analyseFlowBatch()
 {
-    std::map<QString, std::deque<Flow>> batch;
     const uint16_t port = m_controls.port;
     {
         // The capture threads wait for this swap only, never for the pairing below.
         std::lock_guard hold(m_mutex);
         m_filter_port = port;
-        batch.swap(m_flow_batch);
+        m_spare_batch.swap(m_flow_batch);
         m_batch_size = 0;
     }
-    for (const auto &[source, flows] : batch)
-        for (const Flow &flow : flows)
-            analyseFlow(source, flow, port);
+    for (auto &[source, flows] : m_spare_batch) {
+        flows.forEach([&](const Flow &flow) { analyseFlow(source, flow, port); });
+        flows.clear();
+    }
     if (m_rebuild) {
         m_rebuild = false;
         buildHistogram();
@@ -270,6 +270,12 @@ void FlowDistributionEngine::publish()
 {
     if (m_publish)
         m_publish(m_histogram);
+}
+
+size_t FlowDistributionEngine::batched()
+{
+    std::lock_guard hold(m_mutex);
+    return m_batch_size;
 }
 
 FlowDistributionEngine::Drops FlowDistributionEngine::drops()

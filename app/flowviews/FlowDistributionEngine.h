@@ -19,6 +19,7 @@
 #include <map>
 #include <sys/time.h>
 #include <unordered_set>
+#include <vector>
 
 // The one-way flows waiting for their reply, found by Flow's equality and hash (protocol,
 // addresses and ports) and kept in arrival order, so that the oldest can be given up first.
@@ -53,6 +54,53 @@ private:
     };
     std::list<Flow> m_order; // arrival order, oldest first
     std::unordered_set<Entry, Hash, Equal> m_index;
+};
+
+// The flows of one source in arrival order, kept in chunks of fixed size: an append under the
+// capture threads' lock never copies the flows before it (as a growing array would) and
+// allocates at most once per chunk. Emptied after its analysis, a batch keeps up to kKeep
+// flows' worth of chunks for the next one: fresh memory costs a page fault per page on first
+// touch, which would otherwise fall on the capture threads every tick.
+class FlowBatch final
+{
+public:
+    void push_back(const Flow &flow)
+    {
+        if (m_current == m_chunks.size()) {
+            m_chunks.emplace_back();
+            m_chunks.back().reserve(kChunk);
+        }
+        std::vector<Flow> &chunk = m_chunks[m_current];
+        chunk.push_back(flow);
+        ++m_size;
+        if (chunk.size() == kChunk)
+            ++m_current;
+    }
+    size_t size() const { return m_size; }
+    template <class F> void forEach(F &&f) const
+    {
+        for (const std::vector<Flow> &chunk : m_chunks)
+            for (const Flow &flow : chunk)
+                f(flow);
+    }
+    void clear()
+    {
+        if (m_size > kKeep) {
+            m_chunks = {};
+        } else {
+            for (std::vector<Flow> &chunk : m_chunks)
+                chunk.clear();
+        }
+        m_current = 0;
+        m_size = 0;
+    }
+
+private:
+    static constexpr size_t kChunk = 256;
+    static constexpr size_t kKeep = 16 * kChunk;
+    std::vector<std::vector<Flow>> m_chunks;
+    size_t m_current = 0; // the chunk being filled
+    size_t m_size = 0;
 };
 
 class FlowDistributionEngine final
@@ -137,7 +185,12 @@ public:
     std::map<QString, std::deque<dist_response>> m_responses;
     hist_data m_histogram;
     WaitingFlows m_flows;
-    std::map<QString, std::deque<Flow>> m_flow_batch; // guarded by m_mutex
+    std::map<QString, FlowBatch> m_flow_batch; // guarded by m_mutex
+    // The batch last analysed, emptied, swapped in for the next (analysis queue; the swap under
+    // m_mutex).
+    std::map<QString, FlowBatch> m_spare_batch;
+    // Flows batched and not yet analysed.
+    size_t batched();
     Mutex m_mutex;
 
 private:

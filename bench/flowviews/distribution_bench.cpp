@@ -58,8 +58,14 @@ void BM_FlowBatch(benchmark::State &state)
         e.flowBatch(source, f);
     state.SetItemsProcessed(state.iterations());
 }
-// The appends stay within the batch cap (100,000 flows over all threads).
 BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+// Appends of the chosen port stay within the batch cap (100,000 flows over all threads). A tick's
+// worth that the batch keeps memory for (4,096 flows; the repetitions after the first reuse it),
+// and a whole cap of fresh memory.
+BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(1)->Iterations(4096)->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(4)->Iterations(1024)->Repetitions(5)
+    ->UseRealTime();
 BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(1)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(4)->Iterations(25000)->UseRealTime();
 
@@ -68,7 +74,7 @@ BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(4)->Iterations(25000)-
 void BM_SenderWaitDuringAnalysis(benchmark::State &state)
 {
     const int64_t n = state.range(0);
-    double worstWait = 0, worstAnalysis = 0, sumWait = 0;
+    double worstWait = 0, worstAnalysis = 0, sumWait = 0, worstIdle = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Engine e;
@@ -99,6 +105,15 @@ void BM_SenderWaitDuringAnalysis(benchmark::State &state)
             ++calls;
         }
         analyser.join();
+        // The same number of calls with no analysis running: what scheduling alone costs on
+        // this machine.
+        double idle = 0;
+        for (int i = 0; i < calls; ++i) {
+            const auto t0 = Clock::now();
+            e.flowBatch(QStringLiteral("eth1"), f);
+            idle = std::max(idle, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        worstIdle = std::max(worstIdle, idle);
         worstWait = std::max(worstWait, wait);
         sumWait += wait;
         worstAnalysis = std::max(worstAnalysis, analysis);
@@ -106,6 +121,7 @@ void BM_SenderWaitDuringAnalysis(benchmark::State &state)
     state.counters["max_wait_us"] = worstWait;
     state.counters["mean_max_wait_us"] = sumWait / double(state.iterations());
     state.counters["analysis_us"] = worstAnalysis;
+    state.counters["idle_max_wait_us"] = worstIdle;
 }
 BENCHMARK(BM_SenderWaitDuringAnalysis)->Arg(10000)->Arg(100000)->Iterations(20)->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -128,10 +128,10 @@ TEST_F(DistributionEngine, TheAnswersSourceRecordsAndOnlyTheChosenPortsTcpAndUdp
     // Never batched: ICMP on the port, TCP between 80 and 50000.
     engine.flowBatch(QStringLiteral("eth0"), query(50000, t, 53, 1));
     engine.flowBatch(QStringLiteral("eth0"), packet(6, "10.99.1.2", 50000, "10.99.1.1", 80, t));
-    EXPECT_EQ(engine.m_flow_batch.size(), 2u);
+    EXPECT_EQ(engine.batched(), 2u);
     EXPECT_EQ(engine.m_flow_batch[QStringLiteral("eth0")].size(), 1u);
     engine.analyseFlowBatch();
-    EXPECT_TRUE(engine.m_flow_batch.empty());
+    EXPECT_EQ(engine.batched(), 0u);
     EXPECT_EQ(responses(QStringLiteral("eth1")), std::vector<int64_t>{12345});
     EXPECT_TRUE(responses(QStringLiteral("eth0")).empty());
     EXPECT_EQ(engine.m_flows.size(), 0u);
@@ -310,7 +310,7 @@ TEST_F(DistributionEngine, DisplayPublishesAndClearEmpties)
     published.clear();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen.back(), Engine::hist_data{});
-    EXPECT_EQ(published.m_flow_batch.size(), 1u) << "clearing leaves the batch";
+    EXPECT_EQ(published.batched(), 1u) << "clearing leaves the batch";
 }
 
 // Capture threads append while the queue analyses: every flow of the port is either analysed
