@@ -288,14 +288,4 @@ TEST_F(DistributionNet, LoopbackQueriesCountOnce)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (testnet::inChild(CHILD_ENV)) {
-        toolstest::setupEnvironment();
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        return RUN_ALL_TESTS();
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), {})

@@ -366,11 +366,4 @@ TEST_F(DistributionWindow, ColoursLoadSaveAndRedraw)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    toolstest::setupEnvironment();
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
+PATHLARK_TOOLS_TEST_MAIN({})
