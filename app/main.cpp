@@ -6,6 +6,7 @@
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
 #include "FlowDistribution.h"
+#include "FlowMonitor.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -77,6 +78,7 @@ int main(int argc, char *argv[])
     AppDelegate::registerWindow(QStringLiteral("APP_FlowDistributionVisible"),
                                 QObject::tr("Flow Distribution"),
                                 [] { return FlowDistribution::showFlowDistribution(); });
+    FlowMonitor::installAppActions();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();
