@@ -180,6 +180,10 @@ double FlowHistogram::findResponseTime(double p, const QVector<double> &P)
 {
     if (P.size() < 2)
         return 0;
+    // Reached within the first class: interpolating from it towards the second would run below
+    // zero (a negative median when most responses share class 0).
+    if (p < P[0])
+        return 0;
     qsizetype lo = 0;
     qsizetype hi = P.size() - 1;
     while (lo + 1 < hi) {

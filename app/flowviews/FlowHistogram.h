@@ -39,7 +39,8 @@ public:
     QVector<double> buildDistribution() const;
     // The curve in y-up view coordinates.
     QPainterPath distributionPath() const;
-    // The interpolated class position at which the cumulative probability reaches p.
+    // The interpolated class position at which the cumulative probability reaches p; 0 when
+    // the first class reaches it.
     static double findResponseTime(double p, const QVector<double> &P);
     // Points per class.
     double binWidth() const;

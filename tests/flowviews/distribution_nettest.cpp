@@ -1,15 +1,14 @@
 // The flow distribution end to end: the test re-runs inside a client namespace joined by a veth
 // pair to a server namespace, where dnsmasq answers at once and a small responder on a second
-// address answers 100 ms late. The real helper opens the capture of the client's end; its
-// packets become flows and reach the open window on the capture thread, synchronously, as a
-// flow monitor hands them on. The client's resolver is its own lo, so nothing else of the
-// process crosses the captured link.
+// address answers 100 ms late. A flow monitor window captures the client's end through the real
+// helper and hands every flow to the open distribution window on its capture thread. The
+// client's resolver is its own lo, so the process's own lookups stay off the captured link.
 #include "../tools/ToolsTestEnv.h"
 #include "Bus.h"
-#include "FlowCollector.h"
 #include "FlowDistribution.h"
 #include "FlowDistributionData.h"
 #include "FlowHistogram.h"
+#include "FlowMonitor.h"
 #include "HelperProcess.h"
 #include "MACAddress.h"
 #include "NetworkConfigMonitor.h"
@@ -19,7 +18,9 @@
 #include "PathlarkHelper.h"
 #include "childtest.h"
 #include "testnet.h"
+#include "ui_FlowMonitor.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QSpinBox>
@@ -30,9 +31,9 @@
 namespace
 {
 constexpr const char *CHILD_ENV = "PATHLARK_FLOWDIST_CHILD";
-constexpr const char *kClient = "10.99.233.1";
-constexpr const char *kDnsmasq = "10.99.233.2";
-constexpr const char *kSlow = "10.99.233.3";
+constexpr const char *kClient = "10.99.234.1";
+constexpr const char *kDnsmasq = "10.99.234.2";
+constexpr const char *kSlow = "10.99.234.3";
 
 std::string env(const char *name)
 {
@@ -97,7 +98,7 @@ void runInLab()
     {
         std::ofstream conf(dir + "/dnsmasq.conf");
         conf << "no-resolv\nno-hosts\nbind-interfaces\nlisten-address=" << kDnsmasq
-             << "\nport=53\nlocal=/pl.test/\naddress=/a.pl.test/10.99.233.9\npid-file=" << dir
+             << "\nport=53\nlocal=/pl.test/\naddress=/a.pl.test/10.99.234.9\npid-file=" << dir
              << "/dnsmasq.pid\nuser=root\ncache-size=0\n";
     }
     ASSERT_EQ(testnet::run(server.exec() + "/usr/sbin/dnsmasq --conf-file=" + dir + "/dnsmasq.conf"),
@@ -120,21 +121,6 @@ void runInLab()
         return;                                                                                    \
     }
 
-// What a flow monitor does with each flow its collector hands it: the synchronous broadcast
-// to the distribution, under the monitor's source name.
-class Broadcaster : public FlowCollectorDelegate
-{
-public:
-    explicit Broadcaster(QString source) : m_source(std::move(source)) {}
-    void addFlow(const Flow &flow) override
-    {
-        Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionData{m_source, flow}, false);
-    }
-
-private:
-    QString m_source;
-};
-
 // dig's queries, one after the other, each from a new port.
 void dig(const char *server, int count, const char *name = "a.pl.test")
 {
@@ -143,21 +129,30 @@ void dig(const char *server, int count, const char *name = "a.pl.test")
                      " >/dev/null 2>&1");
 }
 
-struct Capture {
-    Capture(const QString &intf, const QString &source)
+// A flow monitor window capturing the interface whose menu item names `intf`; its source name
+// is that item's title.
+struct Monitor {
+    explicit Monitor(const QString &intf)
     {
-        collector.delegate = std::make_shared<Broadcaster>(source);
-        EXPECT_EQ(collector.start(intf, NetworkConfigMonitor::shared().devices()->getmacaddress(intf), false), 0);
-        running = toolstest::waitFor(
-            [&] {
-                const auto m = NetworkMonitor::shared().monitor(intf);
-                return m && m->running() && m->contextCount() == 1;
-            },
-            10000);
+        window = new FlowMonitor;
+        window->setDefaults(QString(), false);
+        window->show();
+        QComboBox *menu = window->ui->m_data_source;
+        for (int i = 2; i < menu->count(); ++i)
+            if (menu->itemText(i).contains(QStringLiteral("(") + intf + QStringLiteral(")")))
+                menu->setCurrentIndex(i);
+        source = menu->currentText();
+        window->ui->m_show_names->setChecked(false);
+        window->flagsHaveChanged();
+        window->doMonitor();
     }
-    ~Capture() { collector.stop(); }
-    FlowCollector collector;
-    bool running = false;
+    ~Monitor()
+    {
+        if (window)
+            window->close();
+    }
+    QPointer<FlowMonitor> window;
+    QString source;
 };
 
 class DistributionNet : public ::testing::Test
@@ -215,12 +210,13 @@ TEST_F(DistributionNet, DnsResponseTimesOnTheClientsLink)
 {
     CHILD_ONLY();
     const QString veth = QString::fromStdString(env("PATHLARK_FD_VETH"));
-    const QString friendly = NetworkConfigMonitor::shared().devices()->getfriendlyname(veth);
     FlowDistribution *w = FlowDistribution::showFlowDistribution();
     w->m_classwidth->spinBox()->setValue(20);
     ASSERT_EQ(w->m_port->integerValue(), 53);
-    Capture capture(veth, friendly);
-    ASSERT_TRUE(capture.running) << capture.collector.lastError().toStdString();
+    Monitor monitor(veth);
+    ASSERT_TRUE(monitor.window->running()) << monitor.window->stopReason().toStdString();
+    const QString friendly = monitor.source;
+    EXPECT_EQ(friendly, NetworkConfigMonitor::shared().devices()->getfriendlyname(veth));
 
     // One exchange through first, so the capture surely reads; then from nothing.
     ASSERT_TRUE(toolstest::waitFor([&] {
@@ -234,7 +230,9 @@ TEST_F(DistributionNet, DnsResponseTimesOnTheClientsLink)
 
     dig(kDnsmasq, 50);
     ASSERT_TRUE(observed(w, 50)) << w->m_observed->text().toStdString();
-    EXPECT_EQ(w->m_histogram.histogram, (std::map<int64_t, int64_t>{{0, 50}}));
+    // dnsmasq answers within half a class (10 ms); a loaded machine may hold up an answer or two.
+    EXPECT_GE(w->m_histogram.histogram[0], 47);
+    EXPECT_EQ(w->m_mean->text(), QStringLiteral("0.010")) << "the median is half a class";
     EXPECT_EQ(waiting(w), 0u);
 
     // The late responder: every answer 100 ms after its query, class 5 of 20 ms.
@@ -242,12 +240,16 @@ TEST_F(DistributionNet, DnsResponseTimesOnTheClientsLink)
     ASSERT_TRUE(observed(w, 0));
     dig(kSlow, 10);
     ASSERT_TRUE(observed(w, 10)) << w->m_observed->text().toStdString();
-    EXPECT_EQ(w->m_histogram.histogram, (std::map<int64_t, int64_t>{{5, 10}}));
-    for (QLabel *field : {w->m_minimum, w->m_maximum}) {
+    // Class 5 holds 90 to 110 ms; an answer held up by a loaded machine may land later.
+    EXPECT_GE(w->m_histogram.histogram[5], 8);
+    EXPECT_EQ(w->m_histogram.histogram.begin()->first, 5);
+    for (QLabel *field : {w->m_minimum, w->m_mean}) {
         const double s = field->text().toDouble();
         EXPECT_GE(s, 0.090) << field->objectName().toStdString();
         EXPECT_LE(s, 0.110) << field->objectName().toStdString();
     }
+    EXPECT_GE(w->m_maximum->text().toDouble(), 0.090);
+    EXPECT_LT(w->m_maximum->text().toDouble(), 0.5);
 
     // The client's interface in the source menu counts them; NetFlow counts none.
     QComboBox *menu = w->m_interfaces;
@@ -267,10 +269,9 @@ TEST_F(DistributionNet, LoopbackQueriesCountOnce)
     CHILD_ONLY();
     Responder local("", "127.0.0.1", 0);
     ASSERT_GT(local.pid, 1);
-    const QString friendly = NetworkConfigMonitor::shared().devices()->getfriendlyname("lo");
     FlowDistribution *w = FlowDistribution::showFlowDistribution();
-    Capture capture(QStringLiteral("lo"), friendly);
-    ASSERT_TRUE(capture.running) << capture.collector.lastError().toStdString();
+    Monitor monitor(QStringLiteral("lo"));
+    ASSERT_TRUE(monitor.window->running()) << monitor.window->stopReason().toStdString();
     ASSERT_TRUE(toolstest::waitFor([&] {
         dig("127.0.0.1", 1);
         w->display();

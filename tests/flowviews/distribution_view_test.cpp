@@ -99,6 +99,9 @@ TEST(FlowHistogramView, MedianSearch)
         {{0.1, 0.5, 0.9, 1.0}, 0.5, 1},
         {{0.5, 0.5, 1.0}, 0.5, 1},
         {{0.3, 0.3}, 0.5, 0.5},
+        // Most responses in the first class: the median stays in it, never below zero.
+        {{0.98, 1.0}, 0.5, 0},
+        {{0.6, 0.8, 1.0}, 0.5, 0},
     };
     for (const Case &c : cases)
         EXPECT_DOUBLE_EQ(FlowHistogram::findResponseTime(c.p, c.P), c.want) << c.P.size();
