@@ -8,11 +8,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -71,10 +74,32 @@ BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(4)->Iterations(25000)-
 
 // A batch of n flows (queries and answers) is analysed on the queue while one sender keeps
 // appending: the longest single flowBatch call is the sender's wait.
+// The times of single flowBatch calls of the chosen port, made for as long as `more` holds.
+std::vector<double> timedCalls(Engine &e, const std::function<bool()> &more)
+{
+    std::vector<double> us;
+    const Flow f = packet(17, kClient, 50000, kServer, 53, kT);
+    while (more()) {
+        const auto t0 = Clock::now();
+        e.flowBatch(QStringLiteral("eth1"), f);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return us;
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
 void BM_SenderWaitDuringAnalysis(benchmark::State &state)
 {
     const int64_t n = state.range(0);
-    double worstWait = 0, worstAnalysis = 0, sumWait = 0, worstIdle = 0;
+    std::vector<double> during, idle;
+    double worstAnalysis = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Engine e;
@@ -95,33 +120,21 @@ void BM_SenderWaitDuringAnalysis(benchmark::State &state)
             analysis = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
             done = true;
         });
-        double wait = 0;
-        const Flow f = packet(17, kClient, 50000, kServer, 53, kT);
-        int calls = 0;
-        while (!done || calls < 1000) {
-            const auto t0 = Clock::now();
-            e.flowBatch(QStringLiteral("eth1"), f);
-            wait = std::max(wait, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            ++calls;
-        }
+        size_t calls = 0;
+        const std::vector<double> d = timedCalls(e, [&] { return !done || ++calls < 1000; });
         analyser.join();
-        // The same number of calls with no analysis running: what scheduling alone costs on
-        // this machine.
-        double idle = 0;
-        for (int i = 0; i < calls; ++i) {
-            const auto t0 = Clock::now();
-            e.flowBatch(QStringLiteral("eth1"), f);
-            idle = std::max(idle, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        worstIdle = std::max(worstIdle, idle);
-        worstWait = std::max(worstWait, wait);
-        sumWait += wait;
+        during.insert(during.end(), d.begin(), d.end());
+        // As many calls with no analysis running: what scheduling alone costs on this machine.
+        size_t left = d.size();
+        const std::vector<double> i = timedCalls(e, [&] { return left-- > 0; });
+        idle.insert(idle.end(), i.begin(), i.end());
         worstAnalysis = std::max(worstAnalysis, analysis);
     }
-    state.counters["max_wait_us"] = worstWait;
-    state.counters["mean_max_wait_us"] = sumWait / double(state.iterations());
     state.counters["analysis_us"] = worstAnalysis;
-    state.counters["idle_max_wait_us"] = worstIdle;
+    state.counters["p999_wait_us"] = quantile(during, 0.999);
+    state.counters["max_wait_us"] = quantile(during, 1.0);
+    state.counters["idle_p999_us"] = quantile(idle, 0.999);
+    state.counters["idle_max_us"] = quantile(idle, 1.0);
 }
 BENCHMARK(BM_SenderWaitDuringAnalysis)->Arg(10000)->Arg(100000)->Iterations(20)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
