@@ -186,7 +186,8 @@ void FlowDistribution::listenForMessage(const QString &key, const BusObject &obj
             m_engine->flowBatch(data->flow_source, data->flow);
     } else if (key == KEY_NETCONFIG) {
         // Removal of the listener waits for this call, and a queued call dies with the window.
-        QMetaObject::invokeMethod(this, [this] { addInterfaceNames(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { addInterfaceNames(); }, Qt::QueuedConnection);
     }
 }
 
@@ -330,8 +331,8 @@ void FlowDistribution::updateStats()
         m_minimum->setText(seconds(double(m_histogram.minimum) / 1000000.0));
         m_maximum->setText(seconds(double(m_histogram.maximum) / 1000000.0));
         // The median estimated from the histogram, in seconds.
-        m_mean->setText(seconds(m_distr_view->m_mean_index * double(m_distr_view->m_class_width) /
-                                1000000.0));
+        m_mean->setText(
+            seconds(m_distr_view->m_mean_index * double(m_distr_view->m_class_width) / 1000000.0));
     } else {
         for (QLabel *field : {m_minimum, m_mean, m_maximum})
             field->setText(seconds(0.0));

@@ -34,7 +34,8 @@ public:
     void erase(const Flow &flow);
     // Gives up the flow that arrived first.
     void eraseOldest();
-    // Removes every flow whose start time is `limitUsec` or more before `nowUsec`; returns how many.
+    // Removes every flow whose start time is `limitUsec` or more before `nowUsec`; returns how
+    // many.
     size_t eraseStartedBefore(int64_t nowUsec, int64_t limitUsec);
     void clear();
     size_t size() const { return m_index.size(); }
@@ -200,9 +201,9 @@ private:
     Controls m_controls;
     WrapDispatchQueue m_queue;
     Publisher m_publish;
-    size_t m_batch_size = 0;        // guarded by m_mutex
-    uint64_t m_batch_dropped = 0;   // guarded by m_mutex
-    Drops m_drops;                  // waiting and responses; batch read from m_batch_dropped
-    Drops m_logged;                 // totals at the last log line
-    bool m_rebuild = false;         // a selected source lost responses to its cap
+    size_t m_batch_size = 0;      // guarded by m_mutex
+    uint64_t m_batch_dropped = 0; // guarded by m_mutex
+    Drops m_drops;                // waiting and responses; batch read from m_batch_dropped
+    Drops m_logged;               // totals at the last log line
+    bool m_rebuild = false;       // a selected source lost responses to its cap
 };

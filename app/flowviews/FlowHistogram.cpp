@@ -44,8 +44,8 @@ void FlowHistogram::setupHRuler()
     }
     delete m_ruler.data();
     auto *ruler = new FDTimeScale(scroll);
-    ruler->m_specs = {QStringLiteral("Seconds"), QStringLiteral("secs"), x_scale, {5},
-                      {0.5, 0.2, 1.0 / 3.0}};
+    ruler->m_specs = {
+        QStringLiteral("Seconds"), QStringLiteral("secs"), x_scale, {5}, {0.5, 0.2, 1.0 / 3.0}};
     ruler->setProperty("clientView", QVariant::fromValue<QObject *>(this));
     m_ruler = ruler;
     m_h_ruler_height = 0;

@@ -65,9 +65,19 @@ BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(0)->Arg(1)->Threads(1)->Threads(4)
 // Appends of the chosen port stay within the batch cap (100,000 flows over all threads). A tick's
 // worth that the batch keeps memory for (4,096 flows; the repetitions after the first reuse it),
 // and a whole cap of fresh memory.
-BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(1)->Iterations(4096)->Repetitions(5)
+BENCHMARK(BM_FlowBatch)
+    ->ArgName("kind")
+    ->Arg(2)
+    ->Threads(1)
+    ->Iterations(4096)
+    ->Repetitions(5)
     ->UseRealTime();
-BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(4)->Iterations(1024)->Repetitions(5)
+BENCHMARK(BM_FlowBatch)
+    ->ArgName("kind")
+    ->Arg(2)
+    ->Threads(4)
+    ->Iterations(1024)
+    ->Repetitions(5)
     ->UseRealTime();
 BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(1)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_FlowBatch)->ArgName("kind")->Arg(2)->Threads(4)->Iterations(25000)->UseRealTime();
@@ -136,7 +146,11 @@ void BM_SenderWaitDuringAnalysis(benchmark::State &state)
     state.counters["idle_p999_us"] = quantile(idle, 0.999);
     state.counters["idle_max_us"] = quantile(idle, 1.0);
 }
-BENCHMARK(BM_SenderWaitDuringAnalysis)->Arg(10000)->Arg(100000)->Iterations(20)->UseRealTime()
+BENCHMARK(BM_SenderWaitDuringAnalysis)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 long maxRssKiB()
@@ -158,9 +172,8 @@ void BM_OneWayFlood(benchmark::State &state)
         e.setControls(Engine::Controls{});
         std::mt19937 rng(7);
         for (int i = 0; i < 1000000; ++i) {
-            e.flowBatch(QStringLiteral("eth0"),
-                        packet(17, htonl(0x0a630000u | (rng() & 0xffff)), uint16_t(rng()),
-                               kServer, 53, kT + i));
+            e.flowBatch(QStringLiteral("eth0"), packet(17, htonl(0x0a630000u | (rng() & 0xffff)),
+                                                       uint16_t(rng()), kServer, 53, kT + i));
             if (i % 250000 == 249999)
                 e.display(); // a tick every quarter of the flood
         }

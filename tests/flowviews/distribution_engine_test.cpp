@@ -93,21 +93,32 @@ TEST_F(DistributionEngine, PairsTheFirstFlowOfEachDirection)
         size_t waiting;
     };
     const Case cases[] = {
-        {"a query and its answer 12,345 us later", {query(50000, t), answer(50000, t + 12345)},
-         {12345}, 0},
+        {"a query and its answer 12,345 us later",
+         {query(50000, t), answer(50000, t + 12345)},
+         {12345},
+         0},
         {"a second query in the same direction keeps the first's time",
-         {query(50000, t), query(50000, t + 5000), answer(50000, t + 8000)}, {8000}, 0},
+         {query(50000, t), query(50000, t + 5000), answer(50000, t + 8000)},
+         {8000},
+         0},
         {"an answer at the query's very time records nothing but completes the pair",
-         {query(50000, t), answer(50000, t)}, {}, 0},
-        {"an answer before the query records nothing", {query(50000, t), answer(50000, t - 1)},
-         {}, 0},
+         {query(50000, t), answer(50000, t)},
+         {},
+         0},
+        {"an answer before the query records nothing",
+         {query(50000, t), answer(50000, t - 1)},
+         {},
+         0},
         {"either direction may come first", {answer(50000, t), query(50000, t + 700)}, {700}, 0},
         {"other client ports wait for their own answers",
-         {query(50000, t), query(50001, t + 10), answer(50001, t + 100)}, {90}, 1},
+         {query(50000, t), query(50001, t + 10), answer(50001, t + 100)},
+         {90},
+         1},
         {"a TCP exchange gives one time per change of direction",
          {query(40000, t, 53, 6), answer(40000, t + 300, 53, 6), query(40000, t + 400, 53, 6),
           answer(40000, t + 1400, 53, 6)},
-         {300, 1000}, 0},
+         {300, 1000},
+         0},
     };
     for (const Case &c : cases) {
         engine.setControls(Engine::Controls{});
@@ -158,8 +169,8 @@ TEST_F(DistributionEngine, BinsRoundToTheNearestClassAndTheLastClassTakesTheRest
         int64_t bin;
     };
     const Case cases[] = {
-        {24999, 50, 0},     {25000, 50, 1},    {74999, 50, 1},   {75000, 50, 2},
-        {12000, 10, 1},     {20000, 10, 2},    {31000, 10, 3},   {1, 1, 0},
+        {24999, 50, 0},     {25000, 50, 1},     {74999, 50, 1},          {75000, 50, 2},
+        {12000, 10, 1},     {20000, 10, 2},     {31000, 10, 3},          {1, 1, 0},
         {9998499, 1, 9998}, {9998500, 1, 9999}, {7200000000LL, 1, 9999}, {7200000000LL, 1000, 7200},
     };
     for (const Case &c : cases)
@@ -292,8 +303,10 @@ TEST_F(DistributionEngine, CapsGiveUpTheOldestAndCountTheDrops)
     engine.analyseFlowBatch(); // rebuilds after the drop
     EXPECT_EQ(engine.m_responses[src].size(), Engine::kMaxResponses);
     EXPECT_EQ(engine.drops().responses, 1u);
-    EXPECT_EQ(engine.m_histogram, (Engine::hist_data{int64_t(Engine::kMaxResponses), 1000, 1000,
-                                                     {{0, int64_t(Engine::kMaxResponses)}}}));
+    EXPECT_EQ(
+        engine.m_histogram,
+        (Engine::hist_data{
+            int64_t(Engine::kMaxResponses), 1000, 1000, {{0, int64_t(Engine::kMaxResponses)}}}));
 }
 
 TEST_F(DistributionEngine, DisplayPublishesAndClearEmpties)

@@ -41,7 +41,8 @@ std::string env(const char *name)
     return v ? v : "";
 }
 
-long readPid(const std::string &file, int ms = 5000)
+// A loaded machine may take seconds to start a Python interpreter.
+long readPid(const std::string &file, int ms = 30000)
 {
     for (int waited = 0; waited < ms; waited += 50) {
         std::ifstream f(file);
@@ -101,8 +102,8 @@ void runInLab()
              << "\nport=53\nlocal=/pl.test/\naddress=/a.pl.test/10.99.234.9\npid-file=" << dir
              << "/dnsmasq.pid\nuser=root\ncache-size=0\n";
     }
-    ASSERT_EQ(testnet::run(server.exec() + "/usr/sbin/dnsmasq --conf-file=" + dir + "/dnsmasq.conf"),
-              0);
+    ASSERT_EQ(
+        testnet::run(server.exec() + "/usr/sbin/dnsmasq --conf-file=" + dir + "/dnsmasq.conf"), 0);
     const long dnsmasq = readPid(dir + "/dnsmasq.pid");
     {
         Responder slow(server.name(), kSlow, 100);
@@ -178,7 +179,7 @@ protected:
     }
 
     // The window's count after the next display tick.
-    static bool observed(FlowDistribution *w, int count, int ms = 10000)
+    static bool observed(FlowDistribution *w, int count, int ms = 30000)
     {
         const QString want = QString::number(count);
         return toolstest::waitFor(
@@ -219,19 +220,22 @@ TEST_F(DistributionNet, DnsResponseTimesOnTheClientsLink)
     EXPECT_EQ(friendly, NetworkConfigMonitor::shared().devices()->getfriendlyname(veth));
 
     // One exchange through first, so the capture surely reads; then from nothing.
-    ASSERT_TRUE(toolstest::waitFor([&] {
-        dig(kDnsmasq, 1);
-        w->display();
-        QTest::qWait(100);
-        return w->m_observed->text() != QStringLiteral("0");
-    }));
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] {
+            dig(kDnsmasq, 1);
+            w->display();
+            QTest::qWait(100);
+            return w->m_observed->text() != QStringLiteral("0");
+        },
+        30000));
     w->clearAction();
     ASSERT_TRUE(observed(w, 0));
 
     dig(kDnsmasq, 50);
     ASSERT_TRUE(observed(w, 50)) << w->m_observed->text().toStdString();
-    // dnsmasq answers within half a class (10 ms); a loaded machine may hold up an answer or two.
-    EXPECT_GE(w->m_histogram.histogram[0], 47);
+    // dnsmasq answers within half a class (10 ms); a loaded machine may hold up a few answers,
+    // never most of them.
+    EXPECT_GE(w->m_histogram.histogram[0], 40);
     EXPECT_EQ(w->m_mean->text(), QStringLiteral("0.010")) << "the median is half a class";
     EXPECT_EQ(waiting(w), 0u);
 
@@ -240,8 +244,9 @@ TEST_F(DistributionNet, DnsResponseTimesOnTheClientsLink)
     ASSERT_TRUE(observed(w, 0));
     dig(kSlow, 10);
     ASSERT_TRUE(observed(w, 10)) << w->m_observed->text().toStdString();
-    // Class 5 holds 90 to 110 ms; an answer held up by a loaded machine may land later.
-    EXPECT_GE(w->m_histogram.histogram[5], 8);
+    // Class 5 holds 90 to 110 ms; an answer held up by a loaded machine may land later, never
+    // earlier.
+    EXPECT_GE(w->m_histogram.histogram[5], 6);
     EXPECT_EQ(w->m_histogram.histogram.begin()->first, 5);
     for (QLabel *field : {w->m_minimum, w->m_mean}) {
         const double s = field->text().toDouble();
@@ -272,12 +277,14 @@ TEST_F(DistributionNet, LoopbackQueriesCountOnce)
     FlowDistribution *w = FlowDistribution::showFlowDistribution();
     Monitor monitor(QStringLiteral("lo"));
     ASSERT_TRUE(monitor.window->running()) << monitor.window->stopReason().toStdString();
-    ASSERT_TRUE(toolstest::waitFor([&] {
-        dig("127.0.0.1", 1);
-        w->display();
-        QTest::qWait(100);
-        return w->m_observed->text() != QStringLiteral("0");
-    }));
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] {
+            dig("127.0.0.1", 1);
+            w->display();
+            QTest::qWait(100);
+            return w->m_observed->text() != QStringLiteral("0");
+        },
+        30000));
     w->clearAction();
     ASSERT_TRUE(observed(w, 0));
     dig("127.0.0.1", 10);

@@ -36,7 +36,8 @@ struct Area {
         view = new FlowHistogram;
         scroll.setWidget(view);
         view->setupHRuler();
-        scroll.resize(w + 2 * scroll.frameWidth(), h + FDTimeScale::kHeight + 2 * scroll.frameWidth());
+        scroll.resize(w + 2 * scroll.frameWidth(),
+                      h + FDTimeScale::kHeight + 2 * scroll.frameWidth());
         scroll.show();
         QCoreApplication::processEvents();
     }
@@ -125,8 +126,8 @@ TEST(FlowHistogramView, ProbabilityUnderThePointerAndItsField)
         double x;
         double want;
     };
-    for (const Case &c : {Case{-1, 0}, Case{0, 0.25}, Case{5, 0.375}, Case{25, 0.75},
-                          Case{30, 1.0}, Case{39.9, 1.0}, Case{40, 0}, Case{400, 0}})
+    for (const Case &c : {Case{-1, 0}, Case{0, 0.25}, Case{5, 0.375}, Case{25, 0.75}, Case{30, 1.0},
+                          Case{39.9, 1.0}, Case{40, 0}, Case{400, 0}})
         EXPECT_DOUBLE_EQ(*v->probabilityAt(c.x), c.want) << c.x;
 
     const QSizeF field(40, 18);
@@ -189,10 +190,10 @@ class DistributionWindow : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        for (const char *k : {"FLOWDIST_classwidth", "FLOWDIST_port", "FLOWDIST_period",
-                              "FLOWDIST_logscale", "FLOWDIST_show_hist", "FLOWDIST_show_dist",
-                              "FLOWDIST_show_tooltip", "FLOWDIST_zoom", "FLOW_DIST_HIST_COLOR",
-                              "FLOW_DIST_DIST_COLOR"})
+        for (const char *k :
+             {"FLOWDIST_classwidth", "FLOWDIST_port", "FLOWDIST_period", "FLOWDIST_logscale",
+              "FLOWDIST_show_hist", "FLOWDIST_show_dist", "FLOWDIST_show_tooltip", "FLOWDIST_zoom",
+              "FLOW_DIST_HIST_COLOR", "FLOW_DIST_DIST_COLOR"})
             Defaults::shared().remove(QString::fromLatin1(k));
     }
 
@@ -204,8 +205,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    static Flow flow(const char *src, uint16_t sport, const char *dst, uint16_t dport,
-                     int64_t usec)
+    static Flow flow(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t usec)
     {
         flow_t f{};
         string_to_address(src, &f.hdr.src_ip);
@@ -224,9 +224,10 @@ protected:
         Broadcast(FLOWDISTRIBUTION_KEY,
                   FlowDistributionData{source, flow("10.99.1.2", client, "10.99.1.1", port, t)},
                   false);
-        Broadcast(FLOWDISTRIBUTION_KEY,
-                  FlowDistributionData{source, flow("10.99.1.1", port, "10.99.1.2", client, t + rt)},
-                  false);
+        Broadcast(
+            FLOWDISTRIBUTION_KEY,
+            FlowDistributionData{source, flow("10.99.1.1", port, "10.99.1.2", client, t + rt)},
+            false);
     }
 
     static bool observed(FlowDistribution *w, const QString &count)
@@ -244,14 +245,15 @@ TEST_F(DistributionWindow, FirstOpeningStatisticsAndSettings)
     EXPECT_EQ(w->m_classwidth->integerValue(), 50);
     EXPECT_EQ(w->m_port->integerValue(), 53);
     EXPECT_EQ(w->m_period->integerValue(), 300);
-    for (QCheckBox *b : {w->m_use_logscale, w->m_show_histogram, w->m_show_distrib,
-                         w->m_show_tooltip})
+    for (QCheckBox *b :
+         {w->m_use_logscale, w->m_show_histogram, w->m_show_distrib, w->m_show_tooltip})
         EXPECT_TRUE(b->isChecked()) << b->objectName();
     EXPECT_DOUBLE_EQ(w->m_distr_view->x_scale, 100.0);
     EXPECT_EQ(w->m_title->text(), QStringLiteral("Flow Distribution - All Sources"));
     EXPECT_EQ(w->m_minimum->text(), QStringLiteral("0.000"));
-    EXPECT_EQ(ListenerDescriptions(FLOWDISTRIBUTION_KEY),
-              QStringList{QStringLiteral("FlowDistribution: FLOWDISTRIBUTION_KEY || KEY_NETCONFIG")});
+    EXPECT_EQ(
+        ListenerDescriptions(FLOWDISTRIBUTION_KEY),
+        QStringList{QStringLiteral("FlowDistribution: FLOWDISTRIBUTION_KEY || KEY_NETCONFIG")});
 
     // Three responses of 12, 20 and 31 ms at a class width of 10 ms.
     w->m_classwidth->spinBox()->setValue(10);
@@ -267,8 +269,9 @@ TEST_F(DistributionWindow, FirstOpeningStatisticsAndSettings)
 
     // A wider class rebins the kept responses at once.
     w->m_classwidth->spinBox()->setValue(50);
-    ASSERT_TRUE(toolstest::waitFor(
-        [&] { return w->m_histogram.histogram == std::map<int64_t, int64_t>{{0, 2}, {1, 1}}; }));
+    ASSERT_TRUE(toolstest::waitFor([&] {
+        return w->m_histogram.histogram == std::map<int64_t, int64_t>{{0, 2}, {1, 1}};
+    }));
 
     // The enabling of the two dependent boxes.
     w->m_show_histogram->click();
