@@ -191,6 +191,22 @@ protected:
             ms);
     }
 
+    // One exchange through first, so the capture surely reads; then the window starts from
+    // nothing.
+    static bool warmUp(FlowDistribution *w, const char *server)
+    {
+        const bool seen = toolstest::waitFor(
+            [&] {
+                dig(server, 1);
+                w->display();
+                QTest::qWait(100);
+                return w->m_observed->text() != QStringLiteral("0");
+            },
+            30000);
+        w->clearAction();
+        return seen && observed(w, 0);
+    }
+
     static size_t waiting(FlowDistribution *w)
     {
         size_t n = 0;
@@ -219,17 +235,7 @@ TEST_F(DistributionNet, DnsResponseTimesOnTheClientsLink)
     const QString friendly = monitor.source;
     EXPECT_EQ(friendly, NetworkConfigMonitor::shared().devices()->getfriendlyname(veth));
 
-    // One exchange through first, so the capture surely reads; then from nothing.
-    ASSERT_TRUE(toolstest::waitFor(
-        [&] {
-            dig(kDnsmasq, 1);
-            w->display();
-            QTest::qWait(100);
-            return w->m_observed->text() != QStringLiteral("0");
-        },
-        30000));
-    w->clearAction();
-    ASSERT_TRUE(observed(w, 0));
+    ASSERT_TRUE(warmUp(w, kDnsmasq));
 
     dig(kDnsmasq, 50);
     ASSERT_TRUE(observed(w, 50)) << w->m_observed->text().toStdString();
@@ -277,16 +283,7 @@ TEST_F(DistributionNet, LoopbackQueriesCountOnce)
     FlowDistribution *w = FlowDistribution::showFlowDistribution();
     Monitor monitor(QStringLiteral("lo"));
     ASSERT_TRUE(monitor.window->running()) << monitor.window->stopReason().toStdString();
-    ASSERT_TRUE(toolstest::waitFor(
-        [&] {
-            dig("127.0.0.1", 1);
-            w->display();
-            QTest::qWait(100);
-            return w->m_observed->text() != QStringLiteral("0");
-        },
-        30000));
-    w->clearAction();
-    ASSERT_TRUE(observed(w, 0));
+    ASSERT_TRUE(warmUp(w, "127.0.0.1"));
     dig("127.0.0.1", 10);
     ASSERT_TRUE(observed(w, 10)) << w->m_observed->text().toStdString();
     // A second copy of each packet would leave every answer's copy waiting for a reply.
