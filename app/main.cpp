@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "FlowDistribution.h"
 #include "FlowMonitor.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
@@ -74,6 +75,9 @@ int main(int argc, char *argv[])
                                     DNSServerPerf::showDNSServerPerf();
                                     return static_cast<QWidget *>(DNSServerPerf::shared());
                                 });
+    AppDelegate::registerWindow(QStringLiteral("APP_FlowDistributionVisible"),
+                                QObject::tr("Flow Distribution"),
+                                [] { return FlowDistribution::showFlowDistribution(); });
     FlowMonitor::installAppActions();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);

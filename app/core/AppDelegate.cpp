@@ -251,6 +251,11 @@ void AppDelegate::openBandwidth()
     w->activateWindow();
 }
 
+void AppDelegate::showFlowDistribution()
+{
+    showRegisteredWindow(QStringLiteral("APP_FlowDistributionVisible"));
+}
+
 void AppDelegate::startBandwidthCollector()
 {
     BandwidthCollector &collector = BandwidthCollector::shared();

@@ -50,6 +50,8 @@ public:
     // The collector samples once a second from launch to quit.
     static void startBandwidthCollector();
     static void stopBandwidthCollector();
+    // The flow distribution window (registered by its layer under "APP_FlowDistributionVisible").
+    void showFlowDistribution();
     void pathlarkHelp();
     void pathlarkWebSite();
     void showDonate();
