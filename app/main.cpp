@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "MapWindow.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -68,6 +69,8 @@ int main(int argc, char *argv[])
     AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
                                 QObject::tr("Wi-Fi Monitor"),
                                 [] { return WiFiMonitor::showWiFiMonitor(); });
+    AppDelegate::registerWindow(QStringLiteral("MAP_WindowVisible"), QObject::tr("World Map"),
+                                [] { return static_cast<QWidget *>(MapWindow::showMapWindow()); });
     AppDelegate::registerWindow(QStringLiteral("DNSSERVERPERF_WindowVisible"),
                                 QObject::tr("DNS Server Benchmark"), [] {
                                     DNSServerPerf::showDNSServerPerf();
