@@ -91,6 +91,11 @@ MapWindow::MapWindow(QWidget *parent)
     m_country_iso = ui->m_country_iso;
     m_flag = ui->m_flag;
     m_map_container->installEventFilter(this);
+    // The letterbox around the picture is dark, like the night sky past the map's edges.
+    QPalette dark = m_map_container->palette();
+    dark.setColor(QPalette::Window, Qt::black);
+    m_map_container->setPalette(dark);
+    m_map_container->setAutoFillBackground(true);
     m_phys_addr->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_phys_addr->raise();
     if (AppDelegate *d = AppDelegate::shared())
@@ -186,7 +191,13 @@ void MapWindow::windowWillClose()
 
 void MapWindow::buildMenus()
 {
-    m_view_menu = menuBar()->addMenu(tr("&View"));
+    // Beside the application menu, before Window and Help.
+    m_view_menu = new QMenu(tr("&View"), this);
+    const QList<QAction *> bar = menuBar()->actions();
+    if (bar.size() > 1)
+        menuBar()->insertMenu(bar[1], m_view_menu);
+    else
+        menuBar()->addMenu(m_view_menu);
     auto check = [this](const QString &text) {
         QAction *a = m_view_menu->addAction(text);
         a->setCheckable(true);
