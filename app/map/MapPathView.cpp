@@ -88,6 +88,7 @@ void MapPathView::updateRouteTrajectories(const QList<Trajectory> &trajectories,
     layer->m_mutex.acquire_block([&] {
         layer->m_routes = std::move(routes);
         layer->m_route_locations = locations;
+        ++layer->m_generation;
     });
     postUpdate();
 }
@@ -163,6 +164,7 @@ void MapPathView::updateFlowTrajectories(Layer &layer, QList<Trajectory> traject
     layer.m_mutex.acquire_block([&] {
         layer.m_flows = std::move(trajectories);
         layer.m_flow_locations = std::move(locations);
+        ++layer.m_generation;
     });
 }
 
@@ -174,6 +176,7 @@ void MapPathView::clearFlows()
         layer->m_routes.clear();
         layer->m_flow_locations.clear();
         layer->m_route_locations.clear();
+        ++layer->m_generation;
     });
     main_sync([this] {
         resetSelection();
@@ -246,11 +249,6 @@ QPointF MapPathView::xWrapped(QPointF point) const
     return point;
 }
 
-QPainterPath MapPathView::transform_path(const QPainterPath &path, double lng) const
-{
-    return path.translated(worldWidth() * lng / 360.0, 0);
-}
-
 // ---- Drawing
 
 QColor MapPathView::fadedColour(const QColor &colour, double idle, int64_t max_idle, bool fade)
@@ -273,18 +271,44 @@ void MapPathView::paintEvent(QPaintEvent *)
     const std::shared_ptr<const WorldMap> map = m_map.lock();
     if (!map || m_settings.isNull())
         return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing, true);
+    // Routes, flows and their rings change with the layer's data and the settings only: they
+    // are drawn once into a picture that every other repaint copies (a drag repaints often).
     const std::shared_ptr<Layer> layer = m_layer;
-    layer->m_mutex.acquire_block([&] {
-        if (m_settings->m_show_routes->isChecked())
-            for (const Trajectory &t : layer->m_routes)
-                drawTrajectory(p, *map, t);
-        if (m_settings->m_show_flows->isChecked())
-            for (const Trajectory &t : layer->m_flows)
-                drawTrajectory(p, *map, t);
-    });
-    if (m_settings->m_show_places->isChecked())
+    const MapSettingsView &s = *m_settings;
+    const qreal dpr = devicePixelRatioF();
+    CacheKey key{size() * dpr,
+                 layer->m_mutex.acquire_block([&] { return layer->m_generation; }),
+                 layer.get(),
+                 map.get(),
+                 s.m_show_routes->isChecked(),
+                 s.m_show_flows->isChecked(),
+                 s.m_show_accuracy->isChecked(),
+                 s.m_bwscale->isChecked(),
+                 s.m_linewidth->doubleValue(),
+                 s.m_accuracy_shade->doubleValue(),
+                 m_fade_flows,
+                 m_max_idle};
+    if (m_cache.isNull() || !(key == m_cache_key)) {
+        m_cache = QImage(key.size, QImage::Format_ARGB32_Premultiplied);
+        m_cache.setDevicePixelRatio(dpr);
+        m_cache.fill(Qt::transparent);
+        QPainter c(&m_cache);
+        c.setRenderHint(QPainter::Antialiasing, true);
+        layer->m_mutex.acquire_block([&] {
+            key.generation = layer->m_generation;
+            if (key.routes)
+                for (const Trajectory &t : layer->m_routes)
+                    drawTrajectory(c, *map, t);
+            if (key.flows)
+                for (const Trajectory &t : layer->m_flows)
+                    drawTrajectory(c, *map, t);
+        });
+        m_cache_key = key;
+    }
+    QPainter p(this);
+    p.drawImage(0, 0, m_cache);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    if (s.m_show_places->isChecked())
         drawPlaces(p);
     drawSelectionRect(p);
 }
@@ -301,23 +325,38 @@ void MapPathView::drawTrajectory(QPainter &p, const WorldMap &map, const Traject
     }
     const double k = widthFactor(t.m_bitrate, m_settings->m_bwscale->isChecked());
     const double base = std::pow(10.0, m_settings->m_linewidth->doubleValue());
-    QPainterPath path;
-    std::optional<QPointF> previous = project(t.m_points.first());
-    for (qsizetype i = 1; i < n; ++i) {
-        const std::optional<QPointF> next = project(t.m_points[i]);
-        if (!previous || !next)
-            return;
-        path.moveTo(*previous);
-        path.lineTo(*next);
-        previous = next;
+    const QRectF bounds(QPointF(0, 0), QSizeF(size()));
+    QPolygonF line;
+    line.reserve(n);
+    for (const LatLong &point : t.m_points) {
+        const QPointF up = map.latlng_to_projection(point, bounds);
+        line.append(QPointF(up.x(), bounds.height() - up.y()));
     }
-    // One world-width to either side: a path running past +-180 shows at both edges.
-    QPainterPath all = path;
-    all.addPath(transform_path(path, -360));
-    all.addPath(transform_path(path, 360));
-    p.setPen(QPen(c, base * k, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    // The path and its copies one world-width to either side, so a path running past +-180
+    // shows at both edges; a copy wholly outside the view is not stroked.
+    const double pen = base * k;
+    // The painter is never scaled, so a cosmetic pen has the same width and takes the raster
+    // engine's fast path for thin lines.
+    QPen stroke(c, pen, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    stroke.setCosmetic(true);
+    p.setPen(stroke);
     p.setBrush(Qt::NoBrush);
-    p.drawPath(all);
+    drawShifted(p, line.boundingRect().adjusted(-pen, -pen, pen, pen),
+                [&] { p.drawPolyline(line); });
+}
+
+void MapPathView::drawShifted(QPainter &p, const QRectF &extent,
+                              const std::function<void()> &draw) const
+{
+    const double world = worldWidth();
+    const QRectF view(QPointF(0, 0), QSizeF(size()));
+    for (const double shift : {0.0, -world, world}) {
+        if (!extent.translated(shift, 0).intersects(view))
+            continue;
+        p.translate(shift, 0);
+        draw();
+        p.translate(-shift, 0);
+    }
 }
 
 void MapPathView::drawAccuracyRegion(QPainter &p, const WorldMap &map, const LatLong &centre,
@@ -333,9 +372,12 @@ void MapPathView::drawAccuracyRegion(QPainter &p, const WorldMap &map, const Lat
         const QPointF up = map.latlng_to_projection(LatLong(latDeg, lngDeg), bounds);
         return QPointF(up.x(), bounds.height() - up.y());
     };
-    QPainterPath ring;
+    // The ring round latitude phi0 at longitude 0, then moved to the centre's meridian.
+    const double dx = worldWidth() * centre.m_lng / 360.0;
+    QPolygonF ring;
+    ring.reserve(33);
     const LatLong start = pointAtDistance(LatLong(centre.m_lat, 0), r, 0);
-    ring.moveTo(point(start.m_lat, start.m_lng));
+    ring.append(point(start.m_lat, start.m_lng) + QPointF(dx, 0));
     for (int i = 1; i <= 32; ++i) {
         const double theta = i * 11.25 * kPi / 180;
         const double phi =
@@ -347,15 +389,15 @@ void MapPathView::drawAccuracyRegion(QPainter &p, const WorldMap &map, const Lat
         if (m < 0)
             m += 2 * kPi;
         const double lambda = m - kPi;
-        ring.lineTo(point(phi * 180 / kPi, lambda * 180 / kPi));
+        ring.append(point(phi * 180 / kPi, lambda * 180 / kPi) + QPointF(dx, 0));
     }
-    ring.closeSubpath();
-    const QPainterPath centred = transform_path(ring, centre.m_lng);
     const double base = std::pow(10.0, m_settings->m_linewidth->doubleValue());
-    p.setPen(QPen(colour, base));
+    QPen outline(colour, base);
+    outline.setCosmetic(true);
+    p.setPen(outline);
     p.setBrush(adjustColourAndAlpha(colour, m_settings->m_accuracy_shade->doubleValue()));
-    for (const double shift : {0.0, -360.0, 360.0})
-        p.drawPath(transform_path(centred, shift));
+    drawShifted(p, ring.boundingRect().adjusted(-base, -base, base, base),
+                [&] { p.drawPolygon(ring); });
     p.setBrush(Qt::NoBrush);
 }
 

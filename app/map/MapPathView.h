@@ -20,12 +20,14 @@
 #include "WorldMap.h"
 #include "WrapDispatchQueue.h"
 
+#include <QImage>
 #include <QList>
 #include <QPainterPath>
 #include <QPointer>
 #include <QRectF>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -44,6 +46,7 @@ public:
         QList<Trajectory> m_routes;
         QList<LocationRec> m_route_locations; // each location once
         QList<LocationRec> m_flow_locations;
+        uint64_t m_generation = 0; // counts the replacements
     };
 
     static constexpr double TRACKING_RECT_SIZE = 6.0;
@@ -143,11 +146,27 @@ private:
                             double accuracy, const QColor &colour);
     void drawPlaces(QPainter &p);
     void drawSelectionRect(QPainter &p);
-    QPainterPath transform_path(const QPainterPath &path, double lng) const;
+    // Runs `draw` at the view's origin and one world-width to either side, wherever `extent`
+    // moved so meets the view.
+    void drawShifted(QPainter &p, const QRectF &extent, const std::function<void()> &draw) const;
     // Redraw and rebuild the hover squares on the GUI thread.
     void postUpdate();
     void rightMouseDown(const QPointF &p);
     void updateCursor(const QPointF &p);
 
+    // What the cached picture of routes and flows was drawn from.
+    struct CacheKey {
+        QSize size;
+        uint64_t generation = 0;
+        const Layer *layer = nullptr;
+        const WorldMap *map = nullptr;
+        bool routes = false, flows = false, accuracy = false, bwscale = false;
+        double linewidth = 0, shade = 0;
+        bool fade = false;
+        int64_t max_idle = 0;
+        bool operator==(const CacheKey &) const = default;
+    };
+    CacheKey m_cache_key;
+    QImage m_cache;
     bool m_shut_down = false;
 };

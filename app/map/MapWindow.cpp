@@ -566,9 +566,9 @@ void MapWindow::mapAsDesktop()
     m_desktop = true;
     // Each render writes a PNG and sets the root window: at most one every 10 s, and a change
     // meanwhile is drawn when the interval ends.
-    if (m_last_desktop.isValid() && m_last_desktop.elapsed() < kDesktopIntervalMs) {
+    if (m_last_desktop.isValid() && m_last_desktop.elapsed() < m_desktop_interval_ms) {
         if (!m_desktop_timer->isActive())
-            m_desktop_timer->start(int(kDesktopIntervalMs - m_last_desktop.elapsed()));
+            m_desktop_timer->start(int(m_desktop_interval_ms - m_last_desktop.elapsed()));
         return;
     }
     renderDesktop();

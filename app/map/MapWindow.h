@@ -97,7 +97,8 @@ public:
     QImage renderMap() const;
     // Renders made as the desktop picture so far (tests).
     int m_desktop_renders = 0;
-    static constexpr int kDesktopIntervalMs = 10000;
+    // The shortest time between two desktop pictures.
+    int m_desktop_interval_ms = 10000;
 
     MapWorldView *m_map_view = nullptr;
     MapNightView *m_night_view = nullptr;

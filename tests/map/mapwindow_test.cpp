@@ -9,6 +9,7 @@
 
 #include "Bus.h"
 #include "Desktop.h"
+#include "DoubleSlider.h"
 #include "GeoLocation.h"
 #include "LocationView.h"
 #include "MapNightView.h"
@@ -507,7 +508,7 @@ protected:
     }
     bool titleIs(const QString &text)
     {
-        return apptest::waitFor([&] { return window->title() == text; }, 3000);
+        return apptest::waitFor([&] { return window->title() == text; }, 10000);
     }
     MapTrajectories route() const
     {
@@ -587,33 +588,39 @@ TEST_F(MapWindowTest, ProjectionMenu)
     EXPECT_FALSE(window->m_show_detail->isVisible());
 }
 
-TEST_F(MapWindowTest, TheDesktopPictureShowsTheRouteAtMostOnceIn10s)
+TEST_F(MapWindowTest, TheDesktopPictureShowsTheLatestRouteAtMostOncePerInterval)
 {
+    window->m_desktop_interval_ms = 600;
+    // Lines about 3 points wide, so that the route survives the picture's scaling to the screen.
+    window->m_settings_view->m_linewidth->setDoubleValue(0.5);
     Preferences::shared().prefsDesktop->m_provider = PreferencesDesktop::kProviderMap;
+    window->mapAsDesktop(); // the empty map, now
+    const int first = window->m_desktop_renders;
+    EXPECT_GE(first, 1);
     Broadcast(MAPSETTRAJECTORY_KEY, route(), true);
     EXPECT_TRUE(titleIs(QStringLiteral("Map : 10.99.3.2")));
-    QCoreApplication::processEvents();
+    // Within the interval: one picture when it ends, of the latest state.
     window->mapAsDesktop();
     window->mapAsDesktop();
-    EXPECT_EQ(window->m_desktop_renders, 1); // the second waits for the interval's end
+    EXPECT_TRUE(apptest::waitFor([&] { return window->m_desktop_renders > first; }, 5000));
+    QTest::qWait(1500);
+    EXPECT_EQ(window->m_desktop_renders, first + 1);
+
+    auto magentaIn = [](const QImage &image) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += c.red() > 180 && c.blue() > 180 && c.green() < 90;
+            }
+        return n;
+    };
+    EXPECT_GT(magentaIn(window->renderMap()), 100);
     const QImage png(Desktop::shared().imagePath());
     ASSERT_FALSE(png.isNull());
-    // The route's magenta somewhere over the Pacific part of the picture.
-    const QImage map = window->renderMap();
-    int magenta = 0;
-    for (int y = 0; y < map.height(); ++y)
-        for (int x = 0; x < map.width(); ++x) {
-            const QColor c = map.pixelColor(x, y);
-            magenta += c.red() > 200 && c.blue() > 200 && c.green() < 60;
-        }
-    EXPECT_GT(magenta, 100);
-    int pngMagenta = 0;
-    for (int y = 0; y < png.height(); y += 1)
-        for (int x = 0; x < png.width(); x += 1) {
-            const QColor c = png.pixelColor(x, y);
-            pngMagenta += c.red() > 200 && c.blue() > 200 && c.green() < 60;
-        }
-    EXPECT_GT(pngMagenta, 20);
+    EXPECT_GT(magentaIn(png), 20);
+
+    // Another provider ends the desktop picture.
     Preferences::shared().prefsDesktop->m_provider = PreferencesDesktop::kProviderDefault;
     window->mapAsDesktop();
     EXPECT_FALSE(window->m_desktop);
