@@ -104,9 +104,12 @@ void MapPathView::addFlows(const QList<Flow> &flows, const QList<netmask_t> &loc
         return;
     const int diameter = width();
     std::weak_ptr<Layer> layer = m_layer;
+    const uint64_t ticket = ++m_layer->m_latest_flows;
     const MapSettingsView *settings = m_settings.data();
     QPointer<MapPathView> owner(this);
-    m_queue.async([layer, flows, local, diameter, settings, owner] {
+    m_queue.async([layer, ticket, flows, local, diameter, settings, owner] {
+        if (const std::shared_ptr<Layer> l = layer.lock(); !l || l->m_latest_flows != ticket)
+            return;
         doAddFlows(layer, flows, local, diameter, settings);
         main_async([owner] {
             if (owner)

@@ -27,6 +27,7 @@
 #include <QRectF>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ public:
         QList<LocationRec> m_route_locations; // each location once
         QList<LocationRec> m_flow_locations;
         uint64_t m_generation = 0; // counts the replacements
+        // The newest flow list handed to the queue: an older one still queued is skipped, as
+        // the newer replaces it whole anyway.
+        std::atomic<uint64_t> m_latest_flows{0};
     };
 
     static constexpr double TRACKING_RECT_SIZE = 6.0;

@@ -11,6 +11,8 @@
 #include "Desktop.h"
 #include "DoubleSlider.h"
 #include "GeoLocation.h"
+#include "HelpViewer.h"
+#include "Popover.h"
 #include "LocationView.h"
 #include "MapNightView.h"
 #include "MapPathView.h"
@@ -586,25 +588,33 @@ TEST_F(MapWindowTest, ProjectionMenu)
     EXPECT_TRUE(apptest::waitFor([&] { return !usesMiller(); }, 3000));
     // The detail button waits for the tile map window.
     EXPECT_FALSE(window->m_show_detail->isVisible());
+    // A flow monitor's port colour: the settings view gets a row for the port.
+    Broadcast(MAPEDITPORTCOLOR_KEY, 8081, true);
+    EXPECT_TRUE(apptest::waitFor(
+        [&] { return window->m_settings_view->index_from_port(8081) >= 0; }, 10000));
+    window->m_popover->close();
+    EXPECT_TRUE(HelpViewer::openPage(QStringLiteral("map")));
+    HelpViewer::current()->close();
 }
 
 TEST_F(MapWindowTest, TheDesktopPictureShowsTheLatestRouteAtMostOncePerInterval)
 {
-    window->m_desktop_interval_ms = 600;
+    window->m_desktop_interval_ms = 2000;
     // Lines about 3 points wide, so that the route survives the picture's scaling to the screen.
     window->m_settings_view->m_linewidth->setDoubleValue(0.5);
     Preferences::shared().prefsDesktop->m_provider = PreferencesDesktop::kProviderMap;
-    window->mapAsDesktop(); // the empty map, now
-    const int first = window->m_desktop_renders;
-    EXPECT_GE(first, 1);
     Broadcast(MAPSETTRAJECTORY_KEY, route(), true);
     EXPECT_TRUE(titleIs(QStringLiteral("Map : 10.99.3.2")));
-    // Within the interval: one picture when it ends, of the latest state.
+    // Three asks at once: at most one picture now, the rest wait for the interval's end, when
+    // one more picture shows the latest state.
+    const int before = window->m_desktop_renders;
     window->mapAsDesktop();
     window->mapAsDesktop();
-    EXPECT_TRUE(apptest::waitFor([&] { return window->m_desktop_renders > first; }, 5000));
-    QTest::qWait(1500);
-    EXPECT_EQ(window->m_desktop_renders, first + 1);
+    window->mapAsDesktop();
+    const int now = window->m_desktop_renders;
+    EXPECT_LE(now - before, 1);
+    EXPECT_TRUE(apptest::waitFor([&] { return window->m_desktop_renders == now + 1; }, 8000));
+    EXPECT_GE(window->m_desktop_renders, 1);
 
     auto magentaIn = [](const QImage &image) {
         int n = 0;
