@@ -11,6 +11,8 @@
 #include "Desktop.h"
 #include "DoubleSlider.h"
 #include "GeoLocation.h"
+#include "FlowMonitor.h"
+#include "FlowMonitors.h"
 #include "HelpViewer.h"
 #include "MainThread.h"
 #include "MapDetail.h"
@@ -58,7 +60,10 @@ const QStringList MapWindow::LISTEN_KEYS = {DESKTOP_PREFS_KEY,  MAPCLEAR_KEY,
                                             MAPHIDEFLAG_KEY,    MAPSETTINGS_KEY,
                                             MAPSETTRAJECTORY_KEY, MAPSHOWNEAREST_KEY};
 
-std::function<std::optional<int64_t>()> MapWindow::firstMonitorId;
+std::function<std::optional<int64_t>()> MapWindow::firstMonitorId = [] {
+    const FlowMonitor *first = FlowMonitors::shared().first();
+    return first != nullptr ? std::optional<int64_t>(first->m_monitor_id) : std::nullopt;
+};
 
 MapWindow *MapWindow::shared()
 {
@@ -259,9 +264,15 @@ void MapWindow::listenForMessage(const QString &key, const BusObject &object)
         const auto *data = std::any_cast<MapFlowDataPtr>(&object);
         if (data == nullptr || *data == nullptr || !firstMonitorId)
             return;
+        const MapFlowData &d = **data;
         const std::optional<int64_t> first = firstMonitorId();
-        if (!first || *first != (*data)->monitor_id)
+        // The last word of the monitor whose flows are drawn is heard even when that monitor
+        // has already left the registry: its flows go with it instead of staying on the map.
+        const bool goodbye = d.flows.isEmpty() && d.title.isEmpty() && m_flows_monitor &&
+                             *m_flows_monitor == d.monitor_id;
+        if (!goodbye && (!first || *first != d.monitor_id))
             return;
+        m_flows_monitor = d.monitor_id;
         setTitle((*data)->title);
         m_paths_view->m_max_idle = (*data)->max_idle;
         m_paths_view->addFlows((*data)->flows, (*data)->addresses.value_or(QList<netmask_t>{}));

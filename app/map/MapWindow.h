@@ -54,8 +54,8 @@ public:
     static MapWindow *shared();
     // Makes the window when none is open, then shows it (the Window menu's "World Map").
     static MapWindow *showMapWindow();
-    // The identifier of the first open flow monitor; the map follows that monitor's flows and
-    // ignores every other's. Set by the flow monitor registry; none while no monitor is open.
+    // The identifier of the first open flow monitor (the registry's front monitor); the map
+    // follows that monitor's flows and ignores every other's. None while no monitor is open.
     static std::function<std::optional<int64_t>()> firstMonitorId;
 
     static const QStringList LISTEN_KEYS;
@@ -145,5 +145,7 @@ private:
     QTimer *m_desktop_timer = nullptr;
     QElapsedTimer m_last_desktop;
     bool m_push_queued = false;
+    // The monitor whose flows were last accepted.
+    std::optional<int64_t> m_flows_monitor;
     bool m_closed = false;
 };

@@ -506,8 +506,10 @@ protected:
         if (MapWindow::shared() != nullptr)
             MapWindow::shared()->close();
         QCoreApplication::processEvents();
-        MapWindow::firstMonitorId = nullptr;
+        MapWindow::firstMonitorId = s_registry;
     }
+    static inline const std::function<std::optional<int64_t>()> s_registry =
+        MapWindow::firstMonitorId;
     bool titleIs(const QString &text)
     {
         return apptest::waitFor([&] { return window->title() == text; }, 10000);
@@ -554,6 +556,18 @@ TEST_F(MapWindowTest, RouteTitleAndPayloadTypes)
     Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(first), true);
     EXPECT_TRUE(titleIs(QStringLiteral("Map")));
     EXPECT_EQ(window->m_paths_view->m_max_idle, 0);
+    // The followed monitor's goodbye is heard after it left; another's is not.
+    MapWindow::firstMonitorId = [] { return std::optional<int64_t>(); };
+    auto other = std::make_shared<MapFlowData>();
+    other->monitor_id = 9;
+    other->max_idle = 44;
+    Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(other), true);
+    auto goodbye = std::make_shared<MapFlowData>();
+    goodbye->monitor_id = 7;
+    goodbye->max_idle = 33;
+    Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(goodbye), true);
+    EXPECT_TRUE(apptest::waitFor([&] { return window->m_paths_view->m_max_idle == 33; }, 10000));
+    MapWindow::firstMonitorId = [] { return std::optional<int64_t>(7); };
 
     // Clearing empties the map; a reopened window starts empty.
     Broadcast(MAPSETTRAJECTORY_KEY, route(), true);
