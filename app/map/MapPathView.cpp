@@ -62,6 +62,8 @@ MapPathView::MapPathView(QWidget *parent)
 MapPathView::~MapPathView()
 {
     shutdown();
+    // The list belongs to this layer; the popover only shows it (in its frame or its window).
+    delete m_location_view.data();
 }
 
 void MapPathView::shutdown()
