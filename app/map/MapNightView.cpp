@@ -136,8 +136,8 @@ QImage MapNightView::makeNightzones() const
             if (!(extent > 0))
                 continue;
             LLRect r;
-            r.origin = LatLong(band.llrect.origin.m_lat,
-                               band.llrect.origin.m_lng + (total - extent) / 2);
+            r.origin =
+                LatLong(band.llrect.origin.m_lat, band.llrect.origin.m_lng + (total - extent) / 2);
             r.width = extent;
             r.height = band.llrect.height;
             path->addRect(wrapped(viewRect(*map, r.normalise())));
@@ -191,9 +191,12 @@ bool MapNightView::nightCovers(const QRectF &text) const
         const QRectF bounds(QPointF(0, 0), QSizeF(size()));
         const double h = height();
         // y up: the text's bottom edge is h - its Qt bottom.
-        const LatLong ll0 = map->projection_to_latlng(QPointF(text.left(), h - text.bottom()), bounds);
-        const LatLong ll1 = map->projection_to_latlng(QPointF(text.right(), h - text.bottom()), bounds);
-        const LatLong llTop = map->projection_to_latlng(QPointF(text.left(), h - text.top()), bounds);
+        const LatLong ll0 =
+            map->projection_to_latlng(QPointF(text.left(), h - text.bottom()), bounds);
+        const LatLong ll1 =
+            map->projection_to_latlng(QPointF(text.right(), h - text.bottom()), bounds);
+        const LatLong llTop =
+            map->projection_to_latlng(QPointF(text.left(), h - text.top()), bounds);
         double span = ll1.m_lng - ll0.m_lng;
         while (span < 0)
             span += 360;
@@ -230,9 +233,10 @@ void MapNightView::adjustTextColor(QLabel *field)
     // The text sits at the top right of the label; its rectangle in this view's points.
     const QSize text = field->sizeHint();
     const QRect frame = field->geometry();
-    const QPoint topRight = field->parentWidget() != nullptr && field->parentWidget() != this
-                                ? mapFromGlobal(field->parentWidget()->mapToGlobal(frame.topRight()))
-                                : frame.topRight();
+    const QPoint topRight =
+        field->parentWidget() != nullptr && field->parentWidget() != this
+            ? mapFromGlobal(field->parentWidget()->mapToGlobal(frame.topRight()))
+            : frame.topRight();
     const QRectF r(topRight.x() - text.width(), topRight.y(), text.width(), text.height());
     QPalette p = field->palette();
     p.setColor(QPalette::WindowText, nightCovers(r) ? Qt::white : Qt::black);

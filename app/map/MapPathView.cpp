@@ -385,8 +385,8 @@ void MapPathView::drawAccuracyRegion(QPainter &p, const WorldMap &map, const Lat
     ring.append(point(start.m_lat, start.m_lng) + QPointF(dx, 0));
     for (int i = 1; i <= 32; ++i) {
         const double theta = i * 11.25 * kPi / 180;
-        const double phi =
-            std::asin(std::sin(phi0) * std::cos(d) + std::cos(phi0) * std::sin(d) * std::cos(theta));
+        const double phi = std::asin(std::sin(phi0) * std::cos(d) +
+                                     std::cos(phi0) * std::sin(d) * std::cos(theta));
         const double delta = std::atan2(std::sin(theta) * std::sin(d) * std::cos(phi0),
                                         std::cos(d) - std::sin(phi0) * std::sin(phi));
         const double a = kPi - delta;

@@ -55,10 +55,9 @@ QString frameKey(const QString &title)
 }
 } // namespace
 
-const QStringList MapWindow::LISTEN_KEYS = {DESKTOP_PREFS_KEY,  MAPCLEAR_KEY,
-                                            MAPEDITPORTCOLOR_KEY, MAPFLOWS_KEY,
-                                            MAPHIDEFLAG_KEY,    MAPSETTINGS_KEY,
-                                            MAPSETTRAJECTORY_KEY, MAPSHOWNEAREST_KEY};
+const QStringList MapWindow::LISTEN_KEYS = {
+    DESKTOP_PREFS_KEY, MAPCLEAR_KEY,    MAPEDITPORTCOLOR_KEY, MAPFLOWS_KEY,
+    MAPHIDEFLAG_KEY,   MAPSETTINGS_KEY, MAPSETTRAJECTORY_KEY, MAPSHOWNEAREST_KEY};
 
 std::function<std::optional<int64_t>()> MapWindow::firstMonitorId = [] {
     const FlowMonitor *first = FlowMonitors::shared().first();
@@ -80,8 +79,7 @@ MapWindow *MapWindow::showMapWindow()
     return g_shared;
 }
 
-MapWindow::MapWindow(QWidget *parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::MapWindow>())
+MapWindow::MapWindow(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::MapWindow>())
 {
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -129,7 +127,8 @@ MapWindow::MapWindow(QWidget *parent)
     hideFlag(true);
     updateDetailButton();
     // 9. The tick hands its work to the GUI thread, where the views live.
-    m_update_nightregion = std::make_unique<Repeater>(QStringLiteral("org.pathlark.nightregion.update"));
+    m_update_nightregion =
+        std::make_unique<Repeater>(QStringLiteral("org.pathlark.nightregion.update"));
     QPointer<MapWindow> self(this);
     m_update_nightregion->start(20.0, [self] {
         main_async([self] {
@@ -290,8 +289,7 @@ void MapWindow::listenForMessage(const QString &key, const BusObject &object)
 
 void MapWindow::setTitle(const QString &title)
 {
-    const QString text =
-        title.isEmpty() ? tr("Map") : tr("Map") + QStringLiteral(" : ") + title;
+    const QString text = title.isEmpty() ? tr("Map") : tr("Map") + QStringLiteral(" : ") + title;
     QPointer<QLabel> label(m_header_title);
     main_async([label, text] {
         if (label)

@@ -147,7 +147,7 @@ TEST(MapNightViewTest, ABandPastTheLeftEdgeShowsAtBothEdges)
         const double x = f.map->latlng_to_projection(LatLong(5, lng), bounds).x();
         return image.pixelColor(int(std::clamp(x, 1.0, bounds.width() - 2)), int(y)).alpha();
     };
-    EXPECT_NEAR(alphaAt(-168), 128, 2);  // the left edge (the band's eastern part)
+    EXPECT_NEAR(alphaAt(-168), 128, 2); // the left edge (the band's eastern part)
     EXPECT_NEAR(alphaAt(-100), 128, 2);
     EXPECT_EQ(alphaAt(0), 0);
     EXPECT_NEAR(alphaAt(185), 128, 2); // the right edge: the copy one world east
@@ -181,7 +181,8 @@ TEST(MapNightViewTest, ALabelExactlyHalfInTheNightStaysBlack)
     const QRectF bounds(QPointF(0, 0), QSizeF(f.view.size()));
     const double h = bounds.height();
     const LatLong sw = f.map->projection_to_latlng(QPointF(text.left(), h - text.bottom()), bounds);
-    const LatLong se = f.map->projection_to_latlng(QPointF(text.right(), h - text.bottom()), bounds);
+    const LatLong se =
+        f.map->projection_to_latlng(QPointF(text.right(), h - text.bottom()), bounds);
     const LatLong nw = f.map->projection_to_latlng(QPointF(text.left(), h - text.top()), bounds);
     for (const auto &[share, white] :
          {std::pair{0.0, false}, {0.5, false}, {0.52, true}, {1.0, true}}) {
@@ -237,11 +238,13 @@ TEST(LocationViewTest, Texts)
          {rec("198.51.100.0", 24, LatLong(51.5, -0.12), 100),
           rec("192.0.2.0", 24, LatLong(51.5, -0.12), 50)},
          true,
-         "Location: " + L + "\n Network: 192.0.2.0/24 +/- 50 kms\n Network: 198.51.100.0/24 +/- 100 kms\n\n",
+         "Location: " + L +
+             "\n Network: 192.0.2.0/24 +/- 50 kms\n Network: 198.51.100.0/24 +/- 100 kms\n\n",
          {"192.0.2.0/24", "198.51.100.0/24"},
          100},
         {"IPv6 after IPv4, accuracy hidden",
-         {rec("fd99:1::", 32, LatLong(51.5, -0.12), 0), rec("192.0.2.0", 24, LatLong(51.5, -0.12), 7)},
+         {rec("fd99:1::", 32, LatLong(51.5, -0.12), 0),
+          rec("192.0.2.0", 24, LatLong(51.5, -0.12), 7)},
          false,
          "Location: " + L + "\n Network: 192.0.2.0/24\n Network: fd99:1::/32\n\n",
          {"192.0.2.0/24", "fd99:1::/32"},
@@ -395,7 +398,7 @@ TEST(PathLayerDrawing, FadeAndWidth)
     } cases[] = {
         {5, 0, true, 255},  // a limit of 0: unfaded, no division
         {5, -3, true, 255}, // below 0 as well
-        {0, 30, true, 255},  {15, 30, true, 128}, {30, 30, true, 0},
+        {0, 30, true, 255},   {15, 30, true, 128}, {30, 30, true, 0},
         {45, 30, true, 0}, // past the limit: clamped, never a wrapped or negative alpha
         {10, 30, false, 255},
     };
@@ -456,9 +459,9 @@ lookuptest::TestCityDb FlowLayerTest::s_city;
 TEST_F(FlowLayerTest, FlowsBecomeGreatCirclesLeastIdleFirst)
 {
     view->updateRouteTrajectories({path({kSanFrancisco, kTokyo})}, {});
-    const QList<Trajectory> flows = flowsAfter({flow("10.99.1.5", "10.99.3.7", 50, 20),
-                                                flow("10.99.1.6", "10.99.3.8", 1, 2),
-                                                flow("10.99.1.7", "192.0.2.1", 5, 1)});
+    const QList<Trajectory> flows =
+        flowsAfter({flow("10.99.1.5", "10.99.3.7", 50, 20), flow("10.99.1.6", "10.99.3.8", 1, 2),
+                    flow("10.99.1.7", "192.0.2.1", 5, 1)});
     // Two flows between the same networks: two trajectories, the less idle first; the third
     // has an end with no location and is left out.
     ASSERT_EQ(flows.size(), 2);
@@ -486,7 +489,8 @@ TEST_F(FlowLayerTest, FlowsBecomeGreatCirclesLeastIdleFirst)
     // Through the window's entry: the MapFlows queue does the work.
     view->addFlows({flow("10.99.1.5", "10.99.3.7", 50, 20)}, {});
     EXPECT_TRUE(apptest::waitFor([&] {
-        return view->m_layer->m_mutex.acquire_block([&] { return view->m_layer->m_flows.size(); }) == 1;
+        return view->m_layer->m_mutex.acquire_block(
+                   [&] { return view->m_layer->m_flows.size(); }) == 1;
     }));
 }
 
@@ -587,7 +591,9 @@ TEST_F(MapWindowTest, RouteTitleAndPayloadTypes)
 
 TEST_F(MapWindowTest, ProjectionMenu)
 {
-    auto usesMiller = [&] { return dynamic_cast<const Miller *>(window->m_world.get()) != nullptr; };
+    auto usesMiller = [&] {
+        return dynamic_cast<const Miller *>(window->m_world.get()) != nullptr;
+    };
     ASSERT_FALSE(usesMiller());
     const WorldMap *before = window->m_world.get();
     window->m_use_mercator->trigger(); // the checked one: nothing changes
