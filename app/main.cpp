@@ -7,6 +7,7 @@
 #include "DNSServerPerf.h"
 #include "FlowDistribution.h"
 #include "FlowMonitor.h"
+#include "MapWindow.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -70,6 +71,8 @@ int main(int argc, char *argv[])
     AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
                                 QObject::tr("Wi-Fi Monitor"),
                                 [] { return WiFiMonitor::showWiFiMonitor(); });
+    AppDelegate::registerWindow(QStringLiteral("MAP_WindowVisible"), QObject::tr("World Map"),
+                                [] { return static_cast<QWidget *>(MapWindow::showMapWindow()); });
     AppDelegate::registerWindow(QStringLiteral("DNSSERVERPERF_WindowVisible"),
                                 QObject::tr("DNS Server Benchmark"), [] {
                                     DNSServerPerf::showDNSServerPerf();
