@@ -165,12 +165,17 @@ private:
     int clears = 0;
 };
 
-// Waits for a refresh begun after this call.
+// Waits for a refresh begun after this call: one may be running and another one's rows may be
+// on their way to the GUI thread, both from before.
 bool nextRefresh(FlowMonitor *w, int ms = 15000)
 {
     const int64_t before = w->refreshesDone();
-    w->queueRefresh();
-    return waitFor([&] { return w->refreshesDone() > before + 1; }, ms);
+    return waitFor(
+        [&] {
+            w->queueRefresh();
+            return w->refreshesDone() > before + 2;
+        },
+        ms);
 }
 
 const FlowRow *findRow(FlowMonitor *w, const QString &protocol, const QString &dport)
@@ -221,6 +226,8 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     w->ui->m_data_source->setCurrentIndex(item);
     w->ui->m_show_names->setChecked(false);
     w->m_update_interval->setIntegerValue(3);
+    // Rows stay while the test goes on, however slowly a loaded machine runs it.
+    w->m_idle_time->setIntegerValue(600);
     // The process columns stay empty without process attribution: hide them, keep the rest.
     w->setColumnHidden(QStringLiteral("proc_name"), true);
     w->setColumnHidden(QStringLiteral("src_asn"), true);

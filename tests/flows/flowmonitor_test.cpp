@@ -6,6 +6,7 @@
 #include "Defaults.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
+#include "InspectorFlowData.h"
 #include "MapTrajectories.h"
 #include "Netflow.h"
 #include "NumberStepper.h"
@@ -28,7 +29,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 
 namespace
 {
@@ -102,6 +105,32 @@ void send(int port, int first, int count)
     ASSERT_TRUE(p.waitForFinished(30000));
     ASSERT_EQ(p.exitCode(), 0);
 }
+
+// The statistics the inspector is sent, the last of each monitor.
+class InspectorListener final : public Listener
+{
+public:
+    InspectorListener() { AddListener(INSPECTOR_KEY, this); }
+    ~InspectorListener() override { RemoveListener(this); }
+    void listenForMessage(const QString &, const BusObject &object) override
+    {
+        if (const auto *d = std::any_cast<InspectorFlowData>(&object)) {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_last[d->monitor_id] = *d;
+        }
+    }
+    QString listenDescription() const override { return QStringLiteral("test inspector"); }
+    std::optional<InspectorFlowData> last(int64_t id)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        const auto it = m_last.find(id);
+        return it == m_last.end() ? std::nullopt : std::optional<InspectorFlowData>(it->second);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<int64_t, InspectorFlowData> m_last;
+};
 
 } // namespace
 
@@ -238,6 +267,7 @@ TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
 TEST(FlowMonitorTest, StartTable)
 {
     IN_NAMESPACE();
+    InspectorListener inspector;
     Window w;
     const auto stoppedCleanly = [&] {
         EXPECT_FALSE(w->running());
@@ -285,6 +315,18 @@ TEST(FlowMonitorTest, StartTable)
         << w->flowData().size();
     EXPECT_EQ(w->displayed(), 6);
     EXPECT_GE(w->m_flowdb.stats().m_flows_added, 6);
+    // The inspector hears the counts; a NetFlow monitor has no capture counters.
+    EXPECT_TRUE(waitFor([&] {
+        const auto d = inspector.last(w->m_monitor_id);
+        return d && d->flowstats && d->flowstats->displayed == 6;
+    }));
+    if (const auto d = inspector.last(w->m_monitor_id)) {
+        ASSERT_TRUE(d->capture && d->flowstats);
+        EXPECT_EQ(d->capture->received, 0u);
+        EXPECT_EQ(d->capture->dropped, 0u);
+        EXPECT_GE(d->flowstats->db_stats.m_flows_added, 6);
+        EXPECT_EQ(d->flowstats->db_stats.m_total_size, 6);
+    }
     // Starting again stops; no collector is left.
     w->doMonitor();
     stoppedCleanly();

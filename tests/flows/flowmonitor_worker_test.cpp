@@ -126,7 +126,13 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
     w->updateSortKey(FlowMonitor::col_id_bytes_in, false);
     const int64_t before = w->refreshesDone();
     w->queueRefresh();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->refreshesDone() > before; }, 10000));
+    // One refresh from before may be running and another's rows on their way: a third is ours.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            w->queueRefresh();
+            return w->refreshesDone() > before + 2;
+        },
+        10000));
     EXPECT_EQ(w->displayed(), w->flowData().size());
     EXPECT_EQ(w->flowData().size(), FlowMonitor::kMaxRows);
     for (qsizetype i = 1; i < w->flowData().size(); ++i)
