@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "FlowMonitor.h"
 #include "Inspector.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
@@ -74,6 +75,7 @@ int main(int argc, char *argv[])
                                     DNSServerPerf::showDNSServerPerf();
                                     return static_cast<QWidget *>(DNSServerPerf::shared());
                                 });
+    FlowMonitor::installAppActions();
     Inspector::registerWithApplication();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);

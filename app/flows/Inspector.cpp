@@ -2,15 +2,24 @@
 #include "Inspector.h"
 
 #include "AppDelegate.h"
+#include "FlowMonitor.h"
+#include "FlowMonitors.h"
 
 #include <QObject>
 
 InspectorMonitors InspectorMonitors::registry()
 {
-    // Filled in once the flow monitor registry knows its first monitor.
     InspectorMonitors m;
-    m.first = [] { return std::optional<InspectorMonitor>(); };
-    m.clearFirst = [] {};
+    m.first = []() -> std::optional<InspectorMonitor> {
+        const FlowMonitor *first = FlowMonitors::shared().first();
+        if (first == nullptr)
+            return std::nullopt;
+        return InspectorMonitor{first->m_monitor_id, first->dataSourceTitle()};
+    };
+    m.clearFirst = [] {
+        if (FlowMonitor *first = FlowMonitors::shared().first())
+            first->clearFlows();
+    };
     return m;
 }
 
