@@ -8,6 +8,7 @@
 #include "FlowDistribution.h"
 #include "FlowMonitor.h"
 #include "MapWindow.h"
+#include "Inspector.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char *argv[])
                                 QObject::tr("Flow Distribution"),
                                 [] { return FlowDistribution::showFlowDistribution(); });
     FlowMonitor::installAppActions();
+    Inspector::registerWithApplication();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

@@ -74,6 +74,8 @@ AppDelegate *AppDelegate::shared()
 AppDelegate::AppDelegate()
 {
     g_delegate = this;
+    if (inspectorFactory)
+        m_inspector = inspectorFactory();
     // A change of screens redraws the window that provides the desktop picture.
     auto watch = [this](QScreen *screen) {
         connect(screen, &QScreen::geometryChanged, this,
@@ -202,6 +204,7 @@ void AppDelegate::actionWindowWillClose(QMainWindow *window)
 }
 
 std::function<QMainWindow *()> AppDelegate::actionWindowFactory;
+std::function<std::shared_ptr<Inspector>()> AppDelegate::inspectorFactory;
 
 void AppDelegate::newActionWindow()
 {

@@ -20,6 +20,7 @@
 class QMenuBar;
 class UninstallWindow;
 class Donation;
+class Inspector;
 
 class AppDelegate : public QObject
 {
@@ -101,6 +102,10 @@ public:
     QList<QPointer<QMainWindow>> m_action_windows;
     QPointer<UninstallWindow> m_uninstall;
     QPointer<Donation> m_donation;
+    // The statistics inspector, made with the delegate when the flows layer has set
+    // inspectorFactory; a closing flow monitor clears its panel through it.
+    std::shared_ptr<Inspector> m_inspector;
+    static std::function<std::shared_ptr<Inspector>()> inspectorFactory;
 
     static const QStringList kWindowVisibleKeys;
     static const QString kWebSite;

@@ -15,6 +15,7 @@
 #include "FlowUsageState.h"
 #include "GeoLocation.h"
 #include "HelpViewer.h"
+#include "Inspector.h"
 #include "InspectorFlowData.h"
 #include "MACdataStats.h"
 #include "MainThread.h"
@@ -460,6 +461,9 @@ void FlowMonitor::windowWillClose()
     stopMonitor();
     if (m_configured)
         saveDefaults();
+    // The statistics inspector, while visible, lets go of the numbers it shows.
+    if (AppDelegate *delegate = AppDelegate::shared(); delegate != nullptr && delegate->m_inspector)
+        delegate->m_inspector->monitorClosed();
     // A refresh still on the worker finishes before the window goes.
     m_refresh_queue->sync([] {});
     FlowMonitors::shared().remove(this);
