@@ -17,6 +17,7 @@
 #include "MapTrajectories.h"
 #include "NetworkConfigMonitor.h"
 #include "PathlarkHelper.h"
+#include "Preferences.h"
 #include "childtest.h"
 #include "lanlab.h"
 
@@ -64,7 +65,7 @@ public:
           m_err(dir.toStdString() + "/" + interface + ".err")
     {
         testnet::run("/usr/bin/tcpdump -i " + interface + " -n -U -w " + m_file +
-                     " 'arp or icmp' 2>" + m_err + " & echo $! > " + m_file + ".pid");
+                     " 'arp or icmp' >/dev/null 2>" + m_err + " & echo $! > " + m_file + ".pid");
         EXPECT_TRUE(toolstest::waitFor(
             [&] {
                 QFile f(QString::fromStdString(m_err));
@@ -128,8 +129,15 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     Defaults::shared().saveString(QStringLiteral("MACVENDOR_URL"),
                                   QString::fromStdString(vendors.base() + "/"));
     Defaults::shared().saveBool(QStringLiteral("PREFS_LanDiscovery"), true);
+    Preferences::shared().loadPreferences(); // as at start-up
     // h2's IPv6 address in the neighbour cache beside its IPv4 one.
     ASSERT_EQ(testnet::run("ping -6 -c 1 -W 2 " + std::string(testnet::LanLab::H2_6) + " >/dev/null"), 0);
+
+    // The application starts the interface table at launch, long before the window opens.
+    ASSERT_TRUE(toolstest::waitFor([] {
+        const auto devices = NetworkConfigMonitor::shared().currentDevices();
+        return devices && devices->getinterfaceaddresses(QStringLiteral("br0"));
+    }));
 
     QTemporaryDir dir;
     Capture lan(dir.path(), "br0");
@@ -148,7 +156,15 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
             return v->m_layout.contains(h1) && v->m_layout.contains(h2) && v->m_layout.contains(h3);
         },
         12000))
-        << v->m_layout.size();
+        << [&] {
+               std::string neigh;
+               testnet::run("ip neigh show", &neigh);
+               QStringList keys;
+               for (const MACAddress &m : v->m_layout.keys())
+                   keys << m.toString();
+               return keys.join(QLatin1Char(' ')).toStdString() + "\n" + neigh + "\n" +
+                      logText().toStdString();
+           }();
     EXPECT_TRUE(toolstest::waitFor(
         [&] {
             return v->hostLabel(h1) == QLatin1String("h1") &&
@@ -192,6 +208,8 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     auto greenOnLeftEdge = [&](const QRectF &r) {
         for (int y = int(r.top()) + 2; y < int(r.bottom()) - 2; ++y) {
             for (int x = int(r.left()) - 2; x <= int(r.left()) + 2; ++x) {
+                if (!shot.valid(x, y))
+                    continue;
                 const QColor p = shot.pixelColor(x, y);
                 if (p.green() > p.red() + 40 && p.green() > p.blue() + 40 && p.green() < 170)
                     return true;
@@ -249,6 +267,8 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     ASSERT_TRUE(toolstest::waitFor([&] { return v->m_flows.size() == 1; }));
     v->repaint();
     const QImage curve = v->grab().toImage();
+    ASSERT_TRUE(v->m_layout.contains(h3));
+    ASSERT_EQ(curve.size(), v->size());
     const QPointF c = v->toWidget(centre(v->modelBounds()));
     const QPointF end = v->toWidget(centre(v->m_layout.value(h3).rect));
     // From the centre the curve runs straight to h3: halfway (t = 0.5) it is 3/8 of the way.
@@ -269,6 +289,7 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     std::string neigh;
     EXPECT_TRUE(toolstest::waitFor(
         [&] {
+            neigh.clear();
             testnet::run("ip neigh show", &neigh);
             return neigh.find(PERMANENT) != std::string::npos &&
                    neigh.find('\n') == neigh.size() - 1;

@@ -18,6 +18,7 @@
 #include "MapSettingsView.h"
 #include "MapTrajectories.h"
 #include "NetworkDevices.h"
+#include "Preferences.h"
 #include "Timeval.h"
 #include "childtest.h"
 #include "testnet.h"
@@ -637,6 +638,7 @@ TEST(LocalNetworkWindow, TitleMenuSortAndBackground)
 {
     IN_NS();
     Defaults::shared().saveBool(QStringLiteral("PREFS_LanDiscovery"), false);
+    Preferences::shared().loadPreferences(); // as at start-up
     LocalNetworkWindow *w = LocalNetworkWindow::showLocalNetworkWindow();
     ASSERT_EQ(gLocalNetworkWindow.data(), w);
     // A fresh installation: by bytes, both toggles on, the default background, the title.
