@@ -528,9 +528,7 @@ void LocalNetworkView::drawNeighbours(QPainter &painter)
         const MACAddress &mac = it.key();
         const QRectF icon = it->rect;
         const QString label = hostLabel(mac);
-        const QSizeF size = textSize(label, kLabelFontSize, std::nullopt, true);
-        const QRectF labelRect(icon.x() - (size.width() - icon.width()) * 0.5,
-                               icon.y() - size.height(), size.width(), size.height());
+        const QRectF labelRect = labelRectFor(label, icon);
         QColor colour = Qt::black;
         if (m_background && !m_background->isNull()) {
             colour = bestContrast(
@@ -553,6 +551,14 @@ void LocalNetworkView::drawNeighbours(QPainter &painter)
             painter.drawImage(toWidget(icon), image);
         }
     }
+}
+
+QRectF LocalNetworkView::labelRectFor(const QString &label, const QRectF &icon)
+{
+    // Centred under the icon (y up: below means a smaller y).
+    const QSizeF size = textSize(label, kLabelFontSize, std::nullopt, true);
+    return QRectF(icon.x() - (size.width() - icon.width()) * 0.5, icon.y() - size.height(),
+                  size.width(), size.height());
 }
 
 QString LocalNetworkView::hostLabel(const MACAddress &mac) const
@@ -678,7 +684,9 @@ void LocalNetworkView::mousePressEvent(QMouseEvent *event)
         } else {
             showAttributes(hit);
             if (!m_popover.isNull()) {
-                m_popover->displayView(this, toWidget(rect).toAlignedRect());
+                // Below the label, which lies under the icon, so that the host stays readable.
+                const QRectF both = rect.united(labelRectFor(hostLabel(hit), rect));
+                m_popover->displayView(this, toWidget(both).toAlignedRect());
             }
         }
         return;

@@ -84,6 +84,8 @@ public:
 
     // Drawing and interaction.
     QString hostLabel(const MACAddress &mac) const;
+    // Where a host's label is drawn (model coordinates), under its icon square.
+    static QRectF labelRectFor(const QString &label, const QRectF &icon);
     // The detail text of a host, as the panel shows it.
     QString attributesText(const MACAddress &mac_addr) const;
     void showAttributes(const MACAddress &mac_addr);

@@ -42,7 +42,7 @@ LanLab::LanLab()
 
     std::ofstream(m_dir + "/dnsmasq.conf")
         << "no-resolv\nno-hosts\nbind-interfaces\nlisten-address=" << H1_4
-        << "\nport=53\nlocal=/" << DOMAIN << "/\nlocal=/70.99.10.in-addr.arpa/\n"
+        << "\nport=53\nlocal-ttl=300\nlocal=/" << DOMAIN << "/\nlocal=/70.99.10.in-addr.arpa/\n"
         << "local=/0.7.0.0.9.9.d.f.ip6.arpa/\n"
         << "host-record=h1." << DOMAIN << "," << H1_4 << "," << H1_6 << "\n"
         << "host-record=h2." << DOMAIN << "," << H2_4 << "," << H2_6 << "\n"
