@@ -52,8 +52,9 @@ void paintPass(benchmark::State &state)
         f.hdr.prot = i % 3 == 0 ? IPPROTO_UDP : IPPROTO_TCP;
         f.hdr.src_port = uint16_t(40000 + i);
         f.hdr.dst_port = 443;
-        std::copy(hostMac(i).bytes().begin(), hostMac(i).bytes().end(), f.src_mac);
-        std::copy(hostMac(249 - i).bytes().begin(), hostMac(249 - i).bytes().end(), f.dst_mac);
+        const MACAddress src = hostMac(i), dst = hostMac(249 - i);
+        std::copy(src.bytes().begin(), src.bytes().end(), f.src_mac);
+        std::copy(dst.bytes().begin(), dst.bytes().end(), f.dst_mac);
         f.bytes_in = f.bytes_out = 1000 * uint64_t(i + 1);
         f.packets_in = f.packets_out = uint64_t(i + 1);
         flows << Flow(f);

@@ -19,6 +19,9 @@
 #include "MapTrajectories.h"
 #include "NetworkDevices.h"
 #include "Preferences.h"
+#include "PreferencesDesktop.h"
+#include "Desktop.h"
+#include <QFile>
 #include "Timeval.h"
 #include "childtest.h"
 #include "testnet.h"
@@ -722,6 +725,41 @@ TEST(LocalNetworkWindow, TitleMenuSortAndBackground)
     EXPECT_FALSE(again->m_use_default_image);
     EXPECT_TRUE(again->backgroundPicture().isNull()); // removed, not replaced
     again->close();
+}
+
+TEST(LocalNetworkWindow, DesktopPictureWhileTheProvider)
+{
+    IN_NS();
+    Defaults::shared().saveBool(QStringLiteral("PREFS_LanDiscovery"), false);
+    Preferences::shared().loadPreferences();
+    LocalNetworkWindow *w = LocalNetworkWindow::showLocalNetworkWindow();
+    w->resize(800, 600);
+    const QString png = Desktop::shared().imagePath();
+    QFile::remove(png);
+    PreferencesDesktop *pane = Preferences::shared().prefsDesktop;
+    pane->m_provider = PreferencesDesktop::kProviderLocalNetwork;
+    pane->m_fill_style->setCurrentIndex(int(Desktop::FillStyle::Stretch));
+    Broadcast(DESKTOP_PREFS_KEY, PreferencesDesktopUpdate{}, true);
+    ASSERT_TRUE(toolstest::waitFor([&] { return w->desktopProvider() && QFile::exists(png); }));
+    // The background with the map over it: the picture's corner and this computer's icon in
+    // the middle.
+    const QImage picture(png);
+    ASSERT_FALSE(picture.isNull());
+    const QImage background = w->backgroundPicture();
+    const QColor corner = background.pixelColor(2, 2);
+    const QColor got = picture.pixelColor(2, 2);
+    EXPECT_LT(std::abs(got.red() - corner.red()) + std::abs(got.blue() - corner.blue()), 24);
+    const QColor middle = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    EXPECT_GT(std::abs(middle.red() - corner.red()) + std::abs(middle.blue() - corner.blue()), 40)
+        << "no computer in the middle of the picture";
+    // A listing redraws it; another provider drops the renderer.
+    QFile::remove(png);
+    Broadcast(LOCALNETWORK_KEY, LocalNetworkData::make(QStringLiteral("")), true);
+    EXPECT_TRUE(toolstest::waitFor([&] { return QFile::exists(png); }));
+    pane->m_provider = PreferencesDesktop::kProviderDefault;
+    Broadcast(DESKTOP_PREFS_KEY, PreferencesDesktopUpdate{}, true);
+    EXPECT_TRUE(toolstest::waitFor([&] { return !w->desktopProvider(); }));
+    w->close();
 }
 
 PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), {})
