@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "FlowMonitor.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 #include "LocalNetworkWindow.h"
@@ -77,6 +78,7 @@ int main(int argc, char *argv[])
                                     DNSServerPerf::showDNSServerPerf();
                                     return static_cast<QWidget *>(DNSServerPerf::shared());
                                 });
+    FlowMonitor::installAppActions();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

@@ -6,6 +6,7 @@
 #include "Colours.h"
 #include "Defaults.h"
 #include "DoubleSlider.h"
+#include "FlowMonitors.h"
 #include "Geometry.h"
 #include "LocalNetworkWindow.h"
 #include "MACVendor.h"
@@ -35,8 +36,6 @@
 #include <algorithm>
 #include <cmath>
 #include <sys/socket.h>
-
-std::function<bool(int64_t)> LocalNetworkView::isFirstInterface;
 
 namespace
 {
@@ -380,7 +379,8 @@ void LocalNetworkView::listenForMessage(const QString &key, const BusObject &obj
             return;
         }
         const MapFlowData &data = **p;
-        if (data.use_netflow || !isFirstInterface || !isFirstInterface(data.monitor_id)) {
+        // The map follows one monitor: the front-most that captures on an interface.
+        if (data.use_netflow || !FlowMonitors::shared().isFirstInterface(data.monitor_id)) {
             return;
         }
         if (!m_owner.isNull()) {

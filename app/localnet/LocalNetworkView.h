@@ -112,10 +112,6 @@ public:
     void startListening();
     void stopListening();
 
-    // Which flow monitor the map follows: true for the first open monitor that captures on an
-    // interface. Set by the flow monitor layer; while unset no monitor is followed.
-    static std::function<bool(int64_t monitor_id)> isFirstInterface;
-
     QPointer<LocalNetworkWindow> m_owner;
     QHash<int, QImage> m_host_icons;
     QHash<QString, localnetwork_host_rec> m_host_type;

@@ -1,11 +1,12 @@
 // The local network window in the LAN laboratory (tests/net/lanlab.h), the whole test process
 // inside "me" with the lab's resolver, the real helper and a vendor service on loopback: the
 // sweep at load (captured on br0 and on the 198.18.0.0/16 link), the hosts on the map with
-// their labels and the gateway's frame, the detail popover, the ping request, a flow curve,
-// and the clearing of the neighbour caches through the helper.
+// their labels and the gateway's frame, the detail popover, the ping request, the curve of a
+// flow monitor's flow, and the clearing of the neighbour caches through the helper.
 #include "../tools/ToolsTestEnv.h"
 #include "ActionArgs.h"
 #include "Defaults.h"
+#include "FlowMonitor.h"
 #include "Geometry.h"
 #include "HelperProcess.h"
 #include "HttpServer.h"
@@ -19,8 +20,11 @@
 #include "PathlarkHelper.h"
 #include "Preferences.h"
 #include "childtest.h"
+#include "ui_FlowMonitor.h"
 #include "lanlab.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -250,21 +254,35 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     EXPECT_EQ(catcher.all().at(0).host, QString::fromLatin1(testnet::LanLab::H2_4));
     EXPECT_EQ(catcher.all().at(0).ipVersion, QStringLiteral("4"));
 
-    // A flow of the followed monitor between this computer and h3 is a curve from the centre.
-    LocalNetworkView::isFirstInterface = [](int64_t id) { return id == 1; };
-    const MACAddress br0 = NetworkConfigMonitor::shared().devices()->getmacaddress(QStringLiteral("br0"));
-    flow_t f{};
-    string_to_address(testnet::LanLab::ME4, &f.hdr.src_ip);
-    string_to_address(testnet::LanLab::H3_4, &f.hdr.dst_ip);
-    f.hdr.prot = IPPROTO_ICMP;
-    std::copy(br0.bytes().begin(), br0.bytes().end(), f.src_mac);
-    std::copy(h3.bytes().begin(), h3.bytes().end(), f.dst_mac);
-    auto data = std::make_shared<MapFlowData>();
-    data->title = QStringLiteral("br0");
-    data->monitor_id = 1;
-    data->flows = {Flow(f)};
-    Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(data), true);
-    ASSERT_TRUE(toolstest::waitFor([&] { return v->m_flows.size() == 1; }));
+    // A flow monitor on br0 while h3 is pinged: a curve joins the centre and h3.
+    auto *monitor = new FlowMonitor;
+    monitor->setDefaults(QString(), false);
+    monitor->show();
+    const int item = [&] {
+        for (int i = 2; i < monitor->ui->m_data_source->count(); ++i)
+            if (monitor->ui->m_data_source->itemText(i).contains(QLatin1String("br0")))
+                return i;
+        return -1;
+    }();
+    ASSERT_GE(item, 2);
+    monitor->ui->m_data_source->setCurrentIndex(item);
+    monitor->ui->m_show_names->setChecked(false);
+    monitor->doMonitor();
+    ASSERT_TRUE(monitor->running()) << monitor->stopReason().toStdString();
+    testnet::run("ping -c 10 -i 0.2 -q " + std::string(testnet::LanLab::H3_4) + " >/dev/null");
+    const MACAddress br0 =
+        NetworkConfigMonitor::shared().devices()->getmacaddress(QStringLiteral("br0"));
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] {
+            for (const Flow &f : v->m_flows)
+                if (MACAddress(f.m_flow.src_mac) == br0 && MACAddress(f.m_flow.dst_mac) == h3)
+                    return true;
+            return false;
+        },
+        15000))
+        << v->m_flows.size();
+    // The title line names the followed monitor.
+    EXPECT_TRUE(w->m_title->text().startsWith(QStringLiteral("Local Network: "))) << w->m_title->text();
     v->repaint();
     const QImage curve = v->grab().toImage();
     ASSERT_TRUE(v->m_layout.contains(h3));
@@ -273,7 +291,11 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     const QPointF end = v->toWidget(centre(v->m_layout.value(h3).rect));
     // From the centre the curve runs straight to h3: halfway (t = 0.5) it is 3/8 of the way.
     const QPointF mid = c + (end - c) * 0.375;
-    const QColor colour = MapSettingsView::defaultProtocolColor(IPPROTO_ICMP);
+    const QColor colour = Preferences::shared().prefsMapSettings->flowColor([&] {
+        flow_t icmp{};
+        icmp.hdr.prot = IPPROTO_ICMP;
+        return icmp;
+    }());
     bool found = false;
     for (int dy = -4; dy <= 4 && !found; ++dy) {
         for (int dx = -4; dx <= 4 && !found; ++dx) {
@@ -282,9 +304,11 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
         }
     }
     EXPECT_TRUE(found) << "no curve near " << mid.x() << "," << mid.y();
-    LocalNetworkView::isFirstInterface = nullptr;
+    monitor->close();
+    QCoreApplication::processEvents();
 
     // Clear: the caches keep only the permanent entry, and the helper ran the two flushes only.
+    const size_t logBefore = helper.log().size();
     w->m_clear_item->trigger();
     std::string neigh;
     EXPECT_TRUE(toolstest::waitFor(
@@ -300,7 +324,8 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
         [&] { return logText().contains(QStringLiteral("IPv6 neighbour Success:")); }, 5000))
         << logText();
     QStringList ran;
-    for (const QString &line : QString::fromStdString(helper.log()).split(QLatin1Char('\n'))) {
+    for (const QString &line :
+         QString::fromStdString(helper.log().substr(logBefore)).split(QLatin1Char('\n'))) {
         const qsizetype at = line.indexOf(QStringLiteral("EXECUTE "));
         if (at >= 0)
             ran << line.mid(at);

@@ -9,6 +9,7 @@
 #include "Bus.h"
 #include "CacheDNS.h"
 #include "DDImageView.h"
+#include "FlowMonitors.h"
 #include "Defaults.h"
 #include "LocalNetworkData.h"
 #include "LocalNetworkHost.h"
@@ -571,7 +572,18 @@ TEST(LocalNetworkView, FlowCurvesAndLineWidths)
     v->m_show_ip_name = false;
     const char *h = "02:00:00:00:00:41";
     v->rebuildNeighbourDict({{mac(h), {entry(h, "10.99.71.41")}}});
-    LocalNetworkView::isFirstInterface = [](int64_t id) { return id == 7; };
+    // Two open monitors: a NetFlow one in front, then one that captures; the map follows the
+    // capturing one only.
+    struct StandIn : FlowCollection {
+        explicit StandIn(bool netflow) : m_netflow(netflow) {}
+        void suspend(bool) override {}
+        bool usesNetflow() const override { return m_netflow; }
+        bool m_netflow;
+    } netflowMonitor(true), captureMonitor(false), laterMonitor(false);
+    FlowMonitors::shared().add(&netflowMonitor);
+    FlowMonitors::shared().add(&captureMonitor);
+    FlowMonitors::shared().add(&laterMonitor);
+    const int64_t followed = captureMonitor.m_monitor_id;
     auto send = [](int64_t id, bool netflow, QList<Flow> flows) {
         auto d = std::make_shared<MapFlowData>();
         d->title = QStringLiteral("Monitor %1").arg(id);
@@ -581,11 +593,12 @@ TEST(LocalNetworkView, FlowCurvesAndLineWidths)
         Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(d), true);
     };
     const QList<Flow> one = {flow(LOCAL_MAC, "10.99.71.10", h, "10.99.71.41")};
-    send(7, true, one); // NetFlow: not followed
-    send(8, false, one); // not the first interface monitor
+    send(followed, true, one); // NetFlow: not followed
+    send(netflowMonitor.m_monitor_id, false, one); // a NetFlow monitor
+    send(laterMonitor.m_monitor_id, false, one); // not the first that captures
     QTest::qWait(100);
     EXPECT_TRUE(v->m_flows.isEmpty());
-    send(7, false, one);
+    send(followed, false, one);
     ASSERT_TRUE(toolstest::waitFor([&] { return v->m_flows.size() == 1; }));
     // From the centre (200, 150) to the host's centre (200, 252): straight up in the widget.
     const QImage image = render(*v);
@@ -593,12 +606,13 @@ TEST(LocalNetworkView, FlowCurvesAndLineWidths)
     EXPECT_TRUE(hasColour(image, QRect(195, 105, 11, 3), icmp));
     EXPECT_FALSE(hasColour(image, QRect(100, 105, 11, 3), icmp));
     // A flow to a host that is not on the map is not drawn; an empty list empties the flows.
-    send(7, false, {flow(LOCAL_MAC, "10.99.71.10", "02:00:00:00:00:42", "10.99.71.42")});
+    send(followed, false, {flow(LOCAL_MAC, "10.99.71.10", "02:00:00:00:00:42", "10.99.71.42")});
     ASSERT_TRUE(toolstest::waitFor([&] { return v->m_flows.size() == 1 && MACAddress(v->m_flows[0].m_flow.dst_mac) == mac("02:00:00:00:00:42"); }));
     EXPECT_FALSE(hasColour(render(*v), QRect(195, 105, 11, 3), icmp));
-    send(7, false, {});
+    send(followed, false, {});
     ASSERT_TRUE(toolstest::waitFor([&] { return v->m_flows.isEmpty(); }));
-    LocalNetworkView::isFirstInterface = nullptr;
+    for (StandIn *m : {&netflowMonitor, &captureMonitor, &laterMonitor})
+        FlowMonitors::shared().remove(m);
 }
 
 TEST(LocalNetworkView, PingSelectedSendsTheFirstAddress)
