@@ -81,30 +81,14 @@ void MacAddressDict(const QString &text, NeighbourDict &dict, bool broadcastSeen
                     const std::function<void(const nadr &)> &startLookup)
 {
     for (const QString &line : asLines(text)) {
-        const std::optional<QStringList> fields = split(line, whitespacechars, false);
-        if (!fields || fields->size() < 4) {
-            continue;
-        }
-        const QString &family = fields->at(0);
-        if (family != QLatin1String("ipv4") && family != QLatin1String("ipv6")) {
-            continue;
-        }
-        const std::optional<std::vector<uint8_t>> mac = MACAddress::macFromString(fields->at(2));
-        if (!mac) {
-            continue;
-        }
-        neighbour_t n;
-        const QByteArray address = fields->at(3).toUtf8();
-        if (string_to_address(address.constData(), &n.address) == nullptr) {
+        std::optional<neighbour_t> n = neighbourFromLine(line);
+        if (!n || (n->family != QLatin1String("ipv4") && n->family != QLatin1String("ipv6"))) {
             continue;
         }
         if (startLookup) {
-            startLookup(n.address);
+            startLookup(n->address);
         }
-        n.interface = fields->at(1);
-        n.mac = MACAddress(*mac);
-        n.family = family;
-        dict[n.mac].append(n);
+        dict[n->mac].append(std::move(*n));
     }
     const MACAddress bcast(MACAddress::e_bcast);
     if (dict.contains(bcast) || !broadcastSeen) {

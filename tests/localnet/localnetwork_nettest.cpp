@@ -4,7 +4,7 @@
 // their labels and the gateway's frame, the detail popover, the ping request, the curve of a
 // flow monitor's flow, and the clearing of the neighbour caches through the helper.
 #include "../tools/ToolsTestEnv.h"
-#include "ActionArgs.h"
+#include "ActionCatcher.h"
 #include "Defaults.h"
 #include "FlowMonitor.h"
 #include "Geometry.h"
@@ -99,24 +99,6 @@ QString logText()
     QFile f(Logger::directory() + QStringLiteral("/pathlark.log"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
-
-struct Catcher : Listener {
-    std::mutex m;
-    QList<ActionArgs> got;
-    void listenForMessage(const QString &, const BusObject &o) override
-    {
-        if (const auto *a = std::any_cast<ActionArgs>(&o)) {
-            std::lock_guard<std::mutex> hold(m);
-            got << *a;
-        }
-    }
-    QString listenDescription() const override { return QStringLiteral("catcher"); }
-    QList<ActionArgs> all()
-    {
-        std::lock_guard<std::mutex> hold(m);
-        return got;
-    }
-};
 
 } // namespace
 
@@ -243,13 +225,11 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     EXPECT_EQ(v->m_host_view->m_macaddress->text(), QString::fromLatin1(testnet::LanLab::H2_MAC));
 
     // Ping: the tool window is asked to ping h2's address.
-    Catcher catcher;
-    AddListener(ACTION_KEY, &catcher);
+    ActionCatcher catcher;
     w->menuWillOpen(w->m_popupmenu);
     ASSERT_TRUE(w->m_ping_item->isEnabled());
     w->m_ping_item->trigger();
     ASSERT_TRUE(toolstest::waitFor([&] { return !catcher.all().isEmpty(); }));
-    RemoveListener(ACTION_KEY, &catcher);
     EXPECT_EQ(catcher.all().at(0).action, ActionMenu::ActionType::ACT_PING);
     EXPECT_EQ(catcher.all().at(0).host, QString::fromLatin1(testnet::LanLab::H2_4));
     EXPECT_EQ(catcher.all().at(0).ipVersion, QStringLiteral("4"));

@@ -5,7 +5,7 @@
 // labels, line widths, flow curves, the ping request and the window's title, menu, sort order
 // and background proportions.
 #include "../tools/ToolsTestEnv.h"
-#include "ActionArgs.h"
+#include "ActionCatcher.h"
 #include "Bus.h"
 #include "CacheDNS.h"
 #include "DDImageView.h"
@@ -334,6 +334,7 @@ TEST(LocalNetworkHost, RecordsPopUpAndSavedKinds)
         view->m_host_view->m_macaddress->setText(QStringLiteral("aa:bb:cc:dd:ee:ff"));
         view->m_host_view->selectOS(8);
         view->m_host_view->selectOS(3); // no kind: nothing sent
+        view->m_host_view->osMenuSelect(LocalNetworkHost::OS_WINDOWS); // shown, not sent
         ASSERT_TRUE(toolstest::waitFor([&] { return view->m_host_type.size() == 1; }));
         QTest::qWait(50);
         const localnetwork_host_rec got = view->m_host_type.value(QStringLiteral("aa:bb:cc:dd:ee:ff"));
@@ -618,37 +619,20 @@ TEST(LocalNetworkView, FlowCurvesAndLineWidths)
 TEST(LocalNetworkView, PingSelectedSendsTheFirstAddress)
 {
     IN_NS();
-    struct Catcher : Listener {
-        std::mutex m;
-        QList<ActionArgs> got;
-        void listenForMessage(const QString &, const BusObject &o) override
-        {
-            if (const auto *a = std::any_cast<ActionArgs>(&o)) {
-                std::lock_guard<std::mutex> hold(m);
-                got << *a;
-            }
-        }
-        QString listenDescription() const override { return QStringLiteral("catcher"); }
-        int count()
-        {
-            std::lock_guard<std::mutex> hold(m);
-            return int(got.size());
-        }
-    } catcher;
-    AddListener(ACTION_KEY, &catcher);
+    ActionCatcher catcher;
     auto v = shownView(400, 300);
     const char *h = "02:00:00:00:00:51";
     v->m_neighbours = {{mac(h), {entry(h, "fd99:71::51"), entry(h, "10.99.71.51")}}};
     v->pingSelected(); // nothing selected
     v->m_selected_host = mac(h);
     v->pingSelected();
-    ASSERT_TRUE(toolstest::waitFor([&] { return catcher.count() == 1; }));
+    ASSERT_TRUE(toolstest::waitFor([&] { return catcher.all().size() == 1; }));
     QTest::qWait(50);
-    RemoveListener(ACTION_KEY, &catcher);
-    ASSERT_EQ(catcher.count(), 1);
-    EXPECT_EQ(catcher.got[0].action, ActionMenu::ActionType::ACT_PING);
-    EXPECT_EQ(catcher.got[0].host, QStringLiteral("fd99:71::51"));
-    EXPECT_EQ(catcher.got[0].ipVersion, QStringLiteral("6"));
+    const QList<ActionArgs> got = catcher.all();
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0].action, ActionMenu::ActionType::ACT_PING);
+    EXPECT_EQ(got[0].host, QStringLiteral("fd99:71::51"));
+    EXPECT_EQ(got[0].ipVersion, QStringLiteral("6"));
 }
 
 TEST(LocalNetworkWindow, TitleMenuSortAndBackground)
