@@ -11,6 +11,7 @@
 #include "Inspector.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
+#include "LocalNetworkWindow.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -69,6 +70,9 @@ int main(int argc, char *argv[])
 
     registerActionTools();
     AppDelegate::actionWindowFactory = [] { return new ActionWindow; };
+    AppDelegate::registerWindow(QStringLiteral("LOCALNETWORK_WindowVisible"),
+                                QObject::tr("Local Network"),
+                                [] { return LocalNetworkWindow::showLocalNetworkWindow(); });
     AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
                                 QObject::tr("Wi-Fi Monitor"),
                                 [] { return WiFiMonitor::showWiFiMonitor(); });

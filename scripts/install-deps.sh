@@ -16,7 +16,7 @@ PACKAGES=(
   netbase iproute2 iputils-ping net-tools tcpdump lsof bind9-dnsutils whois psmisc procps man-db
   traceroute pmacct dnsmasq-base curl
   # data
-  xplanet-images famfamfam-flag-png iso-codes tzdata ieee-data
+  xplanet-images famfamfam-flag-png iso-codes tzdata ieee-data adwaita-icon-theme
   # tests and screenshots
   python3 xvfb xauth x11-utils imagemagick libmaxmind-db-writer-perl fonts-dejavu-core
   nsd

@@ -26,27 +26,34 @@ QString tr(const char *text)
 }
 } // namespace
 
+std::optional<neighbour_t> neighbourFromLine(const QString &line)
+{
+    const std::optional<QStringList> fields = split(line, whitespacechars, false);
+    if (!fields || fields->size() < 4) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<uint8_t>> mac = MACAddress::macFromString(fields->at(2));
+    if (!mac) {
+        return std::nullopt;
+    }
+    neighbour_t n;
+    const QByteArray address = fields->at(3).toUtf8();
+    if (string_to_address(address.constData(), &n.address) == nullptr) {
+        return std::nullopt;
+    }
+    n.interface = fields->at(1);
+    n.mac = MACAddress(*mac);
+    n.family = fields->at(0);
+    return n;
+}
+
 QMap<QString, QList<neighbour_t>> NeighboursDict(const QString &text)
 {
     QMap<QString, QList<neighbour_t>> dict;
     for (const QString &line : asLines(text)) {
-        const std::optional<QStringList> fields = split(line, whitespacechars, false);
-        if (!fields || fields->size() < 4) {
-            continue;
+        if (const std::optional<neighbour_t> n = neighbourFromLine(line)) {
+            dict[n->interface].append(*n);
         }
-        const std::optional<std::vector<uint8_t>> mac = MACAddress::macFromString(fields->at(2));
-        if (!mac) {
-            continue;
-        }
-        neighbour_t n;
-        const QByteArray address = fields->at(3).toUtf8();
-        if (string_to_address(address.constData(), &n.address) == nullptr) {
-            continue;
-        }
-        n.interface = fields->at(1);
-        n.mac = MACAddress(*mac);
-        n.family = fields->at(0);
-        dict[n.interface].append(n);
     }
     return dict;
 }

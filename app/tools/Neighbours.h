@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // One entry of a neighbour cache.
 struct neighbour_t {
@@ -22,6 +23,10 @@ struct neighbour_t {
     QString family; // "ipv4" or "ipv6" as the script wrote it
     nadr address{};
 };
+
+// One line of the script's output: "family interface MAC address [more]" with a valid MAC and
+// a numeric address; none otherwise.
+std::optional<neighbour_t> neighbourFromLine(const QString &line);
 
 // The script's output as entries by interface, each list in line order. Lines that are not
 // "family interface MAC address [more]" with a valid MAC and a numeric address are skipped.

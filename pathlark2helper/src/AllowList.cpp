@@ -25,6 +25,9 @@ AllowList AllowList::builtin()
     a.add({"/usr/bin/lsof", ArgRule::Exact, {{"-Pan", "-i", "tcp"}, {"-Pan", "-i", "udp"}}});
     // The DNS cache flush empties systemd-resolved's cache too, where it runs.
     a.add({"/usr/bin/resolvectl", ArgRule::Exact, {{"flush-caches"}}});
+    // The local network map empties the neighbour caches (PERMANENT entries stay).
+    a.add({"/usr/sbin/ip", ArgRule::Exact,
+           {{"-4", "neigh", "flush", "all"}, {"-6", "neigh", "flush", "all"}}});
     return a;
 }
 

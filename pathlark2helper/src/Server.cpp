@@ -438,6 +438,11 @@ void Server::handleCommand(Connection &c, const Request &req)
         reply(c, req, failedText(why));
         return;
     }
+    // Every command run as root is on record.
+    std::string joined = words[0];
+    for (size_t i = 1; i < argv.size(); ++i)
+        joined += " " + argv[i];
+    logf("EXECUTE %s", joined.c_str());
     ExecuteResult r = executeProgram(words[0], argv, m_opts.executeTimeout);
     Json map;
     if (r.timedOut) {

@@ -213,6 +213,15 @@ TEST(HelperAllowList, BuiltinTableAndConfiguration)
     EXPECT_EQ(argv, (std::vector<std::string>{"tcpdump", "-Z", "bob", "-l"}));
     EXPECT_TRUE(a.check("/usr/bin/resolvectl", "", {"flush-caches"}, "root", argv, why));
     EXPECT_FALSE(a.check("/usr/bin/resolvectl", "", {"dns", "eth0", "1.2.3.4"}, "root", argv, why));
+    // The neighbour caches are flushed whole, per family; nothing else of ip runs.
+    EXPECT_TRUE(a.check("/usr/sbin/ip", "", {"-4", "neigh", "flush", "all"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/usr/sbin/ip", "", {"-6", "neigh", "flush", "all"}, "root", argv, why));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"neigh", "flush", "all"},
+          std::vector<std::string>{"-6", "neigh", "del", "fd99::1", "dev", "eth0"},
+          std::vector<std::string>{"-4", "neigh", "flush", "dev", "eth0"},
+          std::vector<std::string>{"link", "set", "eth0", "down"}})
+        EXPECT_FALSE(a.check("/usr/sbin/ip", "", args, "root", argv, why));
     EXPECT_FALSE(a.check("/bin/sh", "sh", {}, "root", argv, why));
     EXPECT_EQ(why, "program not allowed: /bin/sh");
 
