@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "FlowUsageWindow.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -73,6 +74,8 @@ int main(int argc, char *argv[])
                                     DNSServerPerf::showDNSServerPerf();
                                     return static_cast<QWidget *>(DNSServerPerf::shared());
                                 });
+    AppDelegate::registerWindow(QStringLiteral("APP_FlowUsageVisible"), QObject::tr("Flow Usage"),
+                                [] { return FlowUsageWindow::openFlowUsage(); });
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();
