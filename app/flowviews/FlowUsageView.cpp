@@ -122,8 +122,9 @@ void FlowUsageView::showPopover(const QRectF &rect, const Flow &flow)
     m_popover->displayView(this, rect.toAlignedRect());
     m_flow_detail_view->m_click_detach->setVisible(!m_popover->m_detached);
     if (!m_popover->m_popover.isNull())
-        connect(m_popover->m_popover.data(), &QObject::destroyed, this, &FlowUsageView::pausedChanged,
-                Qt::UniqueConnection);
+        // Told once the popup is gone, not from inside its destruction.
+        connect(m_popover->m_popover.data(), &QObject::destroyed, this,
+                &FlowUsageView::pausedChanged, Qt::QueuedConnection);
     emit pausedChanged();
 }
 

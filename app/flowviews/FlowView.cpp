@@ -105,7 +105,9 @@ void FlowView::setFlow(const Flow &flow, const std::optional<QList<netmask_t>> &
               f.hdr.src_port, f.bytes_out, f.packets_out, true},
           End{m_dst_address, m_dst_port, m_dst_bytes, m_dst_packets, m_dst_location, *dst, dstName,
               f.hdr.dst_port, f.bytes_in, f.packets_in, false}}) {
-        end.address->setText(end.name.isEmpty() ? end.text
+        // The name cache answers with the numeric text while it knows no name.
+        const bool named = !end.name.isEmpty() && end.name != end.text;
+        end.address->setText(!named ? end.text
                                                 : end.text + QStringLiteral(" (") + end.name +
                                                       QStringLiteral(")"));
         end.port->setText(Services::serviceByPort(end.portNumber, protoName, true));
