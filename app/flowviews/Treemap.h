@@ -134,17 +134,7 @@ public:
     static void splitRect(const TreemapRect &rect, double ratio, TreemapRect &first,
                           TreemapRect &second)
     {
-        first = rect;
-        second = rect;
-        if (rect.w() >= rect.h()) {
-            first.width = ratio * rect.w();
-            second.x = second.x + first.width;
-            second.width = rect.w() - first.width;
-        } else {
-            first.height = ratio * rect.h();
-            second.y = second.y + first.height;
-            second.height = rect.h() - first.height;
-        }
+        cut(rect, ratio, rect.w() >= rect.h(), first, second);
     }
 
     std::vector<ItemPtr> mapItems;
@@ -254,6 +244,24 @@ private:
         stack.push_back(LayoutTask{first, a});
     }
 
+    // Cuts `rect` vertically (its width shared) or horizontally: `first` takes `share` of it
+    // at the origin side, `second` the rest.
+    static void cut(const TreemapRect &rect, double share, bool vertical, TreemapRect &first,
+                    TreemapRect &second)
+    {
+        first = rect;
+        second = rect;
+        if (vertical) {
+            first.width = share * rect.w();
+            second.x = rect.x + first.width;
+            second.width = rect.w() - first.width;
+        } else {
+            first.height = share * rect.h();
+            second.y = rect.y + first.height;
+            second.height = rect.h() - first.height;
+        }
+    }
+
     static double aspect(const TreemapRect &r) { return std::max(r.w() / r.h(), r.h() / r.w()); }
 
     // Divides where the remainder becomes at least as elongated as the leading part; never
@@ -318,35 +326,18 @@ private:
         const Seg last{seg.data, p + 1, seg.e};
         const bool wide = rect.w() >= rect.h();
         // The first group's strip holds its share of the area (weight × w × h / total).
-        const double share = first.weight() / total;
-        TreemapRect r1 = rect;
-        TreemapRect r = rect;
-        if (wide) {
-            r1.width = share * rect.w();
-            r.x = rect.x + r1.width;
-            r.width = rect.w() - r1.width;
-        } else {
-            r1.height = share * rect.h();
-            r.y = rect.y + r1.height;
-            r.height = rect.h() - r1.height;
-        }
+        TreemapRect r1;
+        TreemapRect r;
+        cut(rect, first.weight() / total, wide, r1, r);
         if (!r.hasPositiveSize()) {
             stack.push_back(LayoutTask{first, r1});
             return;
         }
-        // The pivot's band holds its share of what the pivot and the last group weigh.
-        const double pivotShare = seg.weight(p, p + 1) / seg.weight(p, seg.e);
-        TreemapRect rp = r;
-        TreemapRect r2 = r;
-        if (wide) {
-            rp.height = pivotShare * r.h();
-            r2.y = rp.y + rp.height;
-            r2.height = r.h() - rp.height;
-        } else {
-            rp.width = pivotShare * r.w();
-            r2.x = rp.x + rp.width;
-            r2.width = r.w() - rp.width;
-        }
+        // The pivot's band, across the remainder's full width in a wide rectangle (down its
+        // full height in a tall one), holds its share of what the pivot and the last group weigh.
+        TreemapRect rp;
+        TreemapRect r2;
+        cut(r, seg.weight(p, p + 1) / seg.weight(p, seg.e), !wide, rp, r2);
         stack.push_back(LayoutTask{last, r2});
         stack.push_back(PlaceTask{seg.item(p), rp});
         stack.push_back(LayoutTask{first, r1});
@@ -399,31 +390,26 @@ private:
         }
         const Seg row{seg.data, seg.b, seg.b + k + 1};
         const double rowW = row.weight();
-        // The row's share of the rectangle; the remaining rectangle gets the rest.
-        const double share = rowW / total;
-        TreemapRect rest = rect;
+        // The row takes its share of the rectangle at the origin side; the rest goes on.
+        TreemapRect band;
+        TreemapRect rest;
+        cut(rect, rowW / total, wide, band, rest);
         std::vector<PlaceTask> placed;
         placed.reserve(row.size());
-        if (wide) {
-            const double colWidth = share * rect.w();
-            double y = rect.y;
-            for (std::size_t i = row.b; i < row.e; ++i) {
-                const double h = rect.h() * (seg.weight(i, i + 1) / rowW);
-                placed.push_back(PlaceTask{seg.item(i), TreemapRect{rect.x, y, colWidth, h}});
-                y += h;
+        double at = wide ? rect.y : rect.x;
+        for (std::size_t i = row.b; i < row.e; ++i) {
+            TreemapRect r = band;
+            // Each item's length along the row is its share of the row's weight.
+            if (wide) {
+                r.y = at;
+                r.height = rect.h() * (seg.weight(i, i + 1) / rowW);
+                at += r.height;
+            } else {
+                r.x = at;
+                r.width = rect.w() * (seg.weight(i, i + 1) / rowW);
+                at += r.width;
             }
-            rest.x = rect.x + colWidth;
-            rest.width = rect.w() - colWidth;
-        } else {
-            const double rowHeight = share * rect.h();
-            double x = rect.x;
-            for (std::size_t i = row.b; i < row.e; ++i) {
-                const double w = rect.w() * (seg.weight(i, i + 1) / rowW);
-                placed.push_back(PlaceTask{seg.item(i), TreemapRect{x, rect.y, w, rowHeight}});
-                x += w;
-            }
-            rest.y = rect.y + rowHeight;
-            rest.height = rect.h() - rowHeight;
+            placed.push_back(PlaceTask{seg.item(i), r});
         }
         stack.push_back(LayoutTask{Seg{seg.data, row.e, seg.e}, rest});
         for (auto it = placed.rbegin(); it != placed.rend(); ++it)

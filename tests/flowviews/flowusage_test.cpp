@@ -525,6 +525,7 @@ TEST_F(FlowUsageTest, DesktopPictureFollowsTheTreemap)
     win.show(threeFlows());
     QTest::qWait(500);
     EXPECT_FALSE(QFileInfo::exists(png));
+    EXPECT_TRUE(toolstest::waitFor([&] { return QFileInfo::exists(png); }, 12000));
     pane->m_provider = PreferencesDesktop::kProviderDefault;
     win.w->treemapAsDesktop();
     EXPECT_EQ(win.w->m_desktop, nullptr);
