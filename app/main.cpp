@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "FlowMonitor.h"
 #include "FlowUsageWindow.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
@@ -74,6 +75,7 @@ int main(int argc, char *argv[])
                                     DNSServerPerf::showDNSServerPerf();
                                     return static_cast<QWidget *>(DNSServerPerf::shared());
                                 });
+    FlowMonitor::installAppActions();
     AppDelegate::registerWindow(QStringLiteral("APP_FlowUsageVisible"), QObject::tr("Flow Usage"),
                                 [] { return FlowUsageWindow::openFlowUsage(); });
     AppDelegate delegate;

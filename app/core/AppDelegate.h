@@ -83,6 +83,19 @@ public:
     // quit before the helper is told to quit.
     static std::function<void()> stopNetflowCollectors;
 
+    // The flow monitors' side, set by the flows layer: the Window menu's "Flow Monitor" (the
+    // front one, else a new one) and "New Flow Monitor", the reopening at launch (started or
+    // not), stopping them all at quit, and, before the windows close at quit, saving the list
+    // of open monitors and emptying the registry (true when any was open).
+    struct FlowMonitorActions {
+        std::function<void()> openFlowMonitor;
+        std::function<void()> newFlowMonitor;
+        std::function<void(bool start)> openFlowMonitors;
+        std::function<void()> stopAll;
+        std::function<bool()> saveKeys;
+    };
+    static FlowMonitorActions flowMonitorActions;
+
     // The open tool windows, in the order they were opened.
     QList<QPointer<QMainWindow>> m_action_windows;
     QPointer<UninstallWindow> m_uninstall;

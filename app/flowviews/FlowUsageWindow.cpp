@@ -6,6 +6,8 @@
 #include "Controls.h"
 #include "Defaults.h"
 #include "Desktop.h"
+#include "FlowMonitor.h"
+#include "FlowMonitors.h"
 #include "FlowUsageState.h"
 #include "FlowUsageView.h"
 #include "FlowView.h"
@@ -30,7 +32,10 @@
 #include <map>
 
 FlowUsageWindow *gFlowUsageWindow = nullptr;
-std::function<std::optional<int64_t>()> FlowUsageWindow::firstMonitorId;
+std::function<std::optional<int64_t>()> FlowUsageWindow::firstMonitorId = [] {
+    const FlowMonitor *first = FlowMonitors::shared().first();
+    return first != nullptr ? std::optional<int64_t>(first->m_monitor_id) : std::nullopt;
+};
 
 namespace
 {

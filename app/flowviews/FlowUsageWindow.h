@@ -82,7 +82,8 @@ public:
     }
     bool listenOnMainThread() const override { return true; }
 
-    // The id of the first open flow monitor, none while no monitor is open.
+    // The id of the first open flow monitor (FlowMonitors' front one), none while no monitor is
+    // open. Tests that drive the window without a monitor set their own.
     static std::function<std::optional<int64_t>()> firstMonitorId;
 
     QMenu *m_flow_usage_menu = nullptr;

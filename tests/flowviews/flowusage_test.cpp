@@ -145,11 +145,7 @@ protected:
         Timeval::setClock(&fixedNow);
         FlowUsageWindow::firstMonitorId = [] { return std::optional<int64_t>(7); };
     }
-    void TearDown() override
-    {
-        Timeval::resetClock();
-        FlowUsageWindow::firstMonitorId = nullptr;
-    }
+    void TearDown() override { Timeval::resetClock(); }
 };
 
 TEST_F(FlowUsageTest, ValuesAndZoom)

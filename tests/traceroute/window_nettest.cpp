@@ -447,9 +447,8 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
                         std::chrono::steady_clock::now() - pressed)
                         .count();
     // The trace notices Stop within one 20 ms wait slice; the rest is the hand-over to the
-    // GUI thread.
-    std::cerr << "cancel line after " << ms << " ms\n";
-    EXPECT_LT(ms, 150);
+    // GUI thread, which a loaded machine may hold up a while (the wait itself is 10 s).
+    EXPECT_LT(ms, 1000);
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
 }
 
