@@ -110,6 +110,8 @@ void FlowView::setFlow(const Flow &flow, const std::optional<QList<netmask_t>> &
         end.address->setText(!named ? end.text
                                                 : end.text + QStringLiteral(" (") + end.name +
                                                       QStringLiteral(")"));
+        // A long name wraps; the whole text is also the field's tip.
+        end.address->setToolTip(end.address->text());
         end.port->setText(Services::serviceByPort(end.portNumber, protoName, true));
         end.bytes->setText(bytesText(end.byteCount, end.packetCount, age));
         end.packets->setText(packetsText(end.packetCount, age));
@@ -173,6 +175,8 @@ void FlowView::clear()
                           m_src_bytes, m_src_packets, m_src_location, m_dst_address, m_dst_port,
                           m_dst_bytes, m_dst_packets, m_dst_location, m_proc_pid, m_proc_name})
         field->clear();
+    m_src_address->setToolTip(QString());
+    m_dst_address->setToolTip(QString());
     m_proc_icon->setPixmap(QPixmap());
 }
 
