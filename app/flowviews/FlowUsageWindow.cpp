@@ -28,6 +28,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -340,35 +341,22 @@ void FlowUsageWindow::updateFlows()
 
 void FlowUsageWindow::setStatus(double total)
 {
+    // Label and unit by property number; 4 is no property.
+    static const std::array<std::pair<const char *, const char *>, 7> kLabels = {{
+        {QT_TR_NOOP("Total Bytes: "), QT_TR_NOOP("Bytes")},
+        {QT_TR_NOOP("Total Packets: "), QT_TR_NOOP("Packets")},
+        {QT_TR_NOOP("Total Bit Rate: "), QT_TR_NOOP("Kbps")},
+        {QT_TR_NOOP("Total Packet Rate: "), QT_TR_NOOP("pps")},
+        {"", ""},
+        {QT_TR_NOOP("Cumulative Idle: "), QT_TR_NOOP("sec")},
+        {QT_TR_NOOP("Cumulative Age: "), QT_TR_NOOP("sec")},
+    }};
+    const int property = indexOfCheckedItem(m_properties);
     QString label;
     QString unit;
-    switch (indexOfCheckedItem(m_properties)) {
-    case 0:
-        label = tr("Total Bytes: ");
-        unit = tr("Bytes");
-        break;
-    case 1:
-        label = tr("Total Packets: ");
-        unit = tr("Packets");
-        break;
-    case 2:
-        label = tr("Total Bit Rate: ");
-        unit = tr("Kbps");
-        break;
-    case 3:
-        label = tr("Total Packet Rate: ");
-        unit = tr("pps");
-        break;
-    case 5:
-        label = tr("Cumulative Idle: ");
-        unit = tr("sec");
-        break;
-    case 6:
-        label = tr("Cumulative Age: ");
-        unit = tr("sec");
-        break;
-    default:
-        break;
+    if (property >= 0 && property < int(kLabels.size()) && property != 4) {
+        label = tr(kLabels[size_t(property)].first);
+        unit = tr(kLabels[size_t(property)].second);
     }
     m_status->setText(tr("Total flows:") + QStringLiteral(" ") + QString::number(m_flowlist.size()) +
                       QStringLiteral(" ") + label + QString::number(int64_t(total)) +
