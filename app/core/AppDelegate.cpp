@@ -354,6 +354,15 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     if (flowMonitorActions.newFlowMonitor)
         window->addAction(tr("New Flow Monitor"), this,
                           [] { flowMonitorActions.newFlowMonitor(); });
+    if (flowMonitorActions.newFlowMonitor) {
+        // The columns of the monitor that built its column menu last.
+        QAction *columns = window->addAction(tr("Flow Columns"));
+        columns->setMenu(new QMenu(window));
+        connect(window, &QMenu::aboutToShow, columns, [this, columns] {
+            columns->setMenu(m_flow_columns ? m_flow_columns.data() : nullptr);
+            columns->setEnabled(!m_flow_columns.isNull());
+        });
+    }
     window->addSeparator();
     bool registered = false;
     for (const QString &key : kWindowVisibleKeys) {

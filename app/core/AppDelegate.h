@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -95,6 +96,10 @@ public:
         std::function<bool()> saveKeys;
     };
     static FlowMonitorActions flowMonitorActions;
+
+    // The column menu of the flow monitor that built one last (none once it closed): the
+    // main menu's "Flow Columns" shows it.
+    QPointer<QMenu> m_flow_columns;
 
     // The open tool windows, in the order they were opened.
     QList<QPointer<QMainWindow>> m_action_windows;

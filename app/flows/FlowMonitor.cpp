@@ -3,12 +3,16 @@
 
 #include "ui_FlowMonitor.h"
 
+#include "ActionArgs.h"
 #include "AppDelegate.h"
 #include "Colours.h"
 #include "CountryFlag.h"
 #include "Defaults.h"
 #include "FlowCollector.h"
 #include "FlowDistributionData.h"
+#include "FlowFilter.h"
+#include "FlowTableMenus.h"
+#include "FlowUsageState.h"
 #include "GeoLocation.h"
 #include "HelpViewer.h"
 #include "InspectorFlowData.h"
@@ -20,9 +24,15 @@
 #include "NetworkDevices.h"
 #include "NumberStepper.h"
 #include "Preferences.h"
+#include "ProcessActions.h"
 #include "Strings.h"
+#include "Csv.h"
+#include "Files.h"
 
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenuBar>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -197,6 +207,7 @@ FlowMonitor::FlowMonitor(QWidget *parent) : QMainWindow(parent), ui(new Ui::Flow
 
     takeSnapshot();
     AddListener(KEY_NETCONFIG, this);
+    setupProcessesFilterAndMenus();
 }
 
 FlowMonitor::~FlowMonitor()
@@ -223,6 +234,13 @@ QString FlowMonitor::prefixKey(const QString &prefix, const char *name) const
 void FlowMonitor::setDefaults(const QString &prefix, bool start)
 {
     loadDefaults(prefix);
+    m_prefix = prefix;
+    // The filter's columns in the order the table lists them.
+    QStringList columns;
+    const QHeaderView *header = ui->m_tableview->horizontalHeader();
+    for (int v = 0; v < header->count(); ++v)
+        columns << keyName(header->logicalIndex(v));
+    m_flowfilter->addColumns(prefix, columns);
     enableToolbarControls();
     FlowMonitors::shared().add(this);
     m_configured = true;
@@ -435,6 +453,8 @@ void FlowMonitor::windowWillClose()
     goodbye->addresses = m_interface_addresses;
     Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(goodbye), true);
     RemoveListener(KEY_NETCONFIG, this);
+    if (AppDelegate *d = AppDelegate::shared(); d && m_menus && d->m_flow_columns == m_menus->columnMenu())
+        d->m_flow_columns = nullptr;
     if (m_onesecond_timer)
         m_onesecond_timer->stop();
     stopMonitor();
@@ -593,6 +613,7 @@ void FlowMonitor::addFlow(const Flow &flow)
     Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionData{m_flow_source, flow}, false);
     m_flowdb.addFlow(flow);
     MACdataStats::shared().addFlow(flow.m_flow);
+    m_flowprocesses->addPid(flow.m_flow.pid);
 }
 
 void FlowMonitor::netflowReceiver(const flow_t &record)
@@ -612,16 +633,15 @@ void FlowMonitor::queueRefresh()
 
 void FlowMonitor::timertask()
 {
-    const std::shared_ptr<const FlowRowsView> view = [this] {
-        std::lock_guard<std::mutex> hold(m_view_mutex);
-        return m_view;
-    }();
+    const std::shared_ptr<const FlowRowsView> view = currentView();
     const FlowRowHooks hooks = [this] {
         std::lock_guard<std::mutex> hold(m_view_mutex);
         return m_hooks;
     }();
     m_flowdb.purgeInactive(view->inactive_ms);
     GeoLocation::shared().purge(view->inactive_ms);
+    // A process record outlives twice the longest a flow may stay idle.
+    m_flowprocesses->resetProcesses(int(2 * view->maximum_idle));
     if (m_paused.load())
         return;
     const int64_t generation = m_generation.load();
@@ -665,6 +685,16 @@ void FlowMonitor::FlowMonitorUpdate()
         // The first update interval refreshes every second.
         if (secs < m_update_seconds.load())
             queueRefresh();
+        // Process attribution runs while a process column is shown or the usage window wants
+        // process details.
+        const std::shared_ptr<const FlowRowsView> v = currentView();
+        const bool wanted = (gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
+                            !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
+                            !v->colIsHidden(CONN_STATE);
+        m_wants_process_info = wanted;
+        m_flowprocesses->setEnabled(wanted);
+        if (wanted)
+            m_flowprocesses->updateFlowMaps();
     }
     updateInspector();
     QMetaObject::invokeMethod(
@@ -904,10 +934,15 @@ void FlowMonitor::takeSnapshot()
     m_view = std::move(view);
 }
 
-FlowRowsView FlowMonitor::view() const
+std::shared_ptr<const FlowRowsView> FlowMonitor::currentView() const
 {
     std::lock_guard<std::mutex> hold(m_view_mutex);
-    return *m_view;
+    return m_view;
+}
+
+FlowRowsView FlowMonitor::view() const
+{
+    return *currentView();
 }
 
 void FlowMonitor::setRowHooks(FlowRowHooks hooks)
@@ -982,6 +1017,177 @@ void FlowMonitor::setDefaultLayout()
     }
     updateSortKey(m_saved_sort_key.value_or(col_id_idle), m_saved_sort_ascending);
     m_model->reload();
+    createTableContextMenu();
     if (running())
         queueRefresh();
+}
+
+// ---- Processes, filter, menus and export ----
+
+void FlowMonitor::setupProcessesFilterAndMenus()
+{
+    m_flowprocesses = std::make_unique<FlowProcesses>();
+    m_flowfilter = new FlowFilter(this);
+    connect(ui->m_filter, &QToolButton::clicked, this, &FlowMonitor::filterEditor);
+
+    // The rows' process columns and the filter, read on the refresh worker: the lookups take
+    // FlowProcesses' own lock, the filter its condition swapped in by OK.
+    FlowRowHooks hooks;
+    FlowProcesses *processes = m_flowprocesses.get();
+    hooks.processInfo = [processes](FlowRow &row, const Flow &flow, const FlowRowsView &view) {
+        const std::optional<FlowProcInfo> info = processes->getProcInfoForFlow(
+            flow, !view.colIsHidden(CONN_STATE), view.interface_addresses);
+        if (!info)
+            return;
+        row[PROC_NAME] = info->proc_name;
+        row[PID] = info->pid > 0 ? QString::number(info->pid) : QString();
+        row[CONN_STATE] = info->state;
+        row[flowtable::BUNDLEPATH] = info->bundlepath;
+        row[flowtable::PROCPATH] = info->proc_path;
+    };
+    const FlowFilter *filter = m_flowfilter;
+    hooks.matches = [filter](const FlowRow &row) { return filter->matches(row); };
+    setRowHooks(std::move(hooks));
+
+    FlowTableMenus::Hooks mh;
+    mh.rowCount = [this] { return int(m_flowdata.size()); };
+    mh.value = [this](int row, const QString &key) { return m_flowdata[row].find(key); };
+    mh.columnId = [](int column) { return keyName(column); };
+    mh.numericAddress = [this](int row, const QString &id) {
+        return id == col_id_src_ip ? m_flowdata[row].src_address : m_flowdata[row].dst_address;
+    };
+    mh.paused = [this] { return paused(); };
+    mh.setPaused = [this](bool pause) {
+        m_paused = pause;
+        updateStatusField();
+        if (!pause && running())
+            queueRefresh();
+    };
+    mh.enableToolbarControls = [this] { enableToolbarControls(); };
+    mh.columnToggled = [this](int column, bool hidden) { setColumnHidden(keyName(column), hidden); };
+    mh.setPortColor = [this] { setPortColor(); };
+    mh.terminateProcess = [this] { terminateProcess(); };
+    mh.showInFinder = [this] { showInFinder(); };
+    m_menus = new FlowTableMenus(ui->m_tableview, std::move(mh), this);
+    // The window's own menu, before the main menu's: Save and Save As reach this window.
+    QMenu *flows = menuBar()->addMenu(tr("Flows"));
+    flows->addAction(tr("Save"), QKeySequence::Save, this, &FlowMonitor::saveDocument);
+    flows->addAction(tr("Save As…"), QKeySequence::SaveAs, this, &FlowMonitor::saveDocumentAs);
+    flows->addSeparator();
+    flows->addAction(tr("Filter…"), this, &FlowMonitor::filterEditor);
+    connect(m_menus, &FlowTableMenus::runTool, this,
+            [](int action, const QString &host, const QString &version) {
+                Broadcast(ACTION_KEY, ActionArgs(ActionType(action), host, version), true);
+            });
+    createTableContextMenu();
+}
+
+void FlowMonitor::filterEditor()
+{
+    m_flowfilter->showSheet(this);
+}
+
+QMenu *FlowMonitor::createTableContextMenu()
+{
+    QMenu *menu = m_menus->createTableContextMenu();
+    // The main menu's "Flow Columns" lists the columns of the window that built its menu last.
+    if (AppDelegate *d = AppDelegate::shared())
+        d->m_flow_columns = menu;
+    return menu;
+}
+
+void FlowMonitor::terminateProcess()
+{
+    const QString id = m_menus->clickedColumnId();
+    if (id != col_id_pid && id != col_id_proc_name)
+        return;
+    const QString *pid = m_menus->clickedValue(col_id_pid);
+    const QString *name = m_menus->clickedValue(col_id_proc_name);
+    if (pid == nullptr)
+        return;
+    ProcessActions::alertTerminate(this, name ? *name : QString(), *pid);
+}
+
+void FlowMonitor::showInFinder()
+{
+    const QString id = m_menus->clickedColumnId();
+    if (id != col_id_pid && id != col_id_proc_name)
+        return;
+    const QString *bundle = m_menus->clickedValue(BUNDLEPATH);
+    const QString *path = m_menus->clickedValue(PROCPATH);
+    ProcessActions::showInFinder(bundle ? *bundle : QString(), path ? *path : QString());
+}
+
+void FlowMonitor::setPortColor()
+{
+    const QString id = m_menus->clickedColumnId();
+    if (id != col_id_src_port && id != col_id_dst_port)
+        return;
+    const QString *cell = m_menus->clickedValue(id);
+    if (cell == nullptr)
+        return;
+    // A service name the table does not know sends nothing (port 0 would become a new port).
+    if (const std::optional<uint16_t> port = ProcessActions::portOfCell(*cell))
+        Broadcast(MAPEDITPORTCOLOR_KEY, int(*port), true);
+}
+
+QString FlowMonitor::tableCSV() const
+{
+    QStringList keys;
+    const QHeaderView *header = ui->m_tableview->horizontalHeader();
+    for (int v = 0; v < header->count(); ++v) {
+        const int c = header->logicalIndex(v);
+        if (!header->isSectionHidden(c))
+            keys << keyName(c);
+    }
+    return asCSV(int(m_flowdata.size()), keys, [this](int row, const QString &key) {
+        const QString *v = m_flowdata[row].find(key);
+        return v ? std::optional<QString>(*v) : std::nullopt;
+    });
+}
+
+QFileDialog *FlowMonitor::savePanel() const
+{
+    return m_save_panel;
+}
+
+void FlowMonitor::saveDocument()
+{
+    if (m_document && !SaveAsTextFile(*m_document, tableCSV()))
+        return;
+    saveDocumentAs();
+}
+
+void FlowMonitor::saveDocumentAs()
+{
+    if (m_save_panel) {
+        m_save_panel->raise();
+        return;
+    }
+    auto *panel = new QFileDialog(this, tr("Save Flows"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setAcceptMode(QFileDialog::AcceptSave);
+    panel->setNameFilter(tr("CSV files (*.csv)"));
+    panel->setDefaultSuffix(QStringLiteral("csv"));
+    panel->setWindowModality(Qt::WindowModal);
+    if (m_document)
+        panel->setDirectory(QFileInfo(m_document->toLocalFile()).absolutePath());
+    panel->selectFile(m_document ? m_document->fileName()
+                                 : tr("FlowData-Untitled") + QStringLiteral(".csv"));
+    // The rows as they are when the panel opens, not as a refresh leaves them later.
+    const QString text = tableCSV();
+    connect(panel, &QFileDialog::fileSelected, this, [this, text](const QString &file) {
+        if (file.isEmpty())
+            return;
+        const QUrl url = QUrl::fromLocalFile(file);
+        QString why;
+        if (!SaveAsTextFile(url, text, &why)) {
+            m_document = url;
+            return;
+        }
+        showAlert(tr("The flows could not be saved"),
+                  tr("Cannot write %1: %2").arg(quoted(file), why));
+    });
+    m_save_panel = panel;
+    panel->open();
 }

@@ -11,6 +11,7 @@
 #include "Bus.h"
 #include "Flow.h"
 #include "FlowMonitors.h"
+#include "FlowProcesses.h"
 #include "FlowRows.h"
 #include "FlowSet.h"
 #include "Repeater.h"
@@ -21,6 +22,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QUrl>
 
 #include <atomic>
 #include <memory>
@@ -28,7 +30,11 @@
 #include <optional>
 
 class FlowCollector;
+class FlowFilter;
+class FlowTableMenus;
 class Netflow;
+class QFileDialog;
+class QMenu;
 class NumberStepper;
 namespace Ui
 {
@@ -156,12 +162,40 @@ public:
     void doUpdateDisplay();
     void updateInspector();
     const QList<FlowRow> &flowData() const { return m_flowdata; }
+    // Swaps rows in as a refresh hands them over (tests give rows of their own).
+    void showRows(QList<FlowRow> rows) { swapRows(std::move(rows), m_generation.load()); }
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
     FlowRowsView view() const;
     // Process attribution and the filter fill these seams.
     void setRowHooks(FlowRowHooks hooks);
+    // Whether process attribution should run: the usage window shows process details, or a
+    // process column ("proc_name", "pid", "conn_state") is shown. Updated every second while
+    // running; any thread may read it.
+    bool processInfoWanted() const { return m_wants_process_info.load(); }
+
+    // Process attribution of this window's flows. Also read by the flow usage window (through
+    // the registry's first monitor) for its process line: getProcInfoForFlow(flow, false,
+    // m_interface_addresses) from any thread.
+    FlowProcesses &flowProcesses() { return *m_flowprocesses; }
+    // The filter sheet and its condition.
+    FlowFilter *flowFilter() const { return m_flowfilter; }
+    void filterEditor();
+    // The table's menus: the column menu (also under the main menu's "Flow Columns") and the
+    // row pop-up (m_popup_menu).
+    QMenu *createTableContextMenu();
+    FlowTableMenus *tableMenus() const { return m_menus; }
+    // The pop-up's actions on the clicked cell.
+    void terminateProcess();
+    void showInFinder();
+    void setPortColor();
+    // The table as CSV (the shown columns in view order, the rows as shown), and its saving.
+    QString tableCSV() const;
+    void saveDocument();
+    void saveDocumentAs();
+    const std::optional<QUrl> &document() const { return m_document; }
+    QFileDialog *savePanel() const;
 
     // Columns and sorting.
     QHash<QString, col_attr> populate_col_id() const;
@@ -187,6 +221,8 @@ public:
     std::shared_ptr<FlowCollector> collector() const;
     Netflow *netflow() const { return m_netflow.get(); }
     QString stopReason() const { return m_stop_reason; }
+    // The settings prefix this window was configured with (empty for a new monitor).
+    const QString &settingsPrefix() const { return m_prefix; }
     QMessageBox *alert() const { return m_alert; }
 
     Ui::FlowMonitor *ui;
@@ -218,6 +254,7 @@ protected:
 
 private:
     class Sink;
+    void setupProcessesFilterAndMenus();
     void windowWillClose();
     void windowDidBecomeKey();
     // Ends monitoring for a reason shown in the status line (a capture or collector that ended).
@@ -227,9 +264,16 @@ private:
     void checkCapture();
     void showAlert(const QString &text, const QString &info);
     void takeSnapshot();
+    std::shared_ptr<const FlowRowsView> currentView() const;
     QString prefixKey(const QString &prefix, const char *name) const;
 
     QList<FlowRow> m_flowdata;
+    std::unique_ptr<FlowProcesses> m_flowprocesses;
+    FlowFilter *m_flowfilter = nullptr;
+    FlowTableMenus *m_menus = nullptr;
+    std::optional<QUrl> m_document; // where Save writes; set by a successful Save As
+    QPointer<QFileDialog> m_save_panel;
+    QString m_prefix;
     std::shared_ptr<FlowCollector> m_collector;
     mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
     std::unique_ptr<Netflow> m_netflow;
@@ -242,6 +286,7 @@ private:
     std::atomic<int64_t> m_refreshes_done{0};
     std::atomic<bool> m_refresh_waiting{false};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_wants_process_info{false};
     std::mutex m_mutex; // serialises stopMonitor
     mutable std::mutex m_view_mutex; // guards m_view and m_hooks
     std::shared_ptr<const FlowRowsView> m_view;

@@ -90,6 +90,12 @@ QString FlowRow::value(const QString &key) const
     return k < 0 ? QString() : values[size_t(k)];
 }
 
+const QString *FlowRow::find(const QString &key) const
+{
+    const int k = keyIndex(key);
+    return k < 0 ? nullptr : &values[size_t(k)];
+}
+
 FlowRowsView::FlowRowsView()
 {
     for (int i = 0; i < COLUMN_COUNT; ++i) {
@@ -196,7 +202,7 @@ std::optional<FlowRow> makeFlowDict(const FlowRowsView &view, const Flow &flow,
     const bool wantsProcess = !view.colIsHidden(PROC_NAME) || !view.colIsHidden(PID) ||
                               !view.colIsHidden(CONN_STATE);
     if (wantsProcess && !view.interface_addresses.isEmpty() && hooks.processInfo)
-        hooks.processInfo(row, flow);
+        hooks.processInfo(row, flow, view);
 
     std::tie(row[SRC_LOCN], row[SRCISO]) = location_name(view, SRC_LOCN, flow, true);
     std::tie(row[DST_LOCN], row[DSTISO]) = location_name(view, DST_LOCN, flow, false);
@@ -224,6 +230,8 @@ std::optional<FlowRow> makeFlowDict(const FlowRowsView &view, const Flow &flow,
     row[IP_VERSION] = f.hdr.src_ip.family == AF_INET ? QStringLiteral("4") : QStringLiteral("6");
     row[SRC_IP] = addressText(view, SRC_IP, f.hdr.src_ip);
     row[DST_IP] = addressText(view, DST_IP, f.hdr.dst_ip);
+    row.src_address = Names::addressToString(f.hdr.src_ip).value_or(QString());
+    row.dst_address = Names::addressToString(f.hdr.dst_ip).value_or(QString());
     row[SRC_PORT] = portText(view, SRC_PORT, f.hdr.src_port);
     row[DST_PORT] = portText(view, DST_PORT, f.hdr.dst_port);
     if (!view.colIsHidden(PROTOCOL))

@@ -73,6 +73,13 @@ struct FlowRow {
     QString &operator[](int key) { return values[size_t(key)]; }
     // By key text; empty for a key that is not one of the 27.
     QString value(const QString &key) const;
+    // The same without a copy; null for a key that is not one of the 27.
+    const QString *find(const QString &key) const;
+
+    // The numeric texts of the two addresses, beside the cells that may show names: a tool run
+    // from an address cell gets these.
+    QString src_address;
+    QString dst_address;
 };
 
 // What a refresh works from: copied from the window's controls on the GUI thread whenever they
@@ -103,7 +110,7 @@ struct FlowRowsView {
 // "pid", "conn_state", "bundlepath", "procpath"), and whether a finished row is shown. Without
 // them those columns stay empty and every row passes.
 struct FlowRowHooks {
-    std::function<void(FlowRow &, const Flow &)> processInfo;
+    std::function<void(FlowRow &, const Flow &, const FlowRowsView &)> processInfo;
     std::function<bool(const FlowRow &)> matches;
 };
 

@@ -5,6 +5,9 @@
 #include "AppInfo.h"
 #include "CacheDNS.h"
 #include "CountryFlag.h"
+#include "FlowMonitor.h"
+#include "FlowMonitors.h"
+#include "FlowProcesses.h"
 #include "GeoLocation.h"
 #include "MainThread.h"
 #include "Names.h"
@@ -16,9 +19,6 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
-
-std::function<std::optional<FlowViewProcess>(const Flow &, const QList<netmask_t> &)>
-    FlowView::processSource;
 
 namespace
 {
@@ -118,9 +118,11 @@ void FlowView::setFlow(const Flow &flow, const std::optional<QList<netmask_t>> &
         end.location->setText(findLocation(flow, addresses, end.source));
     }
 
-    std::optional<FlowViewProcess> process;
-    if (addresses && processSource)
-        process = processSource(flow, *addresses);
+    // The first monitor's process attribution, while it runs (it runs while this detail shows).
+    std::optional<FlowProcInfo> process;
+    FlowMonitor *first = FlowMonitors::shared().first();
+    if (first != nullptr && addresses && first->flowProcesses().isEnabled())
+        process = first->flowProcesses().getProcInfoForFlow(flow, false, *addresses);
     if (process) {
         const std::optional<QIcon> icon = bundleIcon(process->bundlepath);
         m_proc_icon->setPixmap(icon ? icon->pixmap(32, 32) : QPixmap());

@@ -24,13 +24,6 @@ namespace Ui
 class FlowView;
 }
 
-// The process that owns a flow, as the first flow monitor's process attribution finds it.
-struct FlowViewProcess {
-    int32_t pid = 0;
-    QString proc_name;
-    QString bundlepath; // the program's path (Linux programs have no bundle)
-};
-
 class FlowView : public QWidget
 {
     Q_OBJECT
@@ -53,11 +46,6 @@ public:
     // packets and an age above 0; the fraction is cut off.
     static QString bytesText(uint64_t bytes, uint64_t packets, double age);
     static QString packetsText(uint64_t packets, double age);
-
-    // Where the process line comes from: the first open flow monitor's process attribution,
-    // none while no monitor is open or its attribution is off.
-    static std::function<std::optional<FlowViewProcess>(const Flow &, const QList<netmask_t> &)>
-        processSource;
 
     QLabel *m_click_detach;
     QLabel *m_start_time;

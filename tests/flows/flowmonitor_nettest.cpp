@@ -321,6 +321,10 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
                 return true;
         return false;
     }));
+    // The row keeps the numeric address beside the name it shows: tools run on that.
+    for (const FlowRow &r : w->flowData())
+        if (r[SRC_IP] == QString::fromLatin1(kPeerName))
+            EXPECT_EQ(r.src_address, QString::fromLatin1(kPeer));
     w->ui->m_show_names->setChecked(false);
     w->flagsHaveChanged();
 

@@ -116,7 +116,8 @@ int serverSocket(int type, int port)
     return fd;
 }
 
-void sendUdp(int port, int packets, int size)
+// Sends from a socket of its own, which stays open (and so stays this process's) until closed.
+int sendUdp(int port, int packets, int size)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in to = serverAddr(port);
@@ -124,7 +125,7 @@ void sendUdp(int port, int packets, int size)
     for (int i = 0; i < packets; ++i)
         sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                sizeof to);
-    close(fd);
+    return fd;
 }
 
 uint64_t flowBytes(const Flow &f)
@@ -193,11 +194,12 @@ TEST(FlowUsageCapture, FollowsARealMonitor)
     for (int i = 0; i < 3; ++i)
         sinks[i] = serverSocket(SOCK_DGRAM, udpPorts[i]);
     const int listener = serverSocket(SOCK_STREAM, 45180);
-    sendUdp(udpPorts[0], 10, 200);
-    sendUdp(udpPorts[1], 10, 428);
-    sendUdp(udpPorts[2], 10, 884);
+    const int senders[] = {sendUdp(udpPorts[0], 10, 200), sendUdp(udpPorts[1], 10, 428),
+                           sendUdp(udpPorts[2], 10, 884)};
+    int tcpClient = -1;
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        tcpClient = fd;
         const sockaddr_in to = serverAddr(45180);
         ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
         const int c = accept(listener, nullptr, nullptr);
@@ -210,7 +212,6 @@ TEST(FlowUsageCapture, FollowsARealMonitor)
                 break;
             got += size_t(n);
         }
-        close(fd);
         close(c);
     }
 
@@ -325,6 +326,12 @@ TEST(FlowUsageCapture, FollowsARealMonitor)
     EXPECT_TRUE(detail->m_dst_bytes->text().startsWith(QString::number(bf.bytes_in) + " ("));
     EXPECT_TRUE(detail->m_dst_packets->text().startsWith(QString::number(bf.packets_in) + " ("));
     EXPECT_EQ(detail->m_protocol->text(), bf.hdr.prot == IPPROTO_UDP ? "udp" : "tcp");
+    // While the detail shows the monitor attributes flows to processes: this one is ours.
+    EXPECT_TRUE(waitFor([&] {
+        monitor->queueRefresh();
+        return detail->m_proc_pid->text() == QStringLiteral("PID: %1").arg(getpid());
+    })) << detail->m_proc_pid->text().toStdString();
+    EXPECT_FALSE(detail->m_proc_name->text().isEmpty());
 
     // A second monitor's data changes nothing.
     const QString status = w->m_status->text();
@@ -341,6 +348,9 @@ TEST(FlowUsageCapture, FollowsARealMonitor)
     EXPECT_NE(w->m_flowlist.size(), 1);
 
     w->close();
+    for (int fd : senders)
+        close(fd);
+    close(tcpClient);
     for (int fd : sinks)
         close(fd);
     close(listener);
