@@ -9,6 +9,7 @@
 #include "FlowMonitor.h"
 #include "MapWindow.h"
 #include "Inspector.h"
+#include "FlowUsageWindow.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 #include "LocalNetworkWindow.h"
@@ -88,6 +89,8 @@ int main(int argc, char *argv[])
                                 [] { return FlowDistribution::showFlowDistribution(); });
     FlowMonitor::installAppActions();
     Inspector::registerWithApplication();
+    AppDelegate::registerWindow(QStringLiteral("APP_FlowUsageVisible"), QObject::tr("Flow Usage"),
+                                [] { return FlowUsageWindow::openFlowUsage(); });
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

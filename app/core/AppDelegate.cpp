@@ -259,6 +259,25 @@ void AppDelegate::showFlowDistribution()
     showRegisteredWindow(QStringLiteral("APP_FlowDistributionVisible"));
 }
 
+void AppDelegate::openFlowUsage()
+{
+    showRegisteredWindow(QStringLiteral("APP_FlowUsageVisible"));
+}
+
+void AppDelegate::setFlowUsageMenu(QMenu *menu)
+{
+    m_flow_usage_source = menu;
+    m_flow_usage.removeIf([](const QPointer<QMenu> &item) { return item.isNull(); });
+    for (const QPointer<QMenu> &item : m_flow_usage) {
+        // The window's actions are shared, not copied: their check marks stay in step.
+        for (QAction *a : item->actions())
+            item->removeAction(a);
+        if (menu != nullptr)
+            item->addActions(menu->actions());
+        item->setEnabled(menu != nullptr);
+    }
+}
+
 void AppDelegate::startBandwidthCollector()
 {
     BandwidthCollector &collector = BandwidthCollector::shared();
@@ -364,6 +383,12 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     if (registered)
         window->addSeparator();
     window->addAction(tr("Repeaters"), this, &AppDelegate::showRepeaters);
+
+    QMenu *flowUsage = bar->addMenu(tr("Flow &Usage"));
+    m_flow_usage.append(flowUsage);
+    if (!m_flow_usage_source.isNull())
+        flowUsage->addActions(m_flow_usage_source->actions());
+    flowUsage->setEnabled(!m_flow_usage_source.isNull());
 
     QMenu *help = bar->addMenu(tr("&Help"));
     help->addAction(tr("Pathlark Help"), QKeySequence::HelpContents, this,

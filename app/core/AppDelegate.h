@@ -17,6 +17,7 @@
 #include <optional>
 #include <sys/types.h>
 
+class QMenu;
 class QMenuBar;
 class UninstallWindow;
 class Donation;
@@ -48,6 +49,11 @@ public:
     void showRepeaters();
     // The bandwidth monitor window: made when none is open, then shown.
     void openBandwidth();
+    // The flow usage window (registered under "APP_FlowUsageVisible"): made when none is open.
+    void openFlowUsage();
+    // The open flow usage window's menu goes under every main menu's flow-usage item, which is
+    // then enabled; with none, each item gets its own (empty) submenu back, disabled.
+    void setFlowUsageMenu(QMenu *menu);
     // The collector samples once a second from launch to quit.
     static void startBandwidthCollector();
     static void stopBandwidthCollector();
@@ -106,6 +112,9 @@ public:
     // inspectorFactory; a closing flow monitor clears its panel through it.
     std::shared_ptr<Inspector> m_inspector;
     static std::function<std::shared_ptr<Inspector>()> inspectorFactory;
+    // The flow-usage item of every main menu made, and the window menu they carry while open.
+    QList<QPointer<QMenu>> m_flow_usage;
+    QPointer<QMenu> m_flow_usage_source;
 
     static const QStringList kWindowVisibleKeys;
     static const QString kWebSite;

@@ -645,7 +645,7 @@ void FlowMonitor::queueRefresh()
 
 void FlowMonitor::timertask()
 {
-    const std::shared_ptr<const FlowView> view = currentView();
+    const std::shared_ptr<const FlowRowsView> view = currentView();
     const FlowRowHooks hooks = [this] {
         std::lock_guard<std::mutex> hold(m_view_mutex);
         return m_hooks;
@@ -699,7 +699,7 @@ void FlowMonitor::FlowMonitorUpdate()
             queueRefresh();
         // Process attribution runs while a process column is shown or the usage window wants
         // process details.
-        const std::shared_ptr<const FlowView> v = currentView();
+        const std::shared_ptr<const FlowRowsView> v = currentView();
         const bool wanted = (gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
                             !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
                             !v->colIsHidden(CONN_STATE);
@@ -923,7 +923,7 @@ void FlowMonitor::doUpdateDisplay()
 
 void FlowMonitor::takeSnapshot()
 {
-    auto view = std::make_shared<FlowView>();
+    auto view = std::make_shared<FlowRowsView>();
     for (int c = 0; c < COLUMN_COUNT; ++c) {
         view->hidden[size_t(c)] = colIsHidden(keyName(c));
         view->numeric[size_t(c)] =
@@ -946,13 +946,13 @@ void FlowMonitor::takeSnapshot()
     m_view = std::move(view);
 }
 
-std::shared_ptr<const FlowView> FlowMonitor::currentView() const
+std::shared_ptr<const FlowRowsView> FlowMonitor::currentView() const
 {
     std::lock_guard<std::mutex> hold(m_view_mutex);
     return m_view;
 }
 
-FlowView FlowMonitor::view() const
+FlowRowsView FlowMonitor::view() const
 {
     return *currentView();
 }
@@ -1046,7 +1046,7 @@ void FlowMonitor::setupProcessesFilterAndMenus()
     // FlowProcesses' own lock, the filter its condition swapped in by OK.
     FlowRowHooks hooks;
     FlowProcesses *processes = m_flowprocesses.get();
-    hooks.processInfo = [processes](FlowRow &row, const Flow &flow, const FlowView &view) {
+    hooks.processInfo = [processes](FlowRow &row, const Flow &flow, const FlowRowsView &view) {
         const std::optional<FlowProcInfo> info = processes->getProcInfoForFlow(
             flow, !view.colIsHidden(CONN_STATE), view.interface_addresses);
         if (!info)

@@ -2,7 +2,7 @@
 // NetFlow records from an exporter (a Netflow collector), merges every flow into its FlowSet,
 // hands each flow synchronously to the response-time distribution, and shows the merged flows
 // as a sortable, searchable table of at most 100 rows. Rows are built on one serial worker per
-// window from a snapshot of the controls (FlowView); the GUI thread only swaps them in. Each
+// window from a snapshot of the controls (FlowRowsView); the GUI thread only swaps them in. Each
 // refresh also sends the flows behind the table to the map (MAPFLOWS_KEY), and every second the
 // window's statistics go to the inspector (INSPECTOR_KEY). Windows register in
 // FlowMonitors::shared(), which gives them their m_monitor_id.
@@ -168,7 +168,7 @@ public:
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
-    FlowView view() const;
+    FlowRowsView view() const;
     // Process attribution and the filter fill these seams.
     void setRowHooks(FlowRowHooks hooks);
     // Whether process attribution should run: the usage window shows process details, or a
@@ -265,7 +265,7 @@ private:
     void checkCapture();
     void showAlert(const QString &text, const QString &info);
     void takeSnapshot();
-    std::shared_ptr<const FlowView> currentView() const;
+    std::shared_ptr<const FlowRowsView> currentView() const;
     QString prefixKey(const QString &prefix, const char *name) const;
 
     QList<FlowRow> m_flowdata;
@@ -290,7 +290,7 @@ private:
     std::atomic<bool> m_wants_process_info{false};
     std::mutex m_mutex; // serialises stopMonitor
     mutable std::mutex m_view_mutex; // guards m_view and m_hooks
-    std::shared_ptr<const FlowView> m_view;
+    std::shared_ptr<const FlowRowsView> m_view;
     FlowRowHooks m_hooks;
     std::optional<WrapDispatchQueue> m_refresh_queue;
     std::unique_ptr<Repeater> m_timer;

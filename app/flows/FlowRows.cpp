@@ -96,7 +96,7 @@ const QString *FlowRow::find(const QString &key) const
     return k < 0 ? nullptr : &values[size_t(k)];
 }
 
-FlowView::FlowView()
+FlowRowsView::FlowRowsView()
 {
     for (int i = 0; i < COLUMN_COUNT; ++i) {
         hidden[size_t(i)] = !kColumns[size_t(i)].visible;
@@ -104,13 +104,13 @@ FlowView::FlowView()
     }
 }
 
-bool FlowView::colIsHidden(int key) const
+bool FlowRowsView::colIsHidden(int key) const
 {
     // A key without a column counts as hidden.
     return !isColumn(key) || hidden[size_t(key)];
 }
 
-Flow mergeHiddenColumns(const FlowView &view, const Flow &flow)
+Flow mergeHiddenColumns(const FlowRowsView &view, const Flow &flow)
 {
     Flow m = flow;
     flow_header &h = m.m_flow.hdr;
@@ -137,14 +137,14 @@ Flow mergeHiddenColumns(const FlowView &view, const Flow &flow)
 namespace
 {
 
-QString addressText(const FlowView &view, int key, const nadr &addr)
+QString addressText(const FlowRowsView &view, int key, const nadr &addr)
 {
     if (!view.colIsHidden(key) && view.resolve)
         return getHostByAddress(addr, int(view.dns_timeout * 1000), true);
     return Names::addressToString(addr).value_or(QString());
 }
 
-QString portText(const FlowView &view, int key, uint16_t port)
+QString portText(const FlowRowsView &view, int key, uint16_t port)
 {
     if (view.colIsHidden(key))
         return {};
@@ -154,7 +154,7 @@ QString portText(const FlowView &view, int key, uint16_t port)
 }
 
 // The place text and the country code of one end of the flow.
-std::pair<QString, QString> location_name(const FlowView &view, int key, const Flow &flow,
+std::pair<QString, QString> location_name(const FlowRowsView &view, int key, const Flow &flow,
                                           bool source)
 {
     if (view.colIsHidden(key))
@@ -168,7 +168,7 @@ std::pair<QString, QString> location_name(const FlowView &view, int key, const F
     return {geo.phys_addr(*loc), geo.findplace(*loc).country_code};
 }
 
-QString asnText(const FlowView &view, int key, const nadr &addr)
+QString asnText(const FlowRowsView &view, int key, const nadr &addr)
 {
     if (view.colIsHidden(key))
         return {};
@@ -176,19 +176,19 @@ QString asnText(const FlowView &view, int key, const nadr &addr)
     return QString::number(std::max<int64_t>(0, get_asn(addr, view.lookup_timeout, true)));
 }
 
-QString counter(const FlowView &view, int key, uint64_t n)
+QString counter(const FlowRowsView &view, int key, uint64_t n)
 {
     return view.colIsHidden(key) ? QString() : QString::number(n);
 }
 
-QString rate(const FlowView &view, int key, double value)
+QString rate(const FlowRowsView &view, int key, double value)
 {
     return view.colIsHidden(key) ? QString() : QString::number(int64_t(value));
 }
 
 } // namespace
 
-std::optional<FlowRow> makeFlowDict(const FlowView &view, const Flow &flow,
+std::optional<FlowRow> makeFlowDict(const FlowRowsView &view, const Flow &flow,
                                     const FlowRowHooks &hooks)
 {
     const flow_t &f = flow.m_flow;
@@ -315,7 +315,7 @@ int compareKeys(int key, bool numeric, bool ascending, const SortKey &a, const S
 }
 
 // Indices of the rows in sort order.
-std::vector<int> sortOrder(const FlowView &view, const QList<FlowRow> &rows)
+std::vector<int> sortOrder(const FlowRowsView &view, const QList<FlowRow> &rows)
 {
     const int key = view.sort_key;
     std::vector<int> order(size_t(rows.size()));
@@ -349,7 +349,7 @@ int compare_flowdict(int key, bool numeric, bool ascending, const FlowRow &a, co
                        sortKey(key, numeric, b[key]));
 }
 
-void sortData(const FlowView &view, QList<FlowRow> &rows)
+void sortData(const FlowRowsView &view, QList<FlowRow> &rows)
 {
     const std::vector<int> order = sortOrder(view, rows);
     QList<FlowRow> sorted;
@@ -359,7 +359,7 @@ void sortData(const FlowView &view, QList<FlowRow> &rows)
     rows = std::move(sorted);
 }
 
-FlowRefresh populateFlowData(const FlowView &view, const QList<Flow> &flows,
+FlowRefresh populateFlowData(const FlowRowsView &view, const QList<Flow> &flows,
                              const FlowRowHooks &hooks, int limit)
 {
     // Merged flows, each with the raw flows folded into it (as many as the map can take).

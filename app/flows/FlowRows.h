@@ -1,7 +1,7 @@
 // The flow table's vocabulary and its rows: the 23 column identifiers with their titles, default
 // widths, initial visibility and sort kind; the four further row keys; a row as its 27 display
 // texts by index; and the refresh that turns a monitor's flows into sorted rows and the flows
-// for the map. The refresh reads nothing of the window: it works from a FlowView, the snapshot
+// for the map. The refresh reads nothing of the window: it works from a FlowRowsView, the snapshot
 // of the controls, sort state and hidden columns that the window takes on the GUI thread.
 #pragma once
 
@@ -84,7 +84,7 @@ struct FlowRow {
 
 // What a refresh works from: copied from the window's controls on the GUI thread whenever they
 // change, then only read.
-struct FlowView {
+struct FlowRowsView {
     std::array<bool, flowtable::COLUMN_COUNT> hidden{}; // a column the table does not show
     std::array<bool, flowtable::COLUMN_COUNT> numeric{};
     int sort_key = flowtable::IDLE;
@@ -102,7 +102,7 @@ struct FlowView {
     int64_t monitor_id = 0;
     bool use_netflow = false;
 
-    FlowView();
+    FlowRowsView();
     bool colIsHidden(int key) const;
 };
 
@@ -110,17 +110,17 @@ struct FlowView {
 // "pid", "conn_state", "bundlepath", "procpath"), and whether a finished row is shown. Without
 // them those columns stay empty and every row passes.
 struct FlowRowHooks {
-    std::function<void(FlowRow &, const Flow &, const FlowView &)> processInfo;
+    std::function<void(FlowRow &, const Flow &, const FlowRowsView &)> processInfo;
     std::function<bool(const FlowRow &)> matches;
 };
 
 // The flow with the key fields of hidden columns blanked, so that flows which differ only there
 // become one.
-Flow mergeHiddenColumns(const FlowView &view, const Flow &flow);
+Flow mergeHiddenColumns(const FlowRowsView &view, const Flow &flow);
 
 // The row of one flow, or none when it is not shown (bad signature, idle too long or ended in
 // the future, rejected by the search text or the filter).
-std::optional<FlowRow> makeFlowDict(const FlowView &view, const Flow &flow,
+std::optional<FlowRow> makeFlowDict(const FlowRowsView &view, const Flow &flow,
                                     const FlowRowHooks &hooks = {});
 
 // Negative when a goes before b under the column, 0 when neither, positive when after.
@@ -135,7 +135,7 @@ struct FlowRefresh {
     QList<Flow> mapFlows;
     int64_t accepted = 0;
 };
-FlowRefresh populateFlowData(const FlowView &view, const QList<Flow> &flows,
+FlowRefresh populateFlowData(const FlowRowsView &view, const QList<Flow> &flows,
                              const FlowRowHooks &hooks = {}, int limit = 100);
 // Rows in the view's sort order (all of them).
-void sortData(const FlowView &view, QList<FlowRow> &rows);
+void sortData(const FlowRowsView &view, QList<FlowRow> &rows);

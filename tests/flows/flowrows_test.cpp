@@ -51,9 +51,9 @@ Flow flow(const char *src, const char *dst, int prot, uint16_t sport, uint16_t d
 }
 
 // No lookups: names off, locations and AS numbers hidden.
-FlowView quietView()
+FlowRowsView quietView()
 {
-    FlowView v;
+    FlowRowsView v;
     v.resolve = false;
     v.hidden[SRC_LOCN] = v.hidden[DST_LOCN] = true;
     v.hidden[SRC_ASN] = v.hidden[DST_ASN] = true;
@@ -78,7 +78,7 @@ TEST(FlowRowsTest, KeysAndColumns)
     EXPECT_EQ(keyName(DSTISO), QStringLiteral("iso_dst"));
     EXPECT_EQ(keyIndex(QStringLiteral("bundlepath")), BUNDLEPATH);
     EXPECT_EQ(keyIndex(QStringLiteral("nosuch")), -1);
-    FlowView v;
+    FlowRowsView v;
     // Unknown keys and the keys without a column count as hidden.
     EXPECT_TRUE(v.colIsHidden(-1));
     EXPECT_TRUE(v.colIsHidden(SRCISO));
@@ -94,7 +94,7 @@ TEST(FlowRowsTest, KeysAndColumns)
 TEST(FlowRowsTest, RowCases)
 {
     FixedClock clock;
-    FlowView v = quietView();
+    FlowRowsView v = quietView();
     v.hidden[PPS_IN] = false;
     v.maximum_idle = 30;
     struct Case {
@@ -135,7 +135,7 @@ TEST(FlowRowsTest, RowCases)
 TEST(FlowRowsTest, HiddenColumnsFold)
 {
     FixedClock clock;
-    FlowView v = quietView();
+    FlowRowsView v = quietView();
 
     // Hidden source port: the connections of one client to one server port become one row.
     v.hidden[SRC_PORT] = true;
@@ -159,14 +159,14 @@ TEST(FlowRowsTest, HiddenColumnsFold)
     EXPECT_EQ(r.mapFlows[0].m_flow.hdr.src_port, 40001);
 
     // Hidden protocol folds TCP and UDP of equal addresses and ports.
-    FlowView p = quietView();
+    FlowRowsView p = quietView();
     p.hidden[PROTOCOL] = true;
     r = populateFlowData(p, {flow("10.99.0.1", "10.99.0.9", 6, 5, 53),
                              flow("10.99.0.1", "10.99.0.9", 17, 5, 53)});
     EXPECT_EQ(r.rows.size(), 1);
 
     // Hidden source address: the any-address text of its own family, never empty.
-    FlowView s = quietView();
+    FlowRowsView s = quietView();
     s.hidden[SRC_IP] = true;
     const Flow six = flow("fd99::1", "fd99::2", 17, 5, 6);
     EXPECT_EQ(mergeHiddenColumns(s, six).m_flow.hdr.src_ip.family, AF_INET6);
@@ -189,7 +189,7 @@ TEST(FlowRowsTest, HiddenColumnsFold)
 TEST(FlowRowsTest, SearchAndCut)
 {
     FixedClock clock;
-    FlowView v = quietView();
+    FlowRowsView v = quietView();
     v.sort_key = BYTES_IN;
     v.ascending = true;
     QList<Flow> flows;
@@ -207,7 +207,7 @@ TEST(FlowRowsTest, SearchAndCut)
         EXPECT_EQ(QString::number(r.mapFlows[i].m_flow.bytes_in), r.rows[i][BYTES_IN]);
 
     // The search is case-insensitive over every value.
-    FlowView s = quietView();
+    FlowRowsView s = quietView();
     s.search = QStringLiteral("fd99::abc");
     EXPECT_FALSE(makeFlowDict(s, flow("fd99::1", "fd99::2", 17, 5, 6)));
     EXPECT_TRUE(makeFlowDict(s, flow("fd99::1", "fd99::ABC", 17, 5, 6)));
@@ -245,7 +245,7 @@ TEST(FlowRowsTest, SortCases)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        FlowView v;
+        FlowRowsView v;
         v.sort_key = c.key;
         v.numeric[size_t(c.key)] = c.numeric;
         v.ascending = c.ascending;
