@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "MapKitWindow.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -64,6 +65,7 @@ int main(int argc, char *argv[])
     quitOnSignals();
 
     registerActionTools();
+    MapKitWindow::installInAppMap();
     AppDelegate::actionWindowFactory = [] { return new ActionWindow; };
     AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
                                 QObject::tr("Wi-Fi Monitor"),
