@@ -5,7 +5,9 @@
 #include "Path.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -126,10 +128,11 @@ TileFetcher::TileFetcher(QObject *parent)
 {
     m_clock.start();
     if (const std::optional<QString> cache = Path::cache()) {
-        const QString dir = *cache + QStringLiteral("/tiles");
-        QDir().mkpath(dir);
-        m_disk = new TileDiskCache(dir, this);
+        m_disk_dir = *cache + QStringLiteral("/tiles");
+        QDir().mkpath(m_disk_dir);
+        m_disk = new TileDiskCache(m_disk_dir, this);
         m_manager->setCache(m_disk);
+        matchCacheToSources();
     }
     // The tile servers' usage rules ask a desktop program to say who it is.
     const QString version = QCoreApplication::applicationVersion();
@@ -273,6 +276,25 @@ QString TileFetcher::problem(TileLayer layer) const
     return tr("The %1 tiles cannot be loaded: %2.").arg(tileLayerName(layer), why);
 }
 
+void TileFetcher::matchCacheToSources()
+{
+    if (m_disk == nullptr)
+        return;
+    // The cache's names hold no address, so it records which servers its tiles came from, as a
+    // digest (a template may carry a key).
+    QByteArray servers;
+    for (const TileSource &s : TileSources::current().layers)
+        servers += s.address.toUtf8() + '\n';
+    const QByteArray digest = QCryptographicHash::hash(servers, QCryptographicHash::Sha256).toHex();
+    QFile file(m_disk_dir + QStringLiteral("/servers"));
+    if (file.open(QIODevice::ReadOnly) && file.readAll().trimmed() == digest)
+        return;
+    file.close();
+    m_disk->clear();
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(digest + '\n');
+}
+
 void TileFetcher::forget()
 {
     want({});
@@ -280,7 +302,6 @@ void TileFetcher::forget()
     m_retry_at.clear();
     for (QString &p : m_problem)
         p.clear();
-    if (m_disk != nullptr)
-        m_disk->clear();
+    matchCacheToSources();
     emit tilesChanged();
 }

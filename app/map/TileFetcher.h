@@ -96,12 +96,15 @@ signals:
     void tilesChanged();
 
 private:
+    // Empties the disk cache when it holds tiles of other servers than the current ones.
+    void matchCacheToSources();
     void startRequests();
     void finished(QNetworkReply *reply, const TileKey &key);
     void failed(const TileKey &key, const QString &why);
 
     QNetworkAccessManager *m_manager;
     TileDiskCache *m_disk = nullptr;
+    QString m_disk_dir;
     QCache<TileKey, QImage> m_memory;
     QHash<TileKey, QPointer<QNetworkReply>> m_in_flight;
     QList<TileKey> m_wanted;
