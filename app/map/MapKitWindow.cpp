@@ -89,6 +89,10 @@ MapKitWindow::~MapKitWindow()
 {
     if (shared_window() == this)
         shared_window() = nullptr;
+    // The detail lives in the popover's windows, or in none before it first shows.
+    const QPointer<MapKitDetail> detail = m_detail;
+    delete m_popover;
+    delete detail.data();
 }
 
 void MapKitWindow::windowDidLoad()
