@@ -188,12 +188,13 @@ void TileFetcher::startRequests()
             break;
         if (m_in_flight.contains(key) || m_memory.contains(key))
             continue;
-        if (auto r = m_retry_at.constFind(key); r != m_retry_at.cend()) {
-            if (*r > now) {
-                next_retry = next_retry < 0 ? *r : std::min(next_retry, *r);
+        if (auto r = m_failed_at.constFind(key); r != m_failed_at.cend()) {
+            const qint64 due = *r + m_retry_ms;
+            if (due > now) {
+                next_retry = next_retry < 0 ? due : std::min(next_retry, due);
                 continue;
             }
-            m_retry_at.erase(r);
+            m_failed_at.erase(r);
         }
         const QUrl url = TileSources::tileUrl(TileSources::current().layer(key.layer).address,
                                               key.z, key.x, key.y);
@@ -257,7 +258,7 @@ void TileFetcher::finished(QNetworkReply *reply, const TileKey &key)
 
 void TileFetcher::failed(const TileKey &key, const QString &why)
 {
-    m_retry_at.insert(key, m_clock.elapsed() + m_retry_ms);
+    m_failed_at.insert(key, m_clock.elapsed());
     QString &problem = m_problem[static_cast<size_t>(key.layer)];
     // Logs name the layer and tile, never the address: a template may carry a key.
     if (problem != why)
@@ -299,7 +300,7 @@ void TileFetcher::forget()
 {
     want({});
     m_memory.clear();
-    m_retry_at.clear();
+    m_failed_at.clear();
     for (QString &p : m_problem)
         p.clear();
     matchCacheToSources();

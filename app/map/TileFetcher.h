@@ -108,7 +108,7 @@ private:
     QCache<TileKey, QImage> m_memory;
     QHash<TileKey, QPointer<QNetworkReply>> m_in_flight;
     QList<TileKey> m_wanted;
-    QHash<TileKey, qint64> m_retry_at; // m_clock milliseconds
+    QHash<TileKey, qint64> m_failed_at; // m_clock milliseconds
     QElapsedTimer m_clock;
     QTimer m_retry_timer;
     std::array<QString, kTileLayerCount> m_problem;

@@ -580,11 +580,48 @@ void TileMapView::drawOverlays(QPainter &p)
             p.drawPolygon(transformed(path, off));
     }
     p.setBrush(Qt::NoBrush);
+    // Lines are long (hundreds of great-circle points): only the stretches over the view are
+    // stroked, and points closer than a pixel to the last one kept are skipped.
+    const QRectF area = QRectF(rect()).adjusted(-8, -8, 8, 8);
+    QPolygonF run;
     for (const Line &l : std::as_const(m_lines)) {
         const Style st = lineRenderer ? lineRenderer(l.line) : Style{l.line.color, {}, 1.5};
-        p.setPen(QPen(st.stroke, st.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        for (double off : copiesOf(l.bounds, st.width))
-            p.drawPolyline(transformed(l.path, off));
+        p.setPen(QPen(st.stroke, st.width, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
+        // Smooth lines cost several times more: while the map moves they are drawn plain, and
+        // smooth again in the frame after it stops.
+        p.setRenderHint(QPainter::Antialiasing, !m_dragged && !isAnimating());
+        for (double off : copiesOf(l.bounds, st.width)) {
+            const double ox = (off - m_view.cx) * s + width() / 2.0;
+            const double oy = -m_view.cy * s + height() / 2.0;
+            run.clear();
+            QPointF last(l.path[0].x() * s + ox, l.path[0].y() * s + oy);
+            for (qsizetype i = 1; i < l.path.size(); ++i) {
+                const QPointF next(l.path[i].x() * s + ox, l.path[i].y() * s + oy);
+                const bool shown =
+                    area.intersects(QRectF(last, next).normalized().adjusted(-1, -1, 1, 1));
+                if (!shown) {
+                    if (run.size() > 1)
+                        p.drawPolyline(run);
+                    run.clear();
+                    last = next;
+                    continue;
+                }
+                if (run.isEmpty())
+                    run << last;
+                const QPointF d = next - run.last();
+                if (std::fabs(d.x()) + std::fabs(d.y()) >= 1.0 || i + 1 == l.path.size())
+                    run << next;
+                // Short pieces: the rasteriser's work follows a stroke's bounding box, which for
+                // a long line is most of the view.
+                if (run.size() >= 8) {
+                    p.drawPolyline(run);
+                    run.remove(0, run.size() - 1);
+                }
+                last = next;
+            }
+            if (run.size() > 1)
+                p.drawPolyline(run);
+        }
     }
 }
 
@@ -706,6 +743,8 @@ void TileMapView::mouseReleaseEvent(QMouseEvent *event)
     m_pressed = false;
     if (!m_dragged)
         selectAnnotation(annotationAt(event->position()));
+    m_dragged = false;
+    update();
 }
 
 void TileMapView::wheelEvent(QWheelEvent *event)

@@ -2,7 +2,8 @@
 // shows the world 256 * 2^z pixels wide (latitudes clamped to +-85.0511). Fractional zooms scale
 // the nearest tile level; zooms above level 19 scale level 19. It draws the tiles of the chosen
 // map type (the offline world picture under a graticule where a tile is missing or no server
-// is set), painted pins whose click opens a callout, circles, geodesic lines, a scale bar, the
+// is set), painted pins whose click opens a callout, circles, geodesic lines (drawn plain while
+// the map is dragged or glides, smooth once it stops), a scale bar, the
 // servers' attribution and a line saying why tiles do not show. The map repeats east and west,
 // so what lies across the date line shows whole. GUI thread only.
 #pragma once

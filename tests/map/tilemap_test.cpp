@@ -5,8 +5,15 @@
 #include "../app/AppTestEnv.h"
 #include "HttpServer.h"
 
+#include "Logger.h"
+#include "Path.h"
+#include "PreferencesTracePing.h"
 #include "TileMapView.h"
 #include "TileSources.h"
+
+#include <QDirIterator>
+#include <QLabel>
+#include <QLineEdit>
 
 #include <QBuffer>
 #include <QImage>
@@ -212,10 +219,13 @@ TEST(TileMapTest, SatelliteAndHybridAskTheirOwnServers)
     EXPECT_EQ(image.pixelColor(404, 304), tileColour(2, 4, t.x, t.y));
 }
 
+// The cache's files carry no address: the template's key stays out of them.
 TEST(TileMapTest, ReopenedViewDrawsFromTheDiskCache)
 {
     TileServer server;
-    server.use();
+    TileSources keyed;
+    keyed.layer(TileLayer::map).address = server.templ("map") + QStringLiteral("?key=SECRET123");
+    TileSources::setCurrent(keyed);
     const LatLong where(-33.86, 151.21);
     {
         ShownView shown;
@@ -233,6 +243,17 @@ TEST(TileMapTest, ReopenedViewDrawsFromTheDiskCache)
     EXPECT_EQ(server.m_http.total(), asked);
     const TileNumbers t = tileOf(again.view->centre(), 6);
     EXPECT_EQ(image.pixelColor(404, 304), tileColour(0, 6, t.x, t.y));
+
+    int files = 0;
+    QDirIterator it(*Path::cache() + QStringLiteral("/tiles"), QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(f.readAll().contains("SECRET123")) << it.filePath().toStdString();
+        ++files;
+    }
+    EXPECT_GT(files, 4);
 }
 
 // A missing tile, a body that is not a picture and a server that never answers all leave the
@@ -253,11 +274,11 @@ TEST(TileMapTest, FailedTilesShowTheWorldPictureAndAreAskedAgain)
         HttpServer http;
         http.setHandler([&](const std::string &) { return c.answer; });
         TileSources s;
-        s.layer(TileLayer::map).address =
-            QString::fromStdString(http.base()) + QStringLiteral("/{z}/{x}/{y}.png");
+        s.layer(TileLayer::map).address = QString::fromStdString(http.base()) +
+                                          QStringLiteral("/{z}/{x}/{y}.png?key=SECRET123");
         TileSources::setCurrent(s);
         ShownView shown;
-        shown.view->fetcher().m_retry_ms = 1500;
+        shown.view->fetcher().m_retry_ms = 600000;
         shown.view->fetcher().m_timeout_ms = 300;
         shown.view->setCenter(LatLong(0, 20)); // Africa, in the picture's sharp levels
         shown.view->setZoom(3);
@@ -273,14 +294,45 @@ TEST(TileMapTest, FailedTilesShowTheWorldPictureAndAreAskedAgain)
         shown.settled();
         EXPECT_EQ(http.total(), first) << c.name;
         // After the wait each tile is asked again.
+        shown.view->fetcher().m_retry_ms = 200;
         ASSERT_TRUE(apptest::waitFor(
             [&] {
                 shown.grab();
                 return http.total() >= 2 * first;
             },
-            8000))
+            20000))
             << c.name;
     }
+    // The log names the layer and the tile, never the address.
+    QFile logFile(Logger::directory() + QLatin1Char('/') + Logger::TMP_LOG);
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QByteArray logged = logFile.readAll();
+    EXPECT_TRUE(logged.contains("Map tiles: map tile 3/")) << logged.toStdString();
+    EXPECT_FALSE(logged.contains("SECRET123"));
+    EXPECT_FALSE(logged.contains("127.0.0.1"));
+}
+
+// The settings pane: a refused template gets a line saying why and reaches no view; a good
+// one is published with its attribution.
+TEST(TileMapTest, SettingsPanePublishesUsableTemplates)
+{
+    PreferencesTracePing pane;
+    pane.m_tile_url[0]->setText(QStringLiteral("ftp://127.0.0.1/{z}/{x}/{y}.png"));
+    emit pane.m_tile_url[0]->editingFinished();
+    EXPECT_FALSE(pane.m_tile_problem->isHidden());
+    EXPECT_TRUE(pane.m_tile_problem->text().contains(QStringLiteral("Map tiles")));
+    EXPECT_TRUE(TileSources::current().layer(TileLayer::map).address.isEmpty());
+    pane.m_tile_url[0]->setText(QStringLiteral("http://127.0.0.1:1/{z}/{x}/{y}.png"));
+    pane.m_tile_attribution[0]->setText(QStringLiteral("Local tiles"));
+    emit pane.m_tile_attribution[0]->editingFinished();
+    EXPECT_TRUE(pane.m_tile_problem->isHidden());
+    EXPECT_EQ(TileSources::current().layer(TileLayer::map).address,
+              QStringLiteral("http://127.0.0.1:1/{z}/{x}/{y}.png"));
+    EXPECT_EQ(TileSources::current().layer(TileLayer::map).attribution, QStringLiteral("Local tiles"));
+    // The satellite and label tiles start with no server.
+    EXPECT_TRUE(pane.m_tile_url[1]->text().isEmpty());
+    EXPECT_TRUE(pane.m_tile_url[2]->text().isEmpty());
+    TileSources::setCurrent(TileSources{});
 }
 
 TEST(TileMapTest, NoServerShowsTheWorldPictureAndSaysSo)
