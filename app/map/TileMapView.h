@@ -3,9 +3,9 @@
 // the nearest tile level; zooms above level 19 scale level 19. It draws the tiles of the chosen
 // map type (the offline world picture under a graticule where a tile is missing or no server
 // is set), painted pins whose click opens a callout, circles, geodesic lines (drawn plain while
-// the map is dragged or glides, smooth once it stops), a scale bar, the
-// servers' attribution and a line saying why tiles do not show. The map repeats east and west,
-// so what lies across the date line shows whole. GUI thread only.
+// the map is dragged or glides, smooth once it stops), a scale bar, the servers' attribution
+// and a line saying why tiles do not show. The map repeats east and west, so what lies across
+// the date line shows whole. GUI thread only.
 #pragma once
 
 #include "LatLong.h"
