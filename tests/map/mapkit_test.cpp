@@ -4,6 +4,7 @@
 #include "../app/AppTestEnv.h"
 
 #include "ActionArgs.h"
+#include "ActionCatcher.h"
 #include "ActionWindow.h"
 #include "Bus.h"
 #include "DoubleSlider.h"
@@ -31,28 +32,6 @@
 namespace
 {
 
-class ActionCatcher : public Listener
-{
-public:
-    ActionCatcher() { AddListener(ACTION_KEY, this); }
-    ~ActionCatcher() override { RemoveListener(this); }
-    void listenForMessage(const QString &, const BusObject &object) override
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        if (const auto *args = std::any_cast<ActionArgs>(&object))
-            m_args.push_back(*args);
-    }
-    QString listenDescription() const override { return QStringLiteral("test"); }
-    std::vector<ActionArgs> args()
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        return m_args;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<ActionArgs> m_args;
-};
 
 LocationRec located(const char *address, int prefix, LatLong where)
 {
