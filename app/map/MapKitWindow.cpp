@@ -175,6 +175,9 @@ void MapKitWindow::updateMapType()
 
 void MapKitWindow::redrawMode(bool animated)
 {
+    // A new window shows the world with no pin until a caller shows something.
+    if (!m_shown)
+        return;
     if (m_mapshows == MAPSHOWS::region)
         updateRegionLocations();
     else
@@ -211,6 +214,7 @@ void MapKitWindow::showLocation(bool satellite, const LatLong &location, const Q
     m_labels = labels;
     m_accuracy = accuracy;
     m_mapshows = MAPSHOWS::specific;
+    m_shown = true;
     updateSpecificLocation(animated);
 }
 
@@ -221,6 +225,7 @@ void MapKitWindow::showDetail(const LLRect &region, const QSet<LocationRec> &loc
     m_region = region;
     m_locations = locations;
     m_mapshows = MAPSHOWS::region;
+    m_shown = true;
     updateRegionLocations();
 }
 

@@ -139,4 +139,5 @@ private:
 
     std::unique_ptr<Ui::MapKitWindow> ui;
     bool m_closed = false;
+    bool m_shown = false; // a caller has shown a place or a region
 };

@@ -338,6 +338,7 @@ void TileMapView::addGeodesic(const Geodesic &line)
         return;
     l.bounds = l.path.boundingRect();
     m_lines << l;
+    ++m_lines_generation;
     update();
 }
 
@@ -345,6 +346,7 @@ void TileMapView::removeOverlays()
 {
     m_circles.clear();
     m_lines.clear();
+    ++m_lines_generation;
     update();
 }
 
@@ -580,6 +582,32 @@ void TileMapView::drawOverlays(QPainter &p)
             p.drawPolygon(transformed(path, off));
     }
     p.setBrush(Qt::NoBrush);
+    if (m_lines.isEmpty())
+        return;
+    // Smooth lines cost several times more: while the map moves they are drawn plain, and
+    // smooth again in the frame after it stops, into a picture that later frames of the same
+    // view (tiles arriving, a callout opening) reuse.
+    if (m_dragged || isAnimating()) {
+        drawLines(p, false);
+        return;
+    }
+    const LineLayerKey key{m_view.cx, m_view.cy, m_view.zoom, size(), m_lines_generation};
+    if (!(key == m_line_layer_key) || m_line_layer.isNull()) {
+        const qreal dpr = devicePixelRatioF();
+        m_line_layer = QImage(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+        m_line_layer.setDevicePixelRatio(dpr);
+        m_line_layer.fill(Qt::transparent);
+        QPainter lp(&m_line_layer);
+        drawLines(lp, true);
+        m_line_layer_key = key;
+    }
+    p.drawImage(QPointF(0, 0), m_line_layer);
+}
+
+void TileMapView::drawLines(QPainter &p, bool smooth)
+{
+    const double s = scale();
+    p.setRenderHint(QPainter::Antialiasing, smooth);
     // Lines are long (hundreds of great-circle points): only the stretches over the view are
     // stroked, and points closer than a pixel to the last one kept are skipped.
     const QRectF area = QRectF(rect()).adjusted(-8, -8, 8, 8);
@@ -587,9 +615,6 @@ void TileMapView::drawOverlays(QPainter &p)
     for (const Line &l : std::as_const(m_lines)) {
         const Style st = lineRenderer ? lineRenderer(l.line) : Style{l.line.color, {}, 1.5};
         p.setPen(QPen(st.stroke, st.width, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
-        // Smooth lines cost several times more: while the map moves they are drawn plain, and
-        // smooth again in the frame after it stops.
-        p.setRenderHint(QPainter::Antialiasing, !m_dragged && !isAnimating());
         for (double off : copiesOf(l.bounds, st.width)) {
             const double ox = (off - m_view.cx) * s + width() / 2.0;
             const double oy = -m_view.cy * s + height() / 2.0;

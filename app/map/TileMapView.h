@@ -100,7 +100,8 @@ public:
     int geodesicCount() const { return static_cast<int>(m_lines.size()); }
     const Geodesic &geodesic(int i) const { return m_lines[i].line; }
 
-    // How overlays are drawn, asked at every paint; by default a thin dark outline.
+    // How overlays are drawn, asked when they are drawn; a line's style depends on the line
+    // alone (smooth lines are kept drawn while the view stays). By default a thin outline.
     std::function<Style(const Circle &)> circleRenderer;
     std::function<Style(const Geodesic &)> lineRenderer;
 
@@ -153,6 +154,7 @@ private:
     void drawPicture(QPainter &p, const QRectF &target, int level, int x, int y) const;
     void drawGraticule(QPainter &p);
     void drawOverlays(QPainter &p);
+    void drawLines(QPainter &p, bool smooth);
     void drawPins(QPainter &p);
     void drawDecorations(QPainter &p);
     void placeCallout();
@@ -167,6 +169,16 @@ private:
     QList<Annotation> m_annotations;
     QList<Circle> m_circles;
     QList<Line> m_lines;
+    // The smooth lines of the last still view, and what they were drawn for.
+    struct LineLayerKey {
+        double cx = 0, cy = 0, zoom = -1;
+        QSize size;
+        quint64 generation = 0;
+        bool operator==(const LineLayerKey &) const = default;
+    };
+    QImage m_line_layer;
+    LineLayerKey m_line_layer_key;
+    quint64 m_lines_generation = 0;
     int m_selected = -1;
     TileFetcher *m_fetcher;
     QFrame *m_callout;

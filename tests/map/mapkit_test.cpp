@@ -230,6 +230,8 @@ TEST(MapKitWindowTest, SettingsKeptAcrossReopening)
         w->selectDefaultZoom();
         w->m_zoom_level->setDoubleValue(7.5);
         w->m_auto_updates->setChecked(false);
+        // Nothing shown yet: the controls place no pin.
+        EXPECT_TRUE(w->m_mapview->annotations().isEmpty());
     }
     EXPECT_EQ(MapKitWindow::shared(), nullptr);
     OpenWindow again;
