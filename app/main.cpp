@@ -6,6 +6,9 @@
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
 #include "MapKitWindow.h"
+#include "FlowDistribution.h"
+#include "FlowMonitor.h"
+#include "MapWindow.h"
 #include "ApplicationIcon.h"
 #include "WiFiMonitor.h"
 
@@ -70,11 +73,17 @@ int main(int argc, char *argv[])
     AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
                                 QObject::tr("Wi-Fi Monitor"),
                                 [] { return WiFiMonitor::showWiFiMonitor(); });
+    AppDelegate::registerWindow(QStringLiteral("MAP_WindowVisible"), QObject::tr("World Map"),
+                                [] { return static_cast<QWidget *>(MapWindow::showMapWindow()); });
     AppDelegate::registerWindow(QStringLiteral("DNSSERVERPERF_WindowVisible"),
                                 QObject::tr("DNS Server Benchmark"), [] {
                                     DNSServerPerf::showDNSServerPerf();
                                     return static_cast<QWidget *>(DNSServerPerf::shared());
                                 });
+    AppDelegate::registerWindow(QStringLiteral("APP_FlowDistributionVisible"),
+                                QObject::tr("Flow Distribution"),
+                                [] { return FlowDistribution::showFlowDistribution(); });
+    FlowMonitor::installAppActions();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

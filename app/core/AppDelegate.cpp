@@ -128,9 +128,14 @@ void AppDelegate::applicationDidFinishLaunching()
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
     // Windows that were open at the last quit reopen (in the order of their flags).
-    for (const QString &key : kWindowVisibleKeys)
+    for (const QString &key : kWindowVisibleKeys) {
+        if (key == QLatin1String("APP_FlowMonitorVisible") && flowMonitorActions.openFlowMonitors &&
+            Defaults::shared().loadBool(key, false))
+            flowMonitorActions.openFlowMonitors(
+                Preferences::shared().prefsGeneral->m_resume_monitors->isChecked());
         if (windowRegistry().contains(key) && Defaults::shared().loadBool(key, false))
             showRegisteredWindow(key);
+    }
     if (Defaults::shared().loadBool(QStringLiteral("BW_WindowVisible"), false))
         openBandwidth();
     startBandwidthCollector();
@@ -157,6 +162,8 @@ void AppDelegate::applicationWillTerminate()
         return;
     m_terminated = true;
     NetworkConfigMonitor::shared().stop();
+    if (flowMonitorActions.stopAll)
+        flowMonitorActions.stopAll();
     // Wiring point: flow monitors, geolocation lookups, the DNS cache cleaner and the bandwidth
     // collector stop here, in that order.
     if (stopNetflowCollectors)
@@ -244,6 +251,11 @@ void AppDelegate::openBandwidth()
     w->activateWindow();
 }
 
+void AppDelegate::showFlowDistribution()
+{
+    showRegisteredWindow(QStringLiteral("APP_FlowDistributionVisible"));
+}
+
 void AppDelegate::startBandwidthCollector()
 {
     BandwidthCollector &collector = BandwidthCollector::shared();
@@ -323,6 +335,20 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     window->addAction(tr("New Tool Window"), QKeySequence::New, this,
                       &AppDelegate::newActionWindow);
     window->addAction(tr("Bandwidth Monitor"), this, &AppDelegate::openBandwidth);
+    if (flowMonitorActions.openFlowMonitor)
+        window->addAction(tr("Flow Monitor"), this, [] { flowMonitorActions.openFlowMonitor(); });
+    if (flowMonitorActions.newFlowMonitor)
+        window->addAction(tr("New Flow Monitor"), this,
+                          [] { flowMonitorActions.newFlowMonitor(); });
+    if (flowMonitorActions.newFlowMonitor) {
+        // The columns of the monitor that built its column menu last.
+        QAction *columns = window->addAction(tr("Flow Columns"));
+        columns->setMenu(new QMenu(window));
+        connect(window, &QMenu::aboutToShow, columns, [this, columns] {
+            columns->setMenu(m_flow_columns ? m_flow_columns.data() : nullptr);
+            columns->setEnabled(!m_flow_columns.isNull());
+        });
+    }
     window->addSeparator();
     bool registered = false;
     for (const QString &key : kWindowVisibleKeys) {
@@ -376,6 +402,13 @@ void AppDelegate::recordOpenWindows()
     for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it)
         if (!it.value().isNull() && it.value()->isVisible())
             open.append(it.key());
+    // The flow monitors stop and their list is saved before their windows close and leave it.
+    if (flowMonitorActions.saveKeys && !m_open_at_quit) {
+        if (flowMonitorActions.stopAll)
+            flowMonitorActions.stopAll();
+        if (flowMonitorActions.saveKeys())
+            open.append(QStringLiteral("APP_FlowMonitorVisible"));
+    }
     m_open_at_quit = open;
 }
 
@@ -386,6 +419,7 @@ QString AppDelegate::collectorPidFile()
 }
 
 std::function<void()> AppDelegate::stopNetflowCollectors;
+AppDelegate::FlowMonitorActions AppDelegate::flowMonitorActions;
 
 bool AppDelegate::stopLeftoverCollector()
 {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -49,6 +50,8 @@ public:
     // The collector samples once a second from launch to quit.
     static void startBandwidthCollector();
     static void stopBandwidthCollector();
+    // The flow distribution window (registered by its layer under "APP_FlowDistributionVisible").
+    void showFlowDistribution();
     void pathlarkHelp();
     void pathlarkWebSite();
     void showDonate();
@@ -76,6 +79,23 @@ public:
     // Stops every running NetFlow collector; set by the flows layer once one runs, called at
     // quit before the helper is told to quit.
     static std::function<void()> stopNetflowCollectors;
+
+    // The flow monitors' side, set by the flows layer: the Window menu's "Flow Monitor" (the
+    // front one, else a new one) and "New Flow Monitor", the reopening at launch (started or
+    // not), stopping them all at quit, and, before the windows close at quit, saving the list
+    // of open monitors and emptying the registry (true when any was open).
+    struct FlowMonitorActions {
+        std::function<void()> openFlowMonitor;
+        std::function<void()> newFlowMonitor;
+        std::function<void(bool start)> openFlowMonitors;
+        std::function<void()> stopAll;
+        std::function<bool()> saveKeys;
+    };
+    static FlowMonitorActions flowMonitorActions;
+
+    // The column menu of the flow monitor that built one last (none once it closed): the
+    // main menu's "Flow Columns" shows it.
+    QPointer<QMenu> m_flow_columns;
 
     // The open tool windows, in the order they were opened.
     QList<QPointer<QMainWindow>> m_action_windows;

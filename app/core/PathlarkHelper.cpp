@@ -47,6 +47,11 @@ QString PathlarkHelper::wifiScan(const QString &interfaceName)
     return QString::fromStdString(m_client.wifiScan(interfaceName.toStdString()));
 }
 
+QString PathlarkHelper::terminateProcess(int32_t pid, int32_t sig, uint64_t startTime)
+{
+    return QString::fromStdString(m_client.terminateProcess(pid, sig, startTime));
+}
+
 void PathlarkHelper::pktapDestroy(const QString &pktapName)
 {
     m_client.pktapDestroy(pktapName.toStdString());

@@ -45,7 +45,6 @@ PreferencesDesktop::PreferencesDesktop(QWidget *parent)
     }
     // The windows that can draw the picture arrive with later parts of the application; each
     // shows its button when it exists.
-    m_use_map->hide();
     m_use_localnetwork->hide();
     m_use_flow_treemap->hide();
 

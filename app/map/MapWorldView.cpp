@@ -14,9 +14,15 @@ void MapWorldView::paintEvent(QPaintEvent *)
     if (m_scaled_image.size() != size()) {
         // Stretched to fill both dimensions; the projections assume the picture's own
         // proportions were kept by the window.
-        m_scaled_image = size().isEmpty() ? QPixmap()
-                                          : m_image.scaled(size(), Qt::IgnoreAspectRatio,
-                                                           Qt::SmoothTransformation);
+        // Kept in the painter's native 32-bit format: a JPEG's 24-bit pixels would be converted
+        // again at every repaint.
+        m_scaled_image = size().isEmpty()
+                             ? QPixmap()
+                             : QPixmap::fromImage(
+                                   m_image.scaled(size(), Qt::IgnoreAspectRatio,
+                                                  Qt::SmoothTransformation)
+                                       .toImage()
+                                       .convertToFormat(QImage::Format_RGB32));
     }
     if (m_scaled_image.isNull())
         return;

@@ -12,6 +12,7 @@
 #include "HelpViewer.h"
 #include "ListEditor.h"
 #include "MainThread.h"
+#include "MapTrajectories.h"
 #include "Names.h"
 #include "NetworkDevices.h"
 #include "Preferences.h"
@@ -638,7 +639,7 @@ QString ActionWindow::outputText() const
 void ActionWindow::performClearText()
 {
     m_scroller->clear();
-    Broadcast(QStringLiteral("MapWindow.clear"), {}, true);
+    Broadcast(MAPCLEAR_KEY, {}, true);
 }
 
 void ActionWindow::scrollDown()

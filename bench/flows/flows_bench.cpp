@@ -1,32 +1,60 @@
-// Packets per second through FlowCollector::action -> MakeFlow_BPF -> a delegate that does the
-// flow monitor's per-flow work (FlowSet::addFlow, MACdataStats::addFlow), over 1k and 100k
-// distinct flows; and NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the
+// Packets per second through FlowCollector::action -> MakeFlow_BPF -> FlowMonitor::addFlow (the
+// synchronous hand-over to a distribution listener, FlowSet::addFlow, MACdataStats::addFlow),
+// over 1k and 100k distinct flows; a flow monitor's display refresh at 10k and 100k flows, split
+// into the worker's part (purge, rows, sort, the map's flows) and the GUI thread's (swap, model
+// reset, repaint); and NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the
 // time of one full burst of the collector's default cache (16,411 lines).
+#include "Bus.h"
 #include "FlowCollector.h"
+#include "FlowDistributionData.h"
+#include "FlowMonitor.h"
 #include "FlowSet.h"
 #include "MACdataStats.h"
 #include "NetflowReader.h"
+#include "Timeval.h"
+#include "ui_FlowMonitor.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTableView>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 namespace
 {
-class EngineWork : public FlowCollectorDelegate
+// The response-time distribution's side of the hand-over: it takes each flow.
+class DistributionListener final : public Listener
 {
 public:
-    EngineWork() { set.start(); }
-    void addFlow(const Flow &flow) override
+    DistributionListener() { AddListener(FLOWDISTRIBUTION_KEY, this); }
+    ~DistributionListener() override { RemoveListener(this); }
+    void listenForMessage(const QString &, const BusObject &object) override
     {
-        set.addFlow(flow);
-        MACdataStats::shared().addFlow(flow.m_flow);
+        if (std::any_cast<FlowDistributionData>(&object) != nullptr)
+            heard.fetch_add(1, std::memory_order_relaxed);
     }
-    FlowSet set;
+    QString listenDescription() const override { return QStringLiteral("bench distribution"); }
+    std::atomic<int64_t> heard{0};
+};
+
+// Hands the collector's flows to a monitor window's addFlow.
+class ToMonitor final : public FlowCollectorDelegate
+{
+public:
+    explicit ToMonitor(FlowMonitor *monitor) : m_monitor(monitor) {}
+    void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
+
+private:
+    FlowMonitor *m_monitor;
 };
 
 // n distinct UDP frames to the own hardware address.
@@ -55,9 +83,11 @@ std::vector<std::vector<uint8_t>> frames(int n)
 void BM_CollectorAction(benchmark::State &state)
 {
     const auto all = frames(int(state.range(0)));
-    auto engine = std::make_shared<EngineWork>();
+    FlowMonitor monitor;
+    monitor.m_flowdb.start();
+    DistributionListener distribution;
     FlowCollector collector;
-    collector.delegate = engine;
+    collector.delegate = std::make_shared<ToMonitor>(&monitor);
     // No capture behind it (no helper): only the per-packet path is measured.
     collector.start(QStringLiteral("benchnone0"), MACAddress(MACAddress::Bytes{2, 0, 0, 0, 0, 1}),
                     false);
@@ -76,9 +106,80 @@ void BM_CollectorAction(benchmark::State &state)
     collector.stop();
     state.counters["packets/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["flows"] = double(engine->set.stats().m_total_size);
+    state.counters["flows"] = double(monitor.m_flowdb.stats().m_total_size);
+    if (distribution.heard.load() < int64_t(state.iterations()))
+        state.SkipWithError("flows missed the distribution");
 }
 BENCHMARK(BM_CollectorAction)->Arg(1000)->Arg(100000)->MinTime(2.0);
+
+// A monitor holding n live flows, with names off (a real name lookup per address would measure
+// the name server) and the location columns hidden (no location service here).
+void BM_DisplayRefresh(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    FlowMonitor monitor;
+    monitor.setDefaults(QString(), false);
+    monitor.resize(1180, 620);
+    monitor.show();
+    monitor.ui->m_show_names->setChecked(false);
+    monitor.setColumnHidden(FlowMonitor::col_id_src_locn, true);
+    monitor.setColumnHidden(FlowMonitor::col_id_dst_locn, true);
+    monitor.updateSortKey(FlowMonitor::col_id_bytes_in, false);
+    monitor.doUpdateDisplay();
+    monitor.m_flowdb.start();
+    const timeval now = Timeval::nowTv();
+    for (int i = 0; i < n; ++i) {
+        flow_t f{};
+        f.hdr.src_ip = nadr_anyaddr(AF_INET);
+        f.hdr.src_ip.addr[0] = 10, f.hdr.src_ip.addr[1] = 99;
+        f.hdr.src_ip.addr[2] = uint8_t(i >> 8), f.hdr.src_ip.addr[3] = uint8_t(i);
+        f.hdr.dst_ip = nadr_anyaddr(AF_INET);
+        f.hdr.dst_ip.addr[0] = 198, f.hdr.dst_ip.addr[1] = 18, f.hdr.dst_ip.addr[3] = 1;
+        f.hdr.prot = i % 3 == 0 ? 6 : 17;
+        f.hdr.src_port = uint16_t(1024 + i % 60000);
+        f.hdr.dst_port = uint16_t(i % 7 == 0 ? 443 : 53);
+        f.packets_in = uint64_t(1 + i % 97);
+        f.bytes_in = uint64_t(100 + (i * 7919) % 100000);
+        f.ts_start = now;
+        f.ts_end = now;
+        flow_set_signature(&f);
+        monitor.m_flowdb.addFlow(Flow(f));
+    }
+    // Wall time and this thread's processor time of each part (the machine may be loaded).
+    const auto cpuUsec = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    int64_t workerUsec = 0, workerCpu = 0, guiUsec = 0, guiCpu = 0, refreshes = 0;
+    QTableView *table = monitor.findChild<QTableView *>();
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        int64_t cpu = cpuUsec();
+        monitor.timertask(); // the worker's part, here on the benchmark's thread
+        workerUsec += t.nsecsElapsed() / 1000;
+        workerCpu += cpuUsec() - cpu;
+        const int64_t before = monitor.refreshesDone();
+        t.restart();
+        cpu = cpuUsec();
+        // The swap and model reset arrive as one queued call; then the table paints.
+        while (monitor.refreshesDone() == before)
+            QCoreApplication::sendPostedEvents(&monitor, QEvent::MetaCall);
+        // Painted as the screen would be: every visible cell drawn (into a picture here).
+        benchmark::DoNotOptimize(table->viewport()->grab());
+        guiUsec += t.nsecsElapsed() / 1000;
+        guiCpu += cpuUsec() - cpu;
+        ++refreshes;
+    }
+    if (monitor.displayed() != FlowMonitor::kMaxRows)
+        state.SkipWithError("the table is not full");
+    state.counters["worker_ms"] = double(workerUsec) / 1000.0 / double(refreshes);
+    state.counters["worker_cpu_ms"] = double(workerCpu) / 1000.0 / double(refreshes);
+    state.counters["gui_ms"] = double(guiUsec) / 1000.0 / double(refreshes);
+    state.counters["gui_cpu_ms"] = double(guiCpu) / 1000.0 / double(refreshes);
+}
+BENCHMARK(BM_DisplayRefresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 QByteArray csv(int lines)
 {
@@ -116,4 +217,16 @@ void BM_NetflowLines(benchmark::State &state)
 BENCHMARK(BM_NetflowLines)->Arg(16411)->Arg(100000)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // Offscreen, with settings and caches of its own.
+    static QTemporaryDir root;
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        setenv(name, QFile::encodeName(root.path()).constData(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -346,9 +346,11 @@ std::string HelperClient::pktapCreate(const std::string &interfaceName)
     return name;
 }
 
-std::string HelperClient::wifiScan(const std::string &interfaceName)
+namespace
 {
-    Json reply = request(Json{{"wifiscan", interfaceName}}, nullptr);
+// Empty for a "Success:" reply, else the reason behind a "Failed(N): " reply.
+std::string failureReason(const Json &reply)
+{
     if (!hasText(reply, "reply"))
         return "no reply from the privileged helper";
     const std::string answer = text(reply, "reply");
@@ -356,6 +358,18 @@ std::string HelperClient::wifiScan(const std::string &interfaceName)
         return {};
     const auto colon = answer.find(": ");
     return colon == std::string::npos ? answer : answer.substr(colon + 2);
+}
+} // namespace
+
+std::string HelperClient::wifiScan(const std::string &interfaceName)
+{
+    return failureReason(request(Json{{"wifiscan", interfaceName}}, nullptr));
+}
+
+std::string HelperClient::terminateProcess(int pid, int sig, std::uint64_t startTime)
+{
+    return failureReason(request(
+        Json{{"terminate", ""}, {"pid", pid}, {"sig", sig}, {"start", startTime}}, nullptr));
 }
 
 void HelperClient::pktapDestroy(const std::string &pktapName)

@@ -63,6 +63,10 @@ public:
     // Asks for a live Wi-Fi scan on an nl80211 interface: empty when it started, otherwise the
     // helper's reason (or that no reply came).
     std::string wifiScan(const std::string &interfaceName);
+    // Ends process pid with SIGTERM or SIGKILL through the helper, only while pid is still the
+    // process that started at startTime (helperwire::processStartTime) and the connecting user
+    // may end it. Empty when the signal was sent, otherwise the helper's reason.
+    std::string terminateProcess(int pid, int sig, std::uint64_t startTime);
     // Starts an allow-listed program as root with args (argument 0 included). mode "r", "w" or
     // "rw" selects which of fds (read end of its output, write end of its input) is kept.
     // Returns the pid, or -1 with fds [-1, -1].

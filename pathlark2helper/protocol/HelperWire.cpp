@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace helperwire
@@ -228,6 +230,47 @@ bool systemdRuns()
     struct stat st {
     };
     return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool processStartTime(int pid, std::uint64_t &start)
+{
+    if (pid <= 0)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read)
+        return false;
+    // The name (field 2) may hold blanks and parentheses: the fields go on after the last ')'.
+    const char *p = std::strrchr(line, ')');
+    if (p == nullptr)
+        return false;
+    // Field 3 (the state) follows the ')' and a blank; the start time is field 22.
+    ++p;
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            return false;
+        while (*p != ' ' && *p != '\0')
+            ++p;
+    }
+    while (*p == ' ')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0'))
+        return false;
+    start = v;
+    return true;
 }
 
 } // namespace helperwire

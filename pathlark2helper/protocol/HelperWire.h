@@ -68,6 +68,11 @@ void closeAll(std::vector<int> &fds);
 bool socketAddress(const std::string &path, struct sockaddr_un &sa);
 // True when something accepts connections on the helper socket at path.
 bool socketAnswers(const std::string &path);
+// The start time of process pid in clock ticks since boot (field 22 of /proc/PID/stat): with
+// the pid it names one process, since a pid taken again later has a later start. False when
+// there is no such process or its stat line does not read.
+bool processStartTime(int pid, std::uint64_t &start);
+
 // True where systemd is the service manager (it starts the helper on demand there).
 bool systemdRuns();
 

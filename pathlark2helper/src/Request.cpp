@@ -136,6 +136,21 @@ void decodePktap(const Json &m, Request &r)
         r.malformed = "unknown pktap verb";
 }
 
+// "pid", "sig" and "start" (the process's start time in clock ticks since boot, as
+// /proc/PID/stat gives it), all required.
+void decodeTerminate(const Json &m, Request &r)
+{
+    std::string why;
+    std::int64_t start = 0;
+    if (!readInt(m, "pid", INT_MIN, INT_MAX, r.pid, why) ||
+        !readInt(m, "sig", 0, SIGRTMAX, r.sig, why) ||
+        !readInt(m, "start", 0, INT64_MAX, start, why)) {
+        r.malformed = why;
+        return;
+    }
+    r.startTime = static_cast<std::uint64_t>(start);
+}
+
 } // namespace
 
 bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std::string &error)
@@ -180,6 +195,9 @@ bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std
     } else if (isText(m, "wifiscan")) {
         req.kind = RequestKind::WifiScan;
         req.interface = m.find("wifiscan")->get<std::string>();
+    } else if (isText(m, "terminate")) {
+        req.kind = RequestKind::Terminate;
+        decodeTerminate(m, req);
     } else {
         req.kind = RequestKind::Unknown;
         req.malformed = "unknown request";

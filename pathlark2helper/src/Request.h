@@ -18,6 +18,7 @@ enum class RequestKind {
     Bpf,     // a capture descriptor bound to an interface
     Pktap,   // pktap "create"/"destroy" (no such interfaces on this platform)
     WifiScan, // a live Wi-Fi scan on an nl80211 interface
+    Terminate, // SIGTERM or SIGKILL to a process the connecting user may end, checked by start time
     Unknown, // none of the selecting keys
 };
 
@@ -35,12 +36,13 @@ struct Request {
     std::string interface;                       // Bpf, Pktap, WifiScan
     bool promisc = false;                        // Bpf
     std::string pktapVerb;                       // Pktap
+    std::uint64_t startTime = 0;                 // Terminate (with pid and sig)
 };
 
 // Decodes one datagram. Returns false when it holds no map with an unsigned "id" (no reply can be
 // addressed then); otherwise true, with kind set and malformed holding the reason a request of
 // that kind cannot be served. The selecting keys are tested in the order "zombie", "process",
-// "request", "socket", "bpf", "pktap", "wifiscan": the first present (as text) wins.
+// "request", "socket", "bpf", "pktap", "wifiscan", "terminate": the first present (as text) wins.
 bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std::string &error);
 
 } // namespace helper

@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace helper
@@ -85,6 +87,36 @@ bool probeSocketKind(int domain, int type, int prot)
 Json failedText(const std::string &why)
 {
     return Json{{"reply", "Failed(-1): " + why}};
+}
+
+// Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage for C++.
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfdSignal(int pidfd, int sig)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// The real and saved user ids of a process (the first and third of /proc/PID/status "Uid:"),
+// the ids kill(2) compares with the sender's.
+bool processUids(pid_t pid, uid_t &real, uid_t &saved)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "Uid:") {
+            unsigned long r = 0, e = 0, s = 0;
+            if (!(in >> r >> e >> s))
+                return false;
+            real = static_cast<uid_t>(r);
+            saved = static_cast<uid_t>(s);
+            return true;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return false;
 }
 
 } // namespace
@@ -297,6 +329,9 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
                                    : failedText(why));
         break;
     }
+    case RequestKind::Terminate:
+        handleTerminate(*c, req);
+        break;
     case RequestKind::Unknown:
         // Answered, unlike an unknown XPC message, so that no client waits for nothing.
         reply(*c, req, Json{{"reply", "Failed(-1): unknown request"}, {"error", -1}});
@@ -484,6 +519,66 @@ void Server::handlePktap(Connection &c, const Request &req)
         reply(c, req, Json{{"reply", ""}});
     else
         reply(c, req, Json{{"reply", "destroyed interface: " + req.interface}});
+}
+
+// Ends one process by pid, never by name and never through a shell. The process is held by a
+// pidfd from the first check on, so a pid that is taken again in between can neither pass the
+// checks nor receive the signal; the start time the client read when it asked ties the pid to
+// the process the user saw. The connecting user may end only what kill(2) would let it end.
+void Server::handleTerminate(Connection &c, const Request &req)
+{
+    auto refuse = [&](const std::string &why) {
+        logf("terminate refused: %s", why.c_str());
+        reply(c, req, failedText(why));
+    };
+    if (!req.malformed.empty()) {
+        refuse(req.malformed);
+        return;
+    }
+    const auto pid = static_cast<pid_t>(req.pid);
+    const int sig = static_cast<int>(req.sig);
+    if (sig != SIGTERM && sig != SIGKILL) {
+        refuse("signal " + std::to_string(sig) + " is not allowed: only SIGTERM and SIGKILL");
+        return;
+    }
+    if (pid <= 1) {
+        refuse("pid " + std::to_string(pid) + " is never signalled");
+        return;
+    }
+    if (pid == getpid()) {
+        refuse("the helper does not end itself");
+        return;
+    }
+    const int pidfd = pidfdOpen(pid);
+    if (pidfd < 0) {
+        refuse("pid " + std::to_string(pid) + ": " + std::strerror(errno));
+        return;
+    }
+    std::string why;
+    std::uint64_t start = 0;
+    uid_t real = 0, saved = 0;
+    if (!helperwire::processStartTime(pid, start) || !processUids(pid, real, saved)) {
+        why = "pid " + std::to_string(pid) + " has ended";
+    } else if (start != req.startTime) {
+        why = "pid " + std::to_string(pid) + " is another process now";
+    } else if (c.uid != 0 && real != c.uid && saved != c.uid) {
+        why = "pid " + std::to_string(pid) + " belongs to another user";
+    } else if (pidfdSignal(pidfd, 0) != 0) {
+        // The process held by the pidfd has gone since it was opened: what /proc showed
+        // may have been a new process under the same pid.
+        why = "pid " + std::to_string(pid) + " has ended";
+    } else if (pidfdSignal(pidfd, sig) != 0) {
+        why = "pid " + std::to_string(pid) + ": " + std::strerror(errno);
+    }
+    close(pidfd);
+    if (!why.empty()) {
+        refuse(why);
+        return;
+    }
+    logf("signal %d sent to pid %d for uid %u", sig, static_cast<int>(pid),
+         static_cast<unsigned>(c.uid));
+    reply(c, req, Json{{"reply", "Success: signal " + std::to_string(sig) + " sent to pid " +
+                                     std::to_string(pid)}});
 }
 
 void Server::quit()

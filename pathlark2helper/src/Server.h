@@ -67,6 +67,7 @@ private:
     void handleSocket(Connection &c, const Request &req);
     void handleBpf(Connection &c, const Request &req);
     void handlePktap(Connection &c, const Request &req);
+    void handleTerminate(Connection &c, const Request &req);
     [[noreturn]] void quit();
     [[noreturn]] void uninstall();
 

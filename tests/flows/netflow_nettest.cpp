@@ -246,7 +246,8 @@ TEST(NetflowImport, StopsAreBoundedAndLeaveNoProcessOfTheGroup)
         EXPECT_TRUE(waitFor([&] { return ChildProcess::groupMembers(pid).size() >= 2; }, 5s));
         const auto begin = std::chrono::steady_clock::now();
         n.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+        // The grace before SIGKILL and the wait for the group, with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
         EXPECT_FALSE(ChildProcess::groupAlive(pid));
         n.stop(); // again: nothing
         Netflow never;

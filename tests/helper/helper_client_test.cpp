@@ -2,6 +2,7 @@
 // driven by the real client.
 #include "HelperClient.h"
 #include "HelperProcess.h"
+#include "ProcessWaiter.h"
 #include "nadr.h"
 #include "testnet.h"
 
@@ -634,6 +635,80 @@ TEST(HelperPeerCheck, OtherUsersAreRefusedUnlessConfigured)
         EXPECT_EQ(testnet::run(asNobody, &out), 0) << helper.log();
         EXPECT_EQ(out, "Success: probe\n\n");
     }
+}
+
+TEST_F(HelperClientTest, TerminateEndsAProcessByPidAndStartTimeOnly)
+{
+    // Terminate sends SIGTERM; a name full of shell syntax is never looked at.
+    unlink("/tmp/pwn");
+    helpertest::Waiter plain = helpertest::startWaiter(0, false, "x\"; touch /tmp/pwn; \"");
+    ASSERT_GT(plain.pid, 0);
+    ASSERT_GT(plain.start, 0u);
+    EXPECT_EQ(m_client.terminateProcess(plain.pid, SIGTERM, plain.start), "");
+    EXPECT_EQ(helpertest::endingSignal(plain.pid, std::chrono::seconds(10)), SIGTERM);
+    EXPECT_NE(access("/tmp/pwn", F_OK), 0);
+
+    // One that ignores SIGTERM outlives Terminate and ends with Force Quit.
+    helpertest::Waiter stubborn = helpertest::startWaiter(0, true);
+    EXPECT_EQ(m_client.terminateProcess(stubborn.pid, SIGTERM, stubborn.start), "");
+    EXPECT_EQ(helpertest::endingSignal(stubborn.pid, std::chrono::milliseconds(300)), 0);
+    EXPECT_EQ(m_client.terminateProcess(stubborn.pid, SIGKILL, stubborn.start), "");
+    EXPECT_EQ(helpertest::endingSignal(stubborn.pid, std::chrono::seconds(10)), SIGKILL);
+
+    // Refusals, each with its reason; the process lives on.
+    helpertest::Waiter w = helpertest::startWaiter();
+    const std::string p = std::to_string(w.pid);
+    struct Case {
+        int pid, sig;
+        std::uint64_t start;
+        std::string reason;
+    } cases[] = {
+        {w.pid, SIGTERM, w.start + 1, "pid " + p + " is another process now"},
+        {w.pid, SIGHUP, w.start, "signal 1 is not allowed: only SIGTERM and SIGKILL"},
+        {w.pid, 0, w.start, "signal 0 is not allowed: only SIGTERM and SIGKILL"},
+        {1, SIGKILL, 0, "pid 1 is never signalled"},
+        {0, SIGKILL, 0, "pid 0 is never signalled"},
+        {-1, SIGKILL, 0, "pid -1 is never signalled"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(m_client.terminateProcess(c.pid, c.sig, c.start), c.reason);
+    // The helper's own pid, as the helper sees it (the namespace shares the pid space).
+    std::uint64_t helperStart = 0;
+    ASSERT_TRUE(helperwire::processStartTime(m_helper->pid(), helperStart));
+    EXPECT_EQ(m_client.terminateProcess(m_helper->pid(), SIGKILL, helperStart),
+              "the helper does not end itself");
+    EXPECT_EQ(helpertest::endingSignal(w.pid, std::chrono::milliseconds(100)), 0);
+    EXPECT_EQ(exec("echo alive"), "Success: alive\n");
+    // A pid that has been reaped is no process at all.
+    EXPECT_EQ(m_client.terminateProcess(w.pid, SIGKILL, w.start), "");
+    EXPECT_EQ(helpertest::endingSignal(w.pid, std::chrono::seconds(10)), SIGKILL);
+    EXPECT_FALSE(m_client.terminateProcess(w.pid, SIGKILL, w.start).empty());
+}
+
+TEST(HelperPeerCheck, AUserEndsItsOwnProcessesOnly)
+{
+    testnet::ScopedNetns ns("hlt");
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    HelperProcess helper(ns.name(), "allow-uid 65534\n");
+    const auto asNobody = [&](const helpertest::Waiter &w, int sig) {
+        std::string out;
+        EXPECT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " + probe +
+                                   " " + helper.socket() + " terminate " + std::to_string(w.pid) +
+                                   " " + std::to_string(sig) + " " + std::to_string(w.start),
+                               &out),
+                  0)
+            << helper.log();
+        return out;
+    };
+    helpertest::Waiter roots = helpertest::startWaiter();
+    EXPECT_EQ(asNobody(roots, SIGKILL), "pid " + std::to_string(roots.pid) +
+                                            " belongs to another user\n");
+    EXPECT_EQ(helpertest::endingSignal(roots.pid, std::chrono::milliseconds(100)), 0);
+    helpertest::Waiter own = helpertest::startWaiter(65534);
+    EXPECT_EQ(asNobody(own, SIGTERM), "sent\n");
+    EXPECT_EQ(helpertest::endingSignal(own.pid, std::chrono::seconds(10)), SIGTERM);
+    kill(roots.pid, SIGKILL);
+    EXPECT_EQ(helpertest::endingSignal(roots.pid, std::chrono::seconds(10)), SIGKILL);
 }
 
 TEST(HelperStartUp, RefusesAConfigurationOthersMayWrite)

@@ -80,6 +80,16 @@ TEST(HelperRequest, SelectingKeysInOrderAndTheirTypes)
         {{{"id", 1}, {"pktap", "bogus"}, {"interface", "x"}},
          RequestKind::Pktap,
          "unknown pktap verb"},
+        {{{"id", 1}, {"terminate", ""}, {"pid", 9}, {"sig", 15}, {"start", 77}},
+         RequestKind::Terminate,
+         ""},
+        {{{"id", 1}, {"terminate", ""}, {"pid", 9}, {"sig", 15}},
+         RequestKind::Terminate,
+         "missing \"start\""},
+        {{{"id", 1}, {"terminate", ""}, {"pid", 9}, {"sig", 15}, {"start", -1}},
+         RequestKind::Terminate,
+         "\"start\" out of range"},
+        {{{"id", 1}, {"terminate", ""}, {"request", "QUIT"}}, RequestKind::Command, ""},
         {{{"id", 1}, {"auth", Json::binary({1, 2})}}, RequestKind::Unknown, "unknown request"},
     };
     for (const Case &c : cases) {
@@ -92,6 +102,10 @@ TEST(HelperRequest, SelectingKeysInOrderAndTheirTypes)
     Request r = decode({{"id", 7}, {"process", ""}, {"cmd", "/p"}, {"args", {"a", "b"}}});
     EXPECT_EQ(r.id, 7u);
     EXPECT_EQ(r.args, (std::vector<std::string>{"a", "b"}));
+    r = decode({{"id", 8}, {"terminate", ""}, {"pid", 4711}, {"sig", 9}, {"start", 1ULL << 40}});
+    EXPECT_EQ(r.pid, 4711);
+    EXPECT_EQ(r.sig, 9);
+    EXPECT_EQ(r.startTime, 1ULL << 40);
 }
 
 TEST(HelperRequest, ArgumentVectorHoldsAtMost32Strings)

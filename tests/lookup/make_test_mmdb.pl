@@ -8,6 +8,8 @@
 #   10.4.0.0/16   a city name holding the field separator "|"
 #   10.5.0.0/16   "a" and 200 three-byte characters (601 bytes)
 #   fd99:1::/32   an IPv6 network (Zürich)
+#   10.99.1.0/24, 10.99.2.0/24, 10.99.3.0/24   the test network's client, middle and target
+#                 links in San Francisco, Tokyo and Sydney (a route across the Pacific)
 use strict;
 use warnings;
 use utf8;
@@ -56,6 +58,15 @@ $tree->insert_network('10.5.0.0/16', record(cc => 'JP', country => 'Japan', regi
     city => 'a' . ('東京' x 100), postal => '100-0001', lat => 35.6895, lng => 139.6917, acc => 50));
 $tree->insert_network('fd99:1::/32', record(cc => 'CH', country => 'Switzerland', region => 'Zurich',
     city => 'Zürich', postal => '8001', lat => 47.3769, lng => 8.5417, acc => 20));
+
+$tree->insert_network('10.99.1.0/24', record(cc => 'US', country => 'United States',
+    region => 'California', city => 'San Francisco', postal => '94103', lat => 37.7749,
+    lng => -122.4194, acc => 20));
+$tree->insert_network('10.99.2.0/24', record(cc => 'JP', country => 'Japan', region => 'Tokyo',
+    city => 'Tokyo', postal => '100-0001', lat => 35.6895, lng => 139.6917, acc => 50));
+$tree->insert_network('10.99.3.0/24', record(cc => 'AU', country => 'Australia',
+    region => 'New South Wales', city => 'Sydney', postal => '2000', lat => -33.8688,
+    lng => 151.2093, acc => 10));
 
 open my $fh, '>:raw', $out or die "cannot write $out: $!\n";
 $tree->write_tree($fh);

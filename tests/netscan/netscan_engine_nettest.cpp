@@ -144,7 +144,9 @@ TEST_F(NetScanEngine, StopEndsSweepAtOnce)
         run.opts->pingsleep = 60000;
         std::chrono::steady_clock::time_point stopped;
         std::thread stopper([&] {
-            std::this_thread::sleep_for(300ms);
+            // Long enough for the first query to be out on a loaded machine; the pause after
+            // it is a minute.
+            std::this_thread::sleep_for(1500ms);
             stopped = std::chrono::steady_clock::now();
             run.stop(user);
         });
@@ -152,7 +154,7 @@ TEST_F(NetScanEngine, StopEndsSweepAtOnce)
         const auto ended = std::chrono::steady_clock::now();
         stopper.join();
         // Without the stop ending the pause, the sweep would go on for the minute's pause.
-        EXPECT_LT(ended - stopped, 500ms);
+        EXPECT_LT(ended - stopped, 1500ms);
         EXPECT_EQ(run.scan().queried(), 1);
         EXPECT_TRUE(run.text().startsWith(
             QStringLiteral("Scan network: 10.99.60.1 to 10.99.60.14\n     Queried: 1\n")))

@@ -1,0 +1,302 @@
+// FlowMonitor: one flow monitor window. It watches one capture interface (a FlowCollector) or
+// NetFlow records from an exporter (a Netflow collector), merges every flow into its FlowSet,
+// hands each flow synchronously to the response-time distribution, and shows the merged flows
+// as a sortable, searchable table of at most 100 rows. Rows are built on one serial worker per
+// window from a snapshot of the controls (FlowView); the GUI thread only swaps them in. Each
+// refresh also sends the flows behind the table to the map (MAPFLOWS_KEY), and every second the
+// window's statistics go to the inspector (INSPECTOR_KEY). Windows register in
+// FlowMonitors::shared(), which gives them their m_monitor_id.
+#pragma once
+
+#include "Bus.h"
+#include "Flow.h"
+#include "FlowMonitors.h"
+#include "FlowProcesses.h"
+#include "FlowRows.h"
+#include "FlowSet.h"
+#include "Repeater.h"
+#include "WrapDispatchQueue.h"
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class FlowCollector;
+class FlowFilter;
+class FlowTableMenus;
+class Netflow;
+class QFileDialog;
+class QMenu;
+class NumberStepper;
+namespace Ui
+{
+class FlowMonitor;
+}
+
+class FlowMonitor;
+
+// The table's model: the window's rows (m_flowdata) by column, with the country flags and the
+// small fixed-pitch font. Sorting is the window's: a header click asks it for a new sort.
+class FlowTableModel final : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    explicit FlowTableModel(FlowMonitor *monitor);
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    void sort(int column, Qt::SortOrder order) override;
+    // Resets the model after the rows changed.
+    void reload();
+
+private:
+    FlowMonitor *m_monitor;
+    QFont m_font; // every cell's
+};
+
+class FlowMonitor final : public QMainWindow, public FlowCollection, public Listener
+{
+    Q_OBJECT
+public:
+    // Column identifiers (the row keys, sort keys and filter keys) and the keys without a column.
+    static inline const QString col_id_src_locn = QStringLiteral("src_locn");
+    static inline const QString col_id_dst_locn = QStringLiteral("dst_locn");
+    static inline const QString col_id_proc_name = QStringLiteral("proc_name");
+    static inline const QString col_id_pid = QStringLiteral("pid");
+    static inline const QString col_id_idle = QStringLiteral("idle");
+    static inline const QString col_id_age = QStringLiteral("age");
+    static inline const QString col_id_ip_version = QStringLiteral("ip_version");
+    static inline const QString col_id_src_ip = QStringLiteral("src_ip");
+    static inline const QString col_id_dst_ip = QStringLiteral("dst_ip");
+    static inline const QString col_id_protocol = QStringLiteral("protocol");
+    static inline const QString col_id_src_port = QStringLiteral("src_port");
+    static inline const QString col_id_dst_port = QStringLiteral("dst_port");
+    static inline const QString col_id_packets_in = QStringLiteral("packets_in");
+    static inline const QString col_id_packets_out = QStringLiteral("packets_out");
+    static inline const QString col_id_bytes_in = QStringLiteral("bytes_in");
+    static inline const QString col_id_bytes_out = QStringLiteral("bytes_out");
+    static inline const QString col_id_kbps_in = QStringLiteral("kbps_in");
+    static inline const QString col_id_kbps_out = QStringLiteral("kbps_out");
+    static inline const QString col_id_pps_in = QStringLiteral("pps_in");
+    static inline const QString col_id_pps_out = QStringLiteral("pps_out");
+    static inline const QString col_id_conn_state = QStringLiteral("conn_state");
+    static inline const QString col_id_src_asn = QStringLiteral("src_asn");
+    static inline const QString col_id_dst_asn = QStringLiteral("dst_asn");
+    static inline const QString BUNDLEPATH = QStringLiteral("bundlepath");
+    static inline const QString PROCPATH = QStringLiteral("procpath");
+    static inline const QString DSTISO = QStringLiteral("iso_dst");
+    static inline const QString SRCISO = QStringLiteral("iso_src");
+
+    struct col_attr {
+        bool numeric = false;
+        bool isHidden = true;
+        double width = 0;
+        QString ident;
+    };
+
+    // Rows shown in the table and flows sent to the map at most.
+    static constexpr int kMaxRows = 100;
+
+    explicit FlowMonitor(QWidget *parent = nullptr);
+    ~FlowMonitor() override;
+
+    // The application's side: a new window configured from the settings under `key` (empty: a
+    // new monitor), started when `start`, and shown.
+    static FlowMonitor *makeFlowMonitor(const QString &key, bool start);
+    // The Window menu: the front monitor (a new one when none is open); always a new one.
+    static FlowMonitor *openFlowMonitor();
+    static FlowMonitor *newFlowMonitor();
+    // At launch: one window per saved key ("FlowMonitor_keys"), started when `start`.
+    static void openFlowMonitors(bool start);
+    // Hands these to the application delegate (menu, launch and quit).
+    static void installAppActions();
+
+    // Configuration and settings.
+    void setDefaults(const QString &prefix, bool start);
+    void loadDefaults(const QString &prefix);
+    void saveDefaults();
+    QString interface() const;
+    QString dataSourceTitle() const;
+    void updateWindowTitle();
+    void alertNetflowFailed();
+    void alertBadIP(const QString &text);
+
+    // Engine.
+    void startMonitor();
+    void stopMonitor() override;
+    void addFlow(const Flow &flow);
+    void netflowReceiver(const flow_t &record);
+    // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
+    void timertask();
+    void FlowMonitorUpdate();
+    void enableToolbarControls();
+    void addInterfaceNames();
+    void updateStatusField();
+    bool running() const { return m_running.load(); }
+    bool paused() const { return m_paused.load(); }
+
+    // Actions.
+    void doMonitor();
+    void headerStart();
+    void headerPause();
+    void headerStop();
+    void flagsHaveChanged();
+    void clearFlows();
+    void useDataSource();
+    void searchChanged();
+    void setDefaultLayout();
+    void helpFlowMonitor();
+
+    // Rows and display.
+    // Asks the worker for a refresh; one already waiting is not asked twice.
+    void queueRefresh();
+    // Copies the controls into the snapshot the worker reads and reloads the table.
+    void doUpdateDisplay();
+    void updateInspector();
+    const QList<FlowRow> &flowData() const { return m_flowdata; }
+    // Swaps rows in as a refresh hands them over (tests give rows of their own).
+    void showRows(QList<FlowRow> rows) { swapRows(std::move(rows), m_generation.load()); }
+    int64_t displayed() const { return m_displayed.load(); }
+    // Refreshes started and rows swapped in so far (tests wait on them).
+    int64_t refreshesDone() const { return m_refreshes_done.load(); }
+    FlowView view() const;
+    // Process attribution and the filter fill these seams.
+    void setRowHooks(FlowRowHooks hooks);
+    // Whether process attribution should run: the usage window shows process details, or a
+    // process column ("proc_name", "pid", "conn_state") is shown. Updated every second while
+    // running; any thread may read it.
+    bool processInfoWanted() const { return m_wants_process_info.load(); }
+
+    // Process attribution of this window's flows. Also read by the flow usage window (through
+    // the registry's first monitor) for its process line: getProcInfoForFlow(flow, false,
+    // m_interface_addresses) from any thread.
+    FlowProcesses &flowProcesses() { return *m_flowprocesses; }
+    // The filter sheet and its condition.
+    FlowFilter *flowFilter() const { return m_flowfilter; }
+    void filterEditor();
+    // The table's menus: the column menu (also under the main menu's "Flow Columns") and the
+    // row pop-up (m_popup_menu).
+    QMenu *createTableContextMenu();
+    FlowTableMenus *tableMenus() const { return m_menus; }
+    // The pop-up's actions on the clicked cell.
+    void terminateProcess();
+    void showInFinder();
+    void setPortColor();
+    // The table as CSV (the shown columns in view order, the rows as shown), and its saving.
+    QString tableCSV() const;
+    void saveDocument();
+    void saveDocumentAs();
+    const std::optional<QUrl> &document() const { return m_document; }
+    QFileDialog *savePanel() const;
+
+    // Columns and sorting.
+    QHash<QString, col_attr> populate_col_id() const;
+    bool colIsHidden(const QString &ident) const;
+    Flow mergeHiddenColumns(const Flow &flow) const;
+    // Shows or hides a column; a hidden sort column hands the sort to the first visible one.
+    void setColumnHidden(const QString &ident, bool hidden);
+    std::optional<QString> firstvisiblecolumn() const;
+    void updateSortKey(QString key, bool ascending);
+
+    // FlowCollection.
+    void suspend(bool flag) override;
+    QString monitorKey() const override { return dataSourceTitle(); }
+    bool usesNetflow() const override;
+    FlowMonitor *monitorWindow() override { return this; }
+
+    // Listener (KEY_NETCONFIG, on the GUI thread).
+    void listenForMessage(const QString &key, const BusObject &object) override;
+    QString listenDescription() const override;
+    bool listenOnMainThread() const override { return true; }
+
+    // The running capture, if any (shared with the threads that read its counters).
+    std::shared_ptr<FlowCollector> collector() const;
+    Netflow *netflow() const { return m_netflow.get(); }
+    QString stopReason() const { return m_stop_reason; }
+    // The settings prefix this window was configured with (empty for a new monitor).
+    const QString &settingsPrefix() const { return m_prefix; }
+    QMessageBox *alert() const { return m_alert; }
+
+    Ui::FlowMonitor *ui;
+    NumberStepper *m_idle_time = nullptr;
+    NumberStepper *m_update_interval = nullptr;
+    NumberStepper *m_inactive = nullptr;
+    NumberStepper *m_netflow_port = nullptr;
+    FlowTableModel *m_model = nullptr;
+
+    QString m_start_title;
+    QString m_map_title;
+    QString m_flow_source;
+    int64_t m_device_sequence = -1;
+    QList<netmask_t> m_interface_addresses;
+    FlowSet m_flowdb;
+    std::optional<QHash<QString, col_attr>> m_col_id;
+    std::optional<QString> m_sort_key;
+    bool m_sort_ascending = true;
+    std::optional<QString> m_saved_sort_key;
+    bool m_saved_sort_ascending = true;
+    int64_t m_maximum_idle = 30;
+    bool m_resolve = false;
+    int64_t m_dns_timeout = 5;
+    int32_t m_proto_filter_flags = 0;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    class Sink;
+    void setupProcessesFilterAndMenus();
+    void windowWillClose();
+    void windowDidBecomeKey();
+    // Ends monitoring for a reason shown in the status line (a capture or collector that ended).
+    void stopFor(const QString &reason);
+    // The rows of one refresh, on the GUI thread.
+    void swapRows(QList<FlowRow> rows, int64_t generation);
+    void checkCapture();
+    void showAlert(const QString &text, const QString &info);
+    void takeSnapshot();
+    std::shared_ptr<const FlowView> currentView() const;
+    QString prefixKey(const QString &prefix, const char *name) const;
+
+    QList<FlowRow> m_flowdata;
+    std::unique_ptr<FlowProcesses> m_flowprocesses;
+    FlowFilter *m_flowfilter = nullptr;
+    FlowTableMenus *m_menus = nullptr;
+    std::optional<QUrl> m_document; // where Save writes; set by a successful Save As
+    QPointer<QFileDialog> m_save_panel;
+    QString m_prefix;
+    std::shared_ptr<FlowCollector> m_collector;
+    mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
+    std::unique_ptr<Netflow> m_netflow;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<int64_t> m_start_usec{0}; // 0: not started
+    std::atomic<int> m_update_seconds{4};
+    std::atomic<int64_t> m_displayed{0};
+    std::atomic<int64_t> m_generation{0}; // a clear drops the rows of refreshes begun before it
+    std::atomic<int64_t> m_refreshes_done{0};
+    std::atomic<bool> m_refresh_waiting{false};
+    std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_wants_process_info{false};
+    std::mutex m_mutex; // serialises stopMonitor
+    mutable std::mutex m_view_mutex; // guards m_view and m_hooks
+    std::shared_ptr<const FlowView> m_view;
+    FlowRowHooks m_hooks;
+    std::optional<WrapDispatchQueue> m_refresh_queue;
+    std::unique_ptr<Repeater> m_timer;
+    std::unique_ptr<Repeater> m_onesecond_timer;
+    QString m_stop_reason;
+    QPointer<QMessageBox> m_alert;
+    bool m_closed = false;
+    bool m_configured = false;
+};

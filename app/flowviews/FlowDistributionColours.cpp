@@ -1,0 +1,49 @@
+// The flow distribution's colour pane.
+#include "FlowDistributionColours.h"
+#include "ui_FlowDistributionColours.h"
+
+#include "ColorWell.h"
+#include "Defaults.h"
+
+namespace
+{
+const QString kHistColour = QStringLiteral("FLOW_DIST_HIST_COLOR");
+const QString kDistColour = QStringLiteral("FLOW_DIST_DIST_COLOR");
+} // namespace
+
+FlowDistributionColours::FlowDistributionColours(QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::FlowDistributionColours>())
+{
+    ui->setupUi(this);
+    m_hist_color = ui->m_hist_color;
+    m_dist_color = ui->m_dist_color;
+    for (ColorWell *well : {m_hist_color, m_dist_color})
+        connect(well, &ColorWell::colorChosen, this, &FlowDistributionColours::coloursChanged);
+    if (!m_initialised) {
+        m_initialised = true;
+        loadDefaults();
+    }
+}
+
+FlowDistributionColours::~FlowDistributionColours() = default;
+
+void FlowDistributionColours::loadDefaults()
+{
+    Defaults &d = Defaults::shared();
+    m_hist_color->setColor(d.loadColor(kHistColour, QColor(Qt::blue)));
+    m_dist_color->setColor(d.loadColor(kDistColour, QColor(Qt::red)));
+}
+
+void FlowDistributionColours::saveDefaults()
+{
+    Defaults &d = Defaults::shared();
+    d.saveColor(kHistColour, m_hist_color->color());
+    d.saveColor(kDistColour, m_dist_color->color());
+}
+
+void FlowDistributionColours::hideEvent(QHideEvent *event)
+{
+    // The popover closing hides the pane.
+    saveDefaults();
+    QWidget::hideEvent(event);
+}

@@ -1,0 +1,424 @@
+// A capture flow monitor end to end, offscreen, in a child process inside the captured
+// namespace: the real helper captures one end of a veth pair, the peer namespace sends UDP, TCP
+// and ping, a dnsmasq on the namespace's loopback names the peer. The table refreshes, sorts,
+// folds by hidden columns, pauses, clears, names the peer later, feeds the map, and the monitor
+// stops when its interface goes away.
+#include "../corenet/HttpServer.h"
+#include "../helper/HelperProcess.h"
+#include "../tools/XdgTestDirs.h"
+#include "Bus.h"
+#include "FlowCollector.h"
+#include "FlowMonitor.h"
+#include "GeoLocation.h"
+#include "MaxmindDB.h"
+#include "MapTrajectories.h"
+#include "NetworkConfigMonitor.h"
+#include "NetworkMonitor.h"
+#include "NumberStepper.h"
+#include "PathlarkHelper.h"
+#include "SettingsSnapshot.h"
+#include "childtest.h"
+#include "testnet.h"
+#include "ui_FlowMonitor.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+using namespace flowtable;
+
+namespace
+{
+constexpr const char *CHILD_ENV = "PATHLARK_FLOWMONITOR_NET_CHILD";
+constexpr const char *kHere = "10.99.233.1";
+constexpr const char *kPeer = "10.99.233.2";
+constexpr const char *kPeerName = "peer.flowlab.test";
+
+// The namespaces, the veth between them and the name server; the child runs in `here`.
+struct Lab {
+    testnet::ScopedNetns here{"fmca"};
+    testnet::ScopedNetns peer{"fmcp"};
+    testnet::VethEnds ends;
+    std::string dir;
+
+    Lab()
+    {
+        ends = testnet::joinNamespaces(here, "fm", std::string(kHere) + "/24", peer, "fp",
+                                       std::string(kPeer) + "/24");
+        char tmpl[] = "/tmp/plflowlabXXXXXX";
+        dir = mkdtemp(tmpl);
+        testnet::run(here.exec() + "dnsmasq --port=53 --listen-address=127.0.0.1 "
+                                   "--bind-interfaces --no-resolv --no-hosts --user=root "
+                                   "--pid-file=" + dir + "/dnsmasq.pid --host-record=" +
+                     kPeerName + "," + kPeer);
+    }
+    ~Lab()
+    {
+        testnet::run("kill $(cat " + dir + "/dnsmasq.pid) 2>/dev/null");
+        testnet::run("rm -rf " + dir);
+    }
+};
+
+bool waitFor(const std::function<bool()> &done, int ms = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QTest::qWait(20);
+    return done();
+}
+
+// Runs on a thread of the peer namespace.
+void fromPeer(const std::function<void()> &work)
+{
+    std::thread t([&] {
+        testnet::Enter in(std::getenv("PATHLARK_FLOW_PEER_NS"));
+        work();
+    });
+    t.join();
+}
+
+void udpFromPeer(int port, int n)
+{
+    fromPeer([&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, kHere, &to.sin_addr);
+        for (int i = 0; i < n; ++i)
+            sendto(fd, "flow-data", 9, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        close(fd);
+    });
+}
+
+// `n` TCP connections from the peer to a listener here, each sending a little.
+void tcpFromPeer(int port, int n)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, kHere, &a.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    listen(listener, 8);
+    fromPeer([&] {
+        for (int i = 0; i < n; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                send(fd, "hello", 5, 0);
+            close(fd);
+        }
+    });
+    for (int i = 0; i < n; ++i) {
+        const int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c >= 0)
+            close(c);
+    }
+    close(listener);
+}
+
+// What the bus says to the map, kept for the test.
+class MapListener final : public Listener
+{
+public:
+    MapListener() { AddListeners({MAPFLOWS_KEY, MAPCLEAR_KEY}, this); }
+    ~MapListener() override { RemoveListener(this); }
+    void listenForMessage(const QString &key, const BusObject &object) override
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (key == MAPCLEAR_KEY)
+            ++clears;
+        else if (const auto *p = std::any_cast<MapFlowDataPtr>(&object))
+            last = *p;
+    }
+    QString listenDescription() const override { return QStringLiteral("test map"); }
+    MapFlowDataPtr lastFlows()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return last;
+    }
+    int clearCount()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return clears;
+    }
+
+private:
+    std::mutex m_mutex;
+    MapFlowDataPtr last;
+    int clears = 0;
+};
+
+// Waits for a refresh begun after this call.
+bool nextRefresh(FlowMonitor *w, int ms = 15000)
+{
+    const int64_t before = w->refreshesDone();
+    w->queueRefresh();
+    return waitFor([&] { return w->refreshesDone() > before + 1; }, ms);
+}
+
+const FlowRow *findRow(FlowMonitor *w, const QString &protocol, const QString &dport)
+{
+    for (const FlowRow &r : w->flowData())
+        if (r[PROTOCOL] == protocol && (dport.isEmpty() || r[DST_PORT] == dport))
+            return &r;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(FlowMonitorCapture, TableFromARealCapture)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        Lab lab;
+        setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
+        setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
+        testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
+                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        return;
+    }
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    MapListener map;
+    // The location service: a web server on the namespace's loopback places the lab's network
+    // in Berlin.
+    HttpServer geo;
+    geo.set("/geoip3.php?ip=10.99.233.0",
+            {200, "10.99.233.0|DE|Germany|Berlin|Berlin|10115|52.52|13.40|20", 0});
+    GeoLocation::shared().SetupMMDB(false, false, MaxmindDB::MMDB_UPDATE_NEVER);
+    GeoLocation::shared().drainQueue();
+    SettingsSnapshot::update([&](SettingsSnapshot &s) {
+        s.geoServer = QString::fromStdString(geo.base()) + QStringLiteral("/geoip3.php");
+    });
+    const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"));
+
+    auto *w = new FlowMonitor;
+    w->setDefaults(QString(), false);
+    w->show();
+    const int item = [&] {
+        for (int i = 2; i < w->ui->m_data_source->count(); ++i)
+            if (w->ui->m_data_source->itemText(i).contains(end))
+                return i;
+        return -1;
+    }();
+    ASSERT_GE(item, 2);
+    w->ui->m_data_source->setCurrentIndex(item);
+    w->ui->m_show_names->setChecked(false);
+    w->m_update_interval->setIntegerValue(3);
+    // The process columns stay empty without process attribution: hide them, keep the rest.
+    w->setColumnHidden(QStringLiteral("proc_name"), true);
+    w->setColumnHidden(QStringLiteral("src_asn"), true);
+    w->flagsHaveChanged();
+
+    // Refreshes: every second during the first update interval, then at the interval.
+    QElapsedTimer clock;
+    clock.start();
+    w->doMonitor();
+    ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+    EXPECT_TRUE(w->ui->m_status->text().endsWith(w->interface()));
+    QList<qint64> times;
+    int64_t seen = w->refreshesDone();
+    while (clock.elapsed() < 9500) {
+        QTest::qWait(20);
+        if (w->refreshesDone() != seen) {
+            seen = w->refreshesDone();
+            times.append(clock.elapsed());
+        }
+    }
+    const int early = int(std::count_if(times.begin(), times.end(), [](qint64 t) { return t < 3000; }));
+    const int late = int(std::count_if(times.begin(), times.end(),
+                                       [](qint64 t) { return t >= 3500 && t < 9500; }));
+    EXPECT_GE(early, 2) << early;
+    EXPECT_GE(late, 1);
+    EXPECT_LE(late, 3) << late;
+
+    // The peer's UDP, TCP and ping.
+    udpFromPeer(40000, 4);
+    udpFromPeer(53, 2);
+    udpFromPeer(7, 3);
+    tcpFromPeer(8080, 3);
+    testnet::run("ip netns exec " + std::string(std::getenv("PATHLARK_FLOW_PEER_NS")) +
+                 " ping -c 3 -i 0.2 -q " + kHere + " >/dev/null");
+    ASSERT_TRUE(waitFor([&] {
+        w->queueRefresh();
+        return findRow(w, QStringLiteral("17"), QStringLiteral("40000")) &&
+               findRow(w, QStringLiteral("6"), QStringLiteral("8080")) &&
+               findRow(w, QStringLiteral("1"), {});
+    })) << w->flowData().size();
+    const FlowRow *udp = findRow(w, QStringLiteral("17"), QStringLiteral("40000"));
+    EXPECT_EQ((*udp)[SRC_IP], QString::fromLatin1(kPeer));
+    EXPECT_EQ((*udp)[PACKETS_IN].toInt(), 4);
+    EXPECT_EQ((*udp)[IP_VERSION], QStringLiteral("4"));
+    EXPECT_EQ(w->displayed(), w->flowData().size());
+
+    // The location arrives in a later refresh, and its cell shows the flag.
+    ASSERT_TRUE(waitFor([&] {
+        w->queueRefresh();
+        const FlowRow *r = findRow(w, QStringLiteral("17"), QStringLiteral("40000"));
+        return r && (*r)[SRCISO] == QStringLiteral("DE");
+    }));
+    {
+        int rowIndex = 0;
+        while (w->flowData()[rowIndex][DST_PORT] != QStringLiteral("40000"))
+            ++rowIndex;
+        EXPECT_TRUE(w->flowData()[rowIndex][SRC_LOCN].contains(QStringLiteral("Berlin")));
+        const QModelIndex cell = w->m_model->index(rowIndex, SRC_LOCN);
+        w->ui->m_tableview->scrollTo(cell);
+        const QImage grab =
+            w->ui->m_tableview->viewport()->grab(w->ui->m_tableview->visualRect(cell)).toImage();
+        int gold = 0, red = 0;
+        for (int y = 0; y < grab.height(); ++y)
+            for (int x = 0; x < grab.width(); ++x) {
+                const QColor c = grab.pixelColor(x, y);
+                gold += c.red() > 200 && c.green() > 170 && c.blue() < 90;
+                red += c.red() > 190 && c.green() < 60 && c.blue() < 60;
+            }
+        EXPECT_GT(gold, 8);
+        EXPECT_GT(red, 8);
+    }
+
+    // Sorted by bytes in, descending.
+    w->updateSortKey(QStringLiteral("bytes_in"), false);
+    ASSERT_TRUE(nextRefresh(w));
+    for (qsizetype i = 1; i < w->flowData().size(); ++i)
+        EXPECT_GE(w->flowData()[i - 1][BYTES_IN].toLongLong(), w->flowData()[i][BYTES_IN].toLongLong());
+    // Sorted by destination port shown as names: numbers first, then names.
+    w->ui->m_show_names->setChecked(true);
+    w->flagsHaveChanged();
+    w->updateSortKey(QStringLiteral("dst_port"), true);
+    ASSERT_TRUE(nextRefresh(w));
+    QStringList ports;
+    for (const FlowRow &r : w->flowData())
+        if (r[SRC_IP] == QString::fromLatin1(kPeer) || r[SRC_IP] == QString::fromLatin1(kPeerName))
+            ports.append(r[DST_PORT]);
+    const qsizetype at40000 = ports.indexOf(QStringLiteral("40000"));
+    const qsizetype atDomain = ports.indexOf(QStringLiteral("domain"));
+    const qsizetype atEcho = ports.indexOf(QStringLiteral("echo"));
+    ASSERT_GE(at40000, 0) << ports.join(',').toStdString();
+    EXPECT_LT(at40000, atDomain) << ports.join(',').toStdString();
+    EXPECT_LT(atDomain, atEcho) << ports.join(',').toStdString();
+    // The peer's name arrives from the name server in a later refresh.
+    EXPECT_TRUE(waitFor([&] {
+        w->queueRefresh();
+        for (const FlowRow &r : w->flowData())
+            if (r[SRC_IP] == QString::fromLatin1(kPeerName))
+                return true;
+        return false;
+    }));
+    // The row keeps the numeric address beside the name it shows: tools run on that.
+    for (const FlowRow &r : w->flowData())
+        if (r[SRC_IP] == QString::fromLatin1(kPeerName))
+            EXPECT_EQ(r.src_address, QString::fromLatin1(kPeer));
+    w->ui->m_show_names->setChecked(false);
+    w->flagsHaveChanged();
+
+    // The hidden source port folds the three connections to 8080 into one row.
+    w->setColumnHidden(QStringLiteral("src_port"), true);
+    w->updateSortKey(QStringLiteral("bytes_in"), false);
+    ASSERT_TRUE(nextRefresh(w));
+    int rows8080 = 0;
+    for (const FlowRow &r : w->flowData())
+        if (r[PROTOCOL] == QStringLiteral("6") && r[DST_PORT] == QStringLiteral("8080") &&
+            r[SRC_IP] == QString::fromLatin1(kPeer)) {
+            ++rows8080;
+            EXPECT_TRUE(r[SRC_PORT].isEmpty());
+            EXPECT_GE(r[PACKETS_IN].toInt(), 6); // at least SYN and ACK of each
+        }
+    EXPECT_EQ(rows8080, 1);
+    w->setColumnHidden(QStringLiteral("src_port"), false);
+
+    // With the destination hidden the map still gets the real destinations, in table order.
+    w->setColumnHidden(QStringLiteral("dst_ip"), true);
+    ASSERT_TRUE(nextRefresh(w));
+    ASSERT_TRUE(waitFor([&] {
+        const MapFlowDataPtr m = map.lastFlows();
+        return m && m->monitor_id == w->m_monitor_id && !m->flows.isEmpty();
+    }));
+    {
+        const MapFlowDataPtr m = map.lastFlows();
+        EXPECT_LE(m->flows.size(), FlowMonitor::kMaxRows);
+        EXPECT_EQ(m->title, QStringLiteral("Flow Monitor ") + w->interface());
+        ASSERT_TRUE(m->addresses.has_value());
+        EXPECT_FALSE(m->addresses->isEmpty());
+        for (const Flow &f : m->flows)
+            EXPECT_EQ(is_anyaddr(f.m_flow.hdr.dst_ip), 0);
+        ASSERT_FALSE(w->flowData().isEmpty());
+        EXPECT_EQ(QString::number(m->flows.first().m_flow.bytes_in), w->flowData().first()[BYTES_IN]);
+        EXPECT_EQ(w->flowData().first()[DST_IP], QStringLiteral("0.0.0.0"));
+    }
+    w->setColumnHidden(QStringLiteral("dst_ip"), false);
+
+    // Pause: flows are still counted, the rows stay, the status says so.
+    ASSERT_TRUE(nextRefresh(w));
+    w->headerPause();
+    const QList<FlowRow> kept = w->flowData();
+    const int64_t added = w->m_flowdb.stats().m_flows_added;
+    udpFromPeer(40001, 5);
+    EXPECT_TRUE(waitFor([&] { return w->m_flowdb.stats().m_flows_added >= added + 5; }));
+    w->queueRefresh();
+    QTest::qWait(2500);
+    EXPECT_EQ(w->flowData().size(), kept.size());
+    EXPECT_EQ(findRow(w, QStringLiteral("17"), QStringLiteral("40001")), nullptr);
+    EXPECT_TRUE(w->ui->m_status->text().endsWith(QStringLiteral("(PAUSED)")));
+    EXPECT_TRUE(w->ui->m_header_start->isEnabled());
+    EXPECT_FALSE(w->ui->m_header_pause->isEnabled());
+    w->headerStart();
+    EXPECT_TRUE(w->running());
+    EXPECT_TRUE(waitFor([&] {
+        w->queueRefresh();
+        return findRow(w, QStringLiteral("17"), QStringLiteral("40001")) != nullptr;
+    }));
+
+    // Clear: the table empties at once, the map is told, new flows come back.
+    const int clears = map.clearCount();
+    w->clearFlows();
+    EXPECT_TRUE(w->flowData().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return map.clearCount() == clears + 1; }));
+    udpFromPeer(40002, 2);
+    EXPECT_TRUE(waitFor([&] {
+        w->queueRefresh();
+        return findRow(w, QStringLiteral("17"), QStringLiteral("40002")) != nullptr &&
+               findRow(w, QStringLiteral("17"), QStringLiteral("40000")) == nullptr;
+    }));
+
+    // The interface goes away: the monitor stops and says why.
+    testnet::run("ip link del " + end.toStdString());
+    EXPECT_TRUE(waitFor([&] { return !w->running(); }, 20000));
+    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
+        << w->ui->m_status->text().toStdString();
+    EXPECT_EQ(w->collector(), nullptr);
+    w->close();
+    QTest::qWait(1);
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
+}
+
+int main(int argc, char **argv)
+{
+    if (testnet::inChild(CHILD_ENV)) {
+        static QTemporaryDir root;
+        testenv::useXdgRoot(QFile::encodeName(root.path()));
+        ::testing::InitGoogleTest(&argc, argv);
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Pathlark"));
+        return RUN_ALL_TESTS();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,338 @@
+// Flow monitor windows offscreen, each test in a child process inside a private namespace of its
+// own (its loopback, its UDP ports): the registry (identifiers, front order, saved keys), the
+// settings under the data-source prefix, and the ways a start can go (NetFlow through the real
+// nfacctd, a bad exporter, a port taken, starting twice, a missing interface).
+#include "../tools/XdgTestDirs.h"
+#include "Defaults.h"
+#include "FlowMonitor.h"
+#include "FlowMonitors.h"
+#include "MapTrajectories.h"
+#include "Netflow.h"
+#include "NumberStepper.h"
+#include "childtest.h"
+#include "testnet.h"
+#include "ui_FlowMonitor.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+
+namespace
+{
+constexpr const char *CHILD_ENV = "PATHLARK_FLOWMONITOR_CHILD";
+
+#define IN_NAMESPACE()                                                                             \
+    if (!testnet::inChild(CHILD_ENV)) {                                                            \
+        testnet::ScopedNetns ns("flmo");                                                           \
+        testnet::runCurrentTestIn(ns.name(), CHILD_ENV);                                           \
+        return;                                                                                    \
+    }
+
+bool waitFor(const std::function<bool()> &done, int ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QTest::qWait(10);
+    return done();
+}
+
+// A registry member that is no window.
+class Member final : public FlowCollection
+{
+public:
+    explicit Member(QString key = {}, bool netflow = false) : m_key(std::move(key)), m_netflow(netflow) {}
+    void suspend(bool flag) override { suspended.push_back(flag); }
+    QString monitorKey() const override { return m_key; }
+    bool usesNetflow() const override { return m_netflow; }
+    void stopMonitor() override { ++stops; }
+    std::vector<bool> suspended;
+    int stops = 0;
+
+private:
+    QString m_key;
+    bool m_netflow;
+};
+
+// A configured monitor window, closed (and freed) at the end of the scope.
+struct Window {
+    QPointer<FlowMonitor> w;
+    explicit Window(const QString &prefix = {})
+    {
+        w = new FlowMonitor;
+        w->setDefaults(prefix, false);
+        w->show();
+    }
+    ~Window()
+    {
+        if (!w.isNull())
+            w->close();
+        QTest::qWait(1);
+    }
+    FlowMonitor *operator->() const { return w.data(); }
+    void netflow(int port, const QString &host = QStringLiteral("0.0.0.0"))
+    {
+        w->ui->m_data_source->setCurrentIndex(0);
+        w->m_netflow_port->setIntegerValue(port);
+        w->ui->m_netflow_host->setText(host);
+        w->useDataSource();
+    }
+};
+
+void send(int port, int first, int count)
+{
+    QStringList args = {PATHLARK_NETFLOW_SENDER, "--dest", "127.0.0.1", "--port", QString::number(port),
+                        "--first", QString::number(first), "--count", QString::number(count)};
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start("/usr/bin/python3", args);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0);
+}
+
+} // namespace
+
+TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
+{
+    IN_NAMESPACE();
+    FlowMonitors &r = FlowMonitors::shared();
+    // Empty: nothing in front, nothing saved.
+    EXPECT_EQ(r.first(), nullptr);
+    EXPECT_FALSE(r.isFirstInterface(0));
+    r.stopAll();
+    r.suspendAll(true);
+    r.saveKeys();
+    EXPECT_EQ(Defaults::shared().loadStringArray(FlowMonitors::KEYS), QStringList());
+
+    // Identifiers in joining order, never reused; joining twice changes nothing.
+    Member a(QStringLiteral("en0")), b(QStringLiteral("en0")), c(QStringLiteral("x"), true);
+    r.add(&a);
+    r.add(&b);
+    r.add(&c);
+    const int64_t base = a.m_monitor_id;
+    EXPECT_EQ(b.m_monitor_id, base + 1);
+    EXPECT_EQ(c.m_monitor_id, base + 2);
+    r.add(&b);
+    EXPECT_EQ(b.m_monitor_id, base + 1);
+    EXPECT_EQ(r.count(), 3);
+    r.remove(&a);
+    Member d;
+    r.add(&d);
+    EXPECT_EQ(d.m_monitor_id, base + 3);
+    EXPECT_EQ(r.first(), nullptr); // the front member is no window
+
+    // Activation order: the last of three to the front, the others keep theirs.
+    r.moveToFront(&d);
+    EXPECT_EQ(r.monitors(), (QList<FlowCollection *>{&d, &b, &c}));
+    r.moveToFront(&d);
+    EXPECT_EQ(r.monitors(), (QList<FlowCollection *>{&d, &b, &c}));
+    // Suspension and stops reach every member.
+    r.suspendAll(true);
+    r.suspendAll(false);
+    EXPECT_EQ(b.suspended, (std::vector<bool>{true, false}));
+    r.stopAll();
+    EXPECT_EQ(c.stops, 1);
+    // The front NetFlow member is skipped by isFirstInterface.
+    r.moveToFront(&c);
+    EXPECT_TRUE(r.isFirstInterface(d.m_monitor_id));
+    EXPECT_FALSE(r.isFirstInterface(c.m_monitor_id));
+    // Keys: one per data source, in list order.
+    EXPECT_EQ(r.keys(), (QStringList{QStringLiteral("x."), QStringLiteral("."), QStringLiteral("en0.")}));
+    r.clear();
+
+    // Real windows: NetFlow on two ports, two on one interface.
+    Window n1, n2, i1, i2;
+    n1.netflow(2100);
+    n2.netflow(2101);
+    ASSERT_GE(i1->ui->m_data_source->count(), 3); // lo is listed
+    i1->ui->m_data_source->setCurrentIndex(2);
+    i2->ui->m_data_source->setCurrentIndex(2);
+    const QString lo = i1->interface();
+    EXPECT_FALSE(lo.isEmpty());
+    EXPECT_EQ(r.count(), 4);
+    EXPECT_EQ(r.first(), n1.w.data());
+    r.saveKeys();
+    EXPECT_EQ(Defaults::shared().loadStringArray(FlowMonitors::KEYS),
+              (QStringList{QStringLiteral("Netflow :2100."), QStringLiteral("Netflow :2101."),
+                           lo + QLatin1Char('.')}));
+    EXPECT_EQ(n2->windowTitle(), QStringLiteral("Flow Monitor Netflow :2101"));
+    i1->enableToolbarControls();
+    EXPECT_EQ(i1->windowTitle(), QStringLiteral("Flow Monitor ") + lo);
+    EXPECT_TRUE(r.isFirstInterface(i1->m_monitor_id));
+    // A closed window leaves the registry, with an empty flow list for the map first.
+    const int64_t closedId = n1->m_monitor_id;
+    n1->close();
+    QTest::qWait(1);
+    EXPECT_EQ(r.count(), 3);
+    EXPECT_NE(r.first()->m_monitor_id, closedId);
+}
+
+TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
+{
+    IN_NAMESPACE();
+    Defaults &d = Defaults::shared();
+    // A new monitor reads the bare names, which no monitor writes.
+    d.saveInteger(QStringLiteral("FLOW_MONITOR_Idle"), 77);
+    d.saveString(QStringLiteral("FLOW_MONITOR_SortKey"), QStringLiteral("nosuchcolumn"));
+    d.saveBool(QStringLiteral("FLOW_MONITOR_Ascending"), false);
+    {
+        Window w;
+        EXPECT_EQ(w->m_idle_time->integerValue(), 77);
+        // An unknown sort key falls back to idle, ascending.
+        EXPECT_EQ(w->m_sort_key, QStringLiteral("idle"));
+        EXPECT_TRUE(w->m_sort_ascending);
+        w.netflow(2345);
+        w->ui->m_show_names->setChecked(false);
+        w->updateSortKey(QStringLiteral("bytes_in"), false);
+        w->m_netflow_port->setIntegerValue(500); // clamped to the stepper's range
+        EXPECT_EQ(w->m_netflow_port->integerValue(), 1024);
+        w->m_netflow_port->setIntegerValue(2345);
+    } // closing saves
+    EXPECT_EQ(d.loadInteger(QStringLiteral("Netflow :2345.FLOW_MONITOR_Idle"), 0), 77);
+    EXPECT_TRUE(d.loadBool(QStringLiteral("Netflow :2345.FLOW_MONITOR_Use_Netflow"), false));
+    EXPECT_FALSE(d.loadBool(QStringLiteral("Netflow :2345.FLOW_MONITOR_Show_names"), true));
+    EXPECT_EQ(d.loadString(QStringLiteral("Netflow :2345.FLOW_MONITOR_SortKey"), {}),
+              QStringLiteral("bytes_in"));
+    EXPECT_FALSE(d.loadString(QStringLiteral("Netflow :2345.FLOW_MONITOR_window"), {}).isEmpty());
+    EXPECT_FALSE(d.contains(QStringLiteral("FLOW_MONITOR_Show_names")));
+
+    // Reopened under its key: NetFlow selected, the saved sort in the header.
+    Window again(QStringLiteral("Netflow :2345."));
+    EXPECT_EQ(again->ui->m_data_source->currentIndex(), 0);
+    EXPECT_EQ(again->dataSourceTitle(), QStringLiteral("Netflow :2345"));
+    EXPECT_FALSE(again->ui->m_show_names->isChecked());
+    EXPECT_EQ(again->m_sort_key, QStringLiteral("bytes_in"));
+    EXPECT_FALSE(again->m_sort_ascending);
+    EXPECT_EQ(again->ui->m_tableview->horizontalHeader()->sortIndicatorSection(),
+              flowtable::BYTES_IN);
+    EXPECT_TRUE(again->ui->m_promiscuous_mode->isHidden());
+    EXPECT_FALSE(again->ui->m_netflow_host->isHidden());
+    // Hiding the sort column hands the sort to the first visible one, same direction.
+    again->setColumnHidden(QStringLiteral("bytes_in"), true);
+    EXPECT_EQ(again->m_sort_key, QStringLiteral("src_locn"));
+    EXPECT_FALSE(again->m_sort_ascending);
+    EXPECT_TRUE(again->colIsHidden(QStringLiteral("bytes_in")));
+    EXPECT_TRUE(again->colIsHidden(QStringLiteral("nosuch")));
+    // The default layout: load-time widths and the saved sort; hidden columns stay hidden.
+    again->ui->m_tableview->horizontalHeader()->resizeSection(flowtable::DST_IP, 400);
+    again->setDefaultLayout();
+    EXPECT_EQ(again->ui->m_tableview->horizontalHeader()->sectionSize(flowtable::DST_IP),
+              flowtable::kColumns[flowtable::DST_IP].width);
+    EXPECT_TRUE(again->ui->m_tableview->isColumnHidden(flowtable::BYTES_IN));
+}
+
+// The ways a start can go; each leaves a stopped monitor stopped completely.
+TEST(FlowMonitorTest, StartTable)
+{
+    IN_NAMESPACE();
+    Window w;
+    const auto stoppedCleanly = [&] {
+        EXPECT_FALSE(w->running());
+        EXPECT_EQ(w->ui->m_start_stop->text(), QStringLiteral("Start"));
+        EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
+            << w->ui->m_status->text().toStdString();
+        EXPECT_TRUE(w->ui->m_elapsed->isHidden());
+        EXPECT_TRUE(w->ui->m_data_source->isEnabled());
+        EXPECT_EQ(w->netflow(), nullptr);
+        EXPECT_EQ(w->collector(), nullptr);
+    };
+    const auto alertSays = [&](const QString &text, const QString &info) {
+        ASSERT_TRUE(waitFor([&] { return w->alert() != nullptr && w->alert()->isVisible(); }));
+        EXPECT_EQ(w->alert()->text(), text);
+        EXPECT_EQ(w->alert()->informativeText(), info);
+        EXPECT_EQ(w->alert()->buttons().size(), 1);
+        EXPECT_EQ(w->alert()->buttons().front()->text(), QStringLiteral("Dismiss"));
+        w->alert()->close();
+        QTest::qWait(1);
+    };
+
+    // Any exporter, blanks around it; the data arrives through nfacctd into the table.
+    const int port = testnet::freeUdpPort();
+    w.netflow(port, QStringLiteral("  0.0.0.0 "));
+    w->m_update_interval->setIntegerValue(2);
+    w->doMonitor();
+    ASSERT_TRUE(w->running());
+    EXPECT_EQ(w->ui->m_start_stop->text(), QStringLiteral("Stop"));
+    EXPECT_EQ(w->ui->m_status->text(), QStringLiteral("Flow Monitor: Netflow :%1").arg(port));
+    EXPECT_FALSE(w->ui->m_data_source->isEnabled());
+    EXPECT_TRUE(w->ui->m_header_stop->isEnabled());
+    ASSERT_TRUE(w->netflow() != nullptr && w->netflow()->listening());
+    const pid_t collector = w->netflow()->collectorPid();
+    // The collector's print plug-in starts a while after the collector listens and records
+    // sent before it are lost: one record, once through, shows it ready. It prints every 10 s.
+    constexpr int kWarmUp = 999;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            send(port, kWarmUp, 1);
+            return waitFor([&] { return !w->flowData().isEmpty(); }, 12000);
+        },
+        45000));
+    send(port, 0, 5);
+    EXPECT_TRUE(waitFor([&] { return w->flowData().size() == 6; }, 30000))
+        << w->flowData().size();
+    EXPECT_EQ(w->displayed(), 6);
+    EXPECT_GE(w->m_flowdb.stats().m_flows_added, 6);
+    // Starting again stops; no collector is left.
+    w->doMonitor();
+    stoppedCleanly();
+    EXPECT_TRUE(waitFor([&] { return kill(collector, 0) != 0; }));
+
+    // A host name is no exporter address.
+    w.netflow(port, QStringLiteral("example.com"));
+    w->doMonitor();
+    alertSays(QStringLiteral("Invalid IP"), QStringLiteral("Invalid IP address: example.com"));
+    stoppedCleanly();
+
+    // A port another program holds.
+    const int held = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    w.netflow(port);
+    w->doMonitor();
+    alertSays(QStringLiteral("Cannot start Netflow"),
+              QStringLiteral("Unable to start the Netflow daemon.\n\nPerhaps netflow is already "
+                             "running on port %1")
+                  .arg(port));
+    stoppedCleanly();
+    close(held);
+
+    // A capture interface that is not (or no longer) in the device list.
+    w->ui->m_data_source->addItem(QStringLiteral("Ghost (gh0)"));
+    w->ui->m_data_source->setCurrentIndex(w->ui->m_data_source->count() - 1);
+    w->doMonitor();
+    stoppedCleanly();
+    EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("Ghost (gh0) not found")));
+    w->ui->m_data_source->setCurrentIndex(-1);
+    w->doMonitor();
+    stoppedCleanly();
+    EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("no interface")));
+}
+
+int main(int argc, char **argv)
+{
+    if (testnet::inChild(CHILD_ENV)) {
+        static QTemporaryDir root;
+        testenv::useXdgRoot(QFile::encodeName(root.path()));
+        ::testing::InitGoogleTest(&argc, argv);
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Pathlark"));
+        return RUN_ALL_TESTS();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
