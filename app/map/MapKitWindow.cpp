@@ -5,6 +5,7 @@
 #include "Defaults.h"
 #include "DoubleSlider.h"
 #include "MapKitDetail.h"
+#include "MapWindow.h"
 #include "Popover.h"
 #include "SegmentedControl.h"
 #include "TileMapView.h"
@@ -59,6 +60,16 @@ void MapKitWindow::installInAppMap()
     LatLong::setInAppMap([](bool satellite, LatLong where, QStringList labels, double accuracy) {
         makeAndShowWindow()->showLocation(satellite, where, labels, accuracy, false);
     });
+    MapDetailHooks &hooks = mapDetailHooks();
+    hooks.makeAndShowWindow = [] {
+        MapKitWindow *window = makeAndShowWindow();
+        window->raise();
+        window->activateWindow();
+        return static_cast<MapDetail *>(window);
+    };
+    hooks.shared = [] { return static_cast<MapDetail *>(shared()); };
+    if (MapWindow *map = MapWindow::shared())
+        map->updateDetailButton();
 }
 
 MapKitWindow::MapKitWindow(QWidget *parent)
@@ -218,12 +229,17 @@ void MapKitWindow::showLocation(bool satellite, const LatLong &location, const Q
     updateSpecificLocation(animated);
 }
 
-void MapKitWindow::showDetail(const LLRect &region, const QSet<LocationRec> &locations)
+bool MapKitWindow::autoUpdates() const
+{
+    return m_auto_updates->isChecked();
+}
+
+void MapKitWindow::showDetail(const LLRect &region, const QList<LocationRec> &locations)
 {
     // The zoom type means nothing here.
     m_map_zoom->setEnabled(false);
     m_region = region;
-    m_locations = locations;
+    m_locations = QSet<LocationRec>(locations.cbegin(), locations.cend());
     m_mapshows = MAPSHOWS::region;
     m_shown = true;
     updateRegionLocations();

@@ -4,11 +4,13 @@
 // chosen. In the region mode it shows every located network inside a rectangle selected on the
 // world map, one pin per network, with routes and flows as geodesic lines. A pin's info button
 // opens the "Network Detail" popover, from which a tool runs on that network. At most one
-// window exists; GUI thread only.
+// window exists; GUI thread only. It is the world map's detail window (MapDetail): the world
+// map's Detail button and its automatic push of the selection show the region here.
 #pragma once
 
 #include "GeoLocation.h"
 #include "LatLong.h"
+#include "MapDetail.h"
 #include "MapTrajectories.h"
 #include "nadr.h"
 
@@ -56,7 +58,7 @@ public:
     void moreInfo();
 };
 
-class MapKitWindow : public QMainWindow
+class MapKitWindow : public QMainWindow, public MapDetail
 {
     Q_OBJECT
 public:
@@ -74,7 +76,8 @@ public:
     static MapKitWindow *shared();
     // The open window, or a new one; shown when it is not visible (not brought forward).
     static MapKitWindow *makeAndShowWindow();
-    // Lets LatLong::show_on_map open this window when the in-app map is chosen.
+    // Lets LatLong::show_on_map open this window when the in-app map is chosen, and makes it
+    // the world map's detail window (its Detail button shows).
     static void installInAppMap();
 
     // The span of a zoom level (0 ... 20, 20 the closest) at a centre, for a view of `bounds`,
@@ -90,9 +93,12 @@ public:
 
     void showLocation(bool satellite, const LatLong &location, const QStringList &labels,
                       double accuracy, bool animated);
-    void showDetail(const LLRect &region, const QSet<LocationRec> &locations);
+    // The "auto update" box.
+    bool autoUpdates() const override;
+    // The region mode: one pin per located network (each network once).
+    void showDetail(const LLRect &region, const QList<LocationRec> &locations) override;
     // Adds one geodesic line per trajectory of two points or more; removes nothing.
-    void overlayTrajectories(const QList<Trajectory> &trajectories);
+    void overlayTrajectories(const QList<Trajectory> &trajectories) override;
     void showPopover(const std::shared_ptr<NetworkLabel> &label);
 
     virtual void loadDefaults();
