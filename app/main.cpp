@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "AppInfo.h"
 #include "DNSServerPerf.h"
+#include "MapKitWindow.h"
 #include "FlowDistribution.h"
 #include "FlowMonitor.h"
 #include "MapWindow.h"
@@ -70,6 +71,7 @@ int main(int argc, char *argv[])
     quitOnSignals();
 
     registerActionTools();
+    MapKitWindow::installInAppMap();
     AppDelegate::actionWindowFactory = [] { return new ActionWindow; };
     AppDelegate::registerWindow(QStringLiteral("LOCALNETWORK_WindowVisible"),
                                 QObject::tr("Local Network"),

@@ -103,9 +103,12 @@ void Popover::close()
 
 bool Popover::eventFilter(QObject *watched, QEvent *event)
 {
-    // The content outlives the popup: take it back before the popup is deleted.
-    // Only the popup is watched.
-    if (event->type() == QEvent::Close && !m_content_view.isNull() &&
+    // The content outlives the popup: take it back before the popup is deleted. Only the popup
+    // is watched; a popup that another window's activation closes may be hidden and deleted
+    // without a close event reaching here.
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::Close || type == QEvent::Hide || type == QEvent::DeferredDelete) &&
+        !m_content_view.isNull() &&
         m_content_view->parentWidget() == watched) {
         m_content_view->hide();
         m_content_view->setParent(m_detached_window);

@@ -9,6 +9,7 @@
 #include "LatLong.h"
 #include "MaxmindDB.h"
 #include "NumberStepper.h"
+#include "TileSources.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -23,6 +24,8 @@ const QString DEFAULT_GEOSERVER = QStringLiteral("https://geo.pathlark.org/geoip
 namespace
 {
 const QString kPreferencesKey = QStringLiteral("Preferences");
+// The settings keys of the tile templates and attributions, by tile layer.
+const char *const kTileKeys[3] = {"PREFS_TileMap", "PREFS_TileSatellite", "PREFS_TileLabels"};
 const QStringList kGroups = {QStringLiteral("trace"), QStringLiteral("tracenumbers"),
                              QStringLiteral("ping"), QStringLiteral("pingnumbers")};
 } // namespace
@@ -72,6 +75,36 @@ PreferencesTracePing::PreferencesTracePing(QWidget *parent)
     for (QLineEdit *field : {m_mmdb_url, m_mmdb_account, m_mmdb_key})
         connect(field, &QLineEdit::textChanged, this, [this] { publishMMDBSource(); });
     publishMMDBSource();
+
+    // The in-app map's tile servers, below the map boxes.
+    if (auto *grid = qobject_cast<QGridLayout *>(ui->m_group_location->layout())) {
+        const QString titles[3] = {tr("Map tiles:"), tr("Satellite tiles:"), tr("Label tiles:")};
+        const TileSources defaults = TileSources::defaults();
+        int row = grid->rowCount();
+        for (int i = 0; i < 3; ++i, ++row) {
+            m_tile_url[i] = new QLineEdit(this);
+            m_tile_url[i]->setObjectName(QStringLiteral("m_tile_url_%1").arg(i));
+            m_tile_url[i]->setPlaceholderText(tr("https://server/{z}/{x}/{y}.png"));
+            m_tile_url[i]->setText(defaults.layers[i].address);
+            m_tile_attribution[i] = new QLineEdit(this);
+            m_tile_attribution[i]->setObjectName(QStringLiteral("m_tile_attribution_%1").arg(i));
+            m_tile_attribution[i]->setPlaceholderText(tr("Attribution"));
+            m_tile_attribution[i]->setText(defaults.layers[i].attribution);
+            grid->addWidget(new QLabel(titles[i], this), row, 0, Qt::AlignRight | Qt::AlignVCenter);
+            grid->addWidget(m_tile_url[i], row, 1, 1, 3);
+            grid->addWidget(m_tile_attribution[i], row, 4);
+            connect(m_tile_url[i], &QLineEdit::textChanged, this, [this] { checkTileSources(); });
+            for (QLineEdit *field : {m_tile_url[i], m_tile_attribution[i]})
+                connect(field, &QLineEdit::editingFinished, this,
+                        [this] { publishTileSources(); });
+        }
+        m_tile_problem = new QLabel(this);
+        m_tile_problem->setObjectName(QStringLiteral("m_tile_problem"));
+        m_tile_problem->setTextFormat(Qt::PlainText);
+        m_tile_problem->setWordWrap(true);
+        m_tile_problem->hide();
+        grid->addWidget(m_tile_problem, row, 1, 1, 4);
+    }
 
     // The database and position controls act at once; the map boxes are read when a location
     // is shown.
@@ -145,6 +178,15 @@ void PreferencesTracePing::load()
     m_mmdb_url->setText(d.loadString(QStringLiteral("PREFS_MMDB_URL"), MaxmindDB::DEFAULT_URL));
     m_mmdb_account->setText(d.loadString(QStringLiteral("PREFS_MMDB_Account"), QString()));
     m_mmdb_key->setText(d.loadString(QStringLiteral("PREFS_MMDB_LicenseKey"), QString()));
+    const TileSources tile_defaults = TileSources::defaults();
+    for (int i = 0; i < 3 && m_tile_url[i] != nullptr; ++i) {
+        const QString key = QString::fromLatin1(kTileKeys[i]);
+        m_tile_url[i]->setText(d.loadString(key + QStringLiteral("URL"),
+                                            tile_defaults.layers[i].address));
+        m_tile_attribution[i]->setText(d.loadString(key + QStringLiteral("Attribution"),
+                                                    tile_defaults.layers[i].attribution));
+    }
+    publishTileSources();
     if (m_ipv4_mask == nullptr)
         m_ipv4_mask = makeStepper(ui->m_ph_ipv4_mask, "m_ipv4_mask", 0, 32, 1, 24);
     m_ipv4_mask->setIntegerValue(static_cast<int>(
@@ -236,6 +278,11 @@ void PreferencesTracePing::save()
     d.saveString(QStringLiteral("PREFS_MMDB_URL"), m_mmdb_url->text());
     d.saveString(QStringLiteral("PREFS_MMDB_Account"), m_mmdb_account->text());
     d.saveString(QStringLiteral("PREFS_MMDB_LicenseKey"), m_mmdb_key->text());
+    for (int i = 0; i < 3 && m_tile_url[i] != nullptr; ++i) {
+        const QString key = QString::fromLatin1(kTileKeys[i]);
+        d.saveString(key + QStringLiteral("URL"), m_tile_url[i]->text().trimmed());
+        d.saveString(key + QStringLiteral("Attribution"), m_tile_attribution[i]->text());
+    }
     if (m_ipv4_mask != nullptr)
         d.saveInteger(QStringLiteral("PREFS_Geo_IPV4_Mask"), m_ipv4_mask->integerValue());
     if (m_ipv6_mask != nullptr)
@@ -281,6 +328,31 @@ void PreferencesTracePing::publishMMDBSource()
 {
     MaxmindDB::setSource(MmdbSource{m_mmdb_url->text().trimmed(), m_mmdb_account->text().trimmed(),
                                     m_mmdb_key->text().trimmed()});
+}
+
+void PreferencesTracePing::checkTileSources()
+{
+    if (m_tile_problem == nullptr)
+        return;
+    const QString names[3] = {tr("Map tiles"), tr("Satellite tiles"), tr("Label tiles")};
+    QStringList problems;
+    for (int i = 0; i < 3; ++i)
+        if (const std::optional<QString> why = TileSources::refusal(m_tile_url[i]->text()))
+            problems << tr("%1 are not fetched: %2").arg(names[i], *why);
+    m_tile_problem->setText(problems.join(QLatin1Char('\n')));
+    m_tile_problem->setVisible(!problems.isEmpty());
+}
+
+void PreferencesTracePing::publishTileSources()
+{
+    if (m_tile_url[0] == nullptr)
+        return;
+    checkTileSources();
+    TileSources sources;
+    for (int i = 0; i < 3; ++i)
+        sources.layers[i] = TileSource{m_tile_url[i]->text().trimmed(),
+                                       m_tile_attribution[i]->text().trimmed()};
+    TileSources::setCurrent(sources);
 }
 
 void PreferencesTracePing::enableControls()

@@ -69,6 +69,10 @@ public:
     QCheckBox *m_use_location_services;
     // Where a database refresh downloads from: address, account and licence key.
     QLineEdit *m_mmdb_url, *m_mmdb_account, *m_mmdb_key;
+    // The in-app map's tile servers: address templates and attributions of the map, satellite
+    // and label tiles, and the line saying why a template is refused.
+    QLineEdit *m_tile_url[3] = {}, *m_tile_attribution[3] = {};
+    QLabel *m_tile_problem = nullptr;
     NumberStepper *m_ipv4_mask = nullptr, *m_ipv6_mask = nullptr;
     NumberStepper *m_trace_maxhops = nullptr, *m_trace_probes = nullptr, *m_trace_timeout = nullptr,
                   *m_trace_payload = nullptr;
@@ -90,6 +94,9 @@ private:
     SettingsGroup groupFromControls(const QString &name) const;
     void publish();
     void publishMMDBSource();
+    // Shows why a template is refused; publishes the usable ones to the map views.
+    void checkTileSources();
+    void publishTileSources();
 
     std::unique_ptr<Ui::PreferencesTracePing> ui;
 };

@@ -1,6 +1,7 @@
 // Build-time generator of the world pictures: fills each picture by inverting the projection
 // objects the map draws with, sampling the equirectangular earth picture, so picture and
-// calibration cannot disagree.
+// calibration cannot disagree. The third picture is the tile map's offline world: the whole
+// Web-Mercator square (latitudes to +-85.0511), as sharp as the tiles of zoom 3.
 // Usage: make_world_pictures EARTH.jpg OUTDIR
 #include "WorldMap.h"
 
@@ -63,6 +64,25 @@ bool make(const QImage &earth, const WorldMap &map, const QString &dir)
     return true;
 }
 
+// The Web-Mercator square, side pixels across, row by row from the north.
+bool makeWebMercator(const QImage &earth, int side, const QString &dir)
+{
+    QImage out(side, side, QImage::Format_RGB32);
+    for (int row = 0; row < side; ++row) {
+        auto *line = reinterpret_cast<QRgb *>(out.scanLine(row));
+        const double y = (row + 0.5) / side;
+        const double lat = std::atan(std::sinh(M_PI * (1 - 2 * y))) * 180.0 / M_PI;
+        for (int col = 0; col < side; ++col)
+            line[col] = sample(earth, LatLong(lat, (col + 0.5) / side * 360.0 - 180.0));
+    }
+    const QString path = dir + QStringLiteral("/world-map-webmercator.jpg");
+    if (!out.save(path, "JPG", 90)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,6 +100,7 @@ int main(int argc, char **argv)
     earth = earth.convertToFormat(QImage::Format_RGB32);
     const QString dir = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(dir);
-    const bool ok = make(earth, Mercator(), dir) && make(earth, Miller(), dir);
+    const bool ok = make(earth, Mercator(), dir) && make(earth, Miller(), dir) &&
+                    makeWebMercator(earth, 2048, dir);
     return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the service tests: it runs on its own thread (the
 // code under test blocks its callers while it waits), answers each path with a set status, body
-// and delay, counts the requests per path, and closes every connection after one answer.
+// and delay (or what a handler makes for paths not set), counts the requests per path, and
+// closes every connection after one answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -24,7 +27,10 @@ public:
         int status = 200;
         std::string body;
         int delayMs = 0;
+        std::string contentType = "text/plain";
+        std::string headers; // further header lines, each ending in "\r\n"
     };
+    using Handler = std::function<std::optional<Answer>(const std::string &path)>;
 
     HttpServer()
     {
@@ -52,6 +58,12 @@ public:
     {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_answers[path] = std::move(answer);
+    }
+    // Answers the paths that have no set answer (called on the server's threads).
+    void setHandler(Handler handler)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_handler = std::move(handler);
     }
     int requests(const std::string &path)
     {
@@ -103,18 +115,24 @@ private:
                                      ? req.substr(sp1 + 1, sp2 - sp1 - 1)
                                      : "";
         Answer a{404, "not found", 0};
+        Handler handler;
         {
             std::lock_guard<std::mutex> hold(m_mutex);
             ++m_count[path];
             if (auto it = m_answers.find(path); it != m_answers.end())
                 a = it->second;
+            else
+                handler = m_handler;
         }
+        if (handler)
+            if (std::optional<Answer> made = handler(path))
+                a = std::move(*made);
         if (a.delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
         const std::string out = "HTTP/1.1 " + std::to_string(a.status) +
                                 " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                                "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" +
-                                a.body;
+                                "\r\nContent-Type: " + a.contentType + "\r\n" + a.headers +
+                                "Connection: close\r\n\r\n" + a.body;
         send(c, out.data(), out.size(), MSG_NOSIGNAL);
         shutdown(c, SHUT_WR);
         close(c);
@@ -129,4 +147,5 @@ private:
     std::mutex m_mutex;
     std::map<std::string, Answer> m_answers;
     std::map<std::string, int> m_count;
+    Handler m_handler;
 };

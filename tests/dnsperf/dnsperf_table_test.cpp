@@ -2,6 +2,7 @@
 // network: statistics and cell texts, every sort key, the column rules, the context menu, the
 // provider editor's actions and the report's layout.
 #include "ActionArgs.h"
+#include "ActionCatcher.h"
 #include "Bus.h"
 #include "DNSPerfEngine.h"
 #include "DNSPerfReport.h"
@@ -261,28 +262,6 @@ void saveLists()
     d.saveBool(QStringLiteral("DNSPERF_sort_ascending"), true);
 }
 
-class ActionCatcher : public Listener
-{
-public:
-    ActionCatcher() { AddListener(ACTION_KEY, this); }
-    ~ActionCatcher() override { RemoveListener(this); }
-    void listenForMessage(const QString &, const BusObject &object) override
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        if (const auto *args = std::any_cast<ActionArgs>(&object))
-            m_args.push_back(*args);
-    }
-    QString listenDescription() const override { return QStringLiteral("test"); }
-    std::vector<ActionArgs> args()
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        return m_args;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<ActionArgs> m_args;
-};
 
 // Hiding the column the rows are sorted by, or losing it from the names, sorts by provider.
 TEST(DnsPerfWindow, SortFallsBackToProvider)

@@ -7,12 +7,15 @@
 #include "ActionWindow.h"
 #include "GeoLocation.h"
 #include "LocationView.h"
+#include "MapKitWindow.h"
 #include "MapPathView.h"
 #include "MapWindow.h"
 #include "TestCityDb.h"
 #include "NetworkMonitor.h"
 #include "PathlarkHelper.h"
 #include "SettingsSnapshot.h"
+#include "TileMapView.h"
+#include "TileSources.h"
 #include "NumberStepper.h"
 #include "TraceControls.h"
 #include "TraceRoute.h"
@@ -619,40 +622,59 @@ TEST(TraceWindow, AFinishedTraceShowsTheNamesItsLookupsFoundLate)
     EXPECT_LT(stuck.ms, 1500);
 }
 
-// The payoff: an ICMP trace with locations on draws the route on a real map window. The lookup
-// tests' city database places the lab's three links in San Francisco, Tokyo and Sydney, so the
-// route crosses the Pacific (and the map's edges) and turns south.
+// The lab's ICMP trace to 10.99.3.2 with locations on, drawn on an open world map window. The
+// lookup tests' city database places the lab's three links in San Francisco, Tokyo and Sydney, so
+// the route crosses the Pacific (and the map's edges) and turns south.
+struct TracedRouteOnMap {
+    lookuptest::TestCityDb city;
+    TraceWindow t;
+    MapWindow *map = nullptr;
+    MapPathView *paths = nullptr;
+    QString out;
+
+    void trace()
+    {
+        setNumbers(6, 1, 1000);
+        city.make("tracemap");
+        GeoLocation::shared().SetupMMDB(true, false, MaxmindDB::MMDB_UPDATE_NEVER);
+        GeoLocation::shared().drainQueue();
+        mmdb_close();
+        ASSERT_EQ(mmdb_open(city.path.c_str()), 0);
+        GeoLocation::shared().purge(0);
+
+        t.panel->m_show_location->setChecked(true);
+        map = MapWindow::showMapWindow();
+        map->resize(1400, 1000);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(map));
+        toolstest::waitFor([&] { return false; }, 200); // the letterboxed layout settles
+        paths = map->m_paths_view;
+
+        out = t.trace(QStringLiteral("10.99.3.2"), ICMP);
+        ASSERT_TRUE(out.contains(QStringLiteral("Reached target: 10.99.3.2"))) << out.toStdString();
+        EXPECT_TRUE(toolstest::waitFor([&] {
+            return routes().size() == 2 && map->title() == QStringLiteral("Map : 10.99.3.2");
+        }, 5000));
+        ASSERT_EQ(routes().size(), 2);
+        ASSERT_EQ(paths->m_layer->m_route_locations.size(), 3);
+    }
+    QList<Trajectory> routes() const
+    {
+        return paths->m_layer->m_mutex.acquire_block([&] { return paths->m_layer->m_routes; });
+    }
+    ~TracedRouteOnMap() { city.remove(); }
+};
+
+// The payoff: an ICMP trace with locations on draws the route on a real map window.
 TEST(TraceWindow, AnIcmpTraceDrawsItsRouteOnTheWorldMap)
 {
     CHILD_ONLY();
-    setNumbers(6, 1, 1000);
-    lookuptest::TestCityDb city;
-    city.make("tracemap");
-    GeoLocation::shared().SetupMMDB(true, false, MaxmindDB::MMDB_UPDATE_NEVER);
-    GeoLocation::shared().drainQueue();
-    mmdb_close();
-    ASSERT_EQ(mmdb_open(city.path.c_str()), 0);
-    GeoLocation::shared().purge(0);
-
-    TraceWindow t;
-    t.panel->m_show_location->setChecked(true);
-    MapWindow *map = MapWindow::showMapWindow();
-    map->resize(1400, 1000);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(map));
-    toolstest::waitFor([&] { return false; }, 200); // the letterboxed layout settles
-    MapPathView *paths = map->m_paths_view;
-
-    const QString out = t.trace(QStringLiteral("10.99.3.2"), ICMP);
-    SCOPED_TRACE(out.toStdString());
-    ASSERT_TRUE(out.contains(QStringLiteral("Reached target: 10.99.3.2")));
-    auto routes = [&] {
-        return paths->m_layer->m_mutex.acquire_block([&] { return paths->m_layer->m_routes; });
-    };
-    EXPECT_TRUE(toolstest::waitFor([&] {
-        return routes().size() == 2 && map->title() == QStringLiteral("Map : 10.99.3.2");
-    }, 5000));
-    ASSERT_EQ(routes().size(), 2);
-    EXPECT_EQ(paths->m_layer->m_route_locations.size(), 3);
+    TracedRouteOnMap lab;
+    ASSERT_NO_FATAL_FAILURE(lab.trace());
+    TraceWindow &t = lab.t;
+    MapWindow *map = lab.map;
+    MapPathView *paths = lab.paths;
+    SCOPED_TRACE(lab.out.toStdString());
+    auto routes = [&] { return lab.routes(); };
 
     // The route's colour along the projected great circles and at both edges of the map.
     const QColor colour = routes()[0].m_color;
@@ -709,7 +731,84 @@ TEST(TraceWindow, AnIcmpTraceDrawsItsRouteOnTheWorldMap)
     EXPECT_EQ(map->title(), QStringLiteral("Map"));
     EXPECT_TRUE(map->m_paths_view->m_layer->m_routes.isEmpty());
     map->close();
-    city.remove();
+}
+
+// The world map's Detail button shows the tile map window: a drag over the traced route opens it
+// in region mode with one pin per network and the route's lines; with its auto update box on, a
+// new drag reaches the open window by itself. No tile server is set, so nothing is fetched.
+TEST(TraceWindow, ADragOverTheTracedRouteShowsItsNetworksOnTheTileMap)
+{
+    CHILD_ONLY();
+    TileSources::setCurrent(TileSources{});
+    MapKitWindow::installInAppMap();
+    TracedRouteOnMap lab;
+    ASSERT_NO_FATAL_FAILURE(lab.trace());
+    MapWindow *map = lab.map;
+    MapPathView *paths = lab.paths;
+    EXPECT_TRUE(map->m_show_detail->isVisible());
+    EXPECT_FALSE(map->m_show_detail->isEnabled());
+
+    auto drag = [&](QPointF from, QPointF to) {
+        QTest::mousePress(paths, Qt::LeftButton, {}, from.toPoint());
+        QMouseEvent move(QEvent::MouseMove, to, paths->mapToGlobal(to), Qt::NoButton,
+                         Qt::LeftButton, {});
+        QCoreApplication::sendEvent(paths, &move);
+        QTest::mouseRelease(paths, Qt::LeftButton, {}, to.toPoint());
+    };
+    auto titles = [](const MapKitWindow *w) {
+        QStringList out;
+        for (const TileMapView::Annotation &pin : w->m_mapview->annotations())
+            out << pin.title;
+        out.sort();
+        return out;
+    };
+
+    // A drag over the whole map, then Detail.
+    drag(QPointF(2, 2), QPointF(paths->width() - 3, paths->height() - 3));
+    ASSERT_TRUE(map->m_show_detail->isEnabled());
+    QTest::mouseClick(map->m_show_detail, Qt::LeftButton);
+    QPointer<MapKitWindow> kit = MapKitWindow::shared();
+    ASSERT_TRUE(kit);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(kit));
+    EXPECT_EQ(kit->m_mapshows, MapKitWindow::MAPSHOWS::region);
+    const QStringList networks{QStringLiteral("10.99.1.0/24"), QStringLiteral("10.99.2.0/24"),
+                               QStringLiteral("10.99.3.0/24")};
+    EXPECT_EQ(titles(kit), networks);
+    for (const TileMapView::Annotation &pin : kit->m_mapview->annotations()) {
+        bool placed = false;
+        for (const LocationRec &rec : paths->m_layer->m_route_locations)
+            placed = placed || (std::abs(rec.latlong.normalised().m_lat - pin.coordinate.m_lat) <
+                                    1e-9 &&
+                                std::abs(rec.latlong.normalised().m_lng - pin.coordinate.m_lng) <
+                                    1e-9);
+        EXPECT_TRUE(placed) << pin.title.toStdString();
+    }
+    const QList<Trajectory> routes = lab.routes();
+    ASSERT_EQ(kit->m_mapview->geodesicCount(), routes.size());
+    for (int i = 0; i < routes.size(); ++i) {
+        EXPECT_EQ(kit->m_mapview->geodesic(i).color, routes[i].m_color);
+        EXPECT_EQ(kit->m_mapview->geodesic(i).points.size(), routes[i].m_points.size());
+    }
+
+    // The auto update box is on: a drag around Tokyo alone reaches the open window.
+    ASSERT_TRUE(kit->autoUpdates());
+    const std::optional<QPointF> tokyo = paths->project(routes[0].m_points.last().normalised());
+    ASSERT_TRUE(tokyo);
+    const QPointF at = paths->xWrapped(*tokyo);
+    drag(at - QPointF(30, 30), at + QPointF(30, 30));
+    EXPECT_TRUE(toolstest::waitFor(
+        [&] { return kit && titles(kit) == QStringList{QStringLiteral("10.99.2.0/24")}; }, 5000))
+        << titles(kit).join(QLatin1Char(' ')).toStdString();
+    if (paths->m_popover)
+        paths->m_popover->close();
+
+    // Once the tile map window is closed nothing is pushed and the world map goes on.
+    kit->close();
+    EXPECT_TRUE(toolstest::waitFor([] { return MapKitWindow::shared() == nullptr; }, 2000));
+    drag(QPointF(2, 2), QPointF(paths->width() - 3, paths->height() - 3));
+    toolstest::waitFor([&] { return false; }, 200);
+    EXPECT_EQ(MapKitWindow::shared(), nullptr);
+    map->close();
 }
 
 PATHLARK_TOOLS_CHILD_TEST_MAIN(testnet::inChild(CHILD_ENV), TraceRoute::registerTool())

@@ -1,0 +1,116 @@
+// The tiles of one tile map view: fetched over HTTP from the servers of TileSources, kept in
+// memory while there is room and on disk in the cache directory's "tiles" (about 200 MB, the
+// servers' cache headers honoured). At most six requests are in flight; a request whose tile
+// has left the view is cancelled. A tile that fails (an error status, no answer, a body that is
+// not a picture) counts as missing and is asked again no sooner than a minute later.
+// GUI thread only.
+#pragma once
+
+#include "TileSources.h"
+
+#include <QAbstractNetworkCache>
+#include <QCache>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QNetworkDiskCache>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+struct TileKey {
+    TileLayer layer = TileLayer::map;
+    int z = 0;
+    int x = 0;
+    int y = 0;
+    bool operator==(const TileKey &) const = default;
+};
+size_t qHash(const TileKey &key, size_t seed = 0);
+
+// The disk cache under names made of the layer and the tile numbers alone: a template may carry
+// an access key, which must not reach the cache's files. Addresses it has not been told about
+// are not cached.
+class TileDiskCache : public QAbstractNetworkCache
+{
+    Q_OBJECT
+public:
+    static constexpr qint64 MAX_SIZE = 200LL * 1024 * 1024;
+
+    TileDiskCache(const QString &directory, QObject *parent = nullptr);
+    void name(const QUrl &address, const TileKey &key);
+    static QUrl cacheName(const TileKey &key);
+
+    QNetworkCacheMetaData metaData(const QUrl &url) override;
+    void updateMetaData(const QNetworkCacheMetaData &metaData) override;
+    QIODevice *data(const QUrl &url) override;
+    bool remove(const QUrl &url) override;
+    qint64 cacheSize() const override;
+    QIODevice *prepare(const QNetworkCacheMetaData &metaData) override;
+    void insert(QIODevice *device) override;
+
+public slots:
+    void clear() override;
+
+private:
+    std::optional<QUrl> named(const QUrl &address) const;
+    QNetworkDiskCache *m_disk;
+    QHash<QUrl, QUrl> m_names; // tile address to cache name
+};
+
+class TileFetcher : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int MAX_IN_FLIGHT = 6;
+
+    explicit TileFetcher(QObject *parent = nullptr);
+    ~TileFetcher() override;
+
+    // The tile's picture when it is in memory.
+    std::optional<QImage> tile(const TileKey &key);
+    // The tiles the view shows now, most wanted first: missing ones are asked for, requests for
+    // tiles not in the list are cancelled.
+    void want(const QList<TileKey> &keys);
+    // Why tiles of the layer do not show: no server is set, or they cannot be loaded; empty when
+    // they load.
+    QString problem(TileLayer layer) const;
+    // Forgets the tiles in memory and on disk (the servers changed).
+    void forget();
+
+    int requestsInFlight() const { return static_cast<int>(m_in_flight.size()); }
+
+    // How long a failed tile waits before it is asked again, and how long a request may take.
+    int m_retry_ms = 60000;
+    int m_timeout_ms = 20000;
+
+signals:
+    // A tile arrived or a failed one may be asked again: the view repaints.
+    void tilesChanged();
+
+private:
+    // Empties the disk cache when it holds tiles of other servers than the current ones.
+    void matchCacheToSources();
+    void startRequests();
+    void finished(QNetworkReply *reply, const TileKey &key);
+    void failed(const TileKey &key, const QString &why);
+
+    QNetworkAccessManager *m_manager;
+    TileDiskCache *m_disk = nullptr;
+    QString m_disk_dir;
+    QCache<TileKey, QImage> m_memory;
+    QHash<TileKey, QPointer<QNetworkReply>> m_in_flight;
+    QList<TileKey> m_wanted;
+    QHash<TileKey, qint64> m_failed_at; // m_clock milliseconds
+    QElapsedTimer m_clock;
+    QTimer m_retry_timer;
+    std::array<QString, kTileLayerCount> m_problem;
+    QByteArray m_user_agent;
+};
