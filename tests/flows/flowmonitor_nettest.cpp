@@ -5,7 +5,7 @@
 // stops when its interface goes away.
 #include "../corenet/HttpServer.h"
 #include "../helper/HelperProcess.h"
-#include "../tools/XdgTestDirs.h"
+#include "../tools/QtTestMain.h"
 #include "Bus.h"
 #include "FlowCollector.h"
 #include "FlowMonitor.h"
@@ -418,14 +418,8 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
 
 int main(int argc, char **argv)
 {
-    if (testnet::inChild(CHILD_ENV)) {
-        static QTemporaryDir root;
-        testenv::useXdgRoot(QFile::encodeName(root.path()));
-        ::testing::InitGoogleTest(&argc, argv);
-        QApplication app(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("Pathlark"));
-        return RUN_ALL_TESTS();
-    }
+    if (testnet::inChild(CHILD_ENV))
+        return testenv::runQtWidgetTests(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

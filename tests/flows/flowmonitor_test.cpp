@@ -2,7 +2,7 @@
 // own (its loopback, its UDP ports): the registry (identifiers, front order, saved keys), the
 // settings under the data-source prefix, and the ways a start can go (NetFlow through the real
 // nfacctd, a bad exporter, a port taken, starting twice, a missing interface).
-#include "../tools/XdgTestDirs.h"
+#include "../tools/QtTestMain.h"
 #include "Defaults.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
@@ -367,14 +367,8 @@ TEST(FlowMonitorTest, StartTable)
 
 int main(int argc, char **argv)
 {
-    if (testnet::inChild(CHILD_ENV)) {
-        static QTemporaryDir root;
-        testenv::useXdgRoot(QFile::encodeName(root.path()));
-        ::testing::InitGoogleTest(&argc, argv);
-        QApplication app(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("Pathlark"));
-        return RUN_ALL_TESTS();
-    }
+    if (testnet::inChild(CHILD_ENV))
+        return testenv::runQtWidgetTests(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

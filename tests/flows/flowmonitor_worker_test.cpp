@@ -2,7 +2,7 @@
 // it flows as a capture would (each seen first by a distribution listener), another keeps asking
 // for refreshes, while the GUI thread sorts, hides columns, pauses, clears and finally closes the
 // window with refreshes still asked for. Run under ThreadSanitizer as well.
-#include "../tools/XdgTestDirs.h"
+#include "../tools/QtTestMain.h"
 #include "Bus.h"
 #include "FlowDistributionData.h"
 #include "FlowMonitor.h"
@@ -148,10 +148,5 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
 
 int main(int argc, char **argv)
 {
-    static QTemporaryDir root;
-    testenv::useXdgRoot(QFile::encodeName(root.path()));
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Pathlark"));
-    return RUN_ALL_TESTS();
+    return testenv::runQtWidgetTests(argc, argv);
 }

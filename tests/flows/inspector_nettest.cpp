@@ -4,7 +4,7 @@
 // monitor's counts and source, follows the other when it is activated, clears when the shown
 // monitor closes, and its repeater stops and starts with the panel.
 #include "../helper/HelperProcess.h"
-#include "../tools/XdgTestDirs.h"
+#include "../tools/QtTestMain.h"
 #include "AppDelegate.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
@@ -191,14 +191,8 @@ TEST(InspectorCapture, FollowsTheFrontMonitor)
 
 int main(int argc, char **argv)
 {
-    if (testnet::inChild(CHILD_ENV)) {
-        static QTemporaryDir root;
-        testenv::useXdgRoot(QFile::encodeName(root.path()));
-        ::testing::InitGoogleTest(&argc, argv);
-        QApplication app(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("Pathlark"));
-        return RUN_ALL_TESTS();
-    }
+    if (testnet::inChild(CHILD_ENV))
+        return testenv::runQtWidgetTests(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,7 +6,7 @@
 // monitor's identifier change nothing.
 #include "../corenet/HttpServer.h"
 #include "../helper/HelperProcess.h"
-#include "../tools/XdgTestDirs.h"
+#include "../tools/QtTestMain.h"
 #include "TestCityDb.h"
 
 #include "Bus.h"
@@ -190,14 +190,8 @@ TEST(MapFlows, AFlowMonitorsFlowIsDrawnInItsPortColour)
 
 int main(int argc, char **argv)
 {
-    if (testnet::inChild(CHILD_ENV)) {
-        static QTemporaryDir root;
-        testenv::useXdgRoot(QFile::encodeName(root.path()));
-        ::testing::InitGoogleTest(&argc, argv);
-        QApplication app(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("Pathlark"));
-        return RUN_ALL_TESTS();
-    }
+    if (testnet::inChild(CHILD_ENV))
+        return testenv::runQtWidgetTests(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
