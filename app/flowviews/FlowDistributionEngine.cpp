@@ -129,9 +129,10 @@ void FlowDistributionEngine::analyseFlowBatch()
         m_spare_batch.swap(m_flow_batch);
         m_batch_size = 0;
     }
-    for (auto &[source, flows] : m_spare_batch) {
-        flows.forEach([&](const Flow &flow) { analyseFlow(source, flow, port); });
-        flows.clear();
+    for (auto &entry : m_spare_batch) {
+        const QString &source = entry.first;
+        entry.second.forEach([&](const Flow &flow) { analyseFlow(source, flow, port); });
+        entry.second.clear();
     }
     if (m_rebuild) {
         m_rebuild = false;
