@@ -24,12 +24,11 @@ function(pathlark_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY PATHLARK_TEST_TARGETS ${name})
   if(T_CHILD)
     target_link_libraries(${name} PRIVATE ${T_LIBS} testnet_child GTest::gtest GTest::gmock)
-    set(leaks 0)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} testnet GTest::gtest GTest::gmock
                           GTest::gtest_main)
-    set(leaks 1)
   endif()
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/net/sanitizer_options.cpp)
   if(T_HELPER)
     set(testprog /bin/true)
     if(T_TESTPROG)
@@ -55,8 +54,9 @@ function(pathlark_add_gtest name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  list(APPEND props ENVIRONMENT
-       "PATHLARK_TESTNET_STATE=${CMAKE_BINARY_DIR}/testnet.state;PATHLARK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PATHLARK_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=${leaks}:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # Discovered tests take one environment entry (a list would lose all but its first); the
+  # sanitizer options are compiled in instead.
+  list(APPEND props ENVIRONMENT "PATHLARK_TESTNET_STATE=${CMAKE_BINARY_DIR}/testnet.state")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
 endfunction()

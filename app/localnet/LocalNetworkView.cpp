@@ -42,11 +42,6 @@ namespace
 const QString HOST_TYPE_KEY = QStringLiteral("LOCALNETWORK_host_type");
 constexpr double kLabelFontSize = 11.0;
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("LocalNetworkView", text);
-}
-
 QString addressText(const nadr &a)
 {
     char buffer[1026] = {};

@@ -232,6 +232,31 @@ int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigne
     }
 }
 
+// A recursive query for one name and type with a random identifier and room left for an EDNS0
+// record: its length, or -1 when the name does not encode. A server handle needs no resolver
+// state for it (reading the configuration for each query cost more than the query).
+int make_query(const char *name, int type, unsigned char *query, int size)
+{
+    if (size < HFIXEDSZ + QFIXEDSZ)
+        return -1;
+    memset(query, 0, HFIXEDSZ);
+    const uint32_t id = arc4random();
+    query[0] = static_cast<unsigned char>(id >> 8);
+    query[1] = static_cast<unsigned char>(id);
+    query[2] = 0x01; // RD
+    query[5] = 1;    // one question
+    const int encoded = dn_comp(name, query + HFIXEDSZ, size - HFIXEDSZ - QFIXEDSZ, nullptr,
+                                nullptr);
+    if (encoded < 0)
+        return -1;
+    unsigned char *p = query + HFIXEDSZ + encoded;
+    *p++ = static_cast<unsigned char>(type >> 8);
+    *p++ = static_cast<unsigned char>(type);
+    *p++ = 0;
+    *p++ = ns_c_in;
+    return static_cast<int>(p - query);
+}
+
 } // namespace
 
 // ---- lock ----
@@ -288,9 +313,8 @@ void close_state(struct __res_state *state)
 
 } // namespace
 
-// One open resolver: a state of the C library's resolver, and for a server handle the server's
-// socket address. For the system's configuration the state carries the servers; a server
-// handle only uses it to build its queries.
+// One open resolver: for the system's configuration a state of the C library's resolver, which
+// carries the servers; for a server handle the server's socket address.
 struct dnsinstance {
     struct __res_state res;
     bool initialised = false;
@@ -309,12 +333,13 @@ struct dnsinstance {
 
     // Runs the query; the reply's length or -1. answered: a server replied (including "no such
     // name" and "no data").
-    int query(const char *name, int type, int timeout_s, unsigned char *answer, int size,
-              bool *answered, char *err, size_t err_size);
+    int query(const char *name, int type, int timeout_s, steady::time_point deadline,
+              unsigned char *answer, int size, bool *answered, char *err, size_t err_size);
 };
 
-int dnsinstance::query(const char *name, int type, int timeout_s, unsigned char *answer, int size,
-                       bool *answered, char *err, size_t err_size)
+int dnsinstance::query(const char *name, int type, int timeout_s, steady::time_point deadline,
+                       unsigned char *answer, int size, bool *answered, char *err,
+                       size_t err_size)
 {
     *answered = false;
     if (system) {
@@ -330,8 +355,7 @@ int dnsinstance::query(const char *name, int type, int timeout_s, unsigned char 
 
     unsigned char query[NS_PACKETSZ];
     // Leave room for the EDNS0 record (11 bytes).
-    const int qlen = res_nmkquery(&res, ns_o_query, name, ns_c_in, type, nullptr, 0, nullptr, query,
-                                  sizeof query - 11);
+    const int qlen = make_query(name, type, query, sizeof query - 11);
     if (qlen < HFIXEDSZ) {
         snprintf(err, err_size, "Cannot make a DNS query for \"%s\"", name);
         return -1;
@@ -345,10 +369,11 @@ int dnsinstance::query(const char *name, int type, int timeout_s, unsigned char 
     query[10] = static_cast<unsigned char>(arcount >> 8);
     query[11] = static_cast<unsigned char>(arcount);
 
+    // The query's own limit, or the caller's deadline when that comes first.
     const int secs = timeout_s > 0 ? timeout_s : DEFAULT_QUERY_SECONDS;
-    const auto deadline = steady::now() + std::chrono::seconds(secs);
+    const auto until = std::min(deadline, steady::now() + std::chrono::seconds(secs));
     const int n =
-        exchange(server, server_len, query, qlen + 11, qlen, answer, size, deadline, err, err_size);
+        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until, err, err_size);
     if (n >= HFIXEDSZ) {
         const int rcode = answer[3] & 0x0f;
         *answered = rcode == ns_r_noerror || rcode == ns_r_nxdomain;
@@ -390,15 +415,15 @@ void dnshandle::set_reply(std::unique_ptr<unsigned char[]> reply, int length)
 int dnshandle::open(int timeout_s)
 {
     auto inst = std::make_unique<dnsinstance>();
-    if (open_state(&inst->res) != 0) {
-        copy_text(m_error, "Cannot read the resolver configuration");
-        return -1;
-    }
-    inst->initialised = true;
     if (m_has_server) {
         inst->system = false;
         inst->server_len = nadr_probe::to_sockaddr(m_server, DNS_PORT, &inst->server);
     } else {
+        if (open_state(&inst->res) != 0) {
+            copy_text(m_error, "Cannot read the resolver configuration");
+            return -1;
+        }
+        inst->initialised = true;
         // One attempt per server, each bounded by the caller's limit, so that a worker behind a
         // dead server ends soon after its caller gave up.
         if (timeout_s > 0) {
@@ -443,7 +468,8 @@ int dnshandle::lookup(const char *name, int type, int timeout_s, deadline_t dead
     char err[128] = "";
     const auto start = steady::now();
     const int n =
-        inst->query(name, type, timeout_s, answer.get(), REPLY_SIZE, &answered, err, sizeof err);
+        inst->query(name, type, timeout_s, deadline, answer.get(), REPLY_SIZE, &answered, err,
+                    sizeof err);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - start);
 
     m_lock.acquire();
@@ -535,6 +561,19 @@ void resolver::deref()
 
 int resolver::run(deadline_t deadline, int timeout_s)
 {
+    if (m_handle->keeps_deadline()) {
+        // The exchange ends by the deadline itself: asked on this thread, a query costs no
+        // thread start and no hand-over, which on a fast server is most of its time.
+        m_deadline = deadline;
+        m_timeout_s = timeout_s;
+        if (m_handle->lookup(m_name, m_type, m_timeout_s, m_deadline, &resolver::callback, this) !=
+            0) {
+            m_timedout = true; // the handle stayed busy until the deadline
+            set_lasterror("DNS lookup of \"%s\" timed out", m_name);
+            return -1;
+        }
+        return 0;
+    }
     m_lock.acquire();
     m_deadline = deadline;
     m_timeout_s = timeout_s;

@@ -133,6 +133,9 @@ public:
      * ran and callback was called. */
     int lookup(const char *name, int type, int timeout_s, deadline_t deadline, callback_t callback,
                void *context);
+    /* Whether a query on this handle ends by the caller's deadline by itself (a server handle's
+     * exchange does; the system resolver keeps its own limits). */
+    bool keeps_deadline() const { return m_has_server; }
 
     /* For the callback: the kept reply (NULL when none), its length, whether a server answered
      * (any reply, including "no such name"), the duration of the latest query in microseconds,
@@ -162,8 +165,9 @@ private:
     nadr m_server{};
 };
 
-/* One query, run on a worker thread of its own while the caller waits. Reference counted from 1;
- * the worker holds a second reference while it runs. */
+/* One query, run on a worker thread of its own while the caller waits, or on the caller's thread
+ * when the handle keeps the deadline by itself. Reference counted from 1; a worker holds a second
+ * reference while it runs. */
 class resolver
 {
 public:
@@ -176,7 +180,7 @@ public:
     void addref();
     void deref();
 
-    /* Starts the worker and waits for it until deadline (deadline_t::max(): no limit). 0 when
+    /* Starts the worker (or asks on this thread) and waits for it until deadline (deadline_t::max(): no limit). 0 when
      * the query finished in time (result() then holds its answer), -1 when it timed out or could
      * not be started (the last error says which). */
     int run(deadline_t deadline, int timeout_s);

@@ -381,9 +381,10 @@ TEST_F(DnsQueries, SilentServerTimesOutOnTime)
     EXPECT_TRUE(waitNoLookupThreads(3000));
 }
 
-// The next lookup on a handle whose worker still waits for the silent server ends at its own
-// limit too, closing the handle meanwhile is safe, and the workers end soon after.
-TEST_F(DnsQueries, SilentServerNextLookupAndClose)
+// A server handle's query ends with its caller's limit and leaves nothing running, so the next
+// lookup asks at once; a caller that finds the handle busy gives up at its own limit without
+// asking, and the handle can be closed as soon as its callers are done.
+TEST_F(DnsQueries, SilentServerNextLookupAndBusyHandle)
 {
     const int before = lab()->silentReads();
     dnshandle *h = dns_open_handle(addr(DnsLab::SILENT4));
@@ -394,44 +395,43 @@ TEST_F(DnsQueries, SilentServerNextLookupAndClose)
     auto took = msSince(t0);
     EXPECT_GE(took, 400);
     EXPECT_LE(took, 600);
+    EXPECT_NE(std::string(getlastnetworkerror()).find("timed out"), std::string::npos);
+    EXPECT_EQ(lookupThreads(), 0);
 
-    // The first worker still holds the handle for its own one-second query.
-    t0 = clk::now();
-    EXPECT_EQ(dnslookupname(h, "both.pl.test", out, 4, 400, nullptr, nullptr), -1);
-    took = msSince(t0);
-    EXPECT_GE(took, 400);
-    EXPECT_LE(took, 600);
-
-    // This one outlasts the first worker (its query ends one second after it began), so it
-    // gets the handle and asks in turn.
     char buf[64] = "x";
-    t0 = clk::now();
-    EXPECT_EQ(dnslookupaddr(h, buf, sizeof buf, 800, nullptr, nullptr, addr("10.99.53.10")), -1);
-    took = msSince(t0);
-    EXPECT_GE(took, 800);
-    EXPECT_LE(took, 1000);
-    EXPECT_STREQ(buf, "");
+    std::thread holder([&] {
+        EXPECT_EQ(dnslookupaddr(h, buf, sizeof buf, 800, nullptr, nullptr, addr("10.99.53.10")),
+                  -1);
+    });
+    const auto asked = clk::now() + std::chrono::seconds(1);
+    while (lab()->silentReads() - before < 2 && clk::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(lab()->silentReads() - before, 2) << "the holder's query never arrived";
 
-    // Closed while a timed-out query still runs: it keeps the handle until it ends.
-    EXPECT_GE(lookupThreads(), 1);
+    t0 = clk::now();
+    EXPECT_EQ(dnslookupname(h, "both.pl.test", out, 4, 300, nullptr, nullptr), -1);
+    took = msSince(t0);
+    EXPECT_GE(took, 300);
+    EXPECT_LE(took, 500);
+    holder.join();
+    EXPECT_STREQ(buf, "");
     dns_close_handle(h);
-    EXPECT_TRUE(waitNoLookupThreads(3000)) << lookupThreads() << " workers left";
-    // The first and the third asked; the second gave up with its caller instead of asking.
+    // The first lookup and the holder asked; the busy caller did not.
     EXPECT_EQ(lab()->silentReads() - before, 2);
 }
 
-// The silent server's time-out also holds for a single lookup with a longer limit, and a worker
-// outlives its caller by at most its own bounded query.
-TEST_F(DnsQueries, WorkerIsBoundedByTheCallersLimit)
+// A single lookup with a longer limit ends with it, and nothing outlives the caller.
+TEST_F(DnsQueries, QueryIsBoundedByTheCallersLimit)
 {
     dnshandle *h = dns_open_handle(addr(DnsLab::SILENT4));
     nadr out[4];
     const auto t0 = clk::now();
     EXPECT_EQ(dnslookupname(h, "v4.pl.test", out, 4, 1200, nullptr, nullptr), -1);
-    EXPECT_GE(msSince(t0), 1200);
+    const auto took = msSince(t0);
+    EXPECT_GE(took, 1200);
+    EXPECT_LE(took, 1400);
+    EXPECT_EQ(lookupThreads(), 0);
     dns_close_handle(h);
-    // The worker's query gives up after two whole seconds (1.2 s rounded up).
-    EXPECT_TRUE(waitNoLookupThreads(2500));
 }
 
 TEST_F(DnsQueries, LockWaitTimesOutOrWakes)

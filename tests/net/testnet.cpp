@@ -52,8 +52,9 @@ const Topology &Topology::get()
 
 void Topology::setSilent(const std::string &role, bool silent) const
 {
-    const char *src = getenv("PATHLARK_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tests/net/testnet.sh";
+    // The script lies beside this file, wherever the build is.
+    std::string script = __FILE__;
+    script = script.substr(0, script.rfind('/') + 1) + "testnet.sh";
     const std::string cmd = "bash " + script + " silent " + getenv("PATHLARK_TESTNET_STATE") + " " +
                             role + (silent ? " on" : " off");
     if (run(cmd) != 0)
