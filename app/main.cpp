@@ -44,10 +44,7 @@ void quitOnSignals()
         char b = 0;
         [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &b, 1);
         notifier->setEnabled(false);
-        if (AppDelegate *d = AppDelegate::shared())
-            d->recordOpenWindows();
-        QApplication::closeAllWindows();
-        QCoreApplication::quit();
+        AppDelegate::quitApplication();
     });
     struct sigaction sa {
     };

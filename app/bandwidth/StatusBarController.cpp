@@ -1,6 +1,7 @@
 // The tray item.
 #include "StatusBarController.h"
 
+#include "AppDelegate.h"
 #include "BandwidthCollector.h"
 #include "BandwidthControls.h"
 #include "BandwidthSettings.h"
@@ -469,8 +470,7 @@ void StatusBarController::flushDNS()
 
 void StatusBarController::quitClicked()
 {
-    QApplication::closeAllWindows();
-    QCoreApplication::quit();
+    AppDelegate::quitApplication();
 }
 
 void StatusBarController::chooseStatusType(QAction *sender)

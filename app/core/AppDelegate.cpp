@@ -347,11 +347,7 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     app->addSeparator();
     app->addAction(tr("Uninstall Pathlark…"), this, &AppDelegate::showUninstall);
     app->addSeparator();
-    app->addAction(tr("Quit Pathlark"), QKeySequence::Quit, qApp, [this] {
-        recordOpenWindows();
-        QApplication::closeAllWindows();
-        QCoreApplication::quit();
-    });
+    app->addAction(tr("Quit Pathlark"), QKeySequence::Quit, qApp, &AppDelegate::quitApplication);
 
     QMenu *window = bar->addMenu(tr("&Window"));
     window->addAction(tr("New Tool Window"), QKeySequence::New, this,
@@ -422,6 +418,14 @@ QWidget *AppDelegate::showRegisteredWindow(const QString &visibleKey)
             buildMainMenu(main->menuBar());
     }
     return w;
+}
+
+void AppDelegate::quitApplication()
+{
+    if (AppDelegate *d = shared())
+        d->recordOpenWindows();
+    QApplication::closeAllWindows();
+    QCoreApplication::quit();
 }
 
 void AppDelegate::recordOpenWindows()

@@ -77,6 +77,9 @@ public:
     QWidget *showRegisteredWindow(const QString &visibleKey);
     // Notes which registered windows are open; the quit actions call it before closing them.
     void recordOpenWindows();
+    // Every quit (the menu's, the tray item's, a termination signal): the open windows are noted
+    // before they close, so that they reopen at the next launch.
+    static void quitApplication();
 
     // Ends the NetFlow collectors an earlier run left, by the process groups recorded in the
     // cache directory (one "PID STARTTIME" line each), and only where the group is still that

@@ -792,7 +792,7 @@ bool WiFi::isActive()
     if (!b)
         return false;
     for (const Iface &f : listInterfaces(*b))
-        if (b->powerOn(f.name) && b->linkActive(f.name))
+        if (b->powerOn(f.name) && b->linkActive(f.name) && !f.ssid.isEmpty())
             return true;
     return false;
 }

@@ -176,6 +176,7 @@ public:
     // One live scan on every Wi-Fi interface, on the calling thread.
     void scan();
     std::vector<WiFiInterface> interfaceData();
+    // Whether Wi-Fi is in use: some interface is powered, up and joined to a network (an SSID).
     bool isActive();
 
     // Swaps the message source (tests); the old one is returned.

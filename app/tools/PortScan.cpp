@@ -207,7 +207,7 @@ std::vector<u_shortkeyval<port_rec>> port_dict::sorted(const QString &protocol) 
 
 // The state shared by the TCP sender, the capture handler and the progress monitor, guarded by
 // the window lock.
-struct PortScan::TcpRun {
+struct PortScan::callback_context {
     Mutex *mutex = nullptr;
     Condition *condition = nullptr;
     nadr addr{};
@@ -254,18 +254,18 @@ namespace
 class TCPMonitor final : public BPFMonitorHandler
 {
 public:
-    TCPMonitor(const QString &interface, std::shared_ptr<PortScan::TcpRun> context);
+    TCPMonitor(const QString &interface, std::shared_ptr<PortScan::callback_context> context);
     intptr_t action(const bpf_packet_data *packet) override;
 
     const QString m_interface;
-    const std::shared_ptr<PortScan::TcpRun> m_context;
+    const std::shared_ptr<PortScan::callback_context> m_context;
 };
 
 } // namespace
 
 // The reply decision, under the window lock: SYN with ACK makes a port open (in a SYN pass), RST
 // closed; anything else is no answer. 1 once the scan is over.
-static int analyse(PortScan::TcpRun &c, const bpf_packet_data *packet)
+static int analyse(PortScan::callback_context &c, const bpf_packet_data *packet)
 {
     if (c.listener_should_exit) {
         return 1;
@@ -302,14 +302,14 @@ static int analyse(PortScan::TcpRun &c, const bpf_packet_data *packet)
 namespace
 {
 
-TCPMonitor::TCPMonitor(const QString &interface, std::shared_ptr<PortScan::TcpRun> context)
+TCPMonitor::TCPMonitor(const QString &interface, std::shared_ptr<PortScan::callback_context> context)
     : m_interface(interface), m_context(std::move(context))
 {
 }
 
 intptr_t TCPMonitor::action(const bpf_packet_data *packet)
 {
-    PortScan::TcpRun &c = *m_context;
+    PortScan::callback_context &c = *m_context;
     return c.mutex->acquire_block([&]() -> intptr_t {
         if (c.listener_should_exit) {
             c.listener_complete = true;
@@ -326,7 +326,7 @@ intptr_t TCPMonitor::action(const bpf_packet_data *packet)
 }
 
 std::unique_ptr<BPFMonitorHandler> makeTCPMonitor(const QString &interface,
-                                                  std::shared_ptr<PortScan::TcpRun> run)
+                                                  std::shared_ptr<PortScan::callback_context> run)
 {
     return std::make_unique<TCPMonitor>(interface, std::move(run));
 }
@@ -431,7 +431,7 @@ void PortScan::doPortScanTCP(nadr target, tcp_scan_type scan_type, port_dict &re
         intf = QStringLiteral("lo");
     }
 
-    auto run = std::make_shared<TcpRun>();
+    auto run = std::make_shared<callback_context>();
     run->mutex = m_ctx.mutex;
     run->condition = m_ctx.condition;
     run->addr = target;
@@ -516,7 +516,7 @@ void PortScan::doPortScanTCP(nadr target, tcp_scan_type scan_type, port_dict &re
     printPortScanSummary(sent, received);
 }
 
-int64_t PortScan::sendProbes(TcpRun &run, tcp_scan_type scan_type)
+int64_t PortScan::sendProbes(callback_context &run, tcp_scan_type scan_type)
 {
     int64_t count = 0;
     if (scan_type != tcp_scan_type::look_FOR_OPEN) {
@@ -528,7 +528,7 @@ int64_t PortScan::sendProbes(TcpRun &run, tcp_scan_type scan_type)
     return count;
 }
 
-int64_t PortScan::sendTCPprobes(TcpRun &run, tcp_scan_type scan_type)
+int64_t PortScan::sendTCPprobes(callback_context &run, tcp_scan_type scan_type)
 {
     run.scan_type = scan_type;
     int64_t count = 0;
@@ -549,7 +549,7 @@ int64_t PortScan::sendTCPprobes(TcpRun &run, tcp_scan_type scan_type)
     return count;
 }
 
-void PortScan::sendPacket(TcpRun &run, tcp_scan_type scan_type, uint16_t dst_port)
+void PortScan::sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port)
 {
     const portscan_opts &o = *m_opts;
     alignas(8) uint8_t buffer[2048] = {};
@@ -573,7 +573,7 @@ void PortScan::sendPacket(TcpRun &run, tcp_scan_type scan_type, uint16_t dst_por
     }
 }
 
-void PortScan::waitForReplies(TcpRun &run)
+void PortScan::waitForReplies(callback_context &run)
 {
     const int64_t count = int64_t(run.end_port) - run.start_port + 1;
     const steady::time_point deadline =
@@ -587,7 +587,7 @@ void PortScan::waitForReplies(TcpRun &run)
     }
 }
 
-void PortScan::startProgressMonitor(const std::shared_ptr<TcpRun> &run, int msecs)
+void PortScan::startProgressMonitor(const std::shared_ptr<callback_context> &run, int msecs)
 {
     Mutex &mutex = *m_ctx.mutex;
     mutex.acquire_block([&] {

@@ -124,7 +124,7 @@ public:
     static void registerTool();
 
     // The state of one TCP or UDP scan (defined with the engine).
-    struct TcpRun;
+    struct callback_context;
     struct UdpRun;
 
 private:
@@ -135,11 +135,11 @@ private:
     void status(const QString &text);
 
     // TCP, all with the window lock held unless said otherwise.
-    int64_t sendProbes(TcpRun &run, tcp_scan_type scan_type);
-    int64_t sendTCPprobes(TcpRun &run, tcp_scan_type scan_type);
-    void sendPacket(TcpRun &run, tcp_scan_type scan_type, uint16_t dst_port); // lock released
-    void waitForReplies(TcpRun &run);
-    void startProgressMonitor(const std::shared_ptr<TcpRun> &run, int msecs); // own queue
+    int64_t sendProbes(callback_context &run, tcp_scan_type scan_type);
+    int64_t sendTCPprobes(callback_context &run, tcp_scan_type scan_type);
+    void sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port); // lock released
+    void waitForReplies(callback_context &run);
+    void startProgressMonitor(const std::shared_ptr<callback_context> &run, int msecs); // own queue
 
     // UDP.
     void startUDPListener(const std::shared_ptr<UdpRun> &run); // own queue

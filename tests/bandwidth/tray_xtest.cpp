@@ -232,11 +232,23 @@ struct AppDirs {
         if (conf.open(QIODevice::WriteOnly))
             conf.write(QStringLiteral("[General]\nPREFS_ShowStatus=true\nPREFS_menubar_type2=%1\n"
                                       "PREFS_Ext_IP_url=http://127.0.0.1:9/\n"
-                                      "DONATION_HasDonated=true\nMENUBAR_interface=lo\n")
+                                      "DONATION_HasDonated=true\nMENUBAR_interface=lo\n"
+                                      "DNSSERVERPERF_WindowVisible=true\n")
                            .arg(type)
                            .toUtf8());
     }
     ~AppDirs() { testnet::run("rm -rf " + root); }
+    // A stored setting's text after the application ended ("" when absent).
+    QString setting(const QString &key) const
+    {
+        QFile conf(QString::fromStdString(root + "/config/Pathlark/Pathlark.conf"));
+        if (!conf.open(QIODevice::ReadOnly))
+            return {};
+        for (const QByteArray &line : conf.readAll().split('\n'))
+            if (line.startsWith(key.toUtf8() + '='))
+                return QString::fromUtf8(line.mid(key.size() + 1)).trimmed();
+        return {};
+    }
     std::vector<std::string> environment(const std::string &helperSocket) const
     {
         return {"DISPLAY=" + display(),
@@ -297,6 +309,9 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
         const int status = app->stop(30000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "type " << type << " ended with " << status;
+        // The window open at the quit (from the tray item's menu or by a signal) reopens next time.
+        EXPECT_EQ(dirs.setting(QStringLiteral("DNSSERVERPERF_WindowVisible")), QStringLiteral("true"))
+            << "type " << type;
         EXPECT_TRUE(waitUntil([] { return !embedded("Pathlark"); }, 5000));
     }
 

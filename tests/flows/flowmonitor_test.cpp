@@ -6,6 +6,7 @@
 #include "Defaults.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
+#include "HelpViewer.h"
 #include "InspectorFlowData.h"
 #include "MapTrajectories.h"
 #include "Netflow.h"
@@ -18,6 +19,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,20 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     QTest::qWait(1);
     EXPECT_EQ(r.count(), 3);
     EXPECT_NE(r.first()->m_monitor_id, closedId);
+}
+
+// The window's help button opens its own installed page.
+TEST(FlowMonitorTest, HelpOpensItsPage)
+{
+    IN_NAMESPACE();
+    Window w;
+    w->ui->m_help->click();
+    HelpViewer *viewer = HelpViewer::current();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_TRUE(viewer->currentPage().toLocalFile().endsWith(QStringLiteral("help/flowmonitor.html")))
+        << viewer->currentPage().toString().toStdString();
+    EXPECT_TRUE(viewer->browser()->toPlainText().contains(QStringLiteral("Merge flows")));
+    viewer->close();
 }
 
 TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)

@@ -139,6 +139,9 @@ TEST(WiFiDecode, NoSurveyMeansNoNoiseAndNoChannelMeansZeros)
     EXPECT_EQ(w.networks.at(0).channelNumber, 0);
     EXPECT_EQ(w.networks.at(0).channelWidth, 0);
     EXPECT_EQ(w.networks.at(0).channelBand, "Unknown");
+    // Powered and up, but joined to no network: Wi-Fi is not in use.
+    replay->setRadio(QStringLiteral("wlan0"), true, true);
+    EXPECT_FALSE(wifi.isActive());
 }
 
 TEST(WiFiDecode, RadioStateAndIsActive)
