@@ -2,6 +2,7 @@
 // boxes kept across a tool switch and a new window, an interface that disappears, and the
 // prefix an outside request sets. Each test re-runs itself in a child process inside the
 // namespace.
+#include "../tools/PanelTestSupport.h"
 #include "../tools/ToolsTestEnv.h"
 #include "ActionWindow.h"
 #include "Defaults.h"
@@ -21,25 +22,10 @@ namespace
 
 constexpr const char *CHILD_ENV = "PATHLARK_NETSCANPANEL_CHILD";
 
-// Runs the current test again in a private namespace with a veth pair sa0/sb0.
-void runInPrivateNamespace()
-{
-    testnet::ScopedNetns ns("nspanel");
-    ns.vethPair("sa0", "sb0");
-    testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
-}
+// Each test in a private namespace with a veth pair sa0/sb0.
+#define CHILD_ONLY() PANEL_TEST_IN_CHILD(CHILD_ENV, "nspanel", "sa0", "sb0")
 
-#define CHILD_ONLY()                                                                               \
-    if (!testnet::inChild(CHILD_ENV)) {                                                            \
-        runInPrivateNamespace();                                                                   \
-        return;                                                                                    \
-    }
-
-void selectTool(ActionWindow &w, ActionMenu::ActionType tool)
-{
-    w.m_function->setCurrentIndex(ActionMenu::raw(tool));
-    w.changeFunction(ActionMenu::raw(tool));
-}
+using toolstest::selectTool;
 
 NetScanControls *panelOf(ActionWindow &w)
 {

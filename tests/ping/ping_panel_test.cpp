@@ -2,6 +2,7 @@
 // interfaces, keeps the chosen one by name across configuration changes, falls back to no
 // interface when the chosen one disappears, and the jitter box is kept in the settings. Each
 // test re-runs itself in a child process inside the namespace.
+#include "../tools/PanelTestSupport.h"
 #include "../tools/ToolsTestEnv.h"
 #include "ActionWindow.h"
 #include "Defaults.h"
@@ -26,25 +27,10 @@ namespace
 
 constexpr const char *CHILD_ENV = "PATHLARK_PINGPANEL_CHILD";
 
-// Runs the current test again in a private namespace with a veth pair pa0/pb0.
-void runInPrivateNamespace()
-{
-    testnet::ScopedNetns ns("pingpanel");
-    ns.vethPair("pa0", "pb0");
-    testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
-}
+// Each test in a private namespace with a veth pair pa0/pb0.
+#define CHILD_ONLY() PANEL_TEST_IN_CHILD(CHILD_ENV, "pingpanel", "pa0", "pb0")
 
-#define CHILD_ONLY()                                                                               \
-    if (!testnet::inChild(CHILD_ENV)) {                                                            \
-        runInPrivateNamespace();                                                                   \
-        return;                                                                                    \
-    }
-
-void selectTool(ActionWindow &w, ActionMenu::ActionType tool)
-{
-    w.m_function->setCurrentIndex(ActionMenu::raw(tool));
-    w.changeFunction(ActionMenu::raw(tool));
-}
+using toolstest::selectTool;
 
 PingControls *panelOf(ActionWindow &w)
 {

@@ -8,6 +8,7 @@
 #include "Defaults.h"
 #include "TestTool.h"
 #include "ToolPanel.h"
+#include "PanelTestSupport.h"
 #include "ToolsTestEnv.h"
 
 #include <QCheckBox>
@@ -44,11 +45,7 @@ struct Window {
     ActionWindow *get() const { return w; }
 };
 
-void selectTool(ActionWindow *w, ActionType tool)
-{
-    w->m_function->setCurrentIndex(ActionMenu::raw(tool));
-    w->changeFunction(ActionMenu::raw(tool));
-}
+using toolstest::selectTool;
 
 void setHold(ActionWindow *w, ActionType tool, int ms)
 {
