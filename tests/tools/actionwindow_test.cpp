@@ -147,6 +147,9 @@ TEST_F(ActionWindowTest, OutputTrimming)
         {"12500 then one more leave 10000", 12500, 1, 10000},
         {"12000 then 5000 leave 10000", 12000, 5000, 10000},
         {"100 then 30000 leave 10000", 100, 30000, 10000},
+        {"2500 then 10000 stay whole", 2500, 10000, 12500},
+        {"2501 then 10000 leave 10000", 2501, 10000, 10000},
+        {"2502 then 9999 leave 10000", 2502, 9999, 10000},
     };
     for (const Case &c : cases) {
         w->setText(lines(0, c.first), false, false);
