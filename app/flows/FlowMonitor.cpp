@@ -671,16 +671,23 @@ void FlowMonitor::timertask()
 
     QMetaObject::invokeMethod(
         this,
-        [this, rows = std::move(refresh.rows), generation]() mutable {
-            swapRows(std::move(rows), generation);
+        [this, rows = std::move(refresh.rows), generation, view]() mutable {
+            swapRows(std::move(rows), generation, view);
         },
         Qt::QueuedConnection);
 }
 
-void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation)
+void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
+                           std::shared_ptr<const FlowRowsView> sortedBy)
 {
     if (generation != m_generation.load() || m_closed)
         return;
+    // A refresh begun before a click on a header comes back in the old order: it is shown in
+    // the new one rather than undoing the click until the next refresh.
+    const std::shared_ptr<const FlowRowsView> now = currentView();
+    if (sortedBy && now &&
+        (sortedBy->sort_key != now->sort_key || sortedBy->ascending != now->ascending))
+        sortData(*now, rows);
     m_flowdata = std::move(rows);
     m_displayed = m_flowdata.size();
     m_model->reload();

@@ -163,8 +163,12 @@ public:
     void doUpdateDisplay();
     void updateInspector();
     const QList<FlowRow> &flowData() const { return m_flowdata; }
-    // Swaps rows in as a refresh hands them over (tests give rows of their own).
-    void showRows(QList<FlowRow> rows) { swapRows(std::move(rows), m_generation.load()); }
+    // Swaps rows in as a refresh hands them over (tests give rows of their own, and the view
+    // they were sorted under when that was another).
+    void showRows(QList<FlowRow> rows, std::shared_ptr<const FlowRowsView> sortedBy = {})
+    {
+        swapRows(std::move(rows), m_generation.load(), std::move(sortedBy));
+    }
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
@@ -261,7 +265,10 @@ private:
     // Ends monitoring for a reason shown in the status line (a capture or collector that ended).
     void stopFor(const QString &reason);
     // The rows of one refresh, on the GUI thread.
-    void swapRows(QList<FlowRow> rows, int64_t generation);
+    // Shows the rows of a refresh (begun at `generation`, sorted as `sortedBy` asked; none: as
+    // the window asks now).
+    void swapRows(QList<FlowRow> rows, int64_t generation,
+                  std::shared_ptr<const FlowRowsView> sortedBy);
     void checkCapture();
     void showAlert(const QString &text, const QString &info);
     void takeSnapshot();

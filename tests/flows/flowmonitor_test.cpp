@@ -225,6 +225,31 @@ TEST(FlowMonitorTest, HelpOpensItsPage)
     viewer->close();
 }
 
+// A refresh begun before a click on a header comes back sorted the old way: it is shown in the
+// order asked for now.
+TEST(FlowMonitorTest, ARefreshUnderTheOldSortShowsTheNewOrder)
+{
+    IN_NAMESPACE();
+    Window w;
+    w->setColumnHidden(QStringLiteral("bytes_in"), false);
+    w->updateSortKey(QStringLiteral("bytes_in"), false);
+    const auto descending = std::make_shared<const FlowRowsView>(w->view());
+    w->updateSortKey(QStringLiteral("bytes_in"), true);
+    QList<FlowRow> rows;
+    for (int bytes : {300, 20, 1}) {
+        FlowRow r;
+        r[flowtable::BYTES_IN] = QString::number(bytes);
+        rows << r;
+    }
+    w->showRows(rows, descending);
+    ASSERT_EQ(w->flowData().size(), 3);
+    EXPECT_EQ(w->flowData()[0][flowtable::BYTES_IN], QStringLiteral("1"));
+    EXPECT_EQ(w->flowData()[2][flowtable::BYTES_IN], QStringLiteral("300"));
+    // Rows sorted as the window asks now stay as they come.
+    w->showRows(rows, std::make_shared<const FlowRowsView>(w->view()));
+    EXPECT_EQ(w->flowData()[0][flowtable::BYTES_IN], QStringLiteral("300"));
+}
+
 TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
 {
     IN_NAMESPACE();
