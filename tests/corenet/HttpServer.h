@@ -70,6 +70,12 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_count[path];
     }
+    // Requests so far, by path.
+    std::map<std::string, int> counts()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_count;
+    }
     int total()
     {
         std::lock_guard<std::mutex> hold(m_mutex);

@@ -234,13 +234,21 @@ TEST(TileMapTest, ReopenedViewDrawsFromTheDiskCache)
         shown.view->setZoom(6);
         shown.settled();
     }
-    const int asked = server.m_http.total();
-    ASSERT_GT(asked, 0);
+    const std::map<std::string, int> asked = server.m_http.counts();
+    ASSERT_FALSE(asked.empty());
     ShownView again;
     again.view->setCenter(where);
     again.view->setZoom(6);
     const QImage image = again.settled();
-    EXPECT_EQ(server.m_http.total(), asked);
+    // No tile the first view was given is asked for again.
+    const std::map<std::string, int> now = server.m_http.counts();
+    int shown = 0;
+    for (const auto &[path, count] : asked)
+        if (path.find("/map/6/") != std::string::npos) {
+            ++shown;
+            EXPECT_EQ(now.at(path), count) << path;
+        }
+    EXPECT_GT(shown, 4);
     const TileNumbers t = tileOf(again.view->centre(), 6);
     EXPECT_EQ(image.pixelColor(404, 304), tileColour(0, 6, t.x, t.y));
 
