@@ -1,5 +1,6 @@
 // Flow values (rates over the settable clock, identity, combination, the public-address
 // substitution), MakeFlow_BPF over crafted frames, and the flow set's snapshots and life.
+#include "FixedClock.h"
 #include "Flow.h"
 #include "FlowSet.h"
 #include "Timeval.h"
@@ -16,16 +17,8 @@
 
 namespace
 {
-constexpr int64_t kNow = 1797099923LL * 1000000 + 250000;
-timeval fixedNow()
-{
-    return Timeval::fromUsec(kNow).tv();
-}
-
-struct FixedClock {
-    FixedClock() { Timeval::setClock(&fixedNow); }
-    ~FixedClock() { Timeval::resetClock(); }
-};
+using flowtest::FixedClock;
+using flowtest::kNow;
 
 nadr addr(const char *text)
 {

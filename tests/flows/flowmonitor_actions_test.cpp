@@ -11,6 +11,7 @@
 #include "FlowMonitor.h"
 #include "FlowTableMenus.h"
 #include "HelperProcess.h"
+#include "PathlarkHelperSuite.h"
 #include "MapTrajectories.h"
 #include "PathlarkHelper.h"
 #include "PredicateEditor.h"
@@ -84,19 +85,9 @@ FlowRow makeRow(const QString &dstText, const QString &dstAddress, const QString
     return r;
 }
 
-class FlowMonitorActionsTest : public ::testing::Test
+class FlowMonitorActionsTest : public helpertest::PathlarkHelperSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_helper = new helpertest::HelperProcess("");
-        ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(s_helper->socket())));
-    }
-    static void TearDownTestSuite()
-    {
-        PathlarkHelper::shared().shutdown();
-        delete s_helper;
-    }
     void SetUp() override
     {
         m_waiter = helpertest::startWaiter();
@@ -140,12 +131,10 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    static helpertest::HelperProcess *s_helper;
     AppDelegate m_delegate;
     helpertest::Waiter m_waiter;
     FlowMonitor *m_w = nullptr;
 };
-helpertest::HelperProcess *FlowMonitorActionsTest::s_helper = nullptr;
 
 std::vector<bool> enabled(QMenu *menu)
 {

@@ -1,6 +1,7 @@
 // The flow table's rows without a window or a network: rates and idle limits over the settable
 // clock, folding by hidden columns, the search, the cut to 100 rows with the map's flows in table
 // order, and the column-aware sort.
+#include "FixedClock.h"
 #include "FlowRows.h"
 #include "Timeval.h"
 
@@ -14,16 +15,8 @@ using namespace flowtable;
 
 namespace
 {
-constexpr int64_t kNow = 1797099923LL * 1000000 + 250000;
-timeval fixedNow()
-{
-    return Timeval::fromUsec(kNow).tv();
-}
-
-struct FixedClock {
-    FixedClock() { Timeval::setClock(&fixedNow); }
-    ~FixedClock() { Timeval::resetClock(); }
-};
+using flowtest::FixedClock;
+using flowtest::kNow;
 
 nadr addr(const char *text)
 {

@@ -3,6 +3,7 @@
 // rows that name no process, showing the executable through a file URL handler, port cells.
 #include "../tools/ToolsTestEnv.h"
 #include "HelperProcess.h"
+#include "PathlarkHelperSuite.h"
 #include "ProcessWaiter.h"
 #include "PathlarkHelper.h"
 #include "ProcessActions.h"
@@ -38,28 +39,16 @@ QPushButton *button(QMessageBox *box, const QString &text)
     return nullptr;
 }
 
-class ProcessActionsTest : public ::testing::Test
+class ProcessActionsTest : public helpertest::PathlarkHelperSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_helper = new helpertest::HelperProcess("");
-        ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(s_helper->socket())));
-    }
-    static void TearDownTestSuite()
-    {
-        PathlarkHelper::shared().shutdown();
-        delete s_helper;
-    }
     void SetUp() override
     {
         m_window.resize(700, 400);
         m_window.show();
     }
     QMainWindow m_window;
-    static helpertest::HelperProcess *s_helper;
 };
-helpertest::HelperProcess *ProcessActionsTest::s_helper = nullptr;
 
 // Records the URLs the desktop would open.
 class UrlSink : public QObject

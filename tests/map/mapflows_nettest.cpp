@@ -190,8 +190,5 @@ TEST(MapFlows, AFlowMonitorsFlowIsDrawnInItsPortColour)
 
 int main(int argc, char **argv)
 {
-    if (testnet::inChild(CHILD_ENV))
-        return testenv::runQtWidgetTests(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testenv::runQtWidgetTestsInChild(CHILD_ENV, argc, argv);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "XdgTestDirs.h"
+#include "childtest.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -19,6 +20,16 @@ inline int runQtWidgetTests(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pathlark"));
+    return RUN_ALL_TESTS();
+}
+
+// The main of a test whose bodies run in a child inside a namespace: the child is the Qt widget
+// process, the parent only starts the children and takes their verdicts.
+inline int runQtWidgetTestsInChild(const char *childEnv, int argc, char **argv)
+{
+    if (testnet::inChild(childEnv))
+        return runQtWidgetTests(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
 
