@@ -177,7 +177,11 @@ TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
     ASSERT_TRUE(app.waitForFinished(30000)) << app.readAll().constData();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAll().constData();
-    EXPECT_TRUE(logText().trimmed().endsWith("Pathlark quits."));
+    // The shutdown ran to its end. Work still out at the quit (a lookup on a worker thread) may
+    // log a line after it: the log opens again for it.
+    const QString text = logText();
+    EXPECT_GT(text.indexOf("Pathlark quits."), text.indexOf("Pathlark starts."))
+        << text.right(1500).toStdString();
     EXPECT_NE(m_helper->waitExit(std::chrono::seconds(10)), -1) << "the helper did not quit";
 }
 
