@@ -88,20 +88,22 @@ int lines(const QTextDocument *doc)
     return n;
 }
 
-
-// Whether appending the text (whole lines) would push every line now shown out of the kept
-// end: it holds at least the kept number of lines and the whole is over the limit.
-bool replacesAll(const QTextDocument *doc, const QString &text)
+// When appending the text (whole lines) would push every line now shown out of the kept end
+// (it holds at least the kept number of lines and the whole is over the limit): the kept end
+// of the text alone.
+std::optional<QString> keptEndOnly(const QTextDocument *doc, const QString &text)
 {
     if (!text.endsWith(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')))
-        return false;
-    const qsizetype incoming = text.count(QLatin1Char('\n'));
+        return std::nullopt;
+    const int incoming = int(text.count(QLatin1Char('\n')));
     if (incoming < ActionWindow::KEEP_OUTPUT_LINES)
-        return false;
+        return std::nullopt;
     // The text starts a line of its own only after a line end (or in an empty view).
     if (!doc->isEmpty() && doc->lastBlock().length() > 1)
-        return false;
-    return lines(doc) + incoming > ActionWindow::MAX_OUTPUT_LINES;
+        return std::nullopt;
+    if (lines(doc) + incoming <= ActionWindow::MAX_OUTPUT_LINES)
+        return std::nullopt;
+    return deleteLinesFromStart(text, incoming - ActionWindow::KEEP_OUTPUT_LINES);
 }
 } // namespace
 
@@ -607,11 +609,10 @@ void ActionWindow::writeText(const QString &text, bool append, bool scroll)
 
     QTextDocument *doc = m_scroller->document();
     if (append) {
-        if (replacesAll(doc, text)) {
+        if (const std::optional<QString> kept = keptEndOnly(doc, text)) {
             // Nothing shown now would survive the cut below: the view takes the kept end of the
             // text alone instead of laying out the whole and removing most of it again.
-            m_scroller->setPlainText(
-                deleteLinesFromStart(text, int(text.count(QLatin1Char('\n'))) - KEEP_OUTPUT_LINES));
+            m_scroller->setPlainText(*kept);
         } else if (!text.isEmpty()) {
             QTextCursor cursor(doc);
             cursor.movePosition(QTextCursor::End);

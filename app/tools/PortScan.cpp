@@ -302,7 +302,8 @@ static int analyse(PortScan::callback_context &c, const bpf_packet_data *packet)
 namespace
 {
 
-TCPMonitor::TCPMonitor(const QString &interface, std::shared_ptr<PortScan::callback_context> context)
+TCPMonitor::TCPMonitor(const QString &interface,
+                       std::shared_ptr<PortScan::callback_context> context)
     : m_interface(interface), m_context(std::move(context))
 {
 }

@@ -137,7 +137,8 @@ private:
     // TCP, all with the window lock held unless said otherwise.
     int64_t sendProbes(callback_context &run, tcp_scan_type scan_type);
     int64_t sendTCPprobes(callback_context &run, tcp_scan_type scan_type);
-    void sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port); // lock released
+    // With the lock released.
+    void sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port);
     void waitForReplies(callback_context &run);
     void startProgressMonitor(const std::shared_ptr<callback_context> &run, int msecs); // own queue
 

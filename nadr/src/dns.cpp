@@ -245,8 +245,8 @@ int make_query(const char *name, int type, unsigned char *query, int size)
     query[1] = static_cast<unsigned char>(id);
     query[2] = 0x01; // RD
     query[5] = 1;    // one question
-    const int encoded = dn_comp(name, query + HFIXEDSZ, size - HFIXEDSZ - QFIXEDSZ, nullptr,
-                                nullptr);
+    const int encoded =
+        dn_comp(name, query + HFIXEDSZ, size - HFIXEDSZ - QFIXEDSZ, nullptr, nullptr);
     if (encoded < 0)
         return -1;
     unsigned char *p = query + HFIXEDSZ + encoded;
@@ -338,8 +338,7 @@ struct dnsinstance {
 };
 
 int dnsinstance::query(const char *name, int type, int timeout_s, steady::time_point deadline,
-                       unsigned char *answer, int size, bool *answered, char *err,
-                       size_t err_size)
+                       unsigned char *answer, int size, bool *answered, char *err, size_t err_size)
 {
     *answered = false;
     if (system) {
@@ -467,9 +466,8 @@ int dnshandle::lookup(const char *name, int type, int timeout_s, deadline_t dead
     bool answered = false;
     char err[128] = "";
     const auto start = steady::now();
-    const int n =
-        inst->query(name, type, timeout_s, deadline, answer.get(), REPLY_SIZE, &answered, err,
-                    sizeof err);
+    const int n = inst->query(name, type, timeout_s, deadline, answer.get(), REPLY_SIZE, &answered,
+                              err, sizeof err);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - start);
 
     m_lock.acquire();
@@ -564,10 +562,7 @@ int resolver::run(deadline_t deadline, int timeout_s)
     if (m_handle->keeps_deadline()) {
         // The exchange ends by the deadline itself: asked on this thread, a query costs no
         // thread start and no hand-over, which on a fast server is most of its time.
-        m_deadline = deadline;
-        m_timeout_s = timeout_s;
-        if (m_handle->lookup(m_name, m_type, m_timeout_s, m_deadline, &resolver::callback, this) !=
-            0) {
+        if (m_handle->lookup(m_name, m_type, timeout_s, deadline, &resolver::callback, this) != 0) {
             m_timedout = true; // the handle stayed busy until the deadline
             set_lasterror("DNS lookup of \"%s\" timed out", m_name);
             return -1;

@@ -129,8 +129,8 @@ public:
 
     /* Runs one query of the name and type. The wait for the handle's instance ends at deadline
      * (nothing is asked then, and -1 is returned); the query itself gives up after timeout_s
-     * seconds (one attempt; <= 0 keeps the configuration's own limits). Returns 0 when the query
-     * ran and callback was called. */
+     * seconds (one attempt; <= 0 keeps the configuration's own limits), a server handle's also at
+     * deadline. Returns 0 when the query ran and callback was called. */
     int lookup(const char *name, int type, int timeout_s, deadline_t deadline, callback_t callback,
                void *context);
     /* Whether a query on this handle ends by the caller's deadline by itself (a server handle's
@@ -180,9 +180,9 @@ public:
     void addref();
     void deref();
 
-    /* Starts the worker (or asks on this thread) and waits for it until deadline (deadline_t::max(): no limit). 0 when
-     * the query finished in time (result() then holds its answer), -1 when it timed out or could
-     * not be started (the last error says which). */
+    /* Starts the worker (or asks on this thread) and waits for it until deadline
+     * (deadline_t::max(): no limit). 0 when the query finished in time (result() then holds its
+     * answer), -1 when it timed out or could not be started (the last error says which). */
     int run(deadline_t deadline, int timeout_s);
     const dnsresult &result() const { return m_result; }
     /* Whether a server answered the query (any reply, including "no such name"). */

@@ -310,7 +310,8 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "type " << type << " ended with " << status;
         // The window open at the quit (from the tray item's menu or by a signal) reopens next time.
-        EXPECT_EQ(dirs.setting(QStringLiteral("DNSSERVERPERF_WindowVisible")), QStringLiteral("true"))
+        EXPECT_EQ(dirs.setting(QStringLiteral("DNSSERVERPERF_WindowVisible")),
+                  QStringLiteral("true"))
             << "type " << type;
         EXPECT_TRUE(waitUntil([] { return !embedded("Pathlark"); }, 5000));
     }

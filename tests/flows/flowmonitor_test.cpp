@@ -219,7 +219,8 @@ TEST(FlowMonitorTest, HelpOpensItsPage)
     w->ui->m_help->click();
     HelpViewer *viewer = HelpViewer::current();
     ASSERT_NE(viewer, nullptr);
-    EXPECT_TRUE(viewer->currentPage().toLocalFile().endsWith(QStringLiteral("help/flowmonitor.html")))
+    EXPECT_TRUE(
+        viewer->currentPage().toLocalFile().endsWith(QStringLiteral("help/flowmonitor.html")))
         << viewer->currentPage().toString().toStdString();
     EXPECT_TRUE(viewer->browser()->toPlainText().contains(QStringLiteral("Merge flows")));
     viewer->close();

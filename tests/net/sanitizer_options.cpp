@@ -7,5 +7,4 @@ const char *__ubsan_default_options()
 {
     return "print_stacktrace=1:halt_on_error=1";
 }
-
 }

@@ -25,8 +25,8 @@ inline void selectTool(ActionWindow *w, ActionMenu::ActionType tool)
 }
 
 // The current test again, in a child inside a new namespace with the veth pair a–b.
-inline void runInVethNamespace(const std::string &tag, const std::string &a,
-                               const std::string &b, const char *childEnv)
+inline void runInVethNamespace(const std::string &tag, const std::string &a, const std::string &b,
+                               const char *childEnv)
 {
     testnet::ScopedNetns ns(tag);
     ns.vethPair(a, b);
