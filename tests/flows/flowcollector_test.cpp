@@ -81,11 +81,6 @@ public:
         }
         return sum ? std::optional<flow_t>(sum->m_flow) : std::nullopt;
     }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        return m_flows.size();
-    }
     void clear()
     {
         std::lock_guard<std::mutex> hold(m_mutex);
@@ -235,7 +230,10 @@ TEST_F(FlowCollectorTest, SuspendDropsPacketsUntilResumed)
     udpFromPeer(7001, 5);
     testnet::run(lab().peer.exec() + "ping -c 1 -W 2 10.99.231.1 > /dev/null");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(flows->count(), 0u);
+    // Only the suspended traffic is looked for: a late datagram of the start's probing may
+    // still come through before the suspension.
+    EXPECT_FALSE(flows->find(17, "10.99.231.2", "10.99.231.1", 7001).has_value());
+    EXPECT_FALSE(flows->find(1, "10.99.231.2", "10.99.231.1").has_value());
     collector.suspend(false);
     udpFromPeer(7002, 1);
     EXPECT_TRUE(waitFor([&] { return flows->find(17, "10.99.231.2", "10.99.231.1", 7002).has_value(); }));
