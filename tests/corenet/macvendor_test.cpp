@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -50,13 +51,22 @@ protected:
         ASSERT_TRUE(dir.isValid());
         file = dir.path() + "/macvendors.plist";
     }
+    // A test that leaves a lookup under way waits for it here: the process must not end while
+    // a worker still talks to the server.
+    void TearDown() override
+    {
+        for (const auto &v : made)
+            EXPECT_TRUE(waitFor([&] { return v->pendingLookups() == 0; }));
+    }
     std::shared_ptr<MACVendor> make()
     {
-        return MACVendor::create(file, QString::fromStdString(server.base() + "/"));
+        made.push_back(MACVendor::create(file, QString::fromStdString(server.base() + "/")));
+        return made.back();
     }
     QTemporaryDir dir;
     QString file;
     HttpServer server;
+    std::vector<std::shared_ptr<MACVendor>> made;
 };
 } // namespace
 
