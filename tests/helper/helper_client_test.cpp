@@ -757,15 +757,22 @@ TEST(HelperStartUp, TakesTheListeningSocketFromTheServiceManager)
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    struct stat st {
-    };
-    for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(pid, 0);
+    // The socket's file exists once it is bound, a moment before it listens: connecting is
+    // tried until it is accepted.
     HelperClient c;
     c.setLog([](const std::string &) {});
-    ASSERT_TRUE(c.start(sock));
-    EXPECT_EQ(c.send("EXECUTE " + testProgPath() + " echo activated"), "Success: activated\n");
-    c.shutdown();
+    bool started = false;
+    for (int i = 0; i < 500 && !(started = c.start(sock)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(started);
+    if (started) {
+        EXPECT_EQ(c.send("EXECUTE " + testProgPath() + " echo activated"),
+                  "Success: activated\n");
+        c.shutdown();
+    } else {
+        kill(pid, SIGKILL); // it would keep the test's output open for ever
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
