@@ -688,6 +688,7 @@ void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
     if (sortedBy && now &&
         (sortedBy->sort_key != now->sort_key || sortedBy->ascending != now->ascending))
         sortData(*now, rows);
+    m_shown_view = std::move(sortedBy);
     m_flowdata = std::move(rows);
     m_displayed = m_flowdata.size();
     m_model->reload();

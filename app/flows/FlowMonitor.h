@@ -172,6 +172,9 @@ public:
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
+    // True when the rows shown were made under the present settings: a refresh begun before a
+    // change of columns, names, search or sort shows the old ones until the next.
+    bool showsCurrentView() const { return m_shown_view && m_shown_view == currentView(); }
     FlowRowsView view() const;
     // Process attribution and the filter fill these seams.
     void setRowHooks(FlowRowHooks hooks);
@@ -292,6 +295,7 @@ private:
     std::atomic<int64_t> m_displayed{0};
     std::atomic<int64_t> m_generation{0}; // a clear drops the rows of refreshes begun before it
     std::atomic<int64_t> m_refreshes_done{0};
+    std::shared_ptr<const FlowRowsView> m_shown_view; // the view the shown rows were made under
     std::atomic<bool> m_refresh_waiting{false};
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_wants_process_info{false};

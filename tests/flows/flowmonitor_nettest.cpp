@@ -93,16 +93,7 @@ void fromPeer(const std::function<void()> &work)
 
 void udpFromPeer(int port, int n)
 {
-    fromPeer([&] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, kHere, &to.sin_addr);
-        for (int i = 0; i < n; ++i)
-            sendto(fd, "flow-data", 9, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        close(fd);
-    });
+    testnet::sendUdpFrom(std::getenv("PATHLARK_FLOW_PEER_NS"), kHere, port, "flow-data", n);
 }
 
 // `n` TCP connections from the peer to a listener here, each sending a little.
@@ -165,15 +156,15 @@ private:
     int clears = 0;
 };
 
-// Waits for a refresh begun after this call: one may be running and another one's rows may be
-// on their way to the GUI thread, both from before.
+// Waits for a refresh begun after this call and made under the present settings: refreshes
+// from before may still be running or their rows on their way to the GUI thread.
 bool nextRefresh(FlowMonitor *w, int ms = 15000)
 {
     const int64_t before = w->refreshesDone();
     return waitFor(
         [&] {
             w->queueRefresh();
-            return w->refreshesDone() > before + 2;
+            return w->refreshesDone() > before + 2 && w->showsCurrentView();
         },
         ms);
 }

@@ -126,11 +126,12 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
     w->updateSortKey(FlowMonitor::col_id_bytes_in, false);
     const int64_t before = w->refreshesDone();
     w->queueRefresh();
-    // One refresh from before may be running and another's rows on their way: a third is ours.
+    // Refreshes from before may be running or their rows on their way: the rows waited for
+    // were made under the settings just given.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             w->queueRefresh();
-            return w->refreshesDone() > before + 2;
+            return w->refreshesDone() > before + 2 && w->showsCurrentView();
         },
         10000));
     EXPECT_EQ(w->displayed(), w->flowData().size());
