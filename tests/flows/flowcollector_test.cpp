@@ -99,15 +99,7 @@ bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit 
 
 void udpFromPeer(int port, int n = 3)
 {
-    testnet::Enter in(lab().peer.name());
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "10.99.231.1", &to.sin_addr);
-    for (int i = 0; i < n; ++i)
-        sendto(fd, "flow", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    close(fd);
+    testnet::sendUdpFrom(lab().peer.name(), "10.99.231.1", port, "flow", n);
 }
 
 // A TCP connection from the peer to a listener on the captured side.

@@ -50,18 +50,7 @@ bool waitFor(const std::function<bool()> &done, int ms = 15000)
 
 void udpFromPeer(int port, int n)
 {
-    std::thread t([&] {
-        testnet::Enter in(std::getenv("PATHLARK_INSPECTOR_PEER_NS"));
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, kHere, &to.sin_addr);
-        for (int i = 0; i < n; ++i)
-            sendto(fd, "inspect", 7, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        close(fd);
-    });
-    t.join();
+    testnet::sendUdpFrom(std::getenv("PATHLARK_INSPECTOR_PEER_NS"), kHere, port, "inspect", n);
 }
 
 QAction *windowMenuItem(QMenuBar &bar, const QString &item)

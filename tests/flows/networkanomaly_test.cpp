@@ -210,18 +210,7 @@ struct Lab {
         if (!PathlarkHelper::shared().start(QString::fromStdString(helper->socket())))
             throw std::runtime_error("cannot reach the helper");
     }
-    void udpFromPeer(int n)
-    {
-        testnet::Enter in(peer.name());
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(9);
-        inet_pton(AF_INET, "10.99.233.1", &to.sin_addr);
-        for (int i = 0; i < n; ++i)
-            sendto(fd, "anomaly", 7, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        close(fd);
-    }
+    void udpFromPeer(int n) { testnet::sendUdpFrom(peer.name(), "10.99.233.1", 9, "anomaly", n); }
 };
 
 corenettest::SharedLab<Lab> lab([] {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace testnet {
 
@@ -156,6 +157,25 @@ int freeUdpPort()
     if (fd >= 0)
         ::close(fd);
     return port;
+}
+
+void sendUdpFrom(const std::string &ns, const char *to, int port, const std::string &payload,
+                 int count)
+{
+    std::thread sender([&] {
+        Enter in(ns);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, to, &sin.sin_addr);
+        for (int i = 0; fd >= 0 && i < count; ++i)
+            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&sin),
+                     sizeof sin);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    sender.join();
 }
 
 } // namespace testnet

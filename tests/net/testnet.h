@@ -62,6 +62,11 @@ std::string uniqueToken();
 // A UDP port free right now on every address of the calling thread's namespace (IPv4 and IPv6).
 int freeUdpPort();
 
+// Sends `count` UDP datagrams of `payload` to IPv4 address `to`, port `port`, from one socket
+// made on a thread of namespace `ns` (the caller's thread stays where it is).
+void sendUdpFrom(const std::string &ns, const char *to, int port, const std::string &payload,
+                 int count = 1);
+
 // The two ends of a veth pair joining two namespaces.
 struct VethEnds {
     std::string a, b;
