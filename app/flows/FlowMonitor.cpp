@@ -678,17 +678,17 @@ void FlowMonitor::timertask()
 }
 
 void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
-                           std::shared_ptr<const FlowRowsView> sortedBy)
+                           std::shared_ptr<const FlowRowsView> madeUnder)
 {
     if (generation != m_generation.load() || m_closed)
         return;
     // A refresh begun before a click on a header comes back in the old order: it is shown in
     // the new one rather than undoing the click until the next refresh.
     const std::shared_ptr<const FlowRowsView> now = currentView();
-    if (sortedBy && now &&
-        (sortedBy->sort_key != now->sort_key || sortedBy->ascending != now->ascending))
+    if (madeUnder && now &&
+        (madeUnder->sort_key != now->sort_key || madeUnder->ascending != now->ascending))
         sortData(*now, rows);
-    m_shown_view = std::move(sortedBy);
+    m_shown_view = std::move(madeUnder);
     m_flowdata = std::move(rows);
     m_displayed = m_flowdata.size();
     m_model->reload();

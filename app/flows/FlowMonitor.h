@@ -165,9 +165,9 @@ public:
     const QList<FlowRow> &flowData() const { return m_flowdata; }
     // Swaps rows in as a refresh hands them over (tests give rows of their own, and the view
     // they were sorted under when that was another).
-    void showRows(QList<FlowRow> rows, std::shared_ptr<const FlowRowsView> sortedBy = {})
+    void showRows(QList<FlowRow> rows, std::shared_ptr<const FlowRowsView> madeUnder = {})
     {
-        swapRows(std::move(rows), m_generation.load(), std::move(sortedBy));
+        swapRows(std::move(rows), m_generation.load(), std::move(madeUnder));
     }
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
@@ -267,11 +267,10 @@ private:
     void windowDidBecomeKey();
     // Ends monitoring for a reason shown in the status line (a capture or collector that ended).
     void stopFor(const QString &reason);
-    // The rows of one refresh, on the GUI thread.
-    // Shows the rows of a refresh (begun at `generation`, sorted as `sortedBy` asked; none: as
-    // the window asks now).
+    // Shows the rows of one refresh on the GUI thread: begun at `generation`, made and sorted
+    // under `madeUnder` (none: under the window's present settings).
     void swapRows(QList<FlowRow> rows, int64_t generation,
-                  std::shared_ptr<const FlowRowsView> sortedBy);
+                  std::shared_ptr<const FlowRowsView> madeUnder);
     void checkCapture();
     void showAlert(const QString &text, const QString &info);
     void takeSnapshot();

@@ -212,12 +212,12 @@ bool socketAddress(const std::string &path, sockaddr_un &sa)
     return true;
 }
 
-bool socketAnswers(const std::string &path)
+bool socketAnswers(const std::string &path, int type)
 {
     sockaddr_un sa;
     if (!socketAddress(path, sa))
         return false;
-    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int s = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
     const bool up = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -66,8 +67,9 @@ void closeAll(std::vector<int> &fds);
 
 // Fills an AF_UNIX address for path; false when the path is empty or too long for one.
 bool socketAddress(const std::string &path, struct sockaddr_un &sa);
-// True when something accepts connections on the helper socket at path.
-bool socketAnswers(const std::string &path);
+// True when something accepts connections on the AF_UNIX socket at path, of the helper's type
+// unless another is given.
+bool socketAnswers(const std::string &path, int type = SOCK_SEQPACKET);
 // The start time of process pid in clock ticks since boot (field 22 of /proc/PID/stat): with
 // the pid it names one process, since a pid taken again later has a later start. False when
 // there is no such process or its stat line does not read.

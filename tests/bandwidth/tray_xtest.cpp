@@ -10,6 +10,7 @@
 #include "CacheDNS.h"
 #include "Defaults.h"
 #include "HelperProcess.h"
+#include "HelperWire.h"
 #include "PathlarkHelper.h"
 #include "Preferences.h"
 #include "PreferencesDesktop.h"
@@ -34,14 +35,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -180,20 +179,10 @@ public:
         m_x = std::make_unique<Spawned>(std::vector<std::string>{
             "Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         // The socket's file appears when it is bound, a moment before the server listens.
-        m_ok = waitUntil([&] { return accepts(socket); }, 10000) && m_x->running();
+        m_ok = waitUntil([&] { return helperwire::socketAnswers(socket, SOCK_STREAM); }, 10000) &&
+               m_x->running();
     }
     bool ok() const { return m_ok; }
-    static bool accepts(const std::string &path)
-    {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-        if (fd >= 0)
-            close(fd);
-        return ok;
-    }
     bool startTrayer()
     {
         m_trayer = std::make_unique<Spawned>(

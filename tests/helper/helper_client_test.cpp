@@ -758,13 +758,12 @@ TEST(HelperStartUp, TakesTheListeningSocketFromTheServiceManager)
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    // The socket's file exists once it is bound, a moment before it listens: connecting is
-    // tried until it is accepted.
+    // The socket's file exists once it is bound, a moment before it listens.
+    for (int i = 0; i < 500 && !helperwire::socketAnswers(sock); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     HelperClient c;
     c.setLog([](const std::string &) {});
-    bool started = false;
-    for (int i = 0; i < 500 && !(started = c.start(sock)); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool started = c.start(sock);
     EXPECT_TRUE(started);
     if (started) {
         EXPECT_EQ(c.send("EXECUTE " + testProgPath() + " echo activated"),
