@@ -656,6 +656,8 @@ struct TracedRouteOnMap {
         }, 5000));
         ASSERT_EQ(routes().size(), 2);
         ASSERT_EQ(paths->m_layer->m_route_locations.size(), 3);
+        // The view learns where the routes end on the GUI thread, after the layer has them.
+        EXPECT_TRUE(toolstest::waitFor([&] { return paths->m_popover_tracking.size() == 4; }, 5000));
     }
     QList<Trajectory> routes() const
     {
