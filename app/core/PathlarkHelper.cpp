@@ -52,6 +52,11 @@ QString PathlarkHelper::terminateProcess(int32_t pid, int32_t sig, uint64_t star
     return QString::fromStdString(m_client.terminateProcess(pid, sig, startTime));
 }
 
+std::optional<std::vector<int32_t>> PathlarkHelper::socketOwners(const std::vector<uint64_t> &inodes)
+{
+    return m_client.socketOwners(inodes);
+}
+
 void PathlarkHelper::pktapDestroy(const QString &pktapName)
 {
     m_client.pktapDestroy(pktapName.toStdString());

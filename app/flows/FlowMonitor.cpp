@@ -4,6 +4,7 @@
 #include "ui_FlowMonitor.h"
 
 #include "ActionArgs.h"
+#include "AppInfo.h"
 #include "AppDelegate.h"
 #include "Colours.h"
 #include "CountryFlag.h"
@@ -31,6 +32,7 @@
 #include "Files.h"
 
 #include <QCloseEvent>
+#include <QLocale>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenuBar>
@@ -112,6 +114,16 @@ QVariant FlowTableModel::data(const QModelIndex &index, int role) const
                                        ? Qt::AlignRight | Qt::AlignVCenter
                                        : Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::DecorationRole:
+        if (key == PROC_NAME) {
+            // The program's icon; looked up once per program (the theme search reads files).
+            const QString &path = row[BUNDLEPATH];
+            if (path.isEmpty())
+                return {};
+            auto it = m_icons.constFind(path);
+            if (it == m_icons.cend())
+                it = m_icons.insert(path, bundleIcon(path));
+            return *it ? QVariant(**it) : QVariant();
+        }
         if (key == SRC_LOCN || key == DST_LOCN) {
             const QString &code = row[key == SRC_LOCN ? SRCISO : DSTISO];
             if (const std::optional<QImage> flag = CountryFlag::shared().flag(code))
@@ -652,13 +664,15 @@ void FlowMonitor::timertask()
     }();
     m_flowdb.purgeInactive(view->inactive_ms);
     GeoLocation::shared().purge(view->inactive_ms);
-    // A process record outlives twice the longest a flow may stay idle.
-    m_flowprocesses->resetProcesses(int(2 * view->maximum_idle));
+    // Hardware addresses not seen for as long leave with their flows.
+    MACdataStats::shared().purge(view->inactive_ms);
     if (m_paused.load())
         return;
     const int64_t generation = m_generation.load();
-    const QList<Flow> flows = m_flowdb.getFlowList(view->proto_filter_flags).value_or(QList<Flow>());
-    FlowRefresh refresh = populateFlowData(*view, flows, hooks, kMaxRows);
+    const int64_t held = m_flowdb.snapshot(view->proto_filter_flags, m_snapshot);
+    m_longest_hold_ns = std::max(m_longest_hold_ns.load(), held);
+    FlowRefresh refresh =
+        populateFlowData(*view, m_snapshot.data(), m_snapshot.size(), hooks, kMaxRows);
 
     auto map = std::make_shared<MapFlowData>();
     map->title = view->map_title;
@@ -682,6 +696,11 @@ void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
 {
     if (generation != m_generation.load() || m_closed)
         return;
+    // An open pop-up menu holds the rows under it: a refresh waits until it closes.
+    if (m_menus && m_menus->pausedByMenu()) {
+        m_held_rows = HeldRows{std::move(rows), generation, std::move(madeUnder)};
+        return;
+    }
     // A refresh begun before a click on a header comes back in the old order: it is shown in
     // the new one rather than undoing the click until the next refresh.
     const std::shared_ptr<const FlowRowsView> now = currentView();
@@ -708,9 +727,11 @@ void FlowMonitor::FlowMonitorUpdate()
         // Process attribution runs while a process column is shown or the usage window wants
         // process details.
         const std::shared_ptr<const FlowRowsView> v = currentView();
-        const bool wanted = (gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
-                            !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
-                            !v->colIsHidden(CONN_STATE);
+        // NetFlow rows are other hosts' traffic: no local process owns them.
+        const bool wanted = !v->use_netflow &&
+                            ((gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
+                             !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
+                             !v->colIsHidden(CONN_STATE));
         m_wants_process_info = wanted;
         m_flowprocesses->setEnabled(wanted);
         if (wanted)
@@ -746,7 +767,9 @@ void FlowMonitor::updateInspector()
 {
     InspectorFlowData data;
     data.monitor_id = m_monitor_id;
-    data.flowstats = FlowStats{m_flowdb.stats(), m_displayed.load()};
+    const FlowdbStats db = m_flowdb.stats();
+    m_evicted = db.m_evicted;
+    data.flowstats = FlowStats{db, m_displayed.load()};
     const std::shared_ptr<FlowCollector> c = collector();
     data.capture = c ? c->GetStats() : CaptureStats{};
     Broadcast(INSPECTOR_KEY, data, true);
@@ -758,6 +781,10 @@ void FlowMonitor::updateStatusField()
         QString status = tr("Flow Monitor") + QStringLiteral(": ") + dataSourceTitle();
         if (paused())
             status += QStringLiteral(" (") + tr("PAUSED") + QLatin1Char(')');
+        // The flow set is bounded: what it had to let go of is said, never dropped silently.
+        if (const int64_t evicted = m_evicted.load(); evicted > 0)
+            status += QStringLiteral(" — ") +
+                      tr("%1 flows evicted (table full)").arg(QLocale().toString(evicted));
         ui->m_status->setText(status);
         ui->m_elapsed->setText(Timeval::fromUsec(m_start_usec.load()).hhmmss());
     } else {
@@ -1054,19 +1081,18 @@ void FlowMonitor::setupProcessesFilterAndMenus()
     // FlowProcesses' own lock, the filter its condition swapped in by OK.
     FlowRowHooks hooks;
     FlowProcesses *processes = m_flowprocesses.get();
-    hooks.processInfo = [processes](FlowRow &row, const Flow &flow, const FlowRowsView &view) {
+    hooks.process = [processes](const Flow &flow,
+                                const FlowRowsView &view) -> std::optional<FlowRowProcess> {
         const std::optional<FlowProcInfo> info = processes->getProcInfoForFlow(
             flow, !view.colIsHidden(CONN_STATE), view.interface_addresses);
         if (!info)
-            return;
-        row[PROC_NAME] = info->proc_name;
-        row[PID] = info->pid > 0 ? QString::number(info->pid) : QString();
-        row[CONN_STATE] = info->state;
-        row[flowtable::BUNDLEPATH] = info->bundlepath;
-        row[flowtable::PROCPATH] = info->proc_path;
+            return std::nullopt;
+        return FlowRowProcess{info->pid, info->proc_name, info->state, info->bundlepath,
+                              info->proc_path};
     };
     const FlowFilter *filter = m_flowfilter;
     hooks.matches = [filter](const FlowRow &row) { return filter->matches(row); };
+    hooks.filterKeys = [filter] { return filter->readKeys(); };
     setRowHooks(std::move(hooks));
 
     FlowTableMenus::Hooks mh;
@@ -1076,15 +1102,28 @@ void FlowMonitor::setupProcessesFilterAndMenus()
     mh.numericAddress = [this](int row, const QString &id) {
         return id == col_id_src_ip ? m_flowdata[row].src_address : m_flowdata[row].dst_address;
     };
+    mh.rowValues = [this](int row) {
+        QHash<QString, QString> values;
+        for (int k = 0; k < KEY_COUNT; ++k)
+            values.insert(keyName(k), m_flowdata[row][k]);
+        return values;
+    };
     mh.paused = [this] { return paused(); };
     mh.setPaused = [this](bool pause) {
         m_paused = pause;
         updateStatusField();
+        // Rows that arrived while a menu held the pause are shown now.
+        if (!pause && m_held_rows) {
+            HeldRows held = std::move(*m_held_rows);
+            m_held_rows.reset();
+            swapRows(std::move(held.rows), held.generation, std::move(held.madeUnder));
+        }
         if (!pause && running())
             queueRefresh();
     };
     mh.enableToolbarControls = [this] { enableToolbarControls(); };
     mh.columnToggled = [this](int column, bool hidden) { setColumnHidden(keyName(column), hidden); };
+    mh.defaultLayout = [this] { setDefaultLayout(); };
     mh.setPortColor = [this] { setPortColor(); };
     mh.terminateProcess = [this] { terminateProcess(); };
     mh.showInFinder = [this] { showInFinder(); };

@@ -19,6 +19,7 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QIcon>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -61,6 +62,7 @@ public:
 private:
     FlowMonitor *m_monitor;
     QFont m_font; // every cell's
+    mutable QHash<QString, std::optional<QIcon>> m_icons; // program icons by executable path
 };
 
 class FlowMonitor final : public QMainWindow, public FlowCollection, public Listener
@@ -172,6 +174,8 @@ public:
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
+    // The longest a refresh held the flow set's locks so far (ns; benchmarks read it).
+    int64_t longestSnapshotHold() const { return m_longest_hold_ns.load(); }
     // True when the rows shown were made under the present settings: a refresh begun before a
     // change of columns, names, search or sort shows the old ones until the next.
     bool showsCurrentView() const { return m_shown_view && m_shown_view == currentView(); }
@@ -278,6 +282,13 @@ private:
     QString prefixKey(const QString &prefix, const char *name) const;
 
     QList<FlowRow> m_flowdata;
+    // A refresh that arrived while a pop-up menu held the display.
+    struct HeldRows {
+        QList<FlowRow> rows;
+        int64_t generation = 0;
+        std::shared_ptr<const FlowRowsView> madeUnder;
+    };
+    std::optional<HeldRows> m_held_rows;
     std::unique_ptr<FlowProcesses> m_flowprocesses;
     FlowFilter *m_flowfilter = nullptr;
     FlowTableMenus *m_menus = nullptr;
@@ -301,6 +312,9 @@ private:
     std::mutex m_mutex; // serialises stopMonitor
     mutable std::mutex m_view_mutex; // guards m_view and m_hooks
     std::shared_ptr<const FlowRowsView> m_view;
+    std::vector<flow_t> m_snapshot; // the records of a refresh: its room is kept between refreshes
+    std::atomic<int64_t> m_longest_hold_ns{0};
+    std::atomic<int64_t> m_evicted{0}; // the flow set's, as of the last one-second task
     FlowRowHooks m_hooks;
     std::optional<WrapDispatchQueue> m_refresh_queue;
     std::unique_ptr<Repeater> m_timer;

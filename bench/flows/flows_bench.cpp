@@ -1,8 +1,8 @@
 // Packets per second through FlowCollector::action -> MakeFlow_BPF -> FlowMonitor::addFlow (the
 // synchronous hand-over to a distribution listener, FlowSet::addFlow, MACdataStats::addFlow),
-// over 1k and 100k distinct flows; a flow monitor's display refresh at 10k and 100k flows, split
-// into the worker's part (purge, rows, sort, the map's flows) and the GUI thread's (swap, model
-// reset, repaint); and NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the
+// over 1k and 100k distinct flows; a flow monitor's display refresh at 10k, 100k and 1M flows,
+// split into the worker's part (purge, rows chosen and made, the map's flows) and the GUI
+// thread's (swap, model reset, repaint), with the longest the refresh held the flow set's lock; and NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the
 // time of one full burst of the collector's default cache (16,411 lines).
 #include "Bus.h"
 #include "FlowCollector.h"
@@ -126,6 +126,7 @@ void BM_DisplayRefresh(benchmark::State &state)
     monitor.setColumnHidden(FlowMonitor::col_id_dst_locn, true);
     monitor.updateSortKey(FlowMonitor::col_id_bytes_in, false);
     monitor.doUpdateDisplay();
+    monitor.m_flowdb.setLimit(0); // the set holds all n, past the default bound
     monitor.m_flowdb.start();
     const timeval now = Timeval::nowTv();
     for (int i = 0; i < n; ++i) {
@@ -178,8 +179,15 @@ void BM_DisplayRefresh(benchmark::State &state)
     state.counters["worker_cpu_ms"] = double(workerCpu) / 1000.0 / double(refreshes);
     state.counters["gui_ms"] = double(guiUsec) / 1000.0 / double(refreshes);
     state.counters["gui_cpu_ms"] = double(guiCpu) / 1000.0 / double(refreshes);
+    // The longest the refresh held the lock that the capture path takes.
+    state.counters["lock_hold_max_ms"] = double(monitor.longestSnapshotHold()) / 1e6;
 }
-BENCHMARK(BM_DisplayRefresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DisplayRefresh)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 QByteArray csv(int lines)
 {

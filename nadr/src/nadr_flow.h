@@ -71,8 +71,23 @@ int flow_purgeinactive(flowset *set, int64_t idle_ms);
 int flow_clearall(flowset *set);
 /* Number of flows in the set. */
 int flow_stats(flowset *set, int *count_out);
+/* The most flows the set holds (0: no bound, the default). A new flow that finds the set full
+ * first evicts the least recently active eighth of it (oldest ts_end first). Returns 0. */
+int flowset_set_limit(flowset *set, size_t max_flows);
+/* Flows evicted by the bound since the set was made. */
+uint64_t flowset_evicted(flowset *set);
+/* A walk of the set in short steps, so that a reader never holds the set's lock for long: each
+ * call copies, under the lock, the flows passing filter among the next `max` positions from
+ * *cursor into out (room for `max`), sets *copied and advances *cursor. Returns 1 while
+ * positions remain, 0 when the walk is complete, -1 on bad arguments. A flow keeps its position
+ * for its life, so a walk sees every flow that lived throughout it exactly once; *layout
+ * receives the set's layout number, which changes only when a clear or a compaction after a
+ * large purge moves flows: a walk that sees it change must start again. */
+int flow_copy_step(flowset *set, int filter, size_t *cursor, flow_t *out, size_t max,
+                   size_t *copied, uint64_t *layout);
 /* Calls callback with each flow that passes filter, in flow_less order. The flows are copied
- * under the set's lock and the callback runs without it, so it may use the set. */
+ * in short steps under the set's lock (flow_copy_step) and the callback runs without it, so it
+ * may use the set. */
 typedef void (*flow_callback)(void *context, flow_t flow);
 int flow_foreach(flowset *set, int filter, void *context, flow_callback callback);
 

@@ -7,6 +7,7 @@
 
 #include "nadr_addr.h"
 #include "nadr_capture.h"
+#include "nadr_sockets.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -332,6 +333,17 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
     case RequestKind::Terminate:
         handleTerminate(*c, req);
         break;
+    case RequestKind::SockOwners: {
+        // Which process holds each socket: root sees every process's descriptors, as lsof did.
+        if (!req.malformed.empty()) {
+            reply(*c, req, failedText(req.malformed));
+            break;
+        }
+        std::vector<std::int32_t> pids(req.inodes.size(), 0);
+        nadr_socket_owners(req.inodes.data(), req.inodes.size(), pids.data());
+        reply(*c, req, Json{{"reply", "Success"}, {"pids", pids}});
+        break;
+    }
     case RequestKind::Unknown:
         // Answered, unlike an unknown XPC message, so that no client waits for nothing.
         reply(*c, req, Json{{"reply", "Failed(-1): unknown request"}, {"error", -1}});

@@ -17,6 +17,7 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -119,6 +120,19 @@ TEST_F(HelperClientTest, ExecuteAnswersSuccessOrFailedWithOutput)
     for (const Case &c : cases)
         EXPECT_EQ(m_client.send("EXECUTE" + c.line), c.expected) << c.line;
     EXPECT_EQ(m_client.send("REBOOT"), "Failed(-1): ");
+}
+
+// The owners of sockets by inode: this process's socket is found, an unknown inode is 0.
+TEST_F(HelperClientTest, SocketOwnersByInode)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(s, &st), 0);
+    const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
+    ASSERT_TRUE(pids);
+    EXPECT_EQ(*pids, (std::vector<int32_t>{int32_t(getpid()), 0}));
+    EXPECT_EQ(m_client.socketOwners({}), std::vector<int32_t>{});
+    close(s);
 }
 
 TEST_F(HelperClientTest, ExecuteOutputIsCutAt65535BytesAndFlagged)

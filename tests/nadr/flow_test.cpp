@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -740,6 +741,103 @@ TEST(FlowSetLib, MergesWhileAnotherThreadWalks)
     flow_foreach(set.get(), 0x1f, &total,
                  [](void *c, flow_t f) { *static_cast<uint64_t *>(c) += f.packets_out; });
     EXPECT_EQ(total, 50000u);
+}
+
+TEST(FlowSetLib, TheBoundEvictsTheLeastRecentlyActiveEighth)
+{
+    SetPtr set(flowset_new());
+    ASSERT_EQ(flowset_set_limit(set.get(), 80), 0);
+    const auto one = [](int i, time_t when) {
+        return mkflow(v4(10, 3, uint8_t(i >> 8), uint8_t(i)), v4(10, 4, 0, 1), 17,
+                      uint16_t(1000 + i), 53, false, 1, when);
+    };
+    for (int i = 0; i < 80; ++i) {
+        const flow_t f = one(i, 1000 + i);
+        flow_merge(set.get(), 0, &f);
+    }
+    // The first flow is active again: it is now the most recent, a packet of a known flow never
+    // evicts anything, and the set is full.
+    const flow_t again = one(0, 5000);
+    flow_merge(set.get(), 0, &again);
+    int count = 0;
+    flow_stats(set.get(), &count);
+    EXPECT_EQ(count, 80);
+    EXPECT_EQ(flowset_evicted(set.get()), 0u);
+    // A new flow makes room: the ten least recently active (1..10) go, counted.
+    const flow_t fresh = one(100, 6000);
+    flow_merge(set.get(), 0, &fresh);
+    flow_stats(set.get(), &count);
+    EXPECT_EQ(count, 71);
+    EXPECT_EQ(flowset_evicted(set.get()), 10u);
+    std::set<uint16_t> ports;
+    for (const flow_t &f : all(set.get()))
+        ports.insert(f.hdr.src_port);
+    EXPECT_TRUE(ports.count(1000));
+    EXPECT_TRUE(ports.count(1100));
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_FALSE(ports.count(uint16_t(1000 + i))) << i;
+    EXPECT_TRUE(ports.count(1011));
+    // A flood never takes the set past its bound; evicted and held always add up.
+    for (int i = 200; i < 2200; ++i) {
+        const flow_t f = one(i, 7000 + i);
+        flow_merge(set.get(), 0, &f);
+        flow_stats(set.get(), &count);
+        ASSERT_LE(count, 80);
+    }
+    EXPECT_EQ(uint64_t(count) + flowset_evicted(set.get()), 80u + 1 + 2000);
+    // No bound: nothing is evicted.
+    SetPtr open(flowset_new());
+    for (int i = 0; i < 500; ++i) {
+        const flow_t f = one(i, 1000 + i);
+        flow_merge(open.get(), 0, &f);
+    }
+    EXPECT_EQ(flowset_evicted(open.get()), 0u);
+}
+
+TEST(FlowSetLib, AStepWalkSeesEveryFlowThatLivedThroughItOnce)
+{
+    SetPtr set(flowset_new());
+    flowset_set_limit(set.get(), 4000);
+    const auto one = [](int i, time_t when) {
+        return mkflow(v4(10, 5, uint8_t(i >> 8), uint8_t(i)), v4(10, 6, 0, 1), 6,
+                      uint16_t(i), 80, false, 1, when);
+    };
+    // 1,000 long-lived flows, active throughout; the rest come and go by eviction as the walk
+    // goes on, reusing freed positions.
+    for (int i = 0; i < 4000; ++i) {
+        const flow_t f = one(i, i < 1000 ? 1'000'000 : 1000 + i);
+        flow_merge(set.get(), 0, &f);
+    }
+    size_t cursor = 0, copied = 0;
+    uint64_t first = 0, layout = 0;
+    std::vector<flow_t> step(64);
+    std::map<uint16_t, int> seen;
+    int next = 4000, more = 1;
+    for (int n = 0; more == 1; ++n) {
+        more = flow_copy_step(set.get(), 0x1f, &cursor, step.data(), step.size(), &copied, &layout);
+        ASSERT_GE(more, 0);
+        if (n == 0)
+            first = layout;
+        EXPECT_EQ(layout, first);
+        for (size_t i = 0; i < copied; ++i)
+            ++seen[step[i].hdr.src_port];
+        for (int k = 0; k < 40; ++k, ++next) {
+            const flow_t f = one(next, 100000 + next);
+            flow_merge(set.get(), 0, &f);
+        }
+    }
+    for (const auto &[port, times] : seen)
+        EXPECT_EQ(times, 1) << port;
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(seen.count(uint16_t(i)), 1u) << i;
+    EXPECT_GT(flowset_evicted(set.get()), 0u);
+    // A clear moves records: the layout says so.
+    flow_clearall(set.get());
+    cursor = 0;
+    flow_copy_step(set.get(), 0x1f, &cursor, step.data(), step.size(), &copied, &layout);
+    EXPECT_NE(layout, first);
+    EXPECT_EQ(copied, 0u);
+    EXPECT_EQ(flow_copy_step(nullptr, 0x1f, &cursor, step.data(), 1, &copied, nullptr), -1);
 }
 
 TEST(FlowRecord, SignatureMatchesAndLess)
