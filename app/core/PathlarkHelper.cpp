@@ -22,9 +22,9 @@ bool PathlarkHelper::start(const QString &socketPath)
     return m_client.start(socketPath.toStdString());
 }
 
-QString PathlarkHelper::send(const QString &line)
+QString PathlarkHelper::send(const QString &line, bool *truncated)
 {
-    return QString::fromStdString(m_client.send(line.toStdString()));
+    return QString::fromStdString(m_client.send(line.toStdString(), truncated));
 }
 
 int32_t PathlarkHelper::socket(int32_t domain, int32_t type, int32_t protocol)

@@ -23,7 +23,8 @@ public:
 
     // Every request blocks its caller until the reply is in (at most 30 s); with no connection
     // it answers its failure value at once. None may be called from the client's reader.
-    QString send(const QString &line);
+    // truncated, when given, tells whether the helper cut the command's output.
+    QString send(const QString &line, bool *truncated = nullptr);
     int32_t socket(int32_t domain, int32_t type, int32_t protocol);
     int32_t socket_BPF(const QString &interfaceName, bool promisc);
     QString pktapCreate(const QString &interfaceName);
