@@ -22,8 +22,10 @@ void FlowSet::start()
 
 void FlowSet::forget()
 {
-    if (m_flowset != nullptr)
+    if (m_flowset != nullptr) {
+        m_created_before += int64_t(flowset_created(m_flowset));
         m_evicted_before += int64_t(flowset_evicted(m_flowset));
+    }
     flowset_delete(m_flowset);
     m_flowset = nullptr;
 }
@@ -126,6 +128,7 @@ FlowdbStats FlowSet::stats()
         flow_stats(m_flowset, &count);
         s.m_total_size = count;
         s.m_flows_added = m_flows_added;
+        s.m_flows_created = m_created_before + int64_t(flowset_created(m_flowset));
         s.m_evicted = m_evicted_before + int64_t(flowset_evicted(m_flowset));
         return s;
     });

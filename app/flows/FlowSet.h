@@ -15,7 +15,10 @@
 struct FlowdbStats {
     int64_t m_total_size = 0;  // records now held
     int64_t m_flows_added = 0; // flows accepted by addFlow over the set's life
-    int64_t m_evicted = 0;     // records the bound pushed out over the set's life
+    // Records those flows made anew: every packet is offered as a flow of its own, and most
+    // fold into a record the set already holds.
+    int64_t m_flows_created = 0;
+    int64_t m_evicted = 0; // records the bound pushed out over the set's life
 };
 
 class FlowSet final
@@ -62,6 +65,8 @@ private:
     bool m_quit = false;
     bool m_merge = false;
     int64_t m_flows_added = 0;
-    int64_t m_evicted_before = 0; // by the sets of earlier starts
+    // Made and evicted by the library sets of earlier starts.
+    int64_t m_created_before = 0;
+    int64_t m_evicted_before = 0;
     size_t m_limit = kDefaultLimit;
 };

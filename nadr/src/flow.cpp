@@ -278,6 +278,7 @@ struct flowset {
     size_t live = 0;
     size_t limit = 0; // 0: no bound
     uint64_t evicted = 0;
+    uint64_t created = 0;
     uint64_t layout = 0;
     std::vector<std::pair<int64_t, uint32_t>> scratch; // eviction's (last packet, position)
     Table table = Table(16);
@@ -340,6 +341,7 @@ struct flowset {
         const size_t i = find(f.hdr, h);
         table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
         ++live;
+        ++created;
     }
 
     // Removes the slot at i, moving later members of its run back (no tombstones).
@@ -636,6 +638,14 @@ extern "C" uint64_t flowset_evicted(flowset *set)
         return 0;
     std::lock_guard<std::mutex> lock(set->mutex);
     return set->evicted;
+}
+
+extern "C" uint64_t flowset_created(flowset *set)
+{
+    if (!set)
+        return 0;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    return set->created;
 }
 
 extern "C" int flow_copy_step(flowset *set, int filter, size_t *cursor, flow_t *out, size_t max,

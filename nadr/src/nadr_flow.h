@@ -76,6 +76,8 @@ int flow_stats(flowset *set, int *count_out);
 int flowset_set_limit(flowset *set, size_t max_flows);
 /* Flows evicted by the bound since the set was made. */
 uint64_t flowset_evicted(flowset *set);
+/* Records made for new keys since the set was made (most merged flows fold into one). */
+uint64_t flowset_created(flowset *set);
 /* A walk of the set in short steps, so that a reader never holds the set's lock for long: each
  * call copies, under the lock, the flows passing filter among the next `max` positions from
  * *cursor into out (room for `max`), sets *copied and advances *cursor. Returns 1 while
