@@ -499,6 +499,8 @@ void FlowMonitor::startMonitor()
     }
     m_stop_reason.clear();
     m_flowdb.start();
+    // NetFlow records count from their source's side (see NetflowReader).
+    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     m_interface_addresses.clear();
     m_paused = false;
 
@@ -914,7 +916,7 @@ void FlowMonitor::doUpdateDisplay()
     m_update_seconds = m_update_interval->integerValue();
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->promiscuous(ui->m_promiscuous_mode->isChecked());
-    m_flowdb.setMerge(ui->m_merge_flows->isChecked());
+    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     for (const QString &key : {col_id_protocol, col_id_src_port, col_id_dst_port})
         if (m_col_id && m_col_id->contains(key))
             (*m_col_id)[key].numeric = !m_resolve;
