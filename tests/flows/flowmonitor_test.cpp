@@ -188,7 +188,7 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     EXPECT_EQ(r.keys(), (QStringList{QStringLiteral("x."), QStringLiteral("."), QStringLiteral("en0.")}));
     r.clear();
 
-    // Real windows: NetFlow on two ports, two on one interface.
+    // Real windows: NetFlow on two ports, two on one interface (each with its own key).
     Window n1, n2, i1, i2;
     n1.netflow(2100);
     n2.netflow(2101);
@@ -202,7 +202,7 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     r.saveKeys();
     EXPECT_EQ(Defaults::shared().loadStringArray(FlowMonitors::KEYS),
               (QStringList{QStringLiteral("Netflow :2100."), QStringLiteral("Netflow :2101."),
-                           lo + QLatin1Char('.')}));
+                           lo + QLatin1Char('.'), lo + QStringLiteral(" #2.")}));
     EXPECT_EQ(n2->windowTitle(), QStringLiteral("Flow Monitor Netflow :2101"));
     i1->enableToolbarControls();
     EXPECT_EQ(i1->windowTitle(), QStringLiteral("Flow Monitor ") + lo);
