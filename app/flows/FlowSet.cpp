@@ -51,7 +51,11 @@ void FlowSet::addFlow(const Flow &flow)
         if (m_quit || m_flowset == nullptr)
             return;
         ++m_flows_added;
-        flow_merge(m_flowset, m_merge ? 1 : 0, &flow.m_flow);
+        flow_merge(m_flowset,
+                   !m_merge        ? FLOW_MERGE_APART
+                   : m_source_view ? FLOW_MERGE_BOTH_SOURCE_VIEW
+                                   : FLOW_MERGE_BOTH,
+                   &flow.m_flow);
     });
 }
 
@@ -142,8 +146,9 @@ void FlowSet::clear()
     });
 }
 
-void FlowSet::setMerge(bool merge)
+void FlowSet::setMerge(bool merge, bool sourceView)
 {
     std::lock_guard<Mutex> hold(m_mutex);
     m_merge = merge;
+    m_source_view = sourceView;
 }

@@ -52,8 +52,9 @@ public:
     void setLimit(size_t limit);
     FlowdbStats stats();
     void clear();
-    // Whether a flow is folded into the record of its opposite direction.
-    void setMerge(bool merge);
+    // Whether a flow is folded into the record of its opposite direction, and whether the flows
+    // count from their source's side (NetFlow records) rather than this machine's (captures).
+    void setMerge(bool merge, bool sourceView = false);
 
 private:
     // Frees the library set, keeping its eviction count (m_mutex held).
@@ -64,6 +65,7 @@ private:
     flowset *m_flowset = nullptr;
     bool m_quit = false;
     bool m_merge = false;
+    bool m_source_view = false;
     int64_t m_flows_added = 0;
     // Made and evicted by the library sets of earlier starts.
     int64_t m_created_before = 0;
