@@ -124,9 +124,10 @@ void ProcessAttribution::want()
     }
     if (!due || m_queued.exchange(true))
         return;
+    // Asks made while a reading runs are answered by it.
     m_queue.async([this] {
-        m_queued = false;
         refresh();
+        m_queued = false;
     });
 }
 
