@@ -27,6 +27,7 @@
 #include "Preferences.h"
 #include "ProcessActions.h"
 #include "Strings.h"
+#include "TrafficSuspension.h"
 #include "Csv.h"
 #include "Files.h"
 
@@ -531,8 +532,12 @@ void FlowMonitor::startMonitor()
             failed(tr("the capture did not start"));
             return;
         }
-        std::lock_guard<std::mutex> hold(m_collector_mutex);
-        m_collector = collector;
+        {
+            std::lock_guard<std::mutex> hold(m_collector_mutex);
+            m_collector = collector;
+        }
+        // A port scan may be running already; in order with its start and end.
+        TrafficSuspension::shared().apply([&](bool suspended) { collector->suspend(suspended); });
     } else {
         m_flow_source = NETFLOW_SOURCE;
         QString exporter = trim(ui->m_netflow_host->text());
@@ -758,6 +763,10 @@ void FlowMonitor::updateStatusField()
         QString status = tr("Flow Monitor") + QStringLiteral(": ") + dataSourceTitle();
         if (paused())
             status += QStringLiteral(" (") + tr("PAUSED") + QLatin1Char(')');
+        // A capture counts nothing while a tool makes traffic of its own (an exporter's
+        // records are not this host's capture and go on).
+        if (const QString why = TrafficSuspension::shared().why(); !why.isEmpty() && !usesNetflow())
+            status += QStringLiteral(" (") + why + QLatin1Char(')');
         ui->m_status->setText(status);
         ui->m_elapsed->setText(Timeval::fromUsec(m_start_usec.load()).hhmmss());
     } else {
@@ -843,6 +852,8 @@ void FlowMonitor::suspend(bool flag)
 {
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->suspend(flag);
+    // From a tool's queue: the status line says why on the GUI thread.
+    QMetaObject::invokeMethod(this, [this] { updateStatusField(); }, Qt::QueuedConnection);
 }
 
 // ---- Actions ----
