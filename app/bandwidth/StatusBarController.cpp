@@ -115,10 +115,9 @@ void StatusBarController::buildMenu()
                                        desktop->m_use_localnetwork, desktop->m_use_flow_treemap}) {
         QAction *a = m_desktop->addAction(button->text());
         a->setCheckable(true);
-        // Windows that do not exist yet keep their place (the tags count items) but are off.
-        a->setEnabled(!button->isHidden() && button->isEnabled());
         connect(a, &QAction::triggered, this, [this, a] { chooseDesktop(a); });
     }
+    enableDesktopItems();
     statusMenu->addSeparator();
     m_show_kbits = statusMenu->addAction(tr("Kilobits per Second"));
     m_show_kbits->setCheckable(true);
@@ -142,8 +141,10 @@ void StatusBarController::loadDefaults()
     const bool kbits = d.loadBool(QStringLiteral("MENUBAR_kbits"), true);
     m_show_kbits->setChecked(kbits);
     m_show_packets->setChecked(!kbits);
-    m_interface = d.loadString(QStringLiteral("MENUBAR_interface"),
-                               NetworkConfigMonitor::shared().devices()->preferredInterface());
+    // An empty name was stored by a start that found no interface yet: it is not a choice.
+    m_interface = d.loadString(QStringLiteral("MENUBAR_interface"), {});
+    if (m_interface.isEmpty())
+        m_interface = NetworkConfigMonitor::shared().devices()->preferredDevice();
     m_interval = int(std::clamp<qint64>(
         d.loadInteger(QStringLiteral("MENUBAR_smoothing_interval"), 10), INT_MIN, INT_MAX));
 }
@@ -371,6 +372,9 @@ void StatusBarController::menubarUpdate()
     // While the menu is open the list changes only with the names, never under the pointer.
     if (statusMenu && statusMenu->isVisible() && names != m_listed_interfaces)
         fillInterfaces(names);
+    // With no interface at start, the default route's is taken once there is one.
+    if (m_interface.isEmpty())
+        m_interface = NetworkConfigMonitor::shared().devices()->preferredDevice();
     const auto sample = BandwidthCollector::shared().lastStats(m_interface);
     if (!sample)
         return;
@@ -378,8 +382,21 @@ void StatusBarController::menubarUpdate()
         setButtonContent(shown->first, shown->second);
 }
 
+void StatusBarController::enableDesktopItems()
+{
+    // The items follow the pane's buttons (all off where no desktop picture can be set).
+    const PreferencesDesktop *desktop = Preferences::shared().prefsDesktop;
+    const QList<QAction *> items = m_desktop->actions();
+    const QList<const QRadioButton *> buttons = {desktop->m_use_default, desktop->m_use_map,
+                                                 desktop->m_use_localnetwork,
+                                                 desktop->m_use_flow_treemap};
+    for (int i = 0; i < items.size() && i < buttons.size(); ++i)
+        items[i]->setEnabled(!buttons[i]->isHidden() && buttons[i]->isEnabled());
+}
+
 void StatusBarController::menuNeedsUpdate()
 {
+    enableDesktopItems();
     QStringList names = BandwidthCollector::shared().interfaceNames();
     std::sort(names.begin(), names.end());
     fillInterfaces(names);

@@ -11,10 +11,12 @@
 #include "DNSPerfTableModel.h"
 #include "DNSServerEditor.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "Files.h"
 #include "HelpViewer.h"
 #include "ListEditor.h"
 #include "MainThread.h"
+#include "Path.h"
 #include "Preferences.h"
 #include "Strings.h"
 #include "TextView.h"
@@ -132,10 +134,7 @@ DNSServerPerf::DNSServerPerf(QWidget *parent)
 
     // What the window's load does.
     s_DNSServerPerf = this;
-    const QByteArray frame =
-        Defaults::shared().loadData(QStringLiteral("DNSPERF_Frame ") + windowTitle(), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
     m_toolbar_title->setText(windowTitle());
     setupText();
     setupTable();
@@ -159,7 +158,6 @@ void DNSServerPerf::closeEvent(QCloseEvent *event)
     // No worker goes on querying for a window nobody sees.
     m_engine->stopTests();
     m_engine->setDelegate(nullptr);
-    Defaults::shared().saveData(QStringLiteral("DNSPERF_Frame ") + windowTitle(), saveGeometry());
     if (s_DNSServerPerf == this)
         s_DNSServerPerf = nullptr;
     QMainWindow::closeEvent(event);
@@ -407,10 +405,9 @@ void DNSServerPerf::saveDocumentAs()
     const QString proposed = m_document
                                  ? QFileInfo(*m_document).fileName()
                                  : tr("DNSServerPerformance-Untitled") + QStringLiteral(".csv");
-    const QString dir = m_document ? QFileInfo(*m_document).absolutePath() : QString();
-    const QString path = QFileDialog::getSaveFileName(
-        this, tr("Save"), dir.isEmpty() ? proposed : dir + QLatin1Char('/') + proposed,
-        tr("CSV (*.csv)"));
+    const QString dir = m_document ? QFileInfo(*m_document).absolutePath() : Path::documents();
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save"), dir + QLatin1Char('/') + proposed,
+                                                      tr("CSV (*.csv)"));
     if (path.isEmpty())
         return;
     if (!SaveAsTextFile(path, tableAsCSV()))
@@ -464,8 +461,11 @@ void DNSServerPerf::prepareTable()
         if (DNSPerfTableModel::columnDomain(id))
             header->resizeSection(
                 c, std::clamp(metrics.horizontalAdvance(m_model->columnTitle(id)) + 24, 64, 10000));
+        else if (id == QLatin1String("provider") || id == QLatin1String("address"))
+            header->resizeSection(c, std::max(id == QLatin1String("provider") ? 140 : 90,
+                                              contentWidth(c)));
         else if (id != DNSPerfTableModel::DUMMY_LAST)
-            header->resizeSection(c, id == QLatin1String("provider") ? 140 : 90);
+            header->resizeSection(c, 90);
     }
     if (m_sort_key == DNSPerfTableModel::DUMMY_LAST || m_model->columnOf(m_sort_key) < 0) {
         m_sort_key = QStringLiteral("provider");
@@ -476,6 +476,25 @@ void DNSServerPerf::prepareTable()
     showDomains();
     showProviderIP();
     sortTable();
+}
+
+int DNSServerPerf::contentWidth(int column) const
+{
+    // Names and addresses are known before any run: their column shows them whole (an IPv4
+    // address in the small font is wider than the other columns' fixed width).
+    const QHeaderView *header = m_table->horizontalHeader();
+    int widest = QFontMetrics(header->font())
+                     .horizontalAdvance(m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString()) +
+                 24; // the sort indicator
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        const QModelIndex index = m_model->index(row, column);
+        const QFontMetrics metrics(m_model->data(index, Qt::FontRole).value<QFont>());
+        widest = std::max(widest, metrics.horizontalAdvance(index.data().toString()) +
+                                      2 * m_table->style()->pixelMetric(
+                                              QStyle::PM_FocusFrameHMargin, nullptr, m_table) +
+                                      12);
+    }
+    return widest;
 }
 
 void DNSServerPerf::showDomains()

@@ -8,6 +8,7 @@
 #include "Names.h"
 #include "Preferences.h"
 #include "PreferencesGeneral.h"
+#include "WindowFrame.h"
 
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -53,6 +54,7 @@ FlowInspector::FlowInspector(InspectorLookups lookups, std::function<void()> cle
 {
     setWindowFlag(Qt::Tool);
     m_ui->setupUi(this);
+    WindowFrame::setAutosaveName(this, windowTitle());
     m_public_ip = m_ui->m_public_ip;
     m_public_dns = m_ui->m_public_dns;
     m_location = m_ui->m_location;
@@ -154,9 +156,9 @@ void FlowInspector::updateFlows(const QString &title, const FlowStats &stats,
         set_flows_per_sec(0);
     } else {
         set_flows_per_sec(
-            perSecond(double(stats.db_stats.m_flows_added - m_prev_flow_count), elapsed));
+            perSecond(double(stats.db_stats.m_flows_created - m_prev_flow_count), elapsed));
     }
-    m_prev_flow_count = stats.db_stats.m_flows_added;
+    m_prev_flow_count = stats.db_stats.m_flows_created;
     m_prev_monitor_id = monitorId;
     setInteger(m_packets_received, capture.received);
     setInteger(m_packets_dropped, capture.dropped);
