@@ -29,6 +29,7 @@
 #include "Preferences.h"
 #include "ProcessActions.h"
 #include "Strings.h"
+#include "TrafficSuspension.h"
 #include "Csv.h"
 #include "Files.h"
 
@@ -604,8 +605,12 @@ void FlowMonitor::startMonitor()
             failed(tr("the capture did not start"));
             return;
         }
-        std::lock_guard<std::mutex> hold(m_collector_mutex);
-        m_collector = collector;
+        {
+            std::lock_guard<std::mutex> hold(m_collector_mutex);
+            m_collector = collector;
+        }
+        // A port scan may be running already; in order with its start and end.
+        TrafficSuspension::shared().apply([&](bool suspended) { collector->suspend(suspended); });
     } else {
         m_flow_source = NETFLOW_SOURCE;
         QString exporter = trim(ui->m_netflow_host->text());
@@ -842,6 +847,10 @@ void FlowMonitor::updateStatusField()
         QString status = tr("Flow Monitor") + QStringLiteral(": ") + dataSourceTitle();
         if (paused())
             status += QStringLiteral(" (") + tr("PAUSED") + QLatin1Char(')');
+        // A capture counts nothing while a tool makes traffic of its own (an exporter's
+        // records are not this host's capture and go on).
+        if (const QString why = TrafficSuspension::shared().why(); !why.isEmpty() && !usesNetflow())
+            status += QStringLiteral(" (") + why + QLatin1Char(')');
         // The flow set is bounded: what it had to let go of is said, never dropped silently.
         if (const int64_t evicted = m_evicted.load(); evicted > 0)
             status += QStringLiteral(" — ") +
@@ -931,6 +940,8 @@ void FlowMonitor::suspend(bool flag)
 {
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->suspend(flag);
+    // From a tool's queue: the status line says why on the GUI thread.
+    QMetaObject::invokeMethod(this, [this] { updateStatusField(); }, Qt::QueuedConnection);
 }
 
 // ---- Actions ----
