@@ -115,10 +115,9 @@ void StatusBarController::buildMenu()
                                        desktop->m_use_localnetwork, desktop->m_use_flow_treemap}) {
         QAction *a = m_desktop->addAction(button->text());
         a->setCheckable(true);
-        // Windows that do not exist yet keep their place (the tags count items) but are off.
-        a->setEnabled(!button->isHidden() && button->isEnabled());
         connect(a, &QAction::triggered, this, [this, a] { chooseDesktop(a); });
     }
+    enableDesktopItems();
     statusMenu->addSeparator();
     m_show_kbits = statusMenu->addAction(tr("Kilobits per Second"));
     m_show_kbits->setCheckable(true);
@@ -378,8 +377,21 @@ void StatusBarController::menubarUpdate()
         setButtonContent(shown->first, shown->second);
 }
 
+void StatusBarController::enableDesktopItems()
+{
+    // The items follow the pane's buttons (all off where no desktop picture can be set).
+    const PreferencesDesktop *desktop = Preferences::shared().prefsDesktop;
+    const QList<QAction *> items = m_desktop->actions();
+    const QList<const QRadioButton *> buttons = {desktop->m_use_default, desktop->m_use_map,
+                                                 desktop->m_use_localnetwork,
+                                                 desktop->m_use_flow_treemap};
+    for (int i = 0; i < items.size() && i < buttons.size(); ++i)
+        items[i]->setEnabled(!buttons[i]->isHidden() && buttons[i]->isEnabled());
+}
+
 void StatusBarController::menuNeedsUpdate()
 {
+    enableDesktopItems();
     QStringList names = BandwidthCollector::shared().interfaceNames();
     std::sort(names.begin(), names.end());
     fillInterfaces(names);

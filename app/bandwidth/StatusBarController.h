@@ -53,6 +53,8 @@ public:
     QAction *findCheckedInterval() const;
     // Before the menu opens: the information line (with Alt, in graph mode) and the interfaces.
     void menuNeedsUpdate();
+    // The Desktop Picture items enabled as the Desktop pane's buttons are.
+    void enableDesktopItems();
 
     // Menu actions.
     void displayKbps();

@@ -464,8 +464,11 @@ void DNSServerPerf::prepareTable()
         if (DNSPerfTableModel::columnDomain(id))
             header->resizeSection(
                 c, std::clamp(metrics.horizontalAdvance(m_model->columnTitle(id)) + 24, 64, 10000));
+        else if (id == QLatin1String("provider") || id == QLatin1String("address"))
+            header->resizeSection(c, std::max(id == QLatin1String("provider") ? 140 : 90,
+                                              contentWidth(c)));
         else if (id != DNSPerfTableModel::DUMMY_LAST)
-            header->resizeSection(c, id == QLatin1String("provider") ? 140 : 90);
+            header->resizeSection(c, 90);
     }
     if (m_sort_key == DNSPerfTableModel::DUMMY_LAST || m_model->columnOf(m_sort_key) < 0) {
         m_sort_key = QStringLiteral("provider");
@@ -476,6 +479,25 @@ void DNSServerPerf::prepareTable()
     showDomains();
     showProviderIP();
     sortTable();
+}
+
+int DNSServerPerf::contentWidth(int column) const
+{
+    // Names and addresses are known before any run: their column shows them whole (an IPv4
+    // address in the small font is wider than the other columns' fixed width).
+    const QHeaderView *header = m_table->horizontalHeader();
+    int widest = QFontMetrics(header->font())
+                     .horizontalAdvance(m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString()) +
+                 24; // the sort indicator
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        const QModelIndex index = m_model->index(row, column);
+        const QFontMetrics metrics(m_model->data(index, Qt::FontRole).value<QFont>());
+        widest = std::max(widest, metrics.horizontalAdvance(index.data().toString()) +
+                                      2 * m_table->style()->pixelMetric(
+                                              QStyle::PM_FocusFrameHMargin, nullptr, m_table) +
+                                      12);
+    }
+    return widest;
 }
 
 void DNSServerPerf::showDomains()

@@ -66,6 +66,8 @@ public:
     // The results table.
     void setupTable();
     void prepareTable();
+    // The width a provider or address column needs to show its title and every cell whole.
+    int contentWidth(int column) const;
     void showDomains();
     void showProviderIP();
     void updateSortKey(const QString &key, bool ascending);

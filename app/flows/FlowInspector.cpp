@@ -154,9 +154,9 @@ void FlowInspector::updateFlows(const QString &title, const FlowStats &stats,
         set_flows_per_sec(0);
     } else {
         set_flows_per_sec(
-            perSecond(double(stats.db_stats.m_flows_added - m_prev_flow_count), elapsed));
+            perSecond(double(stats.db_stats.m_flows_created - m_prev_flow_count), elapsed));
     }
-    m_prev_flow_count = stats.db_stats.m_flows_added;
+    m_prev_flow_count = stats.db_stats.m_flows_created;
     m_prev_monitor_id = monitorId;
     setInteger(m_packets_received, capture.received);
     setInteger(m_packets_dropped, capture.dropped);

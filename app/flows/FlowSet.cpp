@@ -31,7 +31,13 @@ void FlowSet::addFlow(const Flow &flow)
         if (m_quit || m_flowset == nullptr)
             return;
         ++m_flows_added;
+        int before = 0;
+        int after = 0;
+        flow_stats(m_flowset, &before);
         flow_merge(m_flowset, m_merge ? 1 : 0, &flow.m_flow);
+        flow_stats(m_flowset, &after);
+        if (after > before)
+            ++m_flows_created;
     });
 }
 
@@ -75,6 +81,7 @@ FlowdbStats FlowSet::stats()
         flow_stats(m_flowset, &count);
         s.m_total_size = count;
         s.m_flows_added = m_flows_added;
+        s.m_flows_created = m_flows_created;
         return s;
     });
 }

@@ -14,6 +14,9 @@
 struct FlowdbStats {
     int64_t m_total_size = 0;  // records now held
     int64_t m_flows_added = 0; // flows accepted by addFlow over the set's life
+    // Records those flows made anew: every packet is offered as a flow of its own, and most
+    // fold into a record the set already holds.
+    int64_t m_flows_created = 0;
 };
 
 class FlowSet final
@@ -46,4 +49,5 @@ private:
     bool m_quit = false;
     bool m_merge = false;
     int64_t m_flows_added = 0;
+    int64_t m_flows_created = 0;
 };

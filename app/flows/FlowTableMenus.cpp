@@ -64,6 +64,12 @@ std::array<bool, FlowTableMenus::kItems> FlowTableMenus::enabledItems(const QStr
     return on;
 }
 
+bool FlowTableMenus::hasProcess(const QString *pid)
+{
+    bool ok = false;
+    return pid != nullptr && pid->trimmed().toInt(&ok) > 0 && ok;
+}
+
 QMenu *FlowTableMenus::createTableContextMenu()
 {
     if (!m_table)
@@ -159,7 +165,12 @@ void FlowTableMenus::menuWillOpen(QMenu *menu)
     if (m_clicked_row < 0 || m_clicked_column < 0 || !m_hooks.rowCount ||
         m_clicked_row >= m_hooks.rowCount())
         return;
-    const auto on = enabledItems(clickedColumnId());
+    auto on = enabledItems(clickedColumnId());
+    if (!hasProcess(clickedValue(QStringLiteral("pid")))) {
+        // Traffic no local process was found for: nothing to terminate or show.
+        on[kTerminate] = false;
+        on[kShowInFinder] = false;
+    }
     for (int i = 0; i < kItems && i < items.size(); i++)
         items[i]->setEnabled(on[size_t(i)]);
 }

@@ -57,6 +57,8 @@ public:
 
     // The enabled items of the row pop-up for a click on the column with this identifier.
     static std::array<bool, kItems> enabledItems(const QString &columnId);
+    // Whether a row's process field names a process (the process items act on nothing else).
+    static bool hasProcess(const QString *pid);
 
     // Builds the column menu over the table's columns in view order, with a check mark on each
     // shown column, and makes it the header's context menu. Returns it (owned by the table).

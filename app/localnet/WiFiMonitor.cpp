@@ -248,6 +248,7 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     });
 
     loadDefaults();
+    noteRadios(WiFi::shared().interfaceData());
     enableControls();
     UpdateSortKey(m_sort_key, m_sort_ascending);
     sortTable();
@@ -357,8 +358,27 @@ void WiFiMonitor::enableControls()
 {
     ui->m_header_start->setEnabled(!m_monitoring);
     ui->m_header_stop->setEnabled(m_monitoring);
-    setStatusText(m_monitoring ? tr("Monitoring") : QString());
+    setStatusText(!m_no_radio.isEmpty() ? m_no_radio : m_monitoring ? tr("Monitoring") : QString());
     ui->m_show_link_local->setEnabled(ui->m_show_ipv6->isChecked());
+    const bool radio = m_no_radio.isEmpty();
+    ui->m_scan->setEnabled(radio);
+    ui->m_run_rfmon->setEnabled(radio);
+}
+
+void WiFiMonitor::noteRadios(const std::vector<WiFiInterface> &interfaces)
+{
+    QString why;
+    if (interfaces.empty())
+        why = tr("No Wi-Fi interface found");
+    else if (std::none_of(interfaces.begin(), interfaces.end(),
+                          [](const WiFiInterface &w) { return w.powerOn; }))
+        why = tr("Wi-Fi is switched off");
+    // Monitoring goes on: a Wi-Fi adapter plugged in or switched on shows at the next tick.
+    ui->m_interface->setPlaceholderText(why.isEmpty() ? QString() : why + QLatin1Char('.'));
+    if (why != m_no_radio) {
+        m_no_radio = why;
+        enableControls();
+    }
 }
 
 void WiFiMonitor::setStatusText(const QString &text)
@@ -443,6 +463,7 @@ void WiFiMonitor::updateWireless()
     QPlainTextEdit *panel = ui->m_interface;
     panel->clear();
     const std::vector<WiFiInterface> interfaces = WiFi::shared().interfaceData();
+    noteRadios(interfaces);
     QList<WiFiNetworksModel::Row> rows;
     const std::shared_ptr<const NetworkDevices> devices = NetworkConfigMonitor::shared().devices();
     const QFont labelFont = smallSystemFont();

@@ -5,6 +5,7 @@
 
 #include "PrivilegedTask.h"
 #include "Repeater.h"
+#include "WiFi.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QMenu;
 class QPlainTextEdit;
@@ -79,6 +81,10 @@ public:
     void checkUpdateFreq(int index);
     void update();
     void updateWireless();
+    // Notes whether the machine has a powered-on Wi-Fi interface: without one the window says
+    // so, and Scan and the RF monitor, which need one, are disabled.
+    void noteRadios(const std::vector<WiFiInterface> &interfaces);
+    QString noRadioText() const { return m_no_radio; }
     void sortTable();
     void UpdateSortKey(const QString &key, bool ascending);
     void showRFMonitor();
@@ -111,6 +117,8 @@ public:
     bool m_sort_ascending = true;
     QString m_default_bssid;
     QString m_default_interface;
+    // Why no interface can be shown (no Wi-Fi interface, or none switched on); empty when one is.
+    QString m_no_radio;
     QString m_rfmon_outbuf;
 
 protected:

@@ -284,6 +284,7 @@ void ActionWindow::showASNError(const QString &message)
         });
         return;
     }
+    m_run_failed = true;
     stop();
     showSheet(tr("ASN error"),
               tr("ASN error has been encountered") + QStringLiteral("\n\n") + quoted(message));

@@ -35,6 +35,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -70,6 +71,46 @@ constexpr int64_t WAIT_SLICE_USEC = 50000;
 bool lookupHostName(const QString &host, int family, int msecs, nadr &address, bool *busy)
 {
     return CacheDNS::shared().lookupName(host, family, msecs, address, busy);
+}
+
+// Whether `host` could name a machine: an address literal, or dot-separated labels of letters,
+// digits, '-' and '_' (with an optional final dot) whose last label is not all digits, which
+// would be a malformed address such as 999.1.1.1. Anything else would only reach the resolver
+// as a query no server can answer.
+bool plausibleHost(const QString &host)
+{
+    if (Names::stringToAddress(host)) {
+        return true;
+    }
+    if (host.contains(QLatin1Char(':'))) {
+        // An IPv6 address, perhaps with a zone ("fe80::1%eth0"), left to the resolver.
+        static const QRegularExpression address(
+            QStringLiteral("^[0-9A-Fa-f:.]+(%[A-Za-z0-9_.-]+)?$"));
+        return address.match(host).hasMatch();
+    }
+    QString name = host;
+    if (name.endsWith(QLatin1Char('.'))) {
+        name.chop(1);
+    }
+    if (name.isEmpty()) {
+        return false;
+    }
+    const QStringList labels = name.split(QLatin1Char('.'));
+    for (const QString &label : labels) {
+        if (label.isEmpty()) {
+            return false;
+        }
+        for (const QChar c : label) {
+            if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_')) {
+                return false;
+            }
+        }
+    }
+    bool digitsOnly = true;
+    for (const QChar c : labels.last()) {
+        digitsOnly = digitsOnly && c.isDigit();
+    }
+    return !digitsOnly;
 }
 
 // The pause before asking the name cache again about a name whose lookup is in flight.
@@ -753,25 +794,52 @@ void ActionWindow::networkErrorAlert(const QString &message)
         });
         return;
     }
+    m_run_failed = true;
     stop();
     showSheet(tr("Network error"), tr("A network error has been encountered") +
                                        QStringLiteral("\n\n") + quoted(message));
 }
 
-void ActionWindow::cannotFindName(const QString &host)
+namespace
+{
+QString cannotFindText(const QString &host, int family)
+{
+    const QString lead = family == AF_INET6
+                             ? ActionWindow::tr("Cannot find IPv6 address for host:")
+                             : ActionWindow::tr("Cannot find IP address for host:");
+    return lead + QStringLiteral(" ") + quoted(host);
+}
+} // namespace
+
+void ActionWindow::cannotFindName(const QString &host, int family)
 {
     if (!isMainThread()) {
         QPointer<ActionWindow> self(this);
-        main_async([self, host] {
+        main_async([self, host, family] {
             if (self) {
-                self->cannotFindName(host);
+                self->cannotFindName(host, family);
             }
         });
         return;
     }
+    m_run_failed = true;
     stop();
-    showSheet(tr("Cannot find address for host"),
-              tr("Cannot find IP address for host:") + QStringLiteral(" ") + quoted(host));
+    showSheet(tr("Cannot find address for host"), cannotFindText(host, family));
+}
+
+void ActionWindow::refuseRun(const QString &why)
+{
+    m_scroller->setPlainText(why);
+    m_run_failed = true;
+    setTitleStatus(tr("Failed"));
+}
+
+QString ActionWindow::endStatus() const
+{
+    if (m_user_cancelled.value()) {
+        return tr("Cancelled");
+    }
+    return m_run_failed ? tr("Failed") : tr("Completed");
 }
 
 // ---- Runs
@@ -803,17 +871,26 @@ void ActionWindow::doFunction()
         return;
     }
     const QString entry = m_hostname->currentText();
-    const QString host = m_hostname->isHidden() ? QString() : ::host(entry);
+    const QString host = m_hostname->isHidden() ? QString() : trim(::host(entry));
     if (host.startsWith(QLatin1Char('-'))) {
         // The tools hand the host to programs that would read it as an option.
-        m_scroller->setPlainText(
-            tr("Refused host %1: a host name or address cannot begin with \"-\".\n")
-                .arg(quoted(host)));
+        refuseRun(tr("Refused host %1: a host name or address cannot begin with \"-\".\n")
+                      .arg(quoted(host)));
+        return;
+    }
+    if (needsAddress(tool) && host.isEmpty()) {
+        refuseRun(tr("No host: enter a host name or IP address.\n"));
+        return;
+    }
+    if (needsAddress(tool) && !plausibleHost(host)) {
+        refuseRun(tr("Refused host %1: it is not a host name or IP address.\n")
+                      .arg(quoted(trim(entry))));
         return;
     }
 
     m_busy.value(true);
     m_user_cancelled.value(false);
+    m_run_failed = false;
     m_running.value(true);
     m_run = std::make_shared<RunState>();
     m_scroller->clear();
@@ -925,8 +1002,8 @@ void ActionWindow::runTask(std::shared_ptr<ActionRun> run)
         runTool(*run);
     }
     const bool scroll = !failed && followsEnd(run->tool);
-    main_async([this, failed, host = run->host, tool = run->tool, scroll] {
-        endStep(failed, host, tool, scroll);
+    main_async([this, failed, host = run->host, family = run->family, tool = run->tool, scroll] {
+        endStep(failed, host, family, tool, scroll);
     });
 }
 
@@ -959,15 +1036,19 @@ void ActionWindow::runTool(ActionRun &run)
     }
 }
 
-void ActionWindow::endStep(bool resolutionFailed, const QString &host, ActionMenu::ActionType tool,
-                           bool scroll)
+void ActionWindow::endStep(bool resolutionFailed, const QString &host, int family,
+                           ActionMenu::ActionType tool, bool scroll)
 {
     if (resolutionFailed) {
-        cannotFindName(host);
+        cannotFindName(host, family);
     } else {
         updateHostCombo(host);
     }
     if (m_function_index == tool) {
+        if (resolutionFailed) {
+            // The sheet goes when dismissed; the output keeps the reason beside the run.
+            setText(cannotFindText(host, family), true, false);
+        }
         setText(QStringLiteral("\nElapsed (sec): ") +
                     QString::asprintf("%.3f", double(m_elapsed_time.elapsed()) / 1e6),
                 true, scroll);
@@ -1019,7 +1100,7 @@ void ActionWindow::stop()
             interfaces->setCurrentIndex(again);
         }
     }
-    setTitleStatus(tr("Completed"));
+    setTitleStatus(endStatus());
 }
 
 bool ActionWindow::doCancelled()

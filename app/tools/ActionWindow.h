@@ -24,6 +24,7 @@
 #include <QUrl>
 
 #include <any>
+#include <sys/socket.h>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -164,7 +165,8 @@ public:
                      const QMap<QString, QString> &extra);
     // Any thread: hops to the GUI thread.
     void networkErrorAlert(const QString &message);
-    void cannotFindName(const QString &host);
+    // The sheet names IPv6 when the run asked for an IPv6 address.
+    void cannotFindName(const QString &host, int family = AF_INET);
     // The ASN tool's failure sheet (ASNLookup.cpp).
     void showASNError(const QString &message);
 
@@ -246,8 +248,12 @@ private:
     void runTask(std::shared_ptr<ActionRun> run);
     bool resolve(ActionRun &run, nadr &address);
     void runTool(ActionRun &run);
-    void endStep(bool resolutionFailed, const QString &host, ActionMenu::ActionType tool,
-                 bool scroll);
+    void endStep(bool resolutionFailed, const QString &host, int family,
+                 ActionMenu::ActionType tool, bool scroll);
+    // Refuses a run whose host text the tools could not use: says why in the output.
+    void refuseRun(const QString &why);
+    // The header's word for a run that has ended.
+    QString endStatus() const;
     // The run's last GUI-thread step is done: start what waited for it.
     void runEnded();
     void freeWhenDone();
@@ -261,6 +267,8 @@ private:
     std::optional<QUrl> m_document;
     QList<Request> m_requests;
     bool m_start_pending = false;
+    // The run ended on a failure (no address, no source address, a refused host).
+    bool m_run_failed = false;
     bool m_closing = false;
     bool m_closed = false;
     std::atomic<int> m_capture_handlers{0};

@@ -158,6 +158,9 @@ void DNSLookupControls::setupPrefsDNS(ActionWindow &window)
     opts->rr_type_specified = panel->m_rr_specified->isChecked();
     opts->trace = panel->m_trace->isChecked();
     opts->use_server = panel->m_use_server->isChecked();
+    if (opts->use_server) {
+        keepTypedServer(panel->m_servers, panel->MAX_DNS_SERVERS);
+    }
     opts->server = trim(panel->m_servers->currentText());
     if (opts->rr_type_specified) {
         opts->rr_type = panel->m_rr_menu->currentText().toLower();

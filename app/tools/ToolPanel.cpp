@@ -50,6 +50,17 @@ void ToolPanel::moveServerToTop(QComboBox *box, int max)
     box->setCurrentIndex(0);
 }
 
+void ToolPanel::keepTypedServer(QComboBox *box, int max)
+{
+    const QString t = box->currentText().trimmed();
+    // Text the run refuses as an option is not worth keeping.
+    if (t.isEmpty() || t.startsWith(QLatin1Char('-')) ||
+        (box->count() > 0 && box->itemText(0) == t)) {
+        return;
+    }
+    moveServerToTop(box, max);
+}
+
 QString ToolPanel::chosenInterface(const QComboBox *box)
 {
     return box->currentIndex() < 2 ? QString() : box->currentText();

@@ -68,6 +68,9 @@ protected:
     // The most-recently-used rule of a server list: the box's trimmed text becomes item 0 (an
     // equal item is removed first) and the list is cut to `max` items.
     static void moveServerToTop(QComboBox *box, int max);
+    // A server the user typed and ran with, without confirming it, is kept the same way: the
+    // panel is reloaded at the end of every run and would otherwise show item 0 again.
+    static void keepTypedServer(QComboBox *box, int max);
     // Writes a setting (bool or integer) only when the settings hold another value: every
     // write goes to disk, and panels are saved at every Stop.
     static void store(const QString &key, const QVariant &value);

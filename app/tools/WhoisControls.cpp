@@ -111,6 +111,9 @@ void WhoisControls::setupPrefsWhois(ActionWindow &window)
     auto *panel = static_cast<WhoisControls *>(window.panel(ActionMenu::ActionType::ACT_WHOIS));
     const std::shared_ptr<whois_opts> opts = window.options<whois_opts>(whois_opts_key);
     opts->use_server = panel->m_specify_server->isChecked();
+    if (opts->use_server) {
+        keepTypedServer(panel->m_whois_servers, panel->MAX_WHOIS_SERVERS);
+    }
     opts->server = trim(panel->m_whois_servers->currentText());
     opts->other_args = split(panel->m_other_args->text(), whitespacechars, false).value_or(QStringList());
     opts->server_options = panel->m_server_opts->text();

@@ -358,6 +358,10 @@ TEST_F(PanesTest, DesktopProviderButtons)
     EXPECT_FALSE(dp->m_use_map->isChecked());
     EXPECT_FALSE(dp->m_use_localnetwork->isChecked());
     EXPECT_FALSE(dp->m_use_flow_treemap->isChecked());
+    // The map, the local network map and the flow treemap can each be the picture.
+    for (QRadioButton *b :
+         {dp->m_use_default, dp->m_use_map, dp->m_use_localnetwork, dp->m_use_flow_treemap})
+        EXPECT_FALSE(b->isHidden()) << b->objectName().toStdString();
     apptest::waitFor([] { return false; }, 100); // any earlier broadcasts are delivered
     listener.count = 0;
 

@@ -13,6 +13,9 @@
 #include "UninstallWindow.h"
 #include "Updater.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -203,6 +206,14 @@ TEST(HelpViewer, OpensTheIndexAndFollowsLinks)
     EXPECT_TRUE(v->browser()->toPlainText().contains("Pathlark Help"));
     EXPECT_TRUE(v->showPage("settings"));
     EXPECT_TRUE(v->browser()->toPlainText().contains("Trace and Ping"));
+    // Every installed page is reachable from the contents.
+    const QDir pages = QFileInfo(v->currentPage().toLocalFile()).dir();
+    QFile contents(pages.filePath("index.html"));
+    ASSERT_TRUE(contents.open(QIODevice::ReadOnly));
+    const QString index = QString::fromUtf8(contents.readAll());
+    for (const QString &page : pages.entryList({"*.html"}, QDir::Files))
+        if (page != "index.html")
+            EXPECT_TRUE(index.contains("href=\"" + page + "\"")) << page.toStdString();
     for (const char *bad : {"../../etc/passwd", "nosuchpage", "", "help/index"}) {
         EXPECT_FALSE(v->showPage(bad)) << bad;
         EXPECT_TRUE(v->browser()->toPlainText().contains("not installed")) << bad;

@@ -237,7 +237,23 @@ TEST(TrayItem, MenuChoicesAreStoredAndTakeEffect)
     EXPECT_NEAR(match.captured(2).toDouble(), 300, 60); // 60 packets in about 0.2 s
     item->displayKbps();
 
-    // A desktop item sets the desktop pane's provider.
+    // The desktop items are enabled as the pane's four buttons are (none is left out), and an
+    // item sets the pane's provider.
+    {
+        PreferencesDesktop *dp = Preferences::shared().prefsDesktop;
+        const QList<QAction *> items = item->m_desktop->actions();
+        ASSERT_EQ(items.size(), 4);
+        const QList<QRadioButton *> buttons = {dp->m_use_default, dp->m_use_map,
+                                               dp->m_use_localnetwork, dp->m_use_flow_treemap};
+        for (QRadioButton *b : buttons)
+            b->setEnabled(true);
+        item->menuNeedsUpdate();
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(items[i]->isEnabled()) << i;
+        item->chooseDesktop(items.at(3));
+        EXPECT_EQ(dp->m_provider, 1027);
+        EXPECT_TRUE(dp->m_use_flow_treemap->isChecked());
+    }
     item->chooseDesktop(item->m_desktop->actions().at(0));
     EXPECT_EQ(Preferences::shared().prefsDesktop->m_provider, 1024);
     EXPECT_TRUE(Preferences::shared().prefsDesktop->m_use_default->isChecked());

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QHeaderView>
 #include <QLabel>
@@ -307,6 +308,28 @@ TEST(DnsPerfWindow, SortFallsBackToProvider)
 }
 
 // The empty last column neither sorts nor moves; other columns may go after it.
+// The address and provider columns are as wide as their longest text.
+TEST(DnsPerfWindow, AddressAndProviderShowWhole)
+{
+    saveLists();
+    Defaults::shared().saveDictionary(
+        KEY_SERVERS, {{QStringLiteral("176.103.130.130"), QStringLiteral("AdGuard")},
+                      {QStringLiteral("2a10:50c0::ad1:ff"), QStringLiteral("AdGuard Family IPv6")},
+                      {QStringLiteral("10.0.0.1"), QStringLiteral("one")}});
+    DNSServerPerf w;
+    w.show();
+    for (const QString &id : {QStringLiteral("address"), QStringLiteral("provider")}) {
+        const int column = w.m_model->columnOf(id);
+        for (int row = 0; row < w.m_model->rowCount(); ++row) {
+            const QModelIndex index = w.m_model->index(row, column);
+            const QFontMetrics metrics(w.m_model->data(index, Qt::FontRole).value<QFont>());
+            EXPECT_GT(w.m_table->columnWidth(column),
+                      metrics.horizontalAdvance(index.data().toString()) + 6)
+                << index.data().toString().toStdString();
+        }
+    }
+}
+
 TEST(DnsPerfWindow, DummyLastColumn)
 {
     saveLists();

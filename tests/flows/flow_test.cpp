@@ -302,6 +302,11 @@ TEST(FlowSet, MergeFoldsTheReverseDirection)
     EXPECT_EQ(set.stats().m_total_size, 1);
     const flow_t merged = set.getFlowList(0x1f)->front().m_flow;
     EXPECT_EQ(merged.bytes_in + merged.bytes_out, 130u);
+    // Four packets offered, three records made: two apart, then one for both directions.
+    EXPECT_EQ(set.stats().m_flows_added, 4);
+    EXPECT_EQ(set.stats().m_flows_created, 3);
+    set.addFlow(Flow(out)); // folds into the record it made
+    EXPECT_EQ(set.stats().m_flows_created, 3);
 }
 
 TEST(FlowSet, StopRefusesFlowsAndStartBeginsAfresh)

@@ -142,6 +142,24 @@ TEST_F(FlowTableMenusTest, ItemsEnabledByTheClickedColumn)
                                       QStringLiteral("colour")}));
 }
 
+// Traffic without a local process: its process cells enable nothing that acts on a process.
+TEST_F(FlowTableMenusTest, ProcessItemsNeedTheRowsProcess)
+{
+    const int pid = int(kIds.indexOf(QStringLiteral("pid")));
+    const int name = int(kIds.indexOf(QStringLiteral("proc_name")));
+    for (const QString &none : {QString(), QStringLiteral("-1"), QStringLiteral("0")}) {
+        m_model.item(1, pid)->setText(none);
+        m_model.item(1, name)->setText(QString());
+        for (const int column : {pid, name}) {
+            EXPECT_EQ(rightClick(1, column), items({})) << none.toStdString() << column;
+            closeMenu();
+        }
+    }
+    // The row beside it keeps its process items.
+    EXPECT_EQ(rightClick(2, pid), items({9, 10}));
+    closeMenu();
+}
+
 TEST_F(FlowTableMenusTest, AToolOnAnAddressCellGetsTheNumericAddress)
 {
     QList<QList<QVariant>> runs;

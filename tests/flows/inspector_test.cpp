@@ -24,12 +24,13 @@ void advance(double seconds)
     g_now += int64_t(seconds * 1e6);
 }
 
-InspectorFlowData payload(int64_t monitor, int64_t total, int64_t added, int64_t displayed,
+// `created` counts new flows; the packets offered to the set (seven a flow here) are not.
+InspectorFlowData payload(int64_t monitor, int64_t total, int64_t created, int64_t displayed,
                           uint32_t received = 0, uint32_t dropped = 0)
 {
     InspectorFlowData d;
     d.monitor_id = monitor;
-    d.flowstats = FlowStats{FlowdbStats{total, added}, displayed};
+    d.flowstats = FlowStats{FlowdbStats{total, created * 7, created}, displayed};
     d.capture = CaptureStats{received, dropped};
     return d;
 }

@@ -185,6 +185,40 @@ TEST_F(WiFiMonitorTest, MonitorStopStatusAndFrequency)
     EXPECT_EQ(w->ui->m_header_status->text(), w->m_title);
 }
 
+// A machine without Wi-Fi, then with the radio off: the window says which, Scan and the RF
+// monitor are disabled, and monitoring picks up an interface as soon as one is there.
+TEST_F(WiFiMonitorTest, WithoutWiFiItSaysSoAndDisablesScanAndRFMonitor)
+{
+    WiFi::shared().setBackend(std::make_shared<ReplayBackend>());
+    WiFiMonitor *w = WiFiMonitor::showWiFiMonitor();
+    const auto status = [w] { return w->ui->m_header_status->text(); };
+    EXPECT_EQ(status(), w->m_title + ": No Wi-Fi interface found");
+    EXPECT_EQ(w->ui->m_interface->placeholderText(), "No Wi-Fi interface found.");
+    EXPECT_FALSE(w->ui->m_scan->isEnabled());
+    EXPECT_FALSE(w->ui->m_run_rfmon->isEnabled());
+    w->checkUpdateFreq(WiFiMonitor::MENU_FREQ_FAST);
+    w->ui->m_start_stop->click();
+    EXPECT_TRUE(w->monitoring());
+    EXPECT_EQ(status(), w->m_title + ": No Wi-Fi interface found");
+
+    m_replay->setRadio(QStringLiteral("wlan0"), false, false);
+    WiFi::shared().setBackend(m_replay);
+    EXPECT_TRUE(waitFor([&] { return status() == w->m_title + ": Wi-Fi is switched off"; }, 5000))
+        << status().toStdString();
+    EXPECT_FALSE(w->ui->m_scan->isEnabled());
+    EXPECT_EQ(w->model()->rowCount(), 0);
+
+    m_replay->setRadio(QStringLiteral("wlan0"), true, true);
+    EXPECT_TRUE(waitFor([&] { return status() == w->m_title + ": Monitoring"; }, 5000))
+        << status().toStdString();
+    EXPECT_TRUE(w->ui->m_scan->isEnabled());
+    EXPECT_TRUE(w->ui->m_run_rfmon->isEnabled());
+    EXPECT_TRUE(w->ui->m_interface->placeholderText().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return w->model()->rowCount() == 6; }, 5000));
+    w->ui->m_start_stop->click();
+    EXPECT_EQ(status(), w->m_title);
+}
+
 TEST_F(WiFiMonitorTest, SettingsSurviveCloseAndReopen)
 {
     WiFiMonitor *w = WiFiMonitor::showWiFiMonitor();

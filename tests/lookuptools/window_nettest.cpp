@@ -113,6 +113,36 @@ TEST(LookupWindowTest, HostLookupAndMailExchanger)
         << out;
 }
 
+// A server typed in the field (not picked from its list, not confirmed with Return) is the one
+// every later lookup uses, in this window and the next.
+TEST(LookupWindowTest, ATypedServerIsKeptForTheNextLookups)
+{
+    IN_LAB();
+    const QString typed = QString::fromLatin1(DnsLab::SMALL4);
+    {
+        ToolWindow t(ActionMenu::ActionType::ACT_DNSLOOKUP);
+        auto *p = t.panel<DNSLookupControls>(ActionMenu::ActionType::ACT_DNSLOOKUP);
+        p->m_use_server->setChecked(true);
+        ASSERT_EQ(p->m_servers->findText(typed), -1);
+        p->m_servers->setEditText(typed);
+        for (int run = 0; run < 2; ++run) {
+            const QString out = t.run(QStringLiteral("v4.pl.test"));
+            EXPECT_TRUE(out.startsWith(QStringLiteral("/usr/bin/host v4.pl.test ") + typed +
+                                       QStringLiteral("\n\n")))
+                << run << out;
+            EXPECT_TRUE(out.contains(QStringLiteral("v4.pl.test has address 10.99.53.10")))
+                << run << out;
+            EXPECT_EQ(p->m_servers->currentText(), typed) << run;
+            EXPECT_EQ(p->m_servers->findText(typed), 0) << run;
+        }
+    }
+    ToolWindow again(ActionMenu::ActionType::ACT_DNSLOOKUP);
+    auto *p = again.panel<DNSLookupControls>(ActionMenu::ActionType::ACT_DNSLOOKUP);
+    EXPECT_EQ(p->m_servers->currentText(), typed);
+    EXPECT_TRUE(again.run(QStringLiteral("v4.pl.test"))
+                    .startsWith(QStringLiteral("/usr/bin/host v4.pl.test ") + typed));
+}
+
 // The silent server never answers: Stop ends the run at once and leaves no child behind.
 TEST(LookupWindowTest, StopEndsAnUnansweredLookup)
 {

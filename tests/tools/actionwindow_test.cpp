@@ -417,6 +417,8 @@ TEST_F(ActionWindowTest, StopEndsALongWaitQuickly)
     EXPECT_LT(t.elapsed(), 150);
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_TRUE(w->outputText().contains("Elapsed (sec): "));
+    EXPECT_TRUE(waitFor([&] { return w->m_header_status->text() == "Ping : Cancelled"; }, 2000))
+        << w->m_header_status->text().toStdString();
 }
 
 TEST_F(ActionWindowTest, UnresolvableNameGivesSheetElapsedLineAndNoHistory)
@@ -437,9 +439,71 @@ TEST_F(ActionWindowTest, UnresolvableNameGivesSheetElapsedLineAndNoHistory)
     EXPECT_EQ(w->sheet()->text(), "Cannot find address for host");
     EXPECT_EQ(w->sheet()->informativeText(),
               QStringLiteral("Cannot find IP address for host: \"%1\"").arg(name));
-    EXPECT_TRUE(w->outputText().contains("Elapsed (sec): ")) << w->outputText().toStdString();
+    EXPECT_TRUE(w->outputText().startsWith(
+        QStringLiteral("Cannot find IP address for host: \"%1\"\nElapsed (sec): ").arg(name)))
+        << w->outputText().toStdString();
     EXPECT_EQ(w->m_hostname->findText(name), -1);
     EXPECT_EQ(w->m_hostname->count(), 0);
+    EXPECT_TRUE(waitFor([&] { return w->m_header_status->text() == "Ping : Failed"; }, 2000))
+        << w->m_header_status->text().toStdString();
+
+    // With IPv6 asked for, the sheet and the output name it.
+    w->m_use_ipv6->setChecked(true);
+    w->doFunction();
+    ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
+    EXPECT_EQ(w->sheet()->informativeText(),
+              QStringLiteral("Cannot find IPv6 address for host: \"%1\"").arg(name));
+    EXPECT_TRUE(w->outputText().startsWith("Cannot find IPv6 address for host: "));
+}
+
+// A tool that resolves its host refuses, before any lookup, text that cannot name a machine;
+// the host part of a user@host or URL form still runs.
+TEST_F(ActionWindowTest, TextThatCannotBeAHostIsRefusedBeforeAnyLookup)
+{
+    Window w;
+    selectTool(w.get(), ActionType::ACT_PING);
+    struct Case {
+        QString entry;
+        QString says; // empty: the run goes ahead with `host`
+        QString host;
+    } cases[] = {
+        {"", "No host: enter a host name or IP address.\n", {}},
+        {"   ", "No host: enter a host name or IP address.\n", {}},
+        {"!!@@ ## $$", "Refused host \"!!@@ ## $$\": it is not a host name or IP address.\n", {}},
+        {"999.1.1.1", "Refused host \"999.1.1.1\": it is not a host name or IP address.\n", {}},
+        {"a..pl.test", "Refused host \"a..pl.test\": it is not a host name or IP address.\n", {}},
+        {"two words", "Refused host \"two words\": it is not a host name or IP address.\n", {}},
+        {"fe80::zz", "Refused host \"fe80::zz\": it is not a host name or IP address.\n", {}},
+        {"user@127.0.0.1", {}, "127.0.0.1"},
+        {"http://127.0.0.1:8080/index.html", {}, "127.0.0.1"},
+        {" 127.0.0.1 ", {}, "127.0.0.1"},
+    };
+    int runs = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry.toStdString());
+        w->m_hostname->setEditText(c.entry);
+        w->doFunction();
+        if (!c.says.isEmpty()) {
+            EXPECT_FALSE(w->isBusy());
+            EXPECT_EQ(w->outputText(), c.says);
+            EXPECT_EQ(w->sheet(), nullptr);
+            EXPECT_TRUE(
+                waitFor([&] { return w->m_header_status->text() == "Ping : Failed"; }, 2000))
+                << w->m_header_status->text().toStdString();
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
+        ++runs;
+        std::lock_guard<std::mutex> hold(testToolStats().mutex);
+        EXPECT_EQ(testToolStats().hosts.back(), c.host);
+    }
+    EXPECT_EQ(testToolStats().runs.load(), runs);
+    // Tools that take the host text as it is (Whois, Lookup) leave it to their commands.
+    selectTool(w.get(), ActionType::ACT_WHOIS);
+    w->m_hostname->setEditText("AS64500");
+    w->doFunction();
+    ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
+    EXPECT_EQ(testToolStats().runs.load(), runs + 1);
 }
 
 TEST_F(ActionWindowTest, HostStartingWithDashIsRefused)

@@ -24,6 +24,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -40,6 +42,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -90,7 +93,10 @@ public:
           << "ptr-record=" << ptr6("fd99:1::2") << ",client.pl.test\n"
           << "ptr-record=" << ptr6("fd99:1::1") << ",router1.pl.test\n"
           << "ptr-record=" << ptr6("fd99:2::2") << ",router2.pl.test\n"
-          << "ptr-record=" << ptr6("fd99:3::2") << ",target.pl.test\n";
+          << "ptr-record=" << ptr6("fd99:3::2") << ",target.pl.test\n"
+          // The target by a name with an IPv4 address only.
+          << "host-record=v4only.pl.test,10.99.3.2\n"
+          << "log-queries\nlog-facility=" << m_dir << "/queries.log\n";
         c.close();
         testnet::run("ip link set lo up");
         m_pid = fork();
@@ -107,6 +113,12 @@ public:
                 return;
             usleep(50000);
         }
+    }
+    // The names asked so far, as dnsmasq logged them.
+    std::string queries() const
+    {
+        std::ifstream f(m_dir + "/queries.log");
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     ~NameServer()
     {
@@ -458,6 +470,61 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     // GUI thread, which a loaded machine may hold up a while (the wait itself is 10 s).
     EXPECT_LT(ms, 1000);
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
+    EXPECT_TRUE(toolstest::waitFor(
+        [&] { return t.w.m_header_status->text() == QStringLiteral("Trace : Cancelled"); }, 2000))
+        << t.w.m_header_status->text().toStdString();
+}
+
+// A trace that cannot start says so in its output and its header; text that cannot be a host
+// name never reaches the name server.
+TEST(TraceWindow, FailedTracesSayWhyAndRefusedTextIsNeverAsked)
+{
+    CHILD_ONLY();
+    setNumbers(3, 1, 300);
+    TraceWindow t;
+    const auto status = [&] { return t.w.m_header_status->text(); };
+    const QString found = t.trace(QStringLiteral("v4only.pl.test"), ICMP);
+    EXPECT_TRUE(found.contains(QStringLiteral("Reached target: 10.99.3.2"))) << found.toStdString();
+    EXPECT_TRUE(toolstest::waitFor([&] { return status() == QStringLiteral("Trace : Completed"); },
+                                   2000))
+        << status().toStdString();
+
+    const int history = t.w.m_hostname->count();
+    struct Case {
+        QString host;
+        bool ipv6;
+        QString says;
+        bool sheet;
+    } cases[] = {
+        {QStringLiteral("nosuch.pl.test"), false,
+         QStringLiteral("Cannot find IP address for host: \"nosuch.pl.test\""), true},
+        {QStringLiteral("v4only.pl.test"), true,
+         QStringLiteral("Cannot find IPv6 address for host: \"v4only.pl.test\""), true},
+        {QString(), false, QStringLiteral("No host: enter a host name or IP address."), false},
+        {QStringLiteral("999.1.1.1"), false,
+         QStringLiteral("Refused host \"999.1.1.1\": it is not a host name or IP address."),
+         false},
+        {QStringLiteral("!!@@ ## $$"), false,
+         QStringLiteral("Refused host \"!!@@ ## $$\": it is not a host name or IP address."),
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
+        const QString out = t.trace(c.host, ICMP, 80, 1, c.ipv6);
+        EXPECT_TRUE(out.startsWith(c.says)) << out.toStdString();
+        EXPECT_EQ(out.contains(QStringLiteral("[sheet] Cannot find address for host ") + c.says),
+                  c.sheet)
+            << out.toStdString();
+        EXPECT_EQ(out.contains(QStringLiteral("\nElapsed (sec): ")), c.sheet) << out.toStdString();
+        EXPECT_TRUE(toolstest::waitFor(
+            [&] { return status() == QStringLiteral("Trace : Failed"); }, 2000))
+            << status().toStdString();
+        EXPECT_EQ(t.w.m_hostname->count(), history); // no failed host is kept
+    }
+    const std::string asked = lab().names.queries();
+    EXPECT_NE(asked.find("nosuch.pl.test"), std::string::npos) << asked;
+    for (const char *never : {"999.1.1.1", "##", "$$"})
+        EXPECT_EQ(asked.find(never), std::string::npos) << never << "\n" << asked;
 }
 
 // A run stopped while its name is being looked up leaves that lookup in flight; the next run

@@ -43,11 +43,6 @@ PreferencesDesktop::PreferencesDesktop(QWidget *parent)
         connect(button, &QRadioButton::clicked, this,
                 [this, button = button] { useProvider(button); });
     }
-    // The windows that can draw the picture arrive with later parts of the application; each
-    // shows its button when it exists.
-    m_use_localnetwork->hide();
-    m_use_flow_treemap->hide();
-
     const bool available = Desktop::available();
     ui->m_unavailable->setVisible(!available);
     for (QWidget *w :
