@@ -18,11 +18,9 @@ int FlowCollector::start(const QString &interface, const MACAddress &mac, bool p
     m_promiscuous = promiscuous;
     m_macaddress = mac;
     m_worker = std::make_unique<Worker>(QStringLiteral("FlowCollector"));
-    m_worker->start(
-        [self = shared_from_this(), interface](const StopToken &token) {
-            self->runFlowCollector(interface, token);
-        },
-        std::move(ended));
+    m_worker->start([self = shared_from_this(), interface](
+                        const StopToken &token) { self->runFlowCollector(interface, token); },
+                    std::move(ended));
     return 0;
 }
 
@@ -31,8 +29,8 @@ void FlowCollector::runFlowCollector(const QString &interface, const StopToken &
     // A stop before the registration: there is nothing to leave.
     if (!token.stopRequested()) {
         QString why;
-        std::shared_ptr<BPFMonitor> monitor = NetworkMonitor::shared().registerHandler(
-            interface, m_promiscuous.load(), this, &why);
+        std::shared_ptr<BPFMonitor> monitor =
+            NetworkMonitor::shared().registerHandler(interface, m_promiscuous.load(), this, &why);
         {
             // A capture that did not open leaves this collector without packets: keep the
             // reason for the owner instead of running silently empty.

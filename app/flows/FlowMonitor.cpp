@@ -303,6 +303,7 @@ void FlowMonitor::saveDefaults()
 {
     const QString prefix = dataSourceTitle() + QLatin1Char('.');
     Defaults &d = Defaults::shared();
+    const Defaults::Batch once(d); // one write of the file for all of them
     d.saveInteger(prefixKey(prefix, S_IDLE), m_idle_time->integerValue());
     d.saveInteger(prefixKey(prefix, S_UPDATE_INTERVAL), m_update_interval->integerValue());
     d.saveInteger(prefixKey(prefix, S_INACTIVE), m_inactive->integerValue());
@@ -583,7 +584,7 @@ void FlowMonitor::startMonitor()
         // Told on the GUI thread. A closed window outlives the worker (it is freed after), so
         // the receiver may hold it; the guard is for a window destroyed without closing.
         const auto endFor = [self = QPointer<FlowMonitor>(this), raw](bool failedStart,
-                                                                     const QString &reason) {
+                                                                      const QString &reason) {
             if (self.isNull() || self->m_netflow.get() != raw)
                 return;
             self->stopFor(reason);
@@ -603,9 +604,8 @@ void FlowMonitor::startMonitor()
                 if (!netflow->start(port, exporter,
                                     [this](flow_t record) { netflowReceiver(record); })) {
                     if (!token.stopRequested())
-                        main_async([endFor] {
-                            endFor(true, tr("the Netflow collector did not start"));
-                        });
+                        main_async(
+                            [endFor] { endFor(true, tr("the Netflow collector did not start")); });
                     return;
                 }
                 token.wait();
@@ -825,8 +825,8 @@ void FlowMonitor::updateStatusField()
         ui->m_elapsed->setText(Timeval::fromUsec(m_start_usec.load()).hhmmss());
     } else {
         const bool stopping = m_state == MonitorState::Stopping;
-        QString status = tr("Flow Monitor") + QStringLiteral(" : ") +
-                         (stopping ? tr("Stopping") : tr("Idle"));
+        QString status =
+            tr("Flow Monitor") + QStringLiteral(" : ") + (stopping ? tr("Stopping") : tr("Idle"));
         if (!m_stop_reason.isEmpty())
             status += QStringLiteral(" (") + m_stop_reason + QLatin1Char(')');
         ui->m_status->setText(status);

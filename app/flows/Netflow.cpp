@@ -165,9 +165,8 @@ bool Netflow::start(int port, const QString &addr, Receiver receiver)
         s_live.push_back(m_collector);
     }
     std::unique_lock<std::mutex> lock(m_launch->mutex);
-    m_launch->cond.wait_for(lock, kStartWait, [&] {
-        return m_launch->ready || m_launch->ended || m_launch->stopping;
-    });
+    m_launch->cond.wait_for(
+        lock, kStartWait, [&] { return m_launch->ready || m_launch->ended || m_launch->stopping; });
     m_launch->starting = false;
     if (m_launch->stopping && !m_launch->ready) {
         lock.unlock();

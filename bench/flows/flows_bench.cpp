@@ -243,7 +243,10 @@ void BM_NetflowStopUntilNoCollector(benchmark::State &state)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
 }
-BENCHMARK(BM_NetflowStopUntilNoCollector)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetflowStopUntilNoCollector)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv)

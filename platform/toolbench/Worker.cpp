@@ -62,8 +62,7 @@ void StopToken::onStop(std::function<void()> wake) const
     wake();
 }
 
-Worker::Worker(const QString &label)
-    : m_state(std::make_shared<StopToken::State>()), m_queue(label)
+Worker::Worker(const QString &label) : m_state(std::make_shared<StopToken::State>()), m_queue(label)
 {
 }
 

@@ -516,19 +516,24 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     }));
     probe.start();
     runAside("ip link del " + end.toStdString());
-    EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 20000));
+    EXPECT_TRUE(
+        waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 20000));
     probe.stop();
     EXPECT_FALSE(w->running());
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
         << w->ui->m_status->text().toStdString();
-    EXPECT_FALSE(probe.heldUp()) << probe.longestGapMs() << " ms > " << probe.boundMs() << " ms";
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
 
     // Stop while the helper has not answered the capture request, and the notice of another
     // link's removal meanwhile.
     const std::string b = "fmb" + testnet::uniqueToken();
-    runAside("ip link add " + b + "a type veth peer name " + b + "b && ip addr add "
-             "10.99.234.1/24 dev " + b + "a && ip link set " + b + "a up && ip link set " + b +
-             "b up");
+    runAside("ip link add " + b + "a type veth peer name " + b +
+             "b && ip addr add "
+             "10.99.234.1/24 dev " +
+             b + "a && ip link set " + b + "a up && ip link set " + b + "b up");
     const QString endB = QString::fromStdString(b + "a");
     ASSERT_TRUE(waitFor([&] { return itemOf(w, endB) >= 2; }));
     w->ui->m_data_source->setCurrentIndex(itemOf(w, endB));
@@ -553,20 +558,25 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     QTest::qWait(500);
     EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
     kill(helper.pid(), SIGCONT);
-    EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 40000));
+    EXPECT_TRUE(
+        waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 40000));
     probe.stop();
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
         << w->ui->m_status->text().toStdString();
     EXPECT_TRUE(w->ui->m_start_stop->isEnabled());
     EXPECT_EQ(w->ui->m_start_stop->text(), w->m_start_title);
-    EXPECT_FALSE(probe.heldUp()) << probe.longestGapMs() << " ms > " << probe.boundMs() << " ms";
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
 
     // Closing while the capture request is unanswered returns at once too; the window stays
     // (hidden) until the collector's run has ended, and is freed then.
     const std::string c = "fmc" + testnet::uniqueToken();
-    runAside("ip link add " + c + "a type veth peer name " + c + "b && ip addr add "
-             "10.99.235.1/24 dev " + c + "a && ip link set " + c + "a up && ip link set " + c +
-             "b up");
+    runAside("ip link add " + c + "a type veth peer name " + c +
+             "b && ip addr add "
+             "10.99.235.1/24 dev " +
+             c + "a && ip link set " + c + "a up && ip link set " + c + "b up");
     const QString endC = QString::fromStdString(c + "a");
     ASSERT_TRUE(waitFor([&] { return itemOf(w, endC) >= 2; }));
     w->ui->m_data_source->setCurrentIndex(itemOf(w, endC));
@@ -581,7 +591,10 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     w->close();
     QTest::qWait(100);
     probe.stop();
-    EXPECT_FALSE(probe.heldUp()) << probe.longestGapMs() << " ms > " << probe.boundMs() << " ms";
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
     EXPECT_FALSE(alive.isNull());
     kill(helper.pid(), SIGCONT);
     EXPECT_TRUE(waitFor([&] { return alive.isNull(); }, 40000));

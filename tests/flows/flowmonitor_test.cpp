@@ -101,8 +101,15 @@ struct Window {
 
 void send(int port, int first, int count)
 {
-    QStringList args = {PATHLARK_NETFLOW_SENDER, "--dest", "127.0.0.1", "--port", QString::number(port),
-                        "--first", QString::number(first), "--count", QString::number(count)};
+    QStringList args = {PATHLARK_NETFLOW_SENDER,
+                        "--dest",
+                        "127.0.0.1",
+                        "--port",
+                        QString::number(port),
+                        "--first",
+                        QString::number(first),
+                        "--count",
+                        QString::number(count)};
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start("/usr/bin/python3", args);
@@ -439,13 +446,16 @@ TEST(FlowMonitorTest, NetflowStopAndCloseDoNotHoldTheGuiThread)
         }
         QTest::qWait(100);
         probe.stop();
-        EXPECT_FALSE(probe.heldUp()) << (closing ? "close: " : "stop: ") << probe.longestGapMs()
-                                     << " ms > " << probe.boundMs() << " ms";
+        EXPECT_FALSE(probe.heldUp())
+            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
+            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
+            << probe.longestGapEndMs() << " ms after the start";
         EXPECT_TRUE(waitFor([&] { return !ChildProcess::groupAlive(collector); }, 5000));
         if (closing) {
             EXPECT_TRUE(waitFor([&] { return w.w.isNull(); })) << "the closed window is freed";
         } else {
-            EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
+            EXPECT_TRUE(
+                waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
             EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")));
         }
     }

@@ -1,6 +1,7 @@
 // A test program: launches as the application does, runs the Tcpdump tool on the interface it
-// is given until tcpdump says it listens, prints "capturing", then quits through the
-// application's own quit and shutdown and leaves at once, printing "quit".
+// is given until tcpdump says it listens, prints "capturing", waits for a line on its standard
+// input, then quits through the application's own quit and shutdown and leaves at once,
+// printing "quit".
 #include "ActionMenu.h"
 #include "ActionWindow.h"
 #include "AppDelegate.h"
@@ -31,7 +32,8 @@ int main(int argc, char **argv)
     w->m_function->setCurrentIndex(tool);
     w->changeFunction(tool);
     static_cast<TcpdumpControls *>(w->shownPanel())
-        ->m_tcpdump_options->setText(QStringLiteral("-i %1 -n").arg(QString::fromLocal8Bit(argv[1])));
+        ->m_tcpdump_options->setText(
+            QStringLiteral("-i %1 -n").arg(QString::fromLocal8Bit(argv[1])));
     w->performAction();
     QElapsedTimer t;
     t.start();
@@ -41,6 +43,9 @@ int main(int argc, char **argv)
         return 3;
     printf("capturing\n");
     fflush(stdout);
+    char line[16];
+    if (fgets(line, sizeof line, stdin) == nullptr)
+        return 4;
     QTimer::singleShot(0, [] { AppDelegate::quitApplication(); });
     QApplication::exec();
     delegate.applicationWillTerminate();

@@ -381,8 +381,10 @@ TEST(TcpdumpNetTest, StopAndCloseDoNotHoldTheGuiThread)
             w->doCancelled();
         QTest::qWait(100);
         probe.stop();
-        EXPECT_FALSE(probe.heldUp()) << (closing ? "close: " : "stop: ") << probe.longestGapMs()
-                                     << " ms > " << probe.boundMs() << " ms";
+        EXPECT_FALSE(probe.heldUp())
+            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
+            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
+            << probe.longestGapEndMs() << " ms after the start";
         EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
         if (closing) {
             EXPECT_TRUE(toolstest::waitFor([&] { return w.isNull(); }, 5000));
@@ -413,6 +415,7 @@ TEST(TcpdumpNetTest, QuittingTheApplicationEndsTheCapture)
         [&] { return prog.canReadLine() || prog.state() != QProcess::Running; }, 60000));
     ASSERT_EQ(prog.readLine().trimmed(), "capturing") << prog.readAllStandardError().constData();
     EXPECT_EQ(tcpdumpsOnTestLink(), 1);
+    prog.write("quit\n");
     ASSERT_TRUE(prog.waitForFinished(30000));
     EXPECT_EQ(prog.exitCode(), 0) << prog.readAllStandardError().constData();
     EXPECT_EQ(prog.readAll().trimmed(), "quit");

@@ -111,7 +111,8 @@ TEST(ChildProcess, EndsOnTheSignalGivenWithoutWaitingForTheGrace)
     // A program that ignores SIGTERM but ends on SIGINT, as nfacctd does.
     Seen seen;
     auto child = ChildProcess::start(
-        "/bin/sh", {"-c", "trap 'exit 0' INT; trap '' TERM; echo up; while :; do sleep 0.05; done"}, seen.handlers());
+        "/bin/sh", {"-c", "trap 'exit 0' INT; trap '' TERM; echo up; while :; do sleep 0.05; done"},
+        seen.handlers());
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
     ASSERT_TRUE(waitFor([&] {
