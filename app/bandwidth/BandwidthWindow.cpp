@@ -146,9 +146,8 @@ void BandwidthWindow::loadDefaults()
     m_hslider->setDoubleValue(d.loadDouble(QStringLiteral("BW_hscale"), 0.0));
     m_vslider->setDoubleValue(d.loadDouble(QStringLiteral("BW_vscale"), 0.0));
     // The interface of the default route when none was stored.
-    m_selected_interface =
-        d.loadString(QStringLiteral("BW_interface"),
-                     NetworkConfigMonitor::shared().devices()->preferredInterface());
+    m_selected_interface = d.loadString(QStringLiteral("BW_interface"),
+                                        NetworkConfigMonitor::shared().devices()->preferredInterface());
     if (m_settings_view)
         m_settings_view->loadDefaults();
 }

@@ -109,8 +109,7 @@ MapKitWindow::~MapKitWindow()
 void MapKitWindow::windowDidLoad()
 {
     // The frame is kept under the window's own title.
-    const QByteArray frame =
-        Defaults::shared().loadData(kFrame + QLatin1Char('.') + windowTitle(), {});
+    const QByteArray frame = Defaults::shared().loadData(kFrame + QLatin1Char('.') + windowTitle(), {});
     if (!frame.isEmpty())
         restoreGeometry(frame);
     m_mapview->circleRenderer = [this](const TileMapView::Circle &) {

@@ -101,15 +101,8 @@ struct Window {
 
 void send(int port, int first, int count)
 {
-    QStringList args = {PATHLARK_NETFLOW_SENDER,
-                        "--dest",
-                        "127.0.0.1",
-                        "--port",
-                        QString::number(port),
-                        "--first",
-                        QString::number(first),
-                        "--count",
-                        QString::number(count)};
+    QStringList args = {PATHLARK_NETFLOW_SENDER, "--dest", "127.0.0.1", "--port", QString::number(port),
+                        "--first", QString::number(first), "--count", QString::number(count)};
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start("/usr/bin/python3", args);
