@@ -44,6 +44,15 @@ void FlowFilter::addColumns(const QString &prefix, const QStringList &columns)
     setCondition(editor()->predicate());
 }
 
+void FlowFilter::setPrefix(const QString &prefix)
+{
+    if (prefix == m_prefix)
+        return;
+    m_prefix = prefix;
+    if (const auto p = condition())
+        Defaults::shared().saveString(m_prefix + PREDICATE_KEY, p->format());
+}
+
 void FlowFilter::showSheet(QWidget *window)
 {
     m_mainWindow = window;

@@ -57,6 +57,9 @@ public:
     PredicateEditor *editor() const;
     QLineEdit *textLine() const;
     const QString &prefix() const { return m_prefix; }
+    // Moves the stored condition to another settings prefix (the monitor's own, once it has
+    // one): the condition in force is stored under it.
+    void setPrefix(const QString &prefix);
 
 public slots:
     void buttonOK();

@@ -24,9 +24,11 @@
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "NumberStepper.h"
+#include "Path.h"
 #include "Preferences.h"
 #include "ProcessActions.h"
 #include "Strings.h"
+#include "TrafficSuspension.h"
 #include "Csv.h"
 #include "Files.h"
 
@@ -37,6 +39,8 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <algorithm>
 
 using namespace flowtable;
 
@@ -61,6 +65,8 @@ constexpr const char *S_ASCENDING = "FLOW_MONITOR_Ascending";
 constexpr const char *S_INTERFACE = "FLOW_MONITOR_interface";
 constexpr const char *S_USE_NETFLOW = "FLOW_MONITOR_Use_Netflow";
 constexpr const char *S_WINDOW = "FLOW_MONITOR_window";
+// The shown columns, each "identifier width", in table order.
+constexpr const char *S_COLUMNS = "FLOW_MONITOR_Columns";
 
 // Interfaces listed in the pop-up: up, with an address.
 constexpr uint32_t kListedInterfaces = 3;
@@ -236,6 +242,13 @@ void FlowMonitor::setDefaults(const QString &prefix, bool start)
 {
     loadDefaults(prefix);
     m_prefix = prefix;
+    // A reopened monitor keeps saving where it was read from, while its source is still there.
+    const QString source = dataSourceTitle();
+    if (prefix == source + QLatin1Char('.') ||
+        (prefix.startsWith(source + QStringLiteral(" #")) && prefix.endsWith(QLatin1Char('.')))) {
+        m_own_prefix = prefix;
+        m_own_source = source;
+    }
     // The filter's columns in the order the table lists them.
     QStringList columns;
     const QHeaderView *header = ui->m_tableview->horizontalHeader();
@@ -272,6 +285,23 @@ void FlowMonitor::loadDefaults(const QString &prefix)
     ui->m_show_ipv6->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_IPV6), true));
     ui->m_merge_flows->setChecked(d.loadBool(prefixKey(prefix, S_MERGE), true));
     ui->m_promiscuous_mode->setChecked(d.loadBool(prefixKey(prefix, S_PROMISCUOUS), false));
+    if (const std::optional<QStringList> shown = d.loadStringArray(prefixKey(prefix, S_COLUMNS))) {
+        QHash<QString, int> widths;
+        for (const QString &entry : *shown) {
+            const QStringList parts = entry.split(QLatin1Char(' '));
+            bool ok = false;
+            const int width = parts.value(1).toInt(&ok);
+            if (parts.size() == 2 && isColumn(keyIndex(parts[0])))
+                widths.insert(parts[0], ok ? std::clamp(width, 8, 2000) : -1);
+        }
+        QHeaderView *header = ui->m_tableview->horizontalHeader();
+        for (int c = 0; c < COLUMN_COUNT; ++c) {
+            const auto it = widths.constFind(keyName(c));
+            setColumnHidden(keyName(c), it == widths.constEnd());
+            if (it != widths.constEnd() && *it > 0)
+                header->resizeSection(c, *it);
+        }
+    }
     updateSortKey(d.loadString(prefixKey(prefix, S_SORT_KEY), col_id_idle),
                   d.loadBool(prefixKey(prefix, S_ASCENDING), true));
     m_saved_sort_key = m_sort_key;
@@ -301,7 +331,7 @@ void FlowMonitor::loadDefaults(const QString &prefix)
 
 void FlowMonitor::saveDefaults()
 {
-    const QString prefix = dataSourceTitle() + QLatin1Char('.');
+    const QString prefix = ownPrefix();
     Defaults &d = Defaults::shared();
     const Defaults::Batch once(d); // one write of the file for all of them
     d.saveInteger(prefixKey(prefix, S_IDLE), m_idle_time->integerValue());
@@ -322,6 +352,36 @@ void FlowMonitor::saveDefaults()
     d.saveBool(prefixKey(prefix, S_ASCENDING), m_sort_ascending);
     d.saveString(prefixKey(prefix, S_INTERFACE), interface());
     d.saveString(prefixKey(prefix, S_WINDOW), QString::fromLatin1(saveGeometry().toBase64()));
+    QStringList shown;
+    const QHeaderView *header = ui->m_tableview->horizontalHeader();
+    for (int v = 0; v < header->count(); ++v) {
+        const int c = header->logicalIndex(v);
+        if (!header->isSectionHidden(c))
+            shown.append(keyName(c) + QLatin1Char(' ') + QString::number(header->sectionSize(c)));
+    }
+    d.saveStringArray(prefixKey(prefix, S_COLUMNS), shown);
+    // The filter's condition lives beside the other settings.
+    m_flowfilter->setPrefix(prefix);
+}
+
+QString FlowMonitor::ownPrefix() const
+{
+    const QString source = dataSourceTitle();
+    if (!m_own_prefix.isEmpty() && m_own_source == source)
+        return m_own_prefix;
+    QStringList taken;
+    for (FlowCollection *member : FlowMonitors::shared().monitors()) {
+        const FlowMonitor *other = member->monitorWindow();
+        if (other != nullptr && other != this && !other->m_own_prefix.isEmpty() &&
+            other->m_own_source == other->dataSourceTitle())
+            taken.append(other->m_own_prefix);
+    }
+    QString prefix = source + QLatin1Char('.');
+    for (int n = 2; taken.contains(prefix); ++n)
+        prefix = source + QStringLiteral(" #") + QString::number(n) + QLatin1Char('.');
+    m_own_prefix = prefix;
+    m_own_source = source;
+    return prefix;
 }
 
 QString FlowMonitor::interface() const
@@ -526,6 +586,8 @@ void FlowMonitor::startMonitor()
         return;
     m_stop_reason.clear();
     m_flowdb.start();
+    // NetFlow records count from their source's side (see NetflowReader).
+    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     m_interface_addresses.clear();
     m_paused = false;
 
@@ -564,8 +626,12 @@ void FlowMonitor::startMonitor()
             return;
         }
         ++m_live_sources;
-        std::lock_guard<std::mutex> hold(m_collector_mutex);
-        m_collector = collector;
+        {
+            std::lock_guard<std::mutex> hold(m_collector_mutex);
+            m_collector = collector;
+        }
+        // A port scan may be running already; in order with its start and end.
+        TrafficSuspension::shared().apply([&](bool suspended) { collector->suspend(suspended); });
     } else {
         m_flow_source = NETFLOW_SOURCE;
         QString exporter = trim(ui->m_netflow_host->text());
@@ -821,6 +887,10 @@ void FlowMonitor::updateStatusField()
         QString status = tr("Flow Monitor") + QStringLiteral(": ") + dataSourceTitle();
         if (paused())
             status += QStringLiteral(" (") + tr("PAUSED") + QLatin1Char(')');
+        // A capture counts nothing while a tool makes traffic of its own (an exporter's
+        // records are not this host's capture and go on).
+        if (const QString why = TrafficSuspension::shared().why(); !why.isEmpty() && !usesNetflow())
+            status += QStringLiteral(" (") + why + QLatin1Char(')');
         ui->m_status->setText(status);
         ui->m_elapsed->setText(Timeval::fromUsec(m_start_usec.load()).hhmmss());
     } else {
@@ -913,6 +983,8 @@ void FlowMonitor::suspend(bool flag)
 {
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->suspend(flag);
+    // From a tool's queue: the status line says why on the GUI thread.
+    QMetaObject::invokeMethod(this, [this] { updateStatusField(); }, Qt::QueuedConnection);
 }
 
 // ---- Actions ----
@@ -984,7 +1056,7 @@ void FlowMonitor::doUpdateDisplay()
     m_update_seconds = m_update_interval->integerValue();
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->promiscuous(ui->m_promiscuous_mode->isChecked());
-    m_flowdb.setMerge(ui->m_merge_flows->isChecked());
+    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     for (const QString &key : {col_id_protocol, col_id_src_port, col_id_dst_port})
         if (m_col_id && m_col_id->contains(key))
             (*m_col_id)[key].numeric = !m_resolve;
@@ -1260,8 +1332,8 @@ void FlowMonitor::saveDocumentAs()
     panel->setNameFilter(tr("CSV files (*.csv)"));
     panel->setDefaultSuffix(QStringLiteral("csv"));
     panel->setWindowModality(Qt::WindowModal);
-    if (m_document)
-        panel->setDirectory(QFileInfo(m_document->toLocalFile()).absolutePath());
+    panel->setDirectory(m_document ? QFileInfo(m_document->toLocalFile()).absolutePath()
+                                   : Path::documents());
     panel->selectFile(m_document ? m_document->fileName()
                                  : tr("FlowData-Untitled") + QStringLiteral(".csv"));
     // The rows as they are when the panel opens, not as a refresh leaves them later.

@@ -221,7 +221,7 @@ public:
 
     // FlowCollection.
     void suspend(bool flag) override;
-    QString monitorKey() const override { return dataSourceTitle(); }
+    QString monitorKey() const override { return ownPrefix().chopped(1); }
     bool usesNetflow() const override;
     FlowMonitor *monitorWindow() override { return this; }
 
@@ -238,6 +238,11 @@ public:
     QString stopReason() const { return m_stop_reason; }
     // The settings prefix this window was configured with (empty for a new monitor).
     const QString &settingsPrefix() const { return m_prefix; }
+    // The prefix this monitor saves its settings under and the registry lists it by: its data
+    // source's title and ".", or, when another open monitor of the same source holds that, the
+    // title with " #2", " #3" ... Held once given, as long as the source stays the same, so that
+    // two monitors of one source keep settings and frames of their own.
+    QString ownPrefix() const;
     QMessageBox *alert() const { return m_alert; }
 
     Ui::FlowMonitor *ui;
@@ -295,6 +300,9 @@ private:
     std::optional<QUrl> m_document; // where Save writes; set by a successful Save As
     QPointer<QFileDialog> m_save_panel;
     QString m_prefix;
+    // The prefix ownPrefix gave and the data-source title it was given for.
+    mutable QString m_own_prefix;
+    mutable QString m_own_source;
     std::shared_ptr<FlowCollector> m_collector;
     mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
     std::shared_ptr<Netflow> m_netflow;

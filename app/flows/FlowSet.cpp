@@ -34,7 +34,11 @@ void FlowSet::addFlow(const Flow &flow)
         int before = 0;
         int after = 0;
         flow_stats(m_flowset, &before);
-        flow_merge(m_flowset, m_merge ? 1 : 0, &flow.m_flow);
+        flow_merge(m_flowset,
+                   !m_merge        ? FLOW_MERGE_APART
+                   : m_source_view ? FLOW_MERGE_BOTH_SOURCE_VIEW
+                                   : FLOW_MERGE_BOTH,
+                   &flow.m_flow);
         flow_stats(m_flowset, &after);
         if (after > before)
             ++m_flows_created;
@@ -94,8 +98,9 @@ void FlowSet::clear()
     });
 }
 
-void FlowSet::setMerge(bool merge)
+void FlowSet::setMerge(bool merge, bool sourceView)
 {
     std::lock_guard<Mutex> hold(m_mutex);
     m_merge = merge;
+    m_source_view = sourceView;
 }

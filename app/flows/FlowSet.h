@@ -39,8 +39,9 @@ public:
     std::optional<QList<Flow>> getFlowList(int32_t flags);
     FlowdbStats stats();
     void clear();
-    // Whether a flow is folded into the record of its opposite direction.
-    void setMerge(bool merge);
+    // Whether a flow is folded into the record of its opposite direction, and whether the flows
+    // count from their source's side (NetFlow records) rather than this machine's (captures).
+    void setMerge(bool merge, bool sourceView = false);
 
 private:
     Mutex m_mutex; // guards the fields below; taken before the library set's own lock
@@ -48,6 +49,7 @@ private:
     flowset *m_flowset = nullptr;
     bool m_quit = false;
     bool m_merge = false;
+    bool m_source_view = false;
     int64_t m_flows_added = 0;
     int64_t m_flows_created = 0;
 };

@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "Controls.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "Desktop.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
@@ -40,11 +41,6 @@ std::function<std::optional<int64_t>()> FlowUsageWindow::firstMonitorId = [] {
 
 namespace
 {
-QString frameKey(const QString &title)
-{
-    return QStringLiteral("WindowFrame ") + title;
-}
-
 // Whole seconds from a time to now; 0 for a time ahead of this clock.
 double wholeSecondsSince(const timeval &tv)
 {
@@ -98,9 +94,7 @@ FlowUsageWindow::FlowUsageWindow(QWidget *parent)
     connect(&m_desktop_timer, &QTimer::timeout, this, &FlowUsageWindow::renderDesktop);
 
     // Loading (the window's load step).
-    const QByteArray frame = Defaults::shared().loadData(frameKey(windowTitle()), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
     setMenuActions(m_properties, &FlowUsageWindow::selectProperty);
     setMenuActions(m_algorithm, &FlowUsageWindow::selectAlgorithm);
     if (AppDelegate *d = AppDelegate::shared()) {
@@ -143,7 +137,6 @@ void FlowUsageWindow::windowWillClose()
     m_desktop_timer.stop();
     m_desktop = nullptr;
     saveDefaults();
-    Defaults::shared().saveData(frameKey(windowTitle()), saveGeometry());
     RemoveListeners({MAPFLOWS_KEY, DESKTOP_PREFS_KEY, MAPSETTINGS_KEY}, this);
     if (AppDelegate *d = AppDelegate::shared())
         d->setFlowUsageMenu(nullptr);
@@ -185,7 +178,7 @@ void FlowUsageWindow::updateTitle()
 {
     QString title = windowTitle();
     if (!m_flow_title.isEmpty())
-        title += QStringLiteral(":") + m_flow_title;
+        title += QStringLiteral(": ") + m_flow_title;
     if (m_zoom_value != 0) {
         const double factor = std::pow(2.0, m_zoom_value);
         title += QStringLiteral(": x") + QString::asprintf(m_zoom_value > 0 ? "%.0f" : "%f", factor);

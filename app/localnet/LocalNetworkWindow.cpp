@@ -19,6 +19,7 @@
 #include "PreferencesDesktop.h"
 #include "PreferencesGeneral.h"
 #include "Strings.h"
+#include "WindowFrame.h"
 #include "ui_LocalNetwork.h"
 
 #include <QActionGroup>
@@ -107,6 +108,7 @@ LocalNetworkWindow::LocalNetworkWindow(QWidget *parent)
 
     // What the window's load does.
     gLocalNetworkWindow = this;
+    WindowFrame::setAutosaveName(this, windowTitle());
     if (Preferences::shared().prefsGeneral->m_lan_discovery->isChecked()) {
         localNetworkScan();
     }
@@ -393,7 +395,9 @@ bool LocalNetworkWindow::backgroundImage()
 
 void LocalNetworkWindow::keepAspect()
 {
-    if (!m_aspect || m_aspect->height() <= 0 || m_fixing_aspect) {
+    // Only a shown window has laid out its content; the resize that comes with the showing fits
+    // a hidden one.
+    if (!m_aspect || m_aspect->height() <= 0 || m_fixing_aspect || !isVisible()) {
         return;
     }
     if (QLayout *l = centralWidget()->layout()) {

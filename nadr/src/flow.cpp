@@ -146,15 +146,21 @@ flow_header reversedKey(const flow_header &h)
     return r;
 }
 
-// The flow seen from the other end: in and out exchanged; the hardware addresses are unknown.
-flow_t reversed(const flow_t &f)
+// The flow under its reversed key, to be folded into that entry. Captured counts say which way
+// a packet crossed this machine, whatever the key's order, so they stay as they are: exchanging
+// them would count every answer as sent. Counts from the source's side (an exporter's records)
+// are exchanged: what the flow's source sent, the entry's source received. The hardware
+// addresses are the frame's, and the entry's own stay.
+flow_t reversed(const flow_t &f, bool source_view)
 {
     flow_t r = f;
     r.hdr = reversedKey(f.hdr);
-    r.bytes_in = f.bytes_out;
-    r.packets_in = f.packets_out;
-    r.bytes_out = f.bytes_in;
-    r.packets_out = f.packets_in;
+    if (source_view) {
+        r.bytes_in = f.bytes_out;
+        r.packets_in = f.packets_out;
+        r.bytes_out = f.bytes_in;
+        r.packets_out = f.packets_in;
+    }
     memset(r.src_mac, 0, 6);
     memset(r.dst_mac, 0, 6);
     return r;
@@ -483,13 +489,14 @@ try {
     // A flow between an endpoint and itself is its own reversal: never fold it twice.
     const flow_header rkey = reversedKey(rec.hdr);
     const bool symmetric = memcmp(&rkey, &rec.hdr, sizeof rkey) == 0;
+    const bool source_view = both_directions == FLOW_MERGE_BOTH_SOURCE_VIEW;
 
     std::lock_guard<std::mutex> lock(set->mutex);
     flow_t *e = set->lookup(rec.hdr, h);
     if (!e) {
         if (both_directions && !symmetric) {
             if (flow_t *r = set->lookup(rkey, indexHash(rkey))) {
-                update(*r, reversed(rec));
+                update(*r, reversed(rec, source_view));
                 return 0;
             }
         }
@@ -503,7 +510,7 @@ try {
         const size_t slot = set->find(rkey, rh);
         if (set->table[slot].index) {
             const size_t pos = set->table[slot].index - 1;
-            update(*e, reversed(set->flows[pos]));
+            update(*e, reversed(set->flows[pos], source_view));
             set->erase(slot, pos);
         }
     }

@@ -62,9 +62,21 @@ void flowset_delete(flowset *set); /* NULL is ignored */
 int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_packet_data *packet,
               flow_t *flow_out);
 
+/* flow_merge's both_directions. FLOW_MERGE_APART keeps each key to itself. The other two fold
+ * a flow whose reversed key is known into that entry (and join two entries kept apart until
+ * then), so that both directions of a conversation share one entry:
+ * - FLOW_MERGE_BOTH for captured flows, whose in and out say which way a packet crossed the
+ *   capturing machine: each packet keeps its direction, whichever key it is folded under;
+ * - FLOW_MERGE_BOTH_SOURCE_VIEW for flows counted from their source's side (out: sent by the
+ *   source address, as an exporter's records are): a flow folded under the reversed key has its
+ *   in and out exchanged, so the entry reads from its own source's side. */
+#define FLOW_MERGE_APART 0
+#define FLOW_MERGE_BOTH 1
+#define FLOW_MERGE_BOTH_SOURCE_VIEW 2
+
 /* Folds a flow into the set: a known key is updated in place (counters summed, times widened,
- * addresses and pid taken from flow unless it lacks them); with both_directions a flow whose
- * reversed key is known is folded into that entry with in and out exchanged. Returns 0. */
+ * addresses and pid taken from flow unless it lacks them); both_directions as above (any other
+ * value counts as FLOW_MERGE_BOTH). Returns 0. */
 int flow_merge(flowset *set, int both_directions, const flow_t *flow);
 /* Removes every flow whose last packet lies more than idle_ms milliseconds in the past. */
 int flow_purgeinactive(flowset *set, int64_t idle_ms);

@@ -25,8 +25,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPointer>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTimer>
 #include <QTest>
 
@@ -34,15 +34,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <thread>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace flowtable;
 
@@ -407,6 +409,233 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
         << w->ui->m_status->text().toStdString();
     EXPECT_EQ(w->collector(), nullptr);
+    w->close();
+    QTest::qWait(1);
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
+}
+
+namespace
+{
+// The counts of a row as a tally, so that a row compares with what the link carried.
+testnet::LinkTally::Counts rowCounts(const FlowRow *r)
+{
+    if (r == nullptr)
+        return {~0ull, ~0ull, ~0ull, ~0ull};
+    return {(*r)[PACKETS_IN].toULongLong(), (*r)[BYTES_IN].toULongLong(),
+            (*r)[PACKETS_OUT].toULongLong(), (*r)[BYTES_OUT].toULongLong()};
+}
+
+std::string text(const testnet::LinkTally::Counts &c)
+{
+    return "in " + std::to_string(c.packets_in) + "/" + std::to_string(c.bytes_in) + " out " +
+           std::to_string(c.packets_out) + "/" + std::to_string(c.bytes_out);
+}
+
+const FlowRow *rowOf(FlowMonitor *w, const QString &protocol, int sport, int dport)
+{
+    for (const FlowRow &r : w->flowData())
+        if (r[PROTOCOL] == protocol && r[SRC_PORT] == QString::number(sport) &&
+            r[DST_PORT] == QString::number(dport))
+            return &r;
+    return nullptr;
+}
+
+sockaddr_in at(const char *addr, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    return a;
+}
+
+// A socket of this namespace bound to kHere:port.
+int boundHere(int type, int port)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in a = at(kHere, port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0) << port;
+    return fd;
+}
+
+// The peer's servers, on a thread of the peer namespace: UDP on kEchoPort answers each datagram
+// with kAnswer bytes; TCP on kDownloadPort reads a request and sends kDownload bytes back.
+constexpr int kEchoPort = 7777, kDownloadPort = 8088, kAnswer = 300, kDownload = 200000;
+class PeerServers
+{
+public:
+    PeerServers()
+    {
+        std::promise<void> ready;
+        m_thread = std::thread([this, &ready] {
+            testnet::Enter in(std::getenv("PATHLARK_FLOW_PEER_NS"));
+            const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in u = at(kPeer, kEchoPort), t = at(kPeer, kDownloadPort);
+            bind(udp, reinterpret_cast<const sockaddr *>(&u), sizeof u);
+            bind(tcp, reinterpret_cast<const sockaddr *>(&t), sizeof t);
+            listen(tcp, 4);
+            ready.set_value();
+            const std::string answer(kAnswer, 'a'), body(kDownload, 'd');
+            while (!m_stop) {
+                pollfd p[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+                if (poll(p, 2, 100) <= 0)
+                    continue;
+                if (p[0].revents & POLLIN) {
+                    char buf[2048];
+                    sockaddr_in from{};
+                    socklen_t len = sizeof from;
+                    if (recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                                 &len) > 0)
+                        sendto(udp, answer.data(), answer.size(), 0,
+                               reinterpret_cast<sockaddr *>(&from), len);
+                }
+                if (p[1].revents & POLLIN) {
+                    const int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+                    char request[64];
+                    if (c >= 0 && recv(c, request, sizeof request, 0) > 0)
+                        send(c, body.data(), body.size(), MSG_NOSIGNAL);
+                    if (c >= 0)
+                        close(c);
+                }
+            }
+            close(udp);
+            close(tcp);
+        });
+        ready.get_future().wait();
+    }
+    ~PeerServers()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// `n` datagrams of 100 bytes from kHere:port to the echo server, each answered before the next.
+void udpExchange(int port, int n)
+{
+    const int fd = boundHere(SOCK_DGRAM, port);
+    const sockaddr_in to = at(kPeer, kEchoPort);
+    const std::string request(100, 'q');
+    for (int i = 0; i < n; ++i) {
+        sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+               sizeof to);
+        char buf[2048];
+        ASSERT_EQ(recv(fd, buf, sizeof buf, 0), kAnswer) << i;
+    }
+    close(fd);
+}
+
+// One download from kHere:port; the whole body arrives.
+void tcpDownload(int port)
+{
+    const int fd = boundHere(SOCK_STREAM, port);
+    const sockaddr_in to = at(kPeer, kDownloadPort);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+    send(fd, "GET /", 5, MSG_NOSIGNAL);
+    size_t total = 0;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        total += size_t(n);
+    close(fd);
+    EXPECT_EQ(total, size_t(kDownload));
+}
+} // namespace
+
+// In and Out are what this machine received and sent, whichever end began, with both directions
+// merged into one row or kept in two: a UDP exchange of known sizes (100-byte datagrams out,
+// 300-byte answers back) and a TCP download, against a tally of the link the kernel keeps apart.
+TEST(FlowMonitorCapture, InAndOutAreWhatThisMachineReceivedAndSent)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        Lab lab;
+        setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
+        setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
+        testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
+                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        return;
+    }
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    const std::string end = std::getenv("PATHLARK_FLOW_HERE_END");
+    PeerServers servers;
+
+    auto *w = new FlowMonitor;
+    w->setDefaults(QString(), false);
+    w->show();
+    for (int i = 2; i < w->ui->m_data_source->count(); ++i)
+        if (w->ui->m_data_source->itemText(i).contains(QString::fromStdString(end)))
+            w->ui->m_data_source->setCurrentIndex(i);
+    ASSERT_GE(w->ui->m_data_source->currentIndex(), 2);
+    w->ui->m_show_names->setChecked(false);
+    w->m_update_interval->setIntegerValue(1);
+    w->m_idle_time->setIntegerValue(600);
+    w->flagsHaveChanged();
+    w->doMonitor();
+    ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+    // The capture reads once a datagram of the peer shows.
+    ASSERT_TRUE(waitFor([&] {
+        udpFromPeer(9, 1);
+        w->queueRefresh();
+        return findRow(w, QStringLiteral("17"), QStringLiteral("9")) != nullptr;
+    }));
+
+    using Counts = testnet::LinkTally::Counts;
+    const QString UDP = QStringLiteral("17"), TCP = QStringLiteral("6");
+    for (const bool merge : {true, false}) {
+        SCOPED_TRACE(merge ? "merged" : "kept apart");
+        w->ui->m_merge_flows->setChecked(merge);
+        w->flagsHaveChanged();
+        w->clearFlows();
+        const int udpPort = merge ? 41001 : 41002, tcpPort = merge ? 42001 : 42002;
+        testnet::LinkTally tcpLink(end, 6, tcpPort);
+        udpExchange(udpPort, 20);
+        tcpDownload(tcpPort);
+        // 20 requests of 128 bytes (IP and UDP headers included) sent, 20 answers of 328 received.
+        const Counts sent{0, 0, 20, 20 * 128}, received{20, 20 * 328, 0, 0};
+        const Counts exchange{20, 20 * 328, 20, 20 * 128};
+        const auto tcpSent = [&] {
+            const Counts c = tcpLink.counts();
+            return Counts{0, 0, c.packets_out, c.bytes_out};
+        };
+        const auto tcpReceived = [&] {
+            const Counts c = tcpLink.counts();
+            return Counts{c.packets_in, c.bytes_in, 0, 0};
+        };
+        const bool shown = waitFor([&] {
+            w->queueRefresh();
+            if (merge)
+                return rowCounts(rowOf(w, UDP, udpPort, kEchoPort)) == exchange &&
+                       rowCounts(rowOf(w, TCP, tcpPort, kDownloadPort)) == tcpLink.counts();
+            return rowCounts(rowOf(w, UDP, udpPort, kEchoPort)) == sent &&
+                   rowCounts(rowOf(w, UDP, kEchoPort, udpPort)) == received &&
+                   rowCounts(rowOf(w, TCP, tcpPort, kDownloadPort)) == tcpSent() &&
+                   rowCounts(rowOf(w, TCP, kDownloadPort, tcpPort)) == tcpReceived();
+        });
+        EXPECT_TRUE(shown) << "udp " << text(rowCounts(rowOf(w, UDP, udpPort, kEchoPort)))
+                           << " | " << text(rowCounts(rowOf(w, UDP, kEchoPort, udpPort)))
+                           << "\ntcp " << text(rowCounts(rowOf(w, TCP, tcpPort, kDownloadPort)))
+                           << " | " << text(rowCounts(rowOf(w, TCP, kDownloadPort, tcpPort)))
+                           << "\nlink " << text(tcpLink.counts());
+        // The download is mostly received: its bytes in dwarf its bytes out.
+        EXPECT_GT(tcpLink.counts().bytes_in, uint64_t(kDownload));
+        EXPECT_LT(tcpLink.counts().bytes_out, uint64_t(kDownload) / 4);
+        if (merge) {
+            EXPECT_EQ(rowOf(w, UDP, kEchoPort, udpPort), nullptr);
+            EXPECT_EQ(rowOf(w, TCP, kDownloadPort, tcpPort), nullptr);
+        }
+    }
     w->close();
     QTest::qWait(1);
     EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));

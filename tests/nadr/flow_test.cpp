@@ -439,57 +439,95 @@ TEST(FlowSetLib, SameFlowTwiceIsOneEntryWithTheFirstStart)
     EXPECT_EQ(again[0].ts_end.tv_sec, 20);
 }
 
+// A one-packet flow A->B and its answer B->A under each merge mode. Captured flows carry the
+// direction they crossed this machine: folded under A->B, the answer stays received. Flows
+// counted from their source's side (both "out": each sent by its source) have the answer's
+// counts exchanged, so the entry reads from A's side. Either way one entry holds what A sent
+// as out and what B sent as in.
 TEST(FlowSetLib, BothDirectionsFoldIntoTheFirstKey)
 {
     const nadr A = v4(10, 0, 0, 1), B = v4(10, 0, 0, 2);
-    for (int both : {0, 1}) {
-        SCOPED_TRACE(both);
+    struct Case {
+        int mode;
+        bool answer_counted_in; // how the B->A record counts its packet
+    };
+    for (const Case c : {Case{FLOW_MERGE_APART, true}, Case{FLOW_MERGE_BOTH, true},
+                         Case{FLOW_MERGE_BOTH_SOURCE_VIEW, false}}) {
+        SCOPED_TRACE(c.mode);
         SetPtr set(flowset_new());
         flow_t ab = mkflow(A, B, 17, 5000, 53, false, 60, 10);
         memcpy(ab.src_mac, kOwn, 6);
         memcpy(ab.dst_mac, kPeer, 6);
         ab.pid = 77;
-        flow_t ba = mkflow(B, A, 17, 53, 5000, true, 90, 11);
+        flow_t ba = mkflow(B, A, 17, 53, 5000, c.answer_counted_in, 90, 11);
         memcpy(ba.src_mac, kPeer, 6);
         memcpy(ba.dst_mac, kOwn, 6);
-        flow_merge(set.get(), both, &ab);
-        flow_merge(set.get(), both, &ba);
+        flow_merge(set.get(), c.mode, &ab);
+        flow_merge(set.get(), c.mode, &ba);
         const auto flows = all(set.get());
-        if (!both) {
-            EXPECT_EQ(flows.size(), 2u);
+        if (c.mode == FLOW_MERGE_APART) {
+            ASSERT_EQ(flows.size(), 2u);
+            for (const flow_t &f : flows) // each keeps its own single packet
+                EXPECT_EQ(f.packets_in + f.packets_out, 1u);
             continue;
         }
         ASSERT_EQ(flows.size(), 1u);
         const flow_t &f = flows[0];
         EXPECT_EQ(ip_compare(f.hdr.src_ip, A), 0);
         EXPECT_EQ(f.hdr.src_port, 5000);
-        EXPECT_EQ(f.packets_out, 2u);
-        EXPECT_EQ(f.bytes_out, 150u);
-        EXPECT_EQ(f.packets_in, 0u);
+        EXPECT_EQ(f.packets_out, 1u);
+        EXPECT_EQ(f.bytes_out, 60u);
+        EXPECT_EQ(f.packets_in, 1u);
+        EXPECT_EQ(f.bytes_in, 90u);
         EXPECT_EQ(f.ts_end.tv_sec, 11);
-        // The reversed record knows no hardware addresses: the entry keeps its own.
+        // The folded record's hardware addresses are its frame's: the entry keeps its own.
         EXPECT_EQ(memcmp(f.src_mac, kOwn, 6), 0);
         EXPECT_EQ(memcmp(f.dst_mac, kPeer, 6), 0);
         EXPECT_EQ(f.pid, 77);
     }
 }
 
+// Received first, then sent: the entry is keyed by the received packet, and still counts the
+// sent one as out.
+TEST(FlowSetLib, AnswerFirstKeepsBothDirections)
+{
+    const nadr A = v4(10, 0, 0, 1), B = v4(10, 0, 0, 2);
+    SetPtr set(flowset_new());
+    const flow_t ba = mkflow(B, A, 6, 443, 4000, true, 1500, 10);
+    const flow_t ab = mkflow(A, B, 6, 4000, 443, false, 52, 11);
+    flow_merge(set.get(), FLOW_MERGE_BOTH, &ba);
+    flow_merge(set.get(), FLOW_MERGE_BOTH, &ab);
+    flow_merge(set.get(), FLOW_MERGE_BOTH, &ba);
+    const auto flows = all(set.get());
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(ip_compare(flows[0].hdr.src_ip, B), 0);
+    EXPECT_EQ(flows[0].packets_in, 2u);
+    EXPECT_EQ(flows[0].bytes_in, 3000u);
+    EXPECT_EQ(flows[0].packets_out, 1u);
+    EXPECT_EQ(flows[0].bytes_out, 52u);
+}
+
 TEST(FlowSetLib, FoldingLaterJoinsDirectionsKeptApart)
 {
     const nadr A = v6(1), B = v6(2);
-    SetPtr set(flowset_new());
-    const flow_t ab = mkflow(A, B, 6, 4000, 443, false, 100, 10);
-    const flow_t ba = mkflow(B, A, 6, 443, 4000, true, 1000, 10);
-    flow_merge(set.get(), 0, &ab);
-    flow_merge(set.get(), 0, &ba);
-    ASSERT_EQ(all(set.get()).size(), 2u);
-    flow_merge(set.get(), 1, &ab);
-    const auto flows = all(set.get());
-    ASSERT_EQ(flows.size(), 1u);
-    EXPECT_EQ(ip_compare(flows[0].hdr.src_ip, A), 0);
-    EXPECT_EQ(flows[0].packets_out, 3u); // two of its own and the reversed entry's "in"
-    EXPECT_EQ(flows[0].bytes_out, 1200u);
-    EXPECT_EQ(flows[0].packets_in, 0u);
+    for (const int mode : {FLOW_MERGE_BOTH, FLOW_MERGE_BOTH_SOURCE_VIEW}) {
+        SCOPED_TRACE(mode);
+        const bool sourceView = mode == FLOW_MERGE_BOTH_SOURCE_VIEW;
+        SetPtr set(flowset_new());
+        const flow_t ab = mkflow(A, B, 6, 4000, 443, false, 100, 10);
+        const flow_t ba = mkflow(B, A, 6, 443, 4000, !sourceView, 1000, 10);
+        flow_merge(set.get(), FLOW_MERGE_APART, &ab);
+        flow_merge(set.get(), FLOW_MERGE_APART, &ba);
+        ASSERT_EQ(all(set.get()).size(), 2u);
+        flow_merge(set.get(), mode, &ab);
+        const auto flows = all(set.get());
+        ASSERT_EQ(flows.size(), 1u);
+        EXPECT_EQ(ip_compare(flows[0].hdr.src_ip, A), 0);
+        EXPECT_EQ(flows[0].packets_out, 2u); // two of its own
+        EXPECT_EQ(flows[0].bytes_out, 200u);
+        EXPECT_EQ(flows[0].packets_in, 1u); // the other entry's
+        EXPECT_EQ(flows[0].bytes_in, 1000u);
+    }
 }
 
 TEST(FlowSetLib, FlowToItselfIsNotFoldedTwice)
@@ -665,7 +703,10 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
         return Key{std::get<0>(k), std::get<2>(k), std::get<1>(k), std::get<4>(k), std::get<3>(k)};
     };
     for (int round = 0; round < 20; ++round) {
-        const bool both = round % 3 == 2;
+        // Apart, folded keeping directions, folded from the source's side.
+        const int mode = round % 3;
+        const bool both = mode != FLOW_MERGE_APART;
+        const bool swap = mode == FLOW_MERGE_BOTH_SOURCE_VIEW;
         for (int i = 0; i < 3000; ++i) {
             const bool in = rng() & 1;
             const nadr a = v4(10, 0, 0, static_cast<uint8_t>(rng() % 40));
@@ -675,7 +716,7 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
             const time_t when = now.tv_sec - 1000 * static_cast<time_t>(rng() % 5);
             const flow_t f = mkflow(a, b, 17, static_cast<uint16_t>(rng() % 4),
                                     static_cast<uint16_t>(rng() % 4), in, 1, when);
-            flow_merge(set.get(), both, &f);
+            flow_merge(set.get(), mode, &f);
             const Key k = keyOf(f);
             const Key r = rev(k);
             auto add = [&](Counts &c, uint64_t pin, uint64_t pout) {
@@ -685,7 +726,10 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
             };
             auto it = model.find(k);
             if (it == model.end() && both && r != k && model.count(r)) {
-                add(model[r], f.packets_out, f.packets_in);
+                if (swap)
+                    add(model[r], f.packets_out, f.packets_in);
+                else
+                    add(model[r], f.packets_in, f.packets_out);
                 continue;
             }
             add(model[k], f.packets_in, f.packets_out);
@@ -693,8 +737,8 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
                 auto rit = model.find(r);
                 if (rit != model.end()) {
                     Counts &c = model[k];
-                    c.in += rit->second.out;
-                    c.out += rit->second.in;
+                    c.in += swap ? rit->second.out : rit->second.in;
+                    c.out += swap ? rit->second.in : rit->second.out;
                     c.end = std::max(c.end, rit->second.end);
                     model.erase(rit);
                 }

@@ -92,9 +92,33 @@ TEST_F(PingEngine, NoHostGivesTimeouts)
         EXPECT_TRUE(text.contains(QStringLiteral("5 packets transmitted, 0 packets received, "
                                                  "100.0% packet loss")))
             << text.toStdString();
-        EXPECT_TRUE(text.contains(
-            QStringLiteral("round-trip min/avg/max/stddev = 0.000/0.000/0.000/0.000 ms")));
+        // No reply, no round-trip times.
+        EXPECT_FALSE(text.contains(QStringLiteral("round-trip"))) << text.toStdString();
     }
+}
+
+// A router that answers "unreachable" (a route of that kind): each probe's line names the
+// router at once, with no waiting out the time-out and no round-trip statistics of zeros.
+TEST_F(PingEngine, UnreachableAnswersAreNamedNotTimedOut)
+{
+    PingRun run("198.18.1.1");
+    run.opts->timeout = 5000;
+    run.opts->pingsleep = 0;
+    const auto start = std::chrono::steady_clock::now();
+    run.run();
+    // Five probes that waited out their time-outs would take 25 s.
+    EXPECT_LT(run.end() - start, 5s);
+    const QStringList lines = probeLines(run);
+    ASSERT_EQ(lines.size(), 5) << run.text().toStdString();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(lines[i],
+                  QStringLiteral("Destination unreachable from 10.99.2.2 for icmp_seq %1").arg(i));
+    }
+    const QString text = run.text();
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("5 packets transmitted, 0 packets received, 100.0% packet loss\n")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("round-trip"))) << text.toStdString();
 }
 
 TEST_F(PingEngine, IPv6)
@@ -191,8 +215,7 @@ TEST_F(PingEngine, StoppedBeforeStart)
     run.run();
     EXPECT_EQ(run.text(), QStringLiteral("--- 10.99.3.2 ping statistics ---\n"
                                          "0 packets transmitted, 0 packets received, 100.0% packet "
-                                         "loss\nround-trip min/avg/max/stddev = "
-                                         "0.000/0.000/0.000/0.000 ms\n"));
+                                         "loss\n"));
 }
 
 // Without sockets the first send fails: the error is reported with the library's text and the
