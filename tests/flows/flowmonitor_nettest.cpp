@@ -406,6 +406,8 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     // The interface goes away: the monitor stops and says why.
     testnet::run("ip link del " + end.toStdString());
     EXPECT_TRUE(waitFor([&] { return !w->running(); }, 20000));
+    // Stopping until the collector has left the capture, then idle with the reason.
+    EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
         << w->ui->m_status->text().toStdString();
     EXPECT_EQ(w->collector(), nullptr);
