@@ -4,7 +4,6 @@
 #include "ui_FlowMonitor.h"
 
 #include "ActionArgs.h"
-#include "AppInfo.h"
 #include "AppDelegate.h"
 #include "Colours.h"
 #include "CountryFlag.h"
@@ -87,6 +86,7 @@ private:
 
 // ---- The table model ----
 
+
 FlowTableModel::FlowTableModel(FlowMonitor *monitor)
     : QAbstractTableModel(monitor), m_monitor(monitor), m_font(smallFixedPitchFont())
 {
@@ -120,16 +120,6 @@ QVariant FlowTableModel::data(const QModelIndex &index, int role) const
                                        ? Qt::AlignRight | Qt::AlignVCenter
                                        : Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::DecorationRole:
-        if (key == PROC_NAME) {
-            // The program's icon; looked up once per program (the theme search reads files).
-            const QString &path = row[BUNDLEPATH];
-            if (path.isEmpty())
-                return {};
-            auto it = m_icons.constFind(path);
-            if (it == m_icons.cend())
-                it = m_icons.insert(path, bundleIcon(path));
-            return *it ? QVariant(**it) : QVariant();
-        }
         if (key == SRC_LOCN || key == DST_LOCN) {
             const QString &code = row[key == SRC_LOCN ? SRCISO : DSTISO];
             if (const std::optional<QImage> flag = CountryFlag::shared().flag(code))

@@ -20,7 +20,6 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
-#include <QIcon>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -63,7 +62,6 @@ public:
 private:
     FlowMonitor *m_monitor;
     QFont m_font; // every cell's
-    mutable QHash<QString, std::optional<QIcon>> m_icons; // program icons by executable path
 };
 
 class FlowMonitor final : public QMainWindow, public FlowCollection, public Listener

@@ -227,19 +227,6 @@ TEST_F(FlowMonitorActionsTest, TheHeaderMenuRestoresTheDefaultLayout)
     EXPECT_EQ(columns->actions().last(), reset);
     reset->trigger();
     EXPECT_EQ(header->sectionSize(DST_IP), width);
-    // The process cell shows the program's icon where the desktop has one (python3's pixmap),
-    // and none for a program without one.
-    FlowRow python = makeRow(QStringLiteral("10.99.0.9"), QStringLiteral("10.99.0.9"), QString(), 7,
-                             QStringLiteral("python3"));
-    python[flowtable::BUNDLEPATH] = QStringLiteral("/usr/bin/python3");
-    FlowRow plain = python;
-    plain[flowtable::BUNDLEPATH] = QStringLiteral("/usr/bin/no-such-program-here");
-    m_w->showRows({python, plain});
-    const auto icon = [&](int row) {
-        return m_w->m_model->data(m_w->m_model->index(row, PROC_NAME), Qt::DecorationRole);
-    };
-    EXPECT_TRUE(icon(0).canConvert<QIcon>() && !icon(0).value<QIcon>().isNull());
-    EXPECT_FALSE(icon(1).isValid());
 }
 
 TEST_F(FlowMonitorActionsTest, TheMenusPauseAndTheColumnMenu)
