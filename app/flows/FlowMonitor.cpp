@@ -333,6 +333,7 @@ void FlowMonitor::saveDefaults()
 {
     const QString prefix = ownPrefix();
     Defaults &d = Defaults::shared();
+    const Defaults::Batch once(d); // one write of the file for all of them
     d.saveInteger(prefixKey(prefix, S_IDLE), m_idle_time->integerValue());
     d.saveInteger(prefixKey(prefix, S_UPDATE_INTERVAL), m_update_interval->integerValue());
     d.saveInteger(prefixKey(prefix, S_INACTIVE), m_inactive->integerValue());
@@ -499,6 +500,21 @@ void FlowMonitor::closeEvent(QCloseEvent *event)
 {
     windowWillClose();
     QMainWindow::closeEvent(event);
+    // Closing returns at once: a source still ending or a refresh still running keeps the
+    // window (hidden) until it has told its end.
+    if (event->isAccepted() && testAttribute(Qt::WA_DeleteOnClose) &&
+        (m_state != MonitorState::Idle || !m_refresh_drained)) {
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        m_free_when_done = true;
+    }
+}
+
+void FlowMonitor::freeWhenDone()
+{
+    if (m_free_when_done && m_state == MonitorState::Idle && m_refresh_drained) {
+        m_free_when_done = false;
+        deleteLater();
+    }
 }
 
 void FlowMonitor::windowWillClose()
@@ -524,8 +540,16 @@ void FlowMonitor::windowWillClose()
     // The statistics inspector, while visible, lets go of the numbers it shows.
     if (AppDelegate *delegate = AppDelegate::shared(); delegate != nullptr && delegate->m_inspector)
         delegate->m_inspector->monitorClosed();
-    // A refresh still on the worker finishes before the window goes.
-    m_refresh_queue->sync([] {});
+    // A refresh still on the worker finishes before the window goes; nobody waits for it.
+    m_refresh_drained = false;
+    m_refresh_queue->async([self = QPointer<FlowMonitor>(this)] {
+        main_async([self] {
+            if (self.isNull())
+                return;
+            self->m_refresh_drained = true;
+            self->freeWhenDone();
+        });
+    });
     FlowMonitors::shared().remove(this);
 }
 
@@ -553,10 +577,13 @@ void FlowMonitor::windowDidBecomeKey()
 
 void FlowMonitor::startMonitor()
 {
-    if (m_collector || m_netflow) {
+    if (m_state == MonitorState::Running) {
         stopMonitor();
         return;
     }
+    // A source still ending holds its interface or port: the start waits for the user.
+    if (m_state == MonitorState::Stopping || m_closed)
+        return;
     m_stop_reason.clear();
     m_flowdb.start();
     // NetFlow records count from their source's side (see NetflowReader).
@@ -588,11 +615,17 @@ void FlowMonitor::startMonitor()
             m_interface_addresses = *addresses;
         auto collector = std::make_shared<FlowCollector>();
         collector->delegate = std::make_shared<Sink>(this);
+        // The window outlives the collector's run: a closed one is freed only after this.
         if (collector->start(*device, devices->getmacaddress(*device),
-                             ui->m_promiscuous_mode->isChecked()) != 0) {
+                             ui->m_promiscuous_mode->isChecked(),
+                             [self = QPointer<FlowMonitor>(this)] {
+                                 if (!self.isNull())
+                                     self->sourceEnded();
+                             }) != 0) {
             failed(tr("the capture did not start"));
             return;
         }
+        ++m_live_sources;
         {
             std::lock_guard<std::mutex> hold(m_collector_mutex);
             m_collector = collector;
@@ -612,34 +645,48 @@ void FlowMonitor::startMonitor()
                 return;
             }
         }
-        auto netflow = std::make_unique<Netflow>();
-        QPointer<FlowMonitor> self(this);
+        auto netflow = std::make_shared<Netflow>();
         Netflow *raw = netflow.get();
-        netflow->setEndHandler([self, raw](bool failedStart, const QString &reason) {
-            // Not from inside the collector's own call: the stop frees it.
-            if (self.isNull())
+        // Told on the GUI thread. A closed window outlives the worker (it is freed after), so
+        // the receiver may hold it; the guard is for a window destroyed without closing.
+        const auto endFor = [self = QPointer<FlowMonitor>(this), raw](bool failedStart,
+                                                                      const QString &reason) {
+            if (self.isNull() || self->m_netflow.get() != raw)
                 return;
-            QMetaObject::invokeMethod(
-                self,
-                [self, raw, failedStart, reason] {
-                    if (self.isNull() || self->m_netflow.get() != raw)
-                        return;
-                    self->stopFor(reason.isEmpty() ? tr("the Netflow collector ended") : reason);
-                    if (failedStart)
-                        self->alertNetflowFailed();
-                },
-                Qt::QueuedConnection);
+            self->stopFor(reason);
+            if (failedStart)
+                self->alertNetflowFailed();
+        };
+        netflow->setEndHandler([endFor](bool failedStart, const QString &reason) {
+            endFor(failedStart, reason.isEmpty() ? tr("the Netflow collector ended") : reason);
         });
-        if (!netflow->start(m_netflow_port->integerValue(), exporter,
-                            [this](flow_t record) { netflowReceiver(record); })) {
-            failed(tr("the Netflow collector did not start"));
-            alertNetflowFailed();
-            return;
-        }
+        // The collector starts, listens and is stopped on a worker: its start waits for it to
+        // listen and its stop for it to end, neither of which the GUI thread may wait for.
+        m_netflow_worker = std::make_unique<Worker>(QStringLiteral("FlowMonitor.netflow"));
+        m_netflow_worker->start(
+            [this, netflow, endFor, port = m_netflow_port->integerValue(),
+             exporter](const StopToken &token) {
+                token.onStop([netflow] { netflow->abandonStart(); });
+                if (!netflow->start(port, exporter,
+                                    [this](flow_t record) { netflowReceiver(record); })) {
+                    if (!token.stopRequested())
+                        main_async(
+                            [endFor] { endFor(true, tr("the Netflow collector did not start")); });
+                    return;
+                }
+                token.wait();
+                netflow->stop();
+            },
+            [self = QPointer<FlowMonitor>(this)] {
+                if (!self.isNull())
+                    self->sourceEnded();
+            });
+        ++m_live_sources;
         m_netflow = std::move(netflow);
     }
 
     m_start_usec = Timeval().usec();
+    m_state = MonitorState::Running;
     m_running = true;
     ui->m_start_stop->setText(tr("Stop"));
     m_timer = std::make_unique<Repeater>(QStringLiteral("org.pathlark.flowmonitor"));
@@ -652,28 +699,44 @@ void FlowMonitor::startMonitor()
 
 void FlowMonitor::stopMonitor()
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    if (!m_collector && !m_netflow)
+    // Only a running monitor stops: a second stop while its sources end does nothing.
+    if (m_state != MonitorState::Running)
         return;
+    m_state = MonitorState::Stopping;
     m_paused = false;
+    m_running = false;
     if (m_timer)
         m_timer->stop();
-    if (m_collector) {
-        m_collector->stop();
+    // Each source is asked to end and returns at once; it tells its end through sourceEnded.
+    if (const std::shared_ptr<FlowCollector> c = collector()) {
+        c->stop();
         std::lock_guard<std::mutex> holdCollector(m_collector_mutex);
         m_collector.reset();
     }
-    if (m_netflow) {
-        m_netflow->stop();
-        m_netflow.reset();
-    }
-    m_running = false;
+    if (m_netflow_worker)
+        m_netflow_worker->stop();
     m_flow_source.clear();
-    ui->m_start_stop->setText(m_start_title);
     m_start_usec = 0;
-    enableToolbarControls();
     m_flowdb.stop();
+    enableToolbarControls();
     updateStatusField();
+    if (m_live_sources == 0)
+        sourceEnded();
+}
+
+void FlowMonitor::sourceEnded()
+{
+    if (m_live_sources > 0)
+        --m_live_sources;
+    if (m_state != MonitorState::Stopping || m_live_sources > 0)
+        return;
+    m_state = MonitorState::Idle;
+    m_netflow_worker.reset();
+    m_netflow.reset();
+    ui->m_start_stop->setText(m_start_title);
+    enableToolbarControls();
+    updateStatusField();
+    freeWhenDone();
 }
 
 void FlowMonitor::stopFor(const QString &reason)
@@ -831,7 +894,9 @@ void FlowMonitor::updateStatusField()
         ui->m_status->setText(status);
         ui->m_elapsed->setText(Timeval::fromUsec(m_start_usec.load()).hhmmss());
     } else {
-        QString status = tr("Flow Monitor") + QStringLiteral(" : ") + tr("Idle");
+        const bool stopping = m_state == MonitorState::Stopping;
+        QString status =
+            tr("Flow Monitor") + QStringLiteral(" : ") + (stopping ? tr("Stopping") : tr("Idle"));
         if (!m_stop_reason.isEmpty())
             status += QStringLiteral(" (") + m_stop_reason + QLatin1Char(')');
         ui->m_status->setText(status);
@@ -858,6 +923,11 @@ void FlowMonitor::enableToolbarControls()
         w->setEnabled(!run);
     ui->m_header_stop->setEnabled(run);
     ui->m_header_pause->setEnabled(run);
+    // While the source ends nothing can start: its interface or port is still held.
+    const bool stopping = m_state == MonitorState::Stopping;
+    ui->m_start_stop->setEnabled(!stopping);
+    if (stopping)
+        ui->m_header_start->setEnabled(false);
     ui->m_elapsed->setHidden(!run);
     ui->m_elapsed_label->setHidden(!run);
     if (paused()) {

@@ -15,6 +15,7 @@
 #include "FlowRows.h"
 #include "FlowSet.h"
 #include "Repeater.h"
+#include "Worker.h"
 #include "WrapDispatchQueue.h"
 
 #include <QAbstractTableModel>
@@ -130,9 +131,13 @@ public:
     void alertNetflowFailed();
     void alertBadIP(const QString &text);
 
-    // Engine.
+    // Engine. A monitor is Idle, Running, or Stopping while its source ends on its own worker:
+    // stopMonitor returns at once, a second stop while Stopping does nothing, and the monitor
+    // is Idle (and may start again) once every source has told its end on the GUI thread.
+    enum class MonitorState { Idle, Running, Stopping };
     void startMonitor();
     void stopMonitor() override;
+    MonitorState monitorState() const { return m_state; }
     void addFlow(const Flow &flow);
     void netflowReceiver(const flow_t &record);
     // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
@@ -228,6 +233,8 @@ public:
     // The running capture, if any (shared with the threads that read its counters).
     std::shared_ptr<FlowCollector> collector() const;
     Netflow *netflow() const { return m_netflow.get(); }
+    // The NetFlow collector's worker (its start, wait and stop), while a NetFlow source runs.
+    Worker *netflowWorker() const { return m_netflow_worker.get(); }
     QString stopReason() const { return m_stop_reason; }
     // The settings prefix this window was configured with (empty for a new monitor).
     const QString &settingsPrefix() const { return m_prefix; }
@@ -272,6 +279,10 @@ private:
     void windowDidBecomeKey();
     // Ends monitoring for a reason shown in the status line (a capture or collector that ended).
     void stopFor(const QString &reason);
+    // A source told its end (GUI thread); the last one of a stop makes the monitor Idle.
+    void sourceEnded();
+    // A closed window is freed once no source and no refresh of it is under way.
+    void freeWhenDone();
     // Shows the rows of one refresh on the GUI thread: begun at `generation`, made and sorted
     // under `madeUnder` (none: under the window's present settings).
     void swapRows(QList<FlowRow> rows, int64_t generation,
@@ -294,7 +305,10 @@ private:
     mutable QString m_own_source;
     std::shared_ptr<FlowCollector> m_collector;
     mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
-    std::unique_ptr<Netflow> m_netflow;
+    std::shared_ptr<Netflow> m_netflow;
+    std::unique_ptr<Worker> m_netflow_worker;
+    MonitorState m_state = MonitorState::Idle; // GUI thread
+    int m_live_sources = 0; // sources started and not yet told their end (GUI thread)
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_paused{false};
     std::atomic<int64_t> m_start_usec{0}; // 0: not started
@@ -306,7 +320,6 @@ private:
     std::atomic<bool> m_refresh_waiting{false};
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_wants_process_info{false};
-    std::mutex m_mutex; // serialises stopMonitor
     mutable std::mutex m_view_mutex; // guards m_view and m_hooks
     std::shared_ptr<const FlowRowsView> m_view;
     FlowRowHooks m_hooks;
@@ -317,4 +330,6 @@ private:
     QPointer<QMessageBox> m_alert;
     bool m_closed = false;
     bool m_configured = false;
+    bool m_free_when_done = false; // closed with work under way: freed when it ends
+    bool m_refresh_drained = true;
 };

@@ -93,8 +93,8 @@ void FlowMonitors::suspendAll(bool flag)
 
 void FlowMonitors::stopAll()
 {
-    // Not under the lock: a stop waits for the capture, and the port scanner's thread may want
-    // the registry meanwhile. Monitors leave only on the GUI thread, which runs this.
+    // Not under the lock: a stop calls into the monitor's sources, and the port scanner's thread
+    // may want the registry meanwhile. Monitors leave only on the GUI thread, which runs this.
     for (FlowCollection *monitor : monitors())
         monitor->stopMonitor();
 }

@@ -3,13 +3,16 @@
 // over 1k and 100k distinct flows; a flow monitor's display refresh at 10k and 100k flows, split
 // into the worker's part (purge, rows, sort, the map's flows) and the GUI thread's (swap, model
 // reset, repaint); and NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the
-// time of one full burst of the collector's default cache (16,411 lines).
+// time of one full burst of the collector's default cache (16,411 lines); and how long after a
+// NetFlow stop no nfacctd is left.
 #include "Bus.h"
 #include "FlowCollector.h"
 #include "FlowDistributionData.h"
 #include "FlowMonitor.h"
 #include "FlowSet.h"
 #include "MACdataStats.h"
+#include "ChildProcess.h"
+#include "Netflow.h"
 #include "NetflowReader.h"
 #include "Timeval.h"
 #include "ui_FlowMonitor.h"
@@ -27,6 +30,7 @@
 #include <ctime>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace
@@ -86,11 +90,11 @@ void BM_CollectorAction(benchmark::State &state)
     FlowMonitor monitor;
     monitor.m_flowdb.start();
     DistributionListener distribution;
-    FlowCollector collector;
-    collector.delegate = std::make_shared<ToMonitor>(&monitor);
+    auto collector = std::make_shared<FlowCollector>();
+    collector->delegate = std::make_shared<ToMonitor>(&monitor);
     // No capture behind it (no helper): only the per-packet path is measured.
-    collector.start(QStringLiteral("benchnone0"), MACAddress(MACAddress::Bytes{2, 0, 0, 0, 0, 1}),
-                    false);
+    collector->start(QStringLiteral("benchnone0"), MACAddress(MACAddress::Bytes{2, 0, 0, 0, 0, 1}),
+                     false);
     bpf_packet_data p{};
     p.dlt = 1;
     p.pid = -1;
@@ -99,11 +103,13 @@ void BM_CollectorAction(benchmark::State &state)
     for (auto _ : state) {
         p.frame = all[i].data();
         gettimeofday(&p.rx, nullptr);
-        benchmark::DoNotOptimize(collector.action(&p));
+        benchmark::DoNotOptimize(collector->action(&p));
         if (++i == all.size())
             i = 0;
     }
-    collector.stop();
+    collector->stop();
+    while (!collector->completed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.counters["packets/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["flows"] = double(monitor.m_flowdb.stats().m_total_size);
@@ -215,6 +221,32 @@ void BM_NetflowLines(benchmark::State &state)
     state.counters["lines/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NetflowLines)->Arg(16411)->Arg(100000)->Unit(benchmark::kMillisecond);
+// From Netflow::stop until no process of the collector's group is left (nfacctd ignores SIGTERM,
+// ends on SIGINT, and its core lingers after its plug-in; the goal is at most 300 ms).
+void BM_NetflowStopUntilNoCollector(benchmark::State &state)
+{
+    int port = 29000;
+    for (auto _ : state) {
+        Netflow netflow;
+        while (!netflow.start(++port, QString(), {})) {
+            if (port > 29500) {
+                state.SkipWithError("nfacctd did not start");
+                return;
+            }
+        }
+        const pid_t group = netflow.collectorPid();
+        const auto begin = std::chrono::steady_clock::now();
+        netflow.stop();
+        while (ChildProcess::groupAlive(group))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+}
+BENCHMARK(BM_NetflowStopUntilNoCollector)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv)

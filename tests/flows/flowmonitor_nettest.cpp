@@ -5,6 +5,7 @@
 // stops when its interface goes away.
 #include "../corenet/HttpServer.h"
 #include "../helper/HelperProcess.h"
+#include "../toolbench/StallProbe.h"
 #include "../tools/QtTestMain.h"
 #include "Bus.h"
 #include "FlowCollector.h"
@@ -25,6 +26,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QPointer>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -37,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -402,6 +406,8 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     // The interface goes away: the monitor stops and says why.
     testnet::run("ip link del " + end.toStdString());
     EXPECT_TRUE(waitFor([&] { return !w->running(); }, 20000));
+    // Stopping until the collector has left the capture, then idle with the reason.
+    EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
         << w->ui->m_status->text().toStdString();
     EXPECT_EQ(w->collector(), nullptr);
@@ -634,6 +640,196 @@ TEST(FlowMonitorCapture, InAndOutAreWhatThisMachineReceivedAndSent)
     }
     w->close();
     QTest::qWait(1);
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
+}
+
+namespace
+{
+// The pop-up item of the interface whose name contains `end`; -1 while it is not listed.
+int itemOf(FlowMonitor *w, const QString &end)
+{
+    for (int i = 2; i < w->ui->m_data_source->count(); ++i)
+        if (w->ui->m_data_source->itemText(i).contains(end))
+            return i;
+    return -1;
+}
+
+// A command run on a thread of its own while the GUI thread goes on serving events.
+void runAside(const std::string &cmd)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        testnet::run(cmd);
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, 30000);
+    t.join();
+}
+
+// Fails the test (instead of hanging it) when the GUI thread stops serving events: after 10 s
+// the helper is let go, after 40 s the process ends with the reason.
+class Watchdog
+{
+public:
+    explicit Watchdog(pid_t helper) : m_helper(helper)
+    {
+        m_beat.setInterval(5);
+        QObject::connect(&m_beat, &QTimer::timeout, [this] { m_last = now(); });
+        m_beat.start();
+        m_last = now();
+        m_thread = std::thread([this] {
+            while (m_running.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const int64_t held = now() - m_last.load();
+                if (held > 10000)
+                    kill(m_helper, SIGCONT);
+                if (held > 40000) {
+                    fprintf(stderr, "the GUI thread served no event for %lld ms\n",
+                            static_cast<long long>(held));
+                    _exit(3);
+                }
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+
+private:
+    static int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    pid_t m_helper;
+    QTimer m_beat;
+    std::atomic<int64_t> m_last{0};
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+} // namespace
+
+// Stopping never holds the GUI thread: the monitored link is deleted so that the capture's end
+// and the configuration notice arrive together, and Stop is pressed while the helper has not
+// answered the capture request yet (stopped with SIGSTOP), with a link deleted meanwhile.
+// Through both the GUI thread serves its events and the monitor ends stopped.
+TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        Lab lab;
+        setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
+        setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
+        testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
+                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        return;
+    }
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    Watchdog watchdog(helper.pid());
+    StallProbe probe;
+    const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"));
+    auto *w = new FlowMonitor;
+    w->setDefaults(QString(), false);
+    w->show();
+    ASSERT_GE(itemOf(w, end), 2);
+    w->ui->m_data_source->setCurrentIndex(itemOf(w, end));
+
+    // The link goes while capturing: both the capture's end and the notice stop the monitor.
+    w->doMonitor();
+    ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(end);
+        return m && m->running() && m->contextCount() == 1;
+    }));
+    probe.start();
+    runAside("ip link del " + end.toStdString());
+    EXPECT_TRUE(
+        waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 20000));
+    probe.stop();
+    EXPECT_FALSE(w->running());
+    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
+        << w->ui->m_status->text().toStdString();
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+
+    // Stop while the helper has not answered the capture request, and the notice of another
+    // link's removal meanwhile.
+    const std::string b = "fmb" + testnet::uniqueToken();
+    runAside("ip link add " + b + "a type veth peer name " + b +
+             "b && ip addr add "
+             "10.99.234.1/24 dev " +
+             b + "a && ip link set " + b + "a up && ip link set " + b + "b up");
+    const QString endB = QString::fromStdString(b + "a");
+    ASSERT_TRUE(waitFor([&] { return itemOf(w, endB) >= 2; }));
+    w->ui->m_data_source->setCurrentIndex(itemOf(w, endB));
+    ASSERT_EQ(kill(helper.pid(), SIGSTOP), 0);
+    probe.start();
+    w->doMonitor();
+    ASSERT_TRUE(w->running());
+    // The collector's run has registered and waits for the helper's capture descriptor.
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(endB);
+        return m && m->contextCount() == 1 && !m->running();
+    }));
+    w->headerStop();
+    EXPECT_FALSE(w->running());
+    EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
+    EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("Stopping")))
+        << w->ui->m_status->text().toStdString();
+    EXPECT_FALSE(w->ui->m_start_stop->isEnabled());
+    runAside("ip link del " + b + "a");
+    w->doMonitor(); // a second stop (the same button) while stopping: nothing
+    w->headerStop();
+    QTest::qWait(500);
+    EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
+    kill(helper.pid(), SIGCONT);
+    EXPECT_TRUE(
+        waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 40000));
+    probe.stop();
+    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
+        << w->ui->m_status->text().toStdString();
+    EXPECT_TRUE(w->ui->m_start_stop->isEnabled());
+    EXPECT_EQ(w->ui->m_start_stop->text(), w->m_start_title);
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+
+    // Closing while the capture request is unanswered returns at once too; the window stays
+    // (hidden) until the collector's run has ended, and is freed then.
+    const std::string c = "fmc" + testnet::uniqueToken();
+    runAside("ip link add " + c + "a type veth peer name " + c +
+             "b && ip addr add "
+             "10.99.235.1/24 dev " +
+             c + "a && ip link set " + c + "a up && ip link set " + c + "b up");
+    const QString endC = QString::fromStdString(c + "a");
+    ASSERT_TRUE(waitFor([&] { return itemOf(w, endC) >= 2; }));
+    w->ui->m_data_source->setCurrentIndex(itemOf(w, endC));
+    ASSERT_EQ(kill(helper.pid(), SIGSTOP), 0);
+    w->doMonitor();
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(endC);
+        return m && m->contextCount() == 1 && !m->running();
+    }));
+    QPointer<FlowMonitor> alive(w);
+    probe.start();
+    w->close();
+    QTest::qWait(100);
+    probe.stop();
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+    EXPECT_FALSE(alive.isNull());
+    kill(helper.pid(), SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return alive.isNull(); }, 40000));
+    EXPECT_TRUE(waitFor([&] { return !NetworkMonitor::shared().monitor(endC); }));
     EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
     PathlarkHelper::shared().shutdown();
 }

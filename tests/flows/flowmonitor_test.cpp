@@ -2,7 +2,9 @@
 // own (its loopback, its UDP ports): the registry (identifiers, front order, saved keys), the
 // settings under the data-source prefix, and the ways a start can go (NetFlow through the real
 // nfacctd, a bad exporter, a port taken, starting twice, a missing interface).
+#include "../toolbench/StallProbe.h"
 #include "../tools/QtTestMain.h"
+#include "ChildProcess.h"
 #include "Defaults.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
@@ -317,6 +319,8 @@ TEST(FlowMonitorTest, StartTable)
     Window w;
     const auto stoppedCleanly = [&] {
         EXPECT_FALSE(w->running());
+        // The source ends on its own worker and tells it: then the monitor is idle.
+        EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
         EXPECT_EQ(w->ui->m_start_stop->text(), QStringLiteral("Start"));
         EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
             << w->ui->m_status->text().toStdString();
@@ -345,7 +349,8 @@ TEST(FlowMonitorTest, StartTable)
     EXPECT_EQ(w->ui->m_status->text(), QStringLiteral("Flow Monitor: Netflow :%1").arg(port));
     EXPECT_FALSE(w->ui->m_data_source->isEnabled());
     EXPECT_TRUE(w->ui->m_header_stop->isEnabled());
-    ASSERT_TRUE(w->netflow() != nullptr && w->netflow()->listening());
+    // The collector starts on the monitor's worker: the window shows it running at once.
+    ASSERT_TRUE(waitFor([&] { return w->netflow() != nullptr && w->netflow()->listening(); }));
     const pid_t collector = w->netflow()->collectorPid();
     // The collector's print plug-in starts a while after the collector listens and records
     // sent before it are lost: one record, once through, shows it ready. It prints every 10 s.
@@ -445,6 +450,48 @@ TEST(FlowMonitorTest, StartTable)
     w->doMonitor();
     stoppedCleanly();
     EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("no interface")));
+}
+
+// Stop and close of a NetFlow monitor return at once: the collector ends on the monitor's worker
+// (SIGINT, which nfacctd ends on, SIGKILL past a short deadline) while the GUI thread goes on
+// serving events; a closed window is freed once the collector has ended.
+TEST(FlowMonitorTest, NetflowStopAndCloseDoNotHoldTheGuiThread)
+{
+    IN_NAMESPACE();
+    StallProbe probe;
+    for (const bool closing : {false, true}) {
+        Window w;
+        const int port = testnet::freeUdpPort();
+        w.netflow(port);
+        w->doMonitor();
+        ASSERT_TRUE(w->running());
+        ASSERT_TRUE(waitFor([&] { return w->netflow() != nullptr && w->netflow()->listening(); }));
+        const pid_t collector = w->netflow()->collectorPid();
+        ASSERT_GT(collector, 0);
+        probe.start();
+        if (closing) {
+            w->close();
+        } else {
+            w->doMonitor();
+            EXPECT_FALSE(w->running());
+            EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
+            w->headerStop(); // a second stop while stopping: nothing
+        }
+        QTest::qWait(100);
+        probe.stop();
+        EXPECT_FALSE(probe.heldUp())
+            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
+            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
+            << probe.longestGapEndMs() << " ms after the start";
+        EXPECT_TRUE(waitFor([&] { return !ChildProcess::groupAlive(collector); }, 5000));
+        if (closing) {
+            EXPECT_TRUE(waitFor([&] { return w.w.isNull(); })) << "the closed window is freed";
+        } else {
+            EXPECT_TRUE(
+                waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
+            EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")));
+        }
+    }
 }
 
 int main(int argc, char **argv)
