@@ -17,8 +17,11 @@
 class StallProbe final : public QObject
 {
 public:
-    // The longest the GUI thread may be blocked between two ticks, the tick period included.
-    static constexpr qint64 kBoundMs = 50;
+    // The longest the GUI thread may be blocked between two ticks, the tick period included. A
+    // wait on a worker, a child or the helper lasts their time-outs (seconds); on a loaded
+    // machine the settings a closing window writes have kept the thread on the disk for a
+    // quarter of a second, so the bound sits between the two.
+    static constexpr qint64 kBoundMs = 1000;
 
     StallProbe()
     {
