@@ -185,18 +185,26 @@ const FlowRow *findRow(FlowMonitor *w, const QString &protocol, const QString &d
     return nullptr;
 }
 
+// In the test process: makes the lab and runs the current test in its child inside the lab's
+// namespace, then says true. In that child: says false, and the test's body goes on.
+bool runInLab()
+{
+    if (testnet::inChild(CHILD_ENV))
+        return false;
+    Lab lab;
+    setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
+    setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
+    testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
+                              "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    return true;
+}
+
 } // namespace
 
 TEST(FlowMonitorCapture, TableFromARealCapture)
 {
-    if (!testnet::inChild(CHILD_ENV)) {
-        Lab lab;
-        setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
-        setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
-        testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
-                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    if (runInLab())
         return;
-    }
     helpertest::HelperProcess helper("");
     ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
     MapListener map;
@@ -560,14 +568,8 @@ void tcpDownload(int port)
 // 300-byte answers back) and a TCP download, against a tally of the link the kernel keeps apart.
 TEST(FlowMonitorCapture, InAndOutAreWhatThisMachineReceivedAndSent)
 {
-    if (!testnet::inChild(CHILD_ENV)) {
-        Lab lab;
-        setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
-        setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
-        testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
-                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    if (runInLab())
         return;
-    }
     helpertest::HelperProcess helper("");
     ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
     const std::string end = std::getenv("PATHLARK_FLOW_HERE_END");
@@ -719,14 +721,8 @@ private:
 // Through both the GUI thread serves its events and the monitor ends stopped.
 TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
 {
-    if (!testnet::inChild(CHILD_ENV)) {
-        Lab lab;
-        setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
-        setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
-        testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
-                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    if (runInLab())
         return;
-    }
     helpertest::HelperProcess helper("");
     ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
     Watchdog watchdog(helper.pid());

@@ -113,6 +113,24 @@ protected:
     FlowProcesses m_p;
 };
 
+// A TCP listener on a free loopback port; `where` gets its address. -1 when it cannot listen.
+int loopbackListener(int backlog, sockaddr_in *where)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *where = sockaddr_in{};
+    where->sin_family = AF_INET;
+    where->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *where;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(where), sizeof *where) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(where), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 TEST_F(Attribution, TcpConnectionsAnswerBothWaysWithTheirState)
@@ -200,14 +218,10 @@ TEST(AttributionLive, LoopbackSocketsOfThisProcess)
     IN_NAMESPACE();
     ProcessAttribution &a = ProcessAttribution::shared();
     a.reset();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const int listener = loopbackListener(4, &server);
+    ASSERT_GE(listener, 0);
     socklen_t len = sizeof server;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&server), &len);
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
     sockaddr_in local{};
@@ -282,14 +296,9 @@ TEST(AttributionLive, AProcessStartedAfterThousandsOfSocketsIsNamed)
     ProcessAttribution &a = ProcessAttribution::shared();
     a.reset();
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
-    ASSERT_EQ(listen(listener, 4096), 0);
-    socklen_t len = sizeof server;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&server), &len);
+    const int listener = loopbackListener(4096, &server);
+    ASSERT_GE(listener, 0);
     std::vector<int> fds;
     for (int i = 0; i < 1100; ++i) {
         const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
