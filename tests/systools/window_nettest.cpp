@@ -306,7 +306,11 @@ TEST(NetstatNetTest, UdpSocketsAndRoutingTable)
 int tcpdumpsOnTestLink()
 {
     std::string out;
-    testnet::run("pgrep -f -x 'tcpdump .*-i sysa0.*' | wc -l", &out);
+    // Tests of other runs may capture on a link of the same name in their own namespace at the
+    // same time: count only the captures in this test's network namespace.
+    testnet::run("ns=$(readlink /proc/$$/ns/net); for p in $(pgrep -f -x 'tcpdump .*-i sysa0.*'); "
+                 "do [ \"$(readlink /proc/$p/ns/net 2>/dev/null)\" = \"$ns\" ] && echo $p; done | wc -l",
+                 &out);
     return std::stoi(out);
 }
 
