@@ -90,35 +90,44 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
     // A step copies at most this many positions: some 300 KB, well under a millisecond.
     constexpr size_t kStep = 2048;
     int64_t longest = 0;
+    // Room for the whole set is made before the walk, outside the locks: a step only copies
+    // into memory already touched, and a large set is not moved again and again as `out` grows.
+    const size_t live = m_mutex.acquire_block([&] {
+        int count = 0;
+        if (m_flowset != nullptr)
+            flow_stats(m_flowset, &count);
+        return size_t(std::max(count, 0));
+    });
+    out.reserve(live + live / 8 + kStep);
     // A clear (a new set) or a compaction moves records under a walk: it starts again (a few
     // times; then the last walk's records are used).
     for (int attempt = 0; attempt < 4; ++attempt) {
-        out.clear();
-        size_t cursor = 0;
+        size_t have = 0, cursor = 0;
         uint64_t first = 0, firstSet = 0;
         bool moved = false;
         for (int more = 1, step = 0; more == 1; ++step) {
-            const size_t at = out.size();
-            out.resize(at + kStep);
+            if (out.size() < have + kStep)
+                out.resize(std::max(have + kStep, std::min(out.capacity(), live + kStep)));
             size_t copied = 0;
             uint64_t layout = 0, set = 0;
             const auto began = std::chrono::steady_clock::now();
             more = m_mutex.acquire_block([&] {
                 set = m_sets;
-                return m_flowset == nullptr ? -1
-                                            : flow_copy_step(m_flowset, flags, &cursor,
-                                                             out.data() + at, kStep, &copied,
-                                                             &layout);
+                return m_flowset == nullptr
+                           ? -1
+                           : flow_copy_step(m_flowset, flags, &cursor, out.data() + have, kStep,
+                                            &copied, &layout);
             });
             longest = std::max<int64_t>(
                 longest, std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - began)
                              .count());
-            out.resize(at + copied);
+            have += copied;
             if (step == 0)
                 first = layout, firstSet = set;
             moved = moved || layout != first || set != firstSet;
         }
+        out.resize(have);
         if (!moved)
             break;
     }
