@@ -725,11 +725,17 @@ void FlowMonitor::stopMonitor()
         m_netflow_worker->stop();
     m_flow_source.clear();
     m_start_usec = 0;
-    m_flowdb.stop();
+    retire(m_flowdb.stop());
     enableToolbarControls();
     updateStatusField();
     if (m_live_sources == 0)
         sourceEnded();
+}
+
+void FlowMonitor::retire(FlowSet::Retired set)
+{
+    if (set)
+        m_refresh_queue->async([set = std::move(set)]() mutable { set.reset(); });
 }
 
 void FlowMonitor::sourceEnded()
@@ -1056,7 +1062,7 @@ void FlowMonitor::flagsHaveChanged()
 void FlowMonitor::clearFlows()
 {
     m_generation.fetch_add(1);
-    m_flowdb.clear();
+    retire(m_flowdb.clear());
     m_flowdata.clear();
     m_displayed = 0;
     m_model->reload();
