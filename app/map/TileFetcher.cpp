@@ -20,6 +20,9 @@ namespace
 // Tiles kept in memory, in kilobytes (a 256 x 256 tile takes 256 kB).
 constexpr int kMemoryKB = 192 * 1024;
 
+// What a reply may hold beyond the tile limit, so that an answer over the limit shows as one.
+constexpr qint64 kReadAhead = 64 * 1024;
+
 // Set on a reply once it is cut off: later signals of it change nothing.
 constexpr char kRefusedProperty[] = "pathlark_tile_refused";
 
@@ -220,12 +223,17 @@ void TileFetcher::startRequests()
                              QNetworkRequest::PreferNetwork);
         request.setTransferTimeout(m_timeout_ms);
         QNetworkReply *reply = m_manager->get(request);
+        // With no bound Qt's network thread reads whatever the server sends, as fast as it comes:
+        // from a server that never stops it never returns to take the abort below. Bounded, it
+        // waits for this thread, which sees the limit passed and cuts the answer off.
+        reply->setReadBufferSize(MAX_TILE_BYTES + kReadAhead);
         m_in_flight.insert(key, reply);
         connect(reply, &QNetworkReply::finished, this,
                 [this, reply, key] { finished(reply, key); });
-        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { check(reply, 0); });
-        connect(reply, &QNetworkReply::downloadProgress, this,
-                [this, reply](qint64 received, qint64) { check(reply, received); });
+        // readyRead rather than downloadProgress: Qt holds progress back for a while, and a
+        // bounded reply that has stopped reading sends no more of it.
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { check(reply); });
+        connect(reply, &QNetworkReply::readyRead, this, [this, reply] { check(reply); });
     }
     if (next_retry >= 0) {
         const int wait = static_cast<int>(std::max<qint64>(1, next_retry - now));
@@ -234,7 +242,7 @@ void TileFetcher::startRequests()
     }
 }
 
-void TileFetcher::check(QNetworkReply *reply, qint64 received)
+void TileFetcher::check(QNetworkReply *reply)
 {
     if (!reply->isRunning() || reply->property(kRefusedProperty).isValid())
         return;
@@ -247,8 +255,7 @@ void TileFetcher::check(QNetworkReply *reply, qint64 received)
     if (status / 100 == 2 && !type.isEmpty() &&
         !type.trimmed().startsWith(QLatin1String("image/"), Qt::CaseInsensitive))
         why = tr("the server sent something that is not a picture");
-    else if (received > MAX_TILE_BYTES || length > MAX_TILE_BYTES ||
-             reply->bytesAvailable() > MAX_TILE_BYTES)
+    else if (length > MAX_TILE_BYTES || reply->bytesAvailable() > MAX_TILE_BYTES)
         why = tr("the server sent a tile larger than %1 kB").arg(MAX_TILE_BYTES / 1024);
     if (why.isEmpty())
         return;

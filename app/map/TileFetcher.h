@@ -116,8 +116,9 @@ private:
     void matchCacheToSources();
     void startRequests();
     void finished(QNetworkReply *reply, const TileKey &key);
-    // Cuts the answer off when its type or size cannot be a tile.
-    void check(QNetworkReply *reply, qint64 received);
+    // Cuts the answer off when its type or size cannot be a tile (the body stays unread in the
+    // reply until it finishes, so what it holds is what arrived).
+    void check(QNetworkReply *reply);
     void failed(const TileKey &key, const QString &why);
 
     QNetworkAccessManager *m_manager;
