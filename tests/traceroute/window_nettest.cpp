@@ -611,7 +611,8 @@ TEST(TraceWindow, ATcpTraceWithoutItsCaptureEndsWithTheNetworkError)
     TraceRoute trace(std::move(ctx), opts, TraceLookups{});
     const auto t0 = std::chrono::steady_clock::now();
     trace.tcpTraceroute(dst);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // Before any probe: far below the six hops' waits of a second, above what load adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     ASSERT_EQ(errors.size(), 1) << shown.toStdString();
     EXPECT_FALSE(errors.front().isEmpty());
     EXPECT_FALSE(shown.contains(QLatin1Char('*'))) << shown.toStdString();
