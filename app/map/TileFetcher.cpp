@@ -324,7 +324,8 @@ void TileFetcher::finished(QNetworkReply *reply, const TileKey &key, QByteArray 
             // No tile: never keep it, on disk either.
             if (m_disk != nullptr)
                 m_disk->remove(reply->url());
-            failed(key, tooBig ? tooLarge() : tr("the server sent something that is not a picture"));
+            failed(key,
+                   tooBig ? tooLarge() : tr("the server sent something that is not a picture"));
         } else {
             if (image.format() != QImage::Format_ARGB32_Premultiplied &&
                 image.format() != QImage::Format_RGB32)
