@@ -30,6 +30,8 @@
 #include <QTextBrowser>
 #include <QToolBar>
 
+#include <map>
+
 namespace
 {
 
@@ -387,6 +389,19 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
                           QString(id).replace(' ', '_') + ".png");
     }
     EXPECT_FALSE(p.selectPane("No such pane"));
+    // Each pane gets the window's size for it, whichever pane was shown before (a larger one
+    // must not leave its size behind).
+    std::map<QString, QSize> sizes;
+    for (const char *name : {"General", "Update", "Trace and Ping", "General", "Map", "Update",
+                             "Bandwidth", "General", "Desktop", "Map"}) {
+        ASSERT_TRUE(p.selectPane(QString::fromLatin1(name)));
+        QTest::qWait(20);
+        const auto [it, first] = sizes.emplace(QString::fromLatin1(name), p.size());
+        if (!first) {
+            EXPECT_EQ(p.width(), it->second.width()) << name;
+            EXPECT_NEAR(p.height(), it->second.height(), 1) << name;
+        }
+    }
     p.close();
     Preferences::destroyShared();
 }
