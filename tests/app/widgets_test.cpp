@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
 #include <QPushButton>
 #include <QTest>
@@ -241,6 +242,17 @@ TEST(Updater, ChecksAgainstALoopbackAppcast)
     EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
     EXPECT_FALSE(r.error.isEmpty());
     EXPECT_TRUE(pane.m_status->text().startsWith("The update check failed"));
+    {
+        // The menu's command: its message window tells the failure as a warning.
+        pane.m_updater->setFeedURL(gone);
+        QSignalSpy spy(pane.m_updater, &Updater::finished);
+        pane.checkForUpdates();
+        ASSERT_TRUE(!spy.isEmpty() || spy.wait(20000));
+        ASSERT_FALSE(pane.m_report.isNull());
+        EXPECT_EQ(pane.m_report->icon(), QMessageBox::Warning);
+        EXPECT_TRUE(pane.m_report->text().startsWith("The update check failed"));
+        pane.m_report->close();
+    }
 
     AppcastServer missing("no such feed", 404);
     r = runCheck(pane, missing.url());
