@@ -583,9 +583,7 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
         int64_t idle;
         int64_t number; // the key itself, or its place in `keys`
     };
-    // Kept by the thread between refreshes: no fresh pages for every refresh of a large set.
-    thread_local std::vector<Candidate> cands;
-    cands.clear();
+    std::vector<Candidate> cands;
     cands.reserve(rows);
     std::vector<SortKey> keys;
     const int64_t nowUsec = Timeval().usec();
