@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
 #include <QPushButton>
 #include <QTest>
@@ -29,6 +30,8 @@
 #include <QTcpSocket>
 #include <QTextBrowser>
 #include <QToolBar>
+
+#include <map>
 
 namespace
 {
@@ -239,6 +242,17 @@ TEST(Updater, ChecksAgainstALoopbackAppcast)
     EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
     EXPECT_FALSE(r.error.isEmpty());
     EXPECT_TRUE(pane.m_status->text().startsWith("The update check failed"));
+    {
+        // The menu's command: its message window tells the failure as a warning.
+        pane.m_updater->setFeedURL(gone);
+        QSignalSpy spy(pane.m_updater, &Updater::finished);
+        pane.checkForUpdates();
+        ASSERT_TRUE(!spy.isEmpty() || spy.wait(20000));
+        ASSERT_FALSE(pane.m_report.isNull());
+        EXPECT_EQ(pane.m_report->icon(), QMessageBox::Warning);
+        EXPECT_TRUE(pane.m_report->text().startsWith("The update check failed"));
+        pane.m_report->close();
+    }
 
     AppcastServer missing("no such feed", 404);
     r = runCheck(pane, missing.url());
@@ -368,16 +382,38 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
     EXPECT_EQ(p.selectedIdentifier(), "General");
     const QByteArray shots = qgetenv("PATHLARK_SCREENSHOTS");
     p.showPreferences();
+    // Placed low on the screen, the window moves up for a taller pane as far as it fits, never
+    // above the screen's top.
+    const QRect avail = p.screen()->availableGeometry();
+    p.move(avail.left() + 40, avail.bottom() - p.frameGeometry().height() - 10);
     for (const char *name : {"General", "Trace and Ping", "Map", "Bandwidth", "Desktop", "Update"}) {
         const QString id = QString::fromLatin1(name);
         ASSERT_TRUE(p.selectPane(id));
         EXPECT_EQ(p.selectedIdentifier(), id);
         QTest::qWait(50);
+        const QRect frame = p.frameGeometry();
+        EXPECT_GE(frame.top(), avail.top()) << name;
+        EXPECT_TRUE(frame.bottom() <= avail.bottom() || frame.top() == avail.top())
+            << name << " ends at " << frame.bottom() << " on a screen ending at " << avail.bottom();
+        EXPECT_LE(frame.right(), avail.right()) << name;
         if (!shots.isEmpty())
             p.grab().save(QString::fromLocal8Bit(shots) + "/settings-" +
                           QString(id).replace(' ', '_') + ".png");
     }
     EXPECT_FALSE(p.selectPane("No such pane"));
+    // Each pane gets the window's size for it, whichever pane was shown before (a larger one
+    // must not leave its size behind).
+    std::map<QString, QSize> sizes;
+    for (const char *name : {"General", "Update", "Trace and Ping", "General", "Map", "Update",
+                             "Bandwidth", "General", "Desktop", "Map"}) {
+        ASSERT_TRUE(p.selectPane(QString::fromLatin1(name)));
+        QTest::qWait(20);
+        const auto [it, first] = sizes.emplace(QString::fromLatin1(name), p.size());
+        if (!first) {
+            EXPECT_EQ(p.width(), it->second.width()) << name;
+            EXPECT_NEAR(p.height(), it->second.height(), 1) << name;
+        }
+    }
     p.close();
     Preferences::destroyShared();
 }
