@@ -7,6 +7,7 @@
 #include "WrapDispatchQueue.h"
 
 #include <QHash>
+#include <QVarLengthArray>
 
 #include <condition_variable>
 #include <mutex>
@@ -111,32 +112,40 @@ void waitForCalls(Registry &r, std::unique_lock<std::mutex> &lock, Listener *lis
 
 void deliver(const QString &key, const BusObject &object, bool wait)
 {
-    std::vector<Listener *> listeners;
-    std::vector<std::shared_ptr<Listener>> shared;
-    std::vector<bool> onMain;
+    // Held on the stack: a key heard per captured packet makes no allocation for its delivery.
+    QVarLengthArray<Listener *, 8> listeners;
+    QVarLengthArray<bool, 8> onMain;
+    QVarLengthArray<std::shared_ptr<Listener>, 8> keep; // a shared listener's own reference
     {
         Registry &r = registry();
         std::lock_guard<std::mutex> hold(r.mutex);
-        listeners = r.byKey.value(key);
-        shared = r.sharedByKey.value(key);
-        for (Listener *l : listeners) {
-            onMain.push_back(l->listenOnMainThread());
+        if (auto it = r.byKey.constFind(key); it != r.byKey.constEnd()) {
+            const auto shared = r.sharedByKey.constFind(key);
+            for (Listener *l : *it) {
+                listeners.append(l);
+                onMain.append(l->listenOnMainThread());
+                std::shared_ptr<Listener> owner;
+                if (shared != r.sharedByKey.constEnd()) {
+                    for (const auto &s : *shared) {
+                        if (s.get() == l) {
+                            owner = s;
+                            break;
+                        }
+                    }
+                }
+                keep.append(std::move(owner));
+            }
         }
     }
-    const auto sharedOne = [&shared](Listener *l) {
-        const auto it = std::find_if(shared.begin(), shared.end(),
-                                     [l](const auto &s) { return s.get() == l; });
-        return it == shared.end() ? std::shared_ptr<Listener>() : *it;
-    };
-    for (size_t i = 0; i < listeners.size(); ++i) {
+    for (qsizetype i = 0; i < listeners.size(); ++i) {
         Listener *l = listeners[i];
-        std::shared_ptr<Listener> keep = sharedOne(l);
+        const std::shared_ptr<Listener> &owner = keep[i];
         if (!onMain[i]) {
-            deliverOne(key, l, object, keep);
+            deliverOne(key, l, object, owner);
         } else if (wait) {
-            main_sync([&] { deliverOne(key, l, object, keep); });
+            main_sync([&] { deliverOne(key, l, object, owner); });
         } else {
-            main_async([key, l, object, keep] { deliverOne(key, l, object, keep); });
+            main_async([key, l, object, owner] { deliverOne(key, l, object, owner); });
         }
     }
 }
