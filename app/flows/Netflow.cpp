@@ -2,12 +2,12 @@
 // reader of its comma-separated output.
 #include "Netflow.h"
 
-#include "AppDelegate.h"
 #include "Constants.h"
 #include "Files.h"
 #include "Logger.h"
 #include "MainThread.h"
 #include "Path.h"
+#include "Shell.h"
 
 #include <QFile>
 
@@ -35,7 +35,7 @@ std::mutex s_recordMutex;
 void recordCollector(pid_t pid, unsigned long long startTime, bool add)
 {
     std::lock_guard<std::mutex> hold(s_recordMutex);
-    const QString path = AppDelegate::collectorPidFile();
+    const QString path = Netflow::collectorPidFile();
     if (path.isEmpty())
         return;
     QStringList lines;
@@ -150,7 +150,7 @@ bool Netflow::start(int port, const QString &addr, Receiver receiver)
         std::lock_guard<std::mutex> hold(s_liveMutex);
         s_live.push_back(this);
     }
-    AppDelegate::stopNetflowCollectors = &Netflow::stopAll;
+    Shell::shared().stopNetflowCollectors = &Netflow::stopAll;
     std::unique_lock<std::mutex> lock(m_launch->mutex);
     m_launch->cond.wait_for(lock, kStartWait, [&] { return m_launch->ready || m_launch->ended; });
     m_launch->starting = false;
@@ -256,6 +256,12 @@ void Netflow::waitForQueue()
             toolbench_detail::runPendingMainWork();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+QString Netflow::collectorPidFile()
+{
+    const auto cache = Path::cache();
+    return cache ? *cache + QStringLiteral("/nfacctd.pid") : QString();
 }
 
 void Netflow::stopAll()

@@ -51,6 +51,8 @@ public:
     static QString configText();
     // Every running collector of this process, stopped (at the application's quit).
     static void stopAll();
+    // The cache's record of running collectors ("nfacctd.pid"), empty without a cache folder.
+    static QString collectorPidFile();
 
     // Whether the collector has said it listens for datagrams.
     bool listening() const;

@@ -4,6 +4,7 @@
 // starts after it. Tooltips and menus of another process cannot be read from outside, so the
 // rates, the menu's choices and Flush DNS are driven on the tray item of this test process,
 // shown in the same tray from inside a namespace pair with a steady sender on its veth.
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "AppDelegate.h"
 #include "BandwidthCollector.h"
