@@ -7,6 +7,7 @@
 #include "BandwidthSettings.h"
 #include "BandwidthView.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "HelpViewer.h"
 #include "MainThread.h"
 #include "NetworkConfigMonitor.h"
@@ -41,11 +42,6 @@ bool gBandwidthWindowReopens = false;
 
 namespace
 {
-QString frameKey(const QString &title)
-{
-    return QStringLiteral("WindowFrame ") + title;
-}
-
 void setRateField(QLabel *field, const QColor &colour, const QString &text)
 {
     QPalette p = field->palette();
@@ -78,9 +74,7 @@ BandwidthWindow::BandwidthWindow(QWidget *parent)
     m_bandwidthview->setupRulers();
 
     // The frame is kept under the window's title.
-    const QByteArray frame = Defaults::shared().loadData(frameKey(windowTitle()), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
 
     m_settings_view = BandwidthSettings::pane();
     m_popover = new Popover(tr("Bandwidth Settings"), m_settings_view, this);
@@ -134,7 +128,6 @@ void BandwidthWindow::windowWillClose()
         m_onesecond_timer.reset();
     }
     saveDefaults();
-    Defaults::shared().saveData(frameKey(windowTitle()), saveGeometry());
     // The settings pane goes back to the settings window before the popover goes.
     if (m_popover != nullptr) {
         m_popover->close();
@@ -152,8 +145,9 @@ void BandwidthWindow::loadDefaults()
     m_hslider->setDoubleValue(d.loadDouble(QStringLiteral("BW_hscale"), 0.0));
     m_vslider->setDoubleValue(d.loadDouble(QStringLiteral("BW_vscale"), 0.0));
     // The interface of the default route when none was stored.
-    m_selected_interface = d.loadString(QStringLiteral("BW_interface"),
-                                        NetworkConfigMonitor::shared().devices()->preferredInterface());
+    m_selected_interface = d.loadString(QStringLiteral("BW_interface"), {});
+    if (m_selected_interface.isEmpty())
+        m_selected_interface = NetworkConfigMonitor::shared().devices()->preferredDevice();
     if (m_settings_view)
         m_settings_view->loadDefaults();
 }

@@ -177,8 +177,10 @@ void StatusBarController::loadDefaults()
     const bool kbits = d.loadBool(QStringLiteral("MENUBAR_kbits"), true);
     m_show_kbits->setChecked(kbits);
     m_show_packets->setChecked(!kbits);
-    m_interface = d.loadString(QStringLiteral("MENUBAR_interface"),
-                               NetworkConfigMonitor::shared().devices()->preferredInterface());
+    // An empty name was stored by a start that found no interface yet: it is not a choice.
+    m_interface = d.loadString(QStringLiteral("MENUBAR_interface"), {});
+    if (m_interface.isEmpty())
+        m_interface = NetworkConfigMonitor::shared().devices()->preferredDevice();
     m_interval = int(std::clamp<qint64>(
         d.loadInteger(QStringLiteral("MENUBAR_smoothing_interval"), 10), INT_MIN, INT_MAX));
 }
@@ -409,6 +411,9 @@ void StatusBarController::menubarUpdate()
     // While the menu is open the list changes only with the names, never under the pointer.
     if (statusMenu && statusMenu->isVisible() && names != m_listed_interfaces)
         fillInterfaces(names);
+    // With no interface at start, the default route's is taken once there is one.
+    if (m_interface.isEmpty())
+        m_interface = NetworkConfigMonitor::shared().devices()->preferredDevice();
     const auto sample = BandwidthCollector::shared().lastStats(m_interface);
     if (!sample)
         return;

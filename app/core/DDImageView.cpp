@@ -1,6 +1,8 @@
 // The image drop view.
 #include "DDImageView.h"
 
+#include "Path.h"
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -92,7 +94,7 @@ bool DDImageView::open(const QUrl &dir)
     for (const QString &t : fileTypes)
         patterns << QStringLiteral("*.") + t << QStringLiteral("*.") + t.toUpper();
     const QString file = QFileDialog::getOpenFileName(
-        this, tr("Choose a Picture"), dir.isLocalFile() ? dir.toLocalFile() : QString(),
+        this, tr("Choose a Picture"), dir.isLocalFile() ? dir.toLocalFile() : Path::documents(),
         tr("Images (%1)").arg(patterns.join(QLatin1Char(' '))));
     if (file.isEmpty())
         return false;

@@ -186,6 +186,12 @@ bool NetworkDevices::interface_active(const QString &friendly) const
 
 QString NetworkDevices::preferredInterface() const
 {
+    const QString name = preferredDevice();
+    return name.isEmpty() ? name : getfriendlyname(name);
+}
+
+QString NetworkDevices::preferredDevice() const
+{
     // Linux keeps no service order: prefer the interface of the IPv4 default route, then the
     // first other active interface that holds an address.
     QStringList candidates;
@@ -203,7 +209,7 @@ QString NetworkDevices::preferredInterface() const
             continue;
         if (net_interfaceactive(checkHandle(), name.toUtf8().constData()) < 1)
             continue;
-        return getfriendlyname(name);
+        return name;
     }
     return {};
 }

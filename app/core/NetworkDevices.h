@@ -35,6 +35,9 @@ public:
 
     // Rebuilds the whole table and the default gateway from the calling thread's namespace.
     virtual void scandevices();
+    // The interface of the IPv4 default route, else the first other active one with an address:
+    // its name ("eth0"), and its display name ("Ethernet (eth0)"). Empty when there is none.
+    QString preferredDevice() const;
     virtual QString preferredInterface() const;
     // Names whose flags hold every bit of `flags`, in ascending order.
     virtual QStringList getdevicenames(uint32_t flags) const;

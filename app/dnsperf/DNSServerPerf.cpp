@@ -10,10 +10,12 @@
 #include "DNSPerfTableModel.h"
 #include "DNSServerEditor.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "Files.h"
 #include "HelpViewer.h"
 #include "ListEditor.h"
 #include "MainThread.h"
+#include "Path.h"
 #include "Strings.h"
 #include "TextView.h"
 #include "ui_DNSServerPerf.h"
@@ -132,10 +134,7 @@ DNSServerPerf::DNSServerPerf(QWidget *parent)
 
     // What the window's load does.
     Shell::shared().setOpenWindow(kVisibleKey, this);
-    const QByteArray frame =
-        Defaults::shared().loadData(QStringLiteral("DNSPERF_Frame ") + windowTitle(), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
     m_toolbar_title->setText(windowTitle());
     setupText();
     setupTable();
@@ -158,7 +157,6 @@ void DNSServerPerf::closeEvent(QCloseEvent *event)
     // No worker goes on querying for a window nobody sees.
     m_engine->stopTests();
     m_engine->setDelegate(nullptr);
-    Defaults::shared().saveData(QStringLiteral("DNSPERF_Frame ") + windowTitle(), saveGeometry());
     Shell::shared().windowClosed(kVisibleKey, this);
     QMainWindow::closeEvent(event);
 }
@@ -405,10 +403,9 @@ void DNSServerPerf::saveDocumentAs()
     const QString proposed = m_document
                                  ? QFileInfo(*m_document).fileName()
                                  : tr("DNSServerPerformance-Untitled") + QStringLiteral(".csv");
-    const QString dir = m_document ? QFileInfo(*m_document).absolutePath() : QString();
-    const QString path = QFileDialog::getSaveFileName(
-        this, tr("Save"), dir.isEmpty() ? proposed : dir + QLatin1Char('/') + proposed,
-        tr("CSV (*.csv)"));
+    const QString dir = m_document ? QFileInfo(*m_document).absolutePath() : Path::documents();
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save"), dir + QLatin1Char('/') + proposed,
+                                                      tr("CSV (*.csv)"));
     if (path.isEmpty())
         return;
     if (!SaveAsTextFile(path, tableAsCSV()))

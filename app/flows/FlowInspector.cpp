@@ -8,6 +8,7 @@
 #include "Names.h"
 #include "SettingsSnapshot.h"
 #include "ShellSettings.h"
+#include "WindowFrame.h"
 
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -53,6 +54,7 @@ FlowInspector::FlowInspector(InspectorLookups lookups, std::function<void()> cle
 {
     setWindowFlag(Qt::Tool);
     m_ui->setupUi(this);
+    WindowFrame::setAutosaveName(this, windowTitle());
     m_public_ip = m_ui->m_public_ip;
     m_public_dns = m_ui->m_public_dns;
     m_location = m_ui->m_location;

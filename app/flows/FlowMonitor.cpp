@@ -23,6 +23,7 @@
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "NumberStepper.h"
+#include "Path.h"
 #include "ProcessActions.h"
 #include "Strings.h"
 #include "Csv.h"
@@ -1188,8 +1189,8 @@ void FlowMonitor::saveDocumentAs()
     panel->setNameFilter(tr("CSV files (*.csv)"));
     panel->setDefaultSuffix(QStringLiteral("csv"));
     panel->setWindowModality(Qt::WindowModal);
-    if (m_document)
-        panel->setDirectory(QFileInfo(m_document->toLocalFile()).absolutePath());
+    panel->setDirectory(m_document ? QFileInfo(m_document->toLocalFile()).absolutePath()
+                                   : Path::documents());
     panel->selectFile(m_document ? m_document->fileName()
                                  : tr("FlowData-Untitled") + QStringLiteral(".csv"));
     // The rows as they are when the panel opens, not as a refresh leaves them later.

@@ -4,6 +4,7 @@
 
 #include "BandwidthControls.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "FlowDistributionColours.h"
 #include "FlowDistributionData.h"
 #include "FlowHistogram.h"
@@ -40,10 +41,6 @@ const QString kShowDist = QStringLiteral("FLOWDIST_show_dist");
 const QString kShowTooltip = QStringLiteral("FLOWDIST_show_tooltip");
 const QString kZoom = QStringLiteral("FLOWDIST_zoom");
 
-QString frameKey(const QString &title)
-{
-    return QStringLiteral("WindowFrame ") + title;
-}
 
 QString seconds(double value)
 {
@@ -90,9 +87,7 @@ FlowDistribution::FlowDistribution(QWidget *parent)
 
     // Set-up as the window loads.
     gFlowDistribution = this;
-    const QByteArray frame = Defaults::shared().loadData(frameKey(windowTitle()), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
     m_colours = new FlowDistributionColours;
     m_popover = new Popover(tr("Distribution Colours"), m_colours, this);
     // Kept by the popover's window between showings, and deleted with it.
@@ -161,7 +156,6 @@ void FlowDistribution::windowWillClose()
         return;
     m_closed = true;
     saveDefaults();
-    Defaults::shared().saveData(frameKey(windowTitle()), saveGeometry());
     if (gFlowDistribution == this)
         gFlowDistribution = nullptr;
     m_cleaner->stop();

@@ -4,6 +4,7 @@
 
 #include "Controls.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "Desktop.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
@@ -46,11 +47,6 @@ std::function<std::optional<int64_t>()> FlowUsageWindow::firstMonitorId = [] {
 
 namespace
 {
-QString frameKey(const QString &title)
-{
-    return QStringLiteral("WindowFrame ") + title;
-}
-
 // Whole seconds from a time to now; 0 for a time ahead of this clock.
 double wholeSecondsSince(const timeval &tv)
 {
@@ -104,9 +100,7 @@ FlowUsageWindow::FlowUsageWindow(QWidget *parent)
     connect(&m_desktop_timer, &QTimer::timeout, this, &FlowUsageWindow::renderDesktop);
 
     // Loading (the window's load step).
-    const QByteArray frame = Defaults::shared().loadData(frameKey(windowTitle()), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
     setMenuActions(m_properties, &FlowUsageWindow::selectProperty);
     setMenuActions(m_algorithm, &FlowUsageWindow::selectAlgorithm);
     Shell::shared().buildMainMenu(menuBar());
@@ -149,7 +143,6 @@ void FlowUsageWindow::windowWillClose()
     m_desktop_timer.stop();
     m_desktop = nullptr;
     saveDefaults();
-    Defaults::shared().saveData(frameKey(windowTitle()), saveGeometry());
     RemoveListeners({MAPFLOWS_KEY, DESKTOP_PREFS_KEY, MAPSETTINGS_KEY}, this);
     Shell::shared().setFlowUsageMenu(nullptr);
     Shell::shared().windowClosed(kVisibleKey, this);
@@ -189,7 +182,7 @@ void FlowUsageWindow::updateTitle()
 {
     QString title = windowTitle();
     if (!m_flow_title.isEmpty())
-        title += QStringLiteral(":") + m_flow_title;
+        title += QStringLiteral(": ") + m_flow_title;
     if (m_zoom_value != 0) {
         const double factor = std::pow(2.0, m_zoom_value);
         title += QStringLiteral(": x") + QString::asprintf(m_zoom_value > 0 ? "%.0f" : "%f", factor);

@@ -16,6 +16,7 @@
 #include "PathlarkHelper.h"
 #include "Path.h"
 #include "Strings.h"
+#include "WindowFrame.h"
 #include "ui_LocalNetwork.h"
 #include "ShellSettings.h"
 #include "Shell.h"
@@ -114,6 +115,7 @@ LocalNetworkWindow::LocalNetworkWindow(QWidget *parent)
 
     // What the window's load does.
     Shell::shared().setOpenWindow(kVisibleKey, this);
+    WindowFrame::setAutosaveName(this, windowTitle());
     if (const ShellSettings *settings = ShellSettings::shared();
         settings != nullptr && settings->lanDiscovery()) {
         localNetworkScan();
@@ -400,7 +402,9 @@ bool LocalNetworkWindow::backgroundImage()
 
 void LocalNetworkWindow::keepAspect()
 {
-    if (!m_aspect || m_aspect->height() <= 0 || m_fixing_aspect) {
+    // Only a shown window has laid out its content; the resize that comes with the showing fits
+    // a hidden one.
+    if (!m_aspect || m_aspect->height() <= 0 || m_fixing_aspect || !isVisible()) {
         return;
     }
     if (QLayout *l = centralWidget()->layout()) {

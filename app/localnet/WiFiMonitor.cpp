@@ -6,6 +6,7 @@
 #include "Colours.h"
 #include "Constants.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "Logger.h"
 #include "MACAddress.h"
 #include "MACVendor.h"
@@ -217,7 +218,7 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
 
     Shell::shared().setOpenWindow(QStringLiteral("WIFIMONITOR_WindowVisible"), this);
     m_title = windowTitle();
-    restoreGeometry(Defaults::shared().loadData(m_title, {}));
+    WindowFrame::setAutosaveName(this, m_title);
     // First opening: a narrow interface panel beside the table, a short RF pane below.
     if (!ui->m_vert_split->restoreState(Defaults::shared().loadData(kVertSplit, {})))
         ui->m_vert_split->setSizes({470, 210});
@@ -291,7 +292,6 @@ void WiFiMonitor::closeEvent(QCloseEvent *event)
         stop();
         saveDefaults();
         Defaults &d = Defaults::shared();
-        d.saveData(m_title, saveGeometry());
         d.saveData(kTableState, ui->m_table->horizontalHeader()->saveState());
         d.saveData(kVertSplit, ui->m_vert_split->saveState());
         d.saveData(kHorizSplit, ui->m_horiz_split->saveState());

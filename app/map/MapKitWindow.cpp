@@ -3,6 +3,7 @@
 #include "ui_MapKitWindow.h"
 
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "DoubleSlider.h"
 #include "MapKitDetail.h"
 #include "MapWindow.h"
@@ -25,7 +26,6 @@ const QString kMapType = QStringLiteral("MKMAPVIEW_map_type");
 const QString kZoomType = QStringLiteral("MKMAPVIEW_zoom_type");
 const QString kZoomLevel = QStringLiteral("MKMAPVIEW_zoom_level");
 const QString kAutoUpdate = QStringLiteral("MKMAPVIEW_auto_update");
-const QString kFrame = QStringLiteral("MKMAPVIEW_frame");
 
 QPointer<MapKitWindow> &shared_window()
 {
@@ -109,9 +109,7 @@ MapKitWindow::~MapKitWindow()
 void MapKitWindow::windowDidLoad()
 {
     // The frame is kept under the window's own title.
-    const QByteArray frame = Defaults::shared().loadData(kFrame + QLatin1Char('.') + windowTitle(), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
     m_mapview->circleRenderer = [this](const TileMapView::Circle &) {
         const QColor stroke = m_map_type->selectedSegment() == 0 ? QColor(Qt::blue) : QColor(Qt::white);
         QColor fill = stroke;
@@ -398,7 +396,6 @@ void MapKitWindow::windowWillClose()
     if (m_closed)
         return;
     m_closed = true;
-    Defaults::shared().saveData(kFrame + QLatin1Char('.') + windowTitle(), saveGeometry());
     saveDefaults();
     if (m_popover != nullptr)
         m_popover->close();

@@ -7,6 +7,7 @@
 #include "CountryFlag.h"
 #include "CurrentLocation.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "Desktop.h"
 #include "DoubleSlider.h"
 #include "GeoLocation.h"
@@ -46,11 +47,6 @@ namespace
 const QString kVisibleKey = QStringLiteral("MAP_WindowVisible");
 
 const QString kFadeFlowsKey = QStringLiteral("MAP_FadeFlows");
-
-QString frameKey(const QString &title)
-{
-    return QStringLiteral("WindowFrame ") + title;
-}
 } // namespace
 
 const QStringList MapWindow::LISTEN_KEYS = {
@@ -103,9 +99,7 @@ MapWindow::MapWindow(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
     buildMenus();
 
     // 1. The frame is kept under the window's title.
-    const QByteArray frame = Defaults::shared().loadData(frameKey(windowTitle()), {});
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    WindowFrame::setAutosaveName(this, windowTitle());
     // 2. The window's own settings view, in a popover.
     m_settings_view = new MapSettingsView;
     m_popover = new Popover(tr("Map Settings"), m_settings_view, this);
@@ -174,7 +168,6 @@ void MapWindow::windowWillClose()
         m_update_nightregion.reset();
     }
     Defaults::shared().saveBool(kFadeFlowsKey, m_fade_flows->isChecked());
-    Defaults::shared().saveData(frameKey(windowTitle()), saveGeometry());
     RemoveListeners(LISTEN_KEYS, this);
     if (m_settings_view)
         RemoveListener(MAPSETTINGS_KEY, m_settings_view);
@@ -388,14 +381,33 @@ void MapWindow::loadWorldMap()
     if (picture.height() == 0)
         return;
     m_aspect = double(picture.height()) / double(picture.width());
-    // The content takes the picture's proportions at its current width; the top-left corner
-    // stays. Where the window manager refuses the size the views are letterboxed.
+    fitToPicture();
+    layoutViews();
+    m_map_view->update();
+}
+
+void MapWindow::fitToPicture()
+{
+    if (!isVisible()) {
+        // A frame the user left is kept as it was; the views are letterboxed in it.
+        m_fit_on_show = !WindowFrame::restored(this);
+        return;
+    }
+    m_fit_on_show = false;
+    if (m_aspect <= 0)
+        return;
+    // Where the window manager refuses the size the views are letterboxed.
     const QSize container = m_map_container->size();
     const int wanted = int(std::lround(container.width() * m_aspect));
     if (container.width() > 0 && wanted != container.height())
         resize(width(), height() + wanted - container.height());
-    layoutViews();
-    m_map_view->update();
+}
+
+void MapWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_fit_on_show)
+        fitToPicture();
 }
 
 void MapWindow::doMenuSettings()

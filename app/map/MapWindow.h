@@ -131,6 +131,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -138,10 +139,15 @@ private:
     void buildMenus();
     // Places the three views in the container, letterboxed to the picture's proportions.
     void layoutViews();
+    // Gives the content the picture's proportions at its present width, keeping the top-left
+    // corner; only a laid-out window knows its content's size, so a hidden one waits for its
+    // showing, and one that got its stored frame keeps that.
+    void fitToPicture();
     void renderDesktop();
 
     std::unique_ptr<Ui::MapWindow> ui;
     double m_aspect = 0; // picture height / width; 0 before a picture is loaded
+    bool m_fit_on_show = false;
     QTimer *m_desktop_timer = nullptr;
     QElapsedTimer m_last_desktop;
     bool m_push_queued = false;

@@ -1,6 +1,7 @@
 // Fetching, caching and retrying the tiles of a tile map view.
 #include "TileFetcher.h"
 
+#include "GetUrl.h"
 #include "Logger.h"
 #include "Path.h"
 
@@ -148,8 +149,7 @@ TileFetcher::TileFetcher(QObject *parent)
 TileFetcher::~TileFetcher()
 {
     for (const QPointer<QNetworkReply> &reply : std::as_const(m_in_flight))
-        if (reply)
-            reply->abort();
+        abortReply(reply);
 }
 
 std::optional<QImage> TileFetcher::tile(const TileKey &key)
@@ -169,7 +169,7 @@ void TileFetcher::want(const QList<TileKey> &keys)
             it = m_in_flight.erase(it);
             if (reply) {
                 reply->disconnect(this);
-                reply->abort();
+                abortReply(reply);
                 reply->deleteLater();
             }
         } else {

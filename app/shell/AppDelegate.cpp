@@ -31,6 +31,7 @@
 #include "Services.h"
 #include "SparklePreferences.h"
 #include "UninstallWindow.h"
+#include "WindowFrame.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -220,8 +221,10 @@ void AppDelegate::newActionWindow()
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
     buildMainMenu(window->menuBar());
-    // Each new window opens a little below and right of the previous one, the first centred.
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+    // A window with a stored frame opens where it was left; any other opens a little below and
+    // right of the previous one, the first centred.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr && !WindowFrame::restored(window)) {
         const QRect avail = screen->availableGeometry();
         const int offset = 28 * static_cast<int>(m_action_windows.size() % 8);
         QRect frame(QPoint(0, 0), window->size());

@@ -63,14 +63,14 @@ void SparklePreferences::checkUpdates()
 {
     m_updater->setFeedURL(QUrl(ui->m_feed_url->text().trimmed()));
     m_interactive = false;
-    m_status->setText(tr("Checking…"));
+    showStatus(tr("Checking…"));
     m_updater->checkForUpdates();
 }
 
 void SparklePreferences::checkForUpdates()
 {
     m_interactive = true;
-    m_status->setText(tr("Checking…"));
+    showStatus(tr("Checking…"));
     m_updater->checkForUpdates();
 }
 
@@ -90,7 +90,7 @@ void SparklePreferences::didFinish(const Updater::Result &result)
         text = tr("The update check failed: %1").arg(result.error);
         break;
     }
-    m_status->setText(text);
+    showStatus(text);
     if (!m_interactive && result.outcome != Updater::Outcome::Newer)
         return;
     // A newer version, or any outcome of the menu's command, gets a message window.
@@ -107,4 +107,11 @@ void SparklePreferences::didFinish(const Updater::Result &result)
     }
     m_report->addButton(QMessageBox::Close);
     m_report->show();
+}
+
+void SparklePreferences::showStatus(const QString &text)
+{
+    m_status->setText(text);
+    if (auto *settings = qobject_cast<SettingsWindow *>(window()))
+        settings->fitPane();
 }

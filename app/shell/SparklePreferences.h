@@ -46,6 +46,8 @@ public:
 
 private:
     void didFinish(const Updater::Result &result);
+    // The check's state under the check button; the settings window grows to show it whole.
+    void showStatus(const QString &text);
     std::unique_ptr<Ui::SparklePreferences> ui;
     bool m_interactive = false;
 };

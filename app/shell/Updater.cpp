@@ -2,6 +2,7 @@
 #include "Updater.h"
 
 #include "Defaults.h"
+#include "GetUrl.h"
 #include "Logger.h"
 
 #include <QCoreApplication>
@@ -141,7 +142,7 @@ void Updater::checkForUpdates()
     QNetworkReply *reply = m_network->get(request);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
         if (received > kMaxFeedBytes)
-            reply->abort();
+            abortReply(reply);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();

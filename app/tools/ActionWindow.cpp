@@ -7,10 +7,12 @@
 #include "Colours.h"
 #include "Controls.h"
 #include "Defaults.h"
+#include "WindowFrame.h"
 #include "Files.h"
 #include "HelpViewer.h"
 #include "ListEditor.h"
 #include "MainThread.h"
+#include "Path.h"
 #include "MapTrajectories.h"
 #include "Names.h"
 #include "NetworkDevices.h"
@@ -291,11 +293,7 @@ ActionWindow::ActionWindow(QWidget *parent)
     // 4.-8.
     loadPrefs();
     incrementTitle();
-    const QByteArray frame =
-        Defaults::shared().loadData(QStringLiteral("ACTION_Frame ") + windowTitle(), {});
-    if (!frame.isEmpty()) {
-        restoreGeometry(frame);
-    }
+    WindowFrame::setAutosaveName(this, windowTitle());
     enableHeaderControls();
     AddListener(ACTION_KEY, this);
 }
@@ -363,7 +361,6 @@ void ActionWindow::windowWillClose()
     if (m_shown_panel != nullptr) {
         m_shown_panel->viewWillDisappear();
     }
-    Defaults::shared().saveData(QStringLiteral("ACTION_Frame ") + windowTitle(), saveGeometry());
     Shell::shared().toolWindowClosed(this);
 }
 
@@ -730,9 +727,8 @@ void ActionWindow::saveDocumentAs()
     panel->setNameFilter(tr("Text files (*.txt)"));
     panel->setDefaultSuffix(QStringLiteral("txt"));
     panel->setWindowModality(Qt::WindowModal);
-    if (m_document) {
-        panel->setDirectory(QFileInfo(m_document->toLocalFile()).absolutePath());
-    }
+    panel->setDirectory(m_document ? QFileInfo(m_document->toLocalFile()).absolutePath()
+                                   : Path::documents());
     panel->selectFile(proposedSaveName());
     connect(panel, &QFileDialog::fileSelected, this, [this](const QString &file) {
         if (file.isEmpty()) {

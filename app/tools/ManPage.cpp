@@ -53,7 +53,14 @@ QString manPageText(const QString &name)
     if (!plainCommandName(name)) {
         return QObject::tr("No manual page for %1.").arg(name) + QLatin1Char('\n');
     }
-    return removeOverstrikes(Execute(MAN, {QStringLiteral("-P"), QStringLiteral("cat"), name}));
+    // The formatter's warnings (a line it cannot adjust to the width) go to standard error and
+    // are no part of the page; so does man's own "no manual entry".
+    const QString page =
+        removeOverstrikes(ExecuteStdout(MAN, {QStringLiteral("-P"), QStringLiteral("cat"), name}));
+    if (page.trimmed().isEmpty()) {
+        return QObject::tr("No manual page for %1.").arg(name) + QLatin1Char('\n');
+    }
+    return page;
 }
 
 ManPageWindow::ManPageWindow(const QString &name, QWidget *parent)

@@ -50,7 +50,8 @@ int statusOf(int wstatus)
 }
 
 // Starts the program; on failure returns false and puts the reason into `error`.
-bool spawn(const QString &path, const QStringList &args, pid_t &pid, int &readFd, QString &error)
+bool spawn(const QString &path, const QStringList &args, pid_t &pid, int &readFd, QString &error,
+           bool keepStderr = true)
 {
     if (!path.startsWith(QLatin1Char('/'))) {
         error = QStringLiteral("%1: not an absolute path").arg(path);
@@ -81,7 +82,11 @@ bool spawn(const QString &path, const QStringList &args, pid_t &pid, int &readFd
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (keepStderr) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
@@ -227,12 +232,14 @@ void Process::cleanup(int graceMs)
     }
 }
 
-QByteArray ExecuteBytes(const QString &path, const QStringList &args, int *status)
+namespace
+{
+QByteArray run(const QString &path, const QStringList &args, int *status, bool keepStderr)
 {
     pid_t pid = -1;
     int fd = -1;
     QString error;
-    if (!spawn(path, args, pid, fd, error)) {
+    if (!spawn(path, args, pid, fd, error, keepStderr)) {
         if (status) {
             *status = -1;
         }
@@ -247,10 +254,21 @@ QByteArray ExecuteBytes(const QString &path, const QStringList &args, int *statu
     }
     return out;
 }
+} // namespace
+
+QByteArray ExecuteBytes(const QString &path, const QStringList &args, int *status)
+{
+    return run(path, args, status, true);
+}
 
 QString Execute(const QString &path, const QStringList &args, int *status)
 {
     return QString::fromUtf8(ExecuteBytes(path, args, status));
+}
+
+QString ExecuteStdout(const QString &path, const QStringList &args, int *status)
+{
+    return QString::fromUtf8(run(path, args, status, false));
 }
 
 std::shared_ptr<Process> ExecuteAsync(const QString &path, const QStringList &args,

@@ -43,6 +43,9 @@ private:
 // Runs the program to its end and returns its merged output; *status gets the exit status.
 QString Execute(const QString &path, const QStringList &args, int *status = nullptr);
 QByteArray ExecuteBytes(const QString &path, const QStringList &args, int *status = nullptr);
+// As Execute, with the program's standard error thrown away: for programs that write warnings
+// there which are no part of the output (a failure to start is still reported as output).
+QString ExecuteStdout(const QString &path, const QStringList &args, int *status = nullptr);
 
 // Starts the program and returns at once. `onOutput` (optional) receives each chunk as it is
 // read; `completion` is called exactly once, on a worker thread, with the whole output and the

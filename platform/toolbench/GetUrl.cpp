@@ -55,12 +55,12 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
     timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         timedOut = true;
-        reply->abort();
+        abortReply(reply);
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
         if (received > kMaxBody) {
             tooLarge = true;
-            reply->abort();
+            abortReply(reply);
         }
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -93,4 +93,11 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
 std::optional<QByteArray> geturl(const QUrl &url, int msecs, int *status, QString *error)
 {
     return geturl(QNetworkRequest(url), msecs, status, error);
+}
+
+void abortReply(QNetworkReply *reply)
+{
+    if (reply != nullptr && !reply->isFinished() && reply->error() == QNetworkReply::NoError) {
+        reply->abort();
+    }
 }

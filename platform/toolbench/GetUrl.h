@@ -14,3 +14,9 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
                                  QString *error = nullptr);
 std::optional<QByteArray> geturl(const QUrl &url, int msecs, int *status = nullptr,
                                  QString *error = nullptr);
+
+class QNetworkReply;
+// Cancels a reply that is still under way. A reply that has failed already only waits for its
+// finished signal: aborting it then would fail it a second time (Qt warns of an internal
+// problem), so it is left to finish.
+void abortReply(QNetworkReply *reply);

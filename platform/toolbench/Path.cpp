@@ -66,3 +66,9 @@ std::optional<QString> Path::script(const QString &name)
     }
     return resource(name);
 }
+
+QString Path::documents()
+{
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return usable(docs) ? docs : QDir::homePath();
+}

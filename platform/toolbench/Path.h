@@ -17,4 +17,7 @@ QString resourceDir();
 std::optional<QString> resource(const QString &name, const QString &type = {});
 // A script among the resources ("scripts/name" or "name"); none when absent.
 std::optional<QString> script(const QString &name);
+// Where save and open panels start: the user's documents folder when it exists, else the home
+// folder (never the process's working directory).
+QString documents();
 } // namespace Path

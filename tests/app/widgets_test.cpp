@@ -13,11 +13,14 @@
 #include "SparklePreferences.h"
 #include "UninstallWindow.h"
 #include "Updater.h"
+#include "WindowFrame.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QPushButton>
 #include <QTest>
 #include <QCheckBox>
@@ -111,6 +114,55 @@ TEST(UninstallWindow, CancelIsTheDefaultButton)
     EXPECT_FALSE(uninstall->autoDefault());
     QTest::keyClick(&w, Qt::Key_Return);
     EXPECT_FALSE(w.isVisible()); // closed by Cancel
+}
+
+// Frames go back exactly as they were left, the top edge of the screen included; a stored text
+// that is no frame is ignored, and a frame off every screen keeps only its size.
+TEST(WindowFrame, KeptUnderItsNameAndRestoredExactly)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QList<QRect> frames = {QRect(0, 0, 420, 300), QRect(37, 53, 501, 333),
+                                 QRect(screen.right() - 200, screen.bottom() - 100, 300, 200)};
+    for (const QRect &frame : frames) {
+        const QString name = QStringLiteral("Frame Test %1").arg(frame.y());
+        {
+            QWidget w;
+            EXPECT_FALSE(WindowFrame::setAutosaveName(&w, name));
+            EXPECT_FALSE(WindowFrame::restored(&w));
+            w.show();
+            w.move(frame.topLeft());
+            w.resize(frame.size());
+            w.close(); // saved when it closes
+        }
+        EXPECT_EQ(WindowFrame::load(name), frame);
+        QWidget again;
+        EXPECT_TRUE(WindowFrame::setAutosaveName(&again, name));
+        EXPECT_TRUE(WindowFrame::restored(&again));
+        again.show();
+        EXPECT_EQ(QRect(again.pos(), again.size()), frame);
+        // Moving it is saved without a close, once it stops.
+        again.move(frame.topLeft() + QPoint(5, 6));
+        EXPECT_TRUE(apptest::waitFor([&] {
+            return WindowFrame::load(name) == QRect(frame.topLeft() + QPoint(5, 6), frame.size());
+        }));
+    }
+
+    Defaults &d = Defaults::shared();
+    for (const char *bad : {"", "1 2 3", "a b c d", "10 10 0 100", "10 10 -5 100",
+                            "10 10 99999999 100", "1 2 3 4 5"}) {
+        d.saveString(WindowFrame::key(QStringLiteral("Bad")), QString::fromLatin1(bad));
+        EXPECT_FALSE(WindowFrame::load(QStringLiteral("Bad"))) << bad;
+        QWidget w;
+        w.resize(123, 45);
+        EXPECT_FALSE(WindowFrame::setAutosaveName(&w, QStringLiteral("Bad"))) << bad;
+        EXPECT_EQ(w.size(), QSize(123, 45)) << bad;
+    }
+    d.saveString(WindowFrame::key(QStringLiteral("Gone")), QStringLiteral("-9000 -9000 320 240"));
+    QWidget w;
+    w.move(10, 20);
+    EXPECT_TRUE(WindowFrame::setAutosaveName(&w, QStringLiteral("Gone")));
+    EXPECT_EQ(w.size(), QSize(320, 240));
+    EXPECT_EQ(w.pos(), QPoint(10, 20));
 }
 
 TEST(Updater, FeedParsing)

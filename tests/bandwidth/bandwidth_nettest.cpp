@@ -13,14 +13,18 @@
 #include "Defaults.h"
 #include "Popover.h"
 #include "Preferences.h"
+#include "PreferencesGeneral.h"
+#include "StatusBarController.h"
 #include "childtest.h"
 #include "testnet.h"
 #include "udptest.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -440,6 +444,44 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
     EXPECT_TRUE(toolstest::waitFor([&] { return alive.isNull(); }, 2000));
     EXPECT_EQ(BandwidthWindow::current(), nullptr);
     EXPECT_EQ(settings->parentWidget(), home);
+    EXPECT_EQ(d.loadString("BW_interface", QString()), a);
+}
+
+// Nothing stored (or an empty name stored by an earlier start): the window and the tray item
+// start on the interface of the default route, here the veth, not on the first name listed.
+TEST(BandwidthWindowNet, WindowAndTrayStartOnTheDefaultRoutesInterface)
+{
+    CHILD_ONLY();
+    ASSERT_EQ(testnet::run(std::string("ip route add default via ") + kAddrB), 0);
+    const QString a = vethA();
+    Defaults &d = Defaults::shared();
+    d.remove("BW_interface");
+    d.saveString("MENUBAR_interface", QString());
+    startCollector();
+    ASSERT_NE(nextSample(a), 0);
+    ASSERT_TRUE(BandwidthCollector::shared().interfaceNames().contains("lo"));
+
+    auto *w = new BandwidthWindow;
+    QPointer<BandwidthWindow> alive = w;
+    w->show();
+    EXPECT_TRUE(toolstest::waitFor([&] { return w->m_interface->count() >= 2; }, 4000));
+    EXPECT_EQ(w->m_interface->currentText(), a);
+
+    PreferencesGeneral *general = Preferences::shared().prefsGeneral;
+    general->startStatusBar();
+    QPointer<StatusBarController> item = StatusBarController::shared;
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->m_interface, a);
+    item->menuNeedsUpdate();
+    QStringList ticked;
+    for (QAction *action : item->m_interfaces_menu->menu()->actions())
+        if (action->isChecked())
+            ticked << action->text();
+    EXPECT_EQ(ticked, QStringList{a});
+    general->stopStatusBar();
+
+    w->close();
+    EXPECT_TRUE(toolstest::waitFor([&] { return alive.isNull(); }, 2000));
     EXPECT_EQ(d.loadString("BW_interface", QString()), a);
 }
 

@@ -4,6 +4,7 @@
 // starts after it. Tooltips and menus of another process cannot be read from outside, so the
 // rates, the menu's choices and Flush DNS are driven on the tray item of this test process,
 // shown in the same tray from inside a namespace pair with a steady sender on its veth.
+#include "../app/XSession.h"
 #include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "AppDelegate.h"
@@ -71,86 +72,13 @@ std::string display()
     return d.empty() ? ":133" : d;
 }
 
-bool have(const char *program)
-{
-    return testnet::run(std::string("command -v ") + program + " >/dev/null") == 0;
-}
-
-// A program of its own, ended (SIGTERM, then SIGKILL) and reaped by the destructor.
-class Spawned
-{
-public:
-    Spawned(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {})
-    {
-        m_pid = fork();
-        if (m_pid == 0) {
-            setpgid(0, 0);
-            for (const std::string &e : extraEnv)
-                putenv(strdup(e.c_str()));
-            const int null = ::open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            if (env("PATHLARK_TRAY_VERBOSE").empty()) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Spawned() { stop(); }
-    Spawned(const Spawned &) = delete;
-    Spawned &operator=(const Spawned &) = delete;
-    pid_t pid() const { return m_pid; }
-    bool running()
-    {
-        if (m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-            m_pid = -1;
-        return m_pid > 0;
-    }
-    // Sends SIGTERM and waits up to `ms`; the raw wait status, or -1 when it had to be killed.
-    int stop(int ms = 10000)
-    {
-        if (m_pid <= 0)
-            return m_status;
-        kill(m_pid, SIGTERM);
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return m_status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &m_status, 0);
-        m_pid = -1;
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
-
-template <typename F> bool waitUntil(F done, int ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
+using xsession::have;
+using xsession::Spawned;
+using xsession::waitUntil;
 
 std::string x(const std::string &cmd)
 {
-    std::string out;
-    testnet::run("DISPLAY=" + display() + " " + cmd + " 2>/dev/null", &out);
-    return out;
+    return xsession::xrun(display(), cmd);
 }
 
 // trayer's panel window, empty while there is none.
@@ -174,16 +102,8 @@ bool embedded(const std::string &program)
 class XTray
 {
 public:
-    XTray()
-    {
-        const std::string socket = "/tmp/.X11-unix/X" + display().substr(1);
-        m_x = std::make_unique<Spawned>(std::vector<std::string>{
-            "Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        // The socket's file appears when it is bound, a moment before the server listens.
-        m_ok = waitUntil([&] { return helperwire::socketAnswers(socket, SOCK_STREAM); }, 10000) &&
-               m_x->running();
-    }
-    bool ok() const { return m_ok; }
+    XTray() : m_x(display(), "1280x800") {}
+    bool ok() const { return m_x.ok(); }
     bool startTrayer()
     {
         m_trayer = std::make_unique<Spawned>(
@@ -211,67 +131,28 @@ public:
     }
 
 private:
-    std::unique_ptr<Spawned> m_x;
+    xsession::XServer m_x;
     std::unique_ptr<Spawned> m_trayer;
-    bool m_ok = false;
 };
 
 #define NEED_X_TOOLS()                                                                             \
     if (!have("Xvfb") || !have("trayer") || !have("xwininfo") || !have("import"))                  \
         GTEST_SKIP() << "Xvfb, trayer, xwininfo and import are needed";
 
-// The application's own directories and settings: the tray item in `type`, on loopback, and no
-// outside service asked.
-struct AppDirs {
-    explicit AppDirs(int type)
-    {
-        char tmpl[] = "/tmp/pltrayappXXXXXX";
-        root = mkdtemp(tmpl);
-        for (const char *name : {"config/Pathlark", "cache", "state", "data", "runtime"})
-            QDir().mkpath(QString::fromStdString(root + "/" + name));
-        chmod((root + "/runtime").c_str(), 0700);
-        QFile conf(QString::fromStdString(root + "/config/Pathlark/Pathlark.conf"));
-        if (conf.open(QIODevice::WriteOnly))
-            conf.write(QStringLiteral("[General]\nPREFS_ShowStatus=true\nPREFS_menubar_type2=%1\n"
-                                      "PREFS_Ext_IP_url=http://127.0.0.1:9/\n"
-                                      "DONATION_HasDonated=true\nMENUBAR_interface=lo\n"
-                                      "DNSSERVERPERF_WindowVisible=true\n")
-                           .arg(type)
-                           .toUtf8());
-    }
-    ~AppDirs() { testnet::run("rm -rf " + root); }
-    // A stored setting's text after the application ended ("" when absent).
-    QString setting(const QString &key) const
-    {
-        QFile conf(QString::fromStdString(root + "/config/Pathlark/Pathlark.conf"));
-        if (!conf.open(QIODevice::ReadOnly))
-            return {};
-        for (const QByteArray &line : conf.readAll().split('\n'))
-            if (line.startsWith(key.toUtf8() + '='))
-                return QString::fromUtf8(line.mid(key.size() + 1)).trimmed();
-        return {};
-    }
-    std::vector<std::string> environment(const std::string &helperSocket) const
-    {
-        return {"DISPLAY=" + display(),
-                "QT_QPA_PLATFORM=xcb",
-                "XDG_CONFIG_HOME=" + root + "/config",
-                "XDG_CACHE_HOME=" + root + "/cache",
-                "XDG_STATE_HOME=" + root + "/state",
-                "XDG_DATA_HOME=" + root + "/data",
-                "XDG_RUNTIME_DIR=" + root + "/runtime",
-                "PATHLARK_HELPER_SOCKET=" + helperSocket,
-                "ASAN_OPTIONS=detect_leaks=0"};
-    }
-    std::string root;
-};
+using xsession::AppDirs;
+
+// The settings of an application with the tray item in `type`.
+QString traySettings(int type)
+{
+    return QStringLiteral("PREFS_ShowStatus=true\nPREFS_menubar_type2=%1\nDONATION_HasDonated=true\n"
+                          "MENUBAR_interface=lo\nDNSSERVERPERF_WindowVisible=true\n")
+        .arg(type);
+}
 
 std::unique_ptr<Spawned> startApp(const testnet::ScopedNetns &ns, const AppDirs &dirs,
                                   const helpertest::HelperProcess &helper)
 {
-    return std::make_unique<Spawned>(
-        std::vector<std::string>{"ip", "netns", "exec", ns.name(), PATHLARK_APP_BIN},
-        dirs.environment(helper.socket()));
+    return xsession::startApp(PATHLARK_APP_BIN, ns, display(), dirs, helper);
 }
 
 TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
@@ -284,7 +165,7 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
     helpertest::HelperProcess helper(ns.name());
     ASSERT_TRUE(tray.startTrayer());
     for (int type : {0, 1, 2}) {
-        AppDirs dirs(type);
+        AppDirs dirs(traySettings(type));
         auto app = startApp(ns, dirs, helper);
         EXPECT_TRUE(waitUntil([] { return embedded("Pathlark"); }, 60000)) << "type " << type;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -320,7 +201,7 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
 
     // No tray yet: the item waits, and is in the panel once trayer runs.
     tray.stopTrayer();
-    AppDirs dirs(2);
+    AppDirs dirs(traySettings(2));
     auto app = startApp(ns, dirs, helper);
     std::this_thread::sleep_for(std::chrono::seconds(8));
     ASSERT_TRUE(app->running()) << "Pathlark ended without a tray";

@@ -130,6 +130,7 @@ TEST_F(NetworkDevicesTest, NamesFlagsAndFriendlyNames)
     EXPECT_FALSE(d.interface_active("nosuch"));
     // The preferred interface is the one of the default route.
     EXPECT_EQ(d.preferredInterface(), "Ethernet (v1)");
+    EXPECT_EQ(d.preferredDevice(), "v1");
 }
 
 TEST_F(NetworkDevicesTest, AddressesAndGateway)

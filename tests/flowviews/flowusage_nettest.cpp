@@ -231,7 +231,7 @@ TEST(FlowUsageCapture, FollowsARealMonitor)
         expected = QStringLiteral("Total flows: %1 Total Bytes: %2 Bytes").arg(count).arg(bytes);
         return w->m_status->text() == expected;
     })) << w->m_status->text().toStdString() << " / " << expected.toStdString();
-    EXPECT_EQ(w->m_title->text(), QStringLiteral("Flow Usage:") + w->m_flow_title);
+    EXPECT_EQ(w->m_title->text(), QStringLiteral("Flow Usage: ") + w->m_flow_title);
 
     // The UDP rectangles' areas stand in the ratio of their bytes.
     const QList<Flow> flows = w->m_flowlist;

@@ -227,17 +227,17 @@ TEST_F(FlowUsageTest, FollowsTheFirstMonitorWithStatusAndTitle)
     EXPECT_EQ(w->m_title->text(), "Flow Usage");
     win.show(threeFlows(), QStringLiteral("veth0"));
     EXPECT_EQ(w->m_status->text(), "Total flows: 3 Total Bytes: 1600 Bytes");
-    EXPECT_EQ(w->m_title->text(), "Flow Usage:veth0");
+    EXPECT_EQ(w->m_title->text(), "Flow Usage: veth0");
     EXPECT_EQ(w->m_usage_view->m_items.size(), 3u);
 
     // Zoom in keeps the smaller half; the title shows the factor.
     w->m_zoom->button(0)->click();
-    EXPECT_EQ(w->m_title->text(), "Flow Usage:veth0: x2");
+    EXPECT_EQ(w->m_title->text(), "Flow Usage: veth0: x2");
     ASSERT_EQ(w->m_usage_view->m_items.size(), 1u);
     EXPECT_EQ(w->m_usage_view->m_items[0]->member->m_flow.bytes_out, 100u);
     w->m_zoom->button(1)->click();
     w->m_zoom->button(1)->click();
-    EXPECT_EQ(w->m_title->text(), "Flow Usage:veth0: x0.500000");
+    EXPECT_EQ(w->m_title->text(), "Flow Usage: veth0: x0.500000");
     EXPECT_EQ(w->m_usage_view->m_items.size(), 2u);
     w->m_zoom->button(0)->click();
 
@@ -248,7 +248,7 @@ TEST_F(FlowUsageTest, FollowsTheFirstMonitorWithStatusAndTitle)
     QTest::qWait(300);
     FlowUsageWindow::firstMonitorId = [] { return std::optional<int64_t>(7); };
     EXPECT_EQ(w->m_status->text(), "Total flows: 3 Total Bytes: 1600 Bytes");
-    EXPECT_EQ(w->m_title->text(), "Flow Usage:veth0");
+    EXPECT_EQ(w->m_title->text(), "Flow Usage: veth0");
     EXPECT_EQ(w->m_flowlist.size(), 3);
 
     // A monitor's closing message empties the treemap and the title.

@@ -155,6 +155,9 @@ TEST(ManPageTest, TerminalFormattingRemoved)
     if (QFile::exists(QStringLiteral("/usr/share/man/man1/host.1.gz"))) {
         EXPECT_TRUE(manPageText(QStringLiteral("host")).contains(QStringLiteral("DNS lookup")));
     }
+    // Standard error (the formatter's warnings, man's own complaint) is no part of the page.
+    EXPECT_EQ(manPageText(QStringLiteral("nosuchpage9")),
+              QStringLiteral("No manual page for nosuchpage9.\n"));
 }
 
 // ---- Panels in a real window

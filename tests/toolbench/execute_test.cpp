@@ -102,6 +102,15 @@ TEST(Execute, StderrIsMergedIntoStdout)
         {QStringLiteral("-c"), QStringLiteral("echo one; echo two >&2; echo three")}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, QStringLiteral("one\ntwo\nthree\n"));
+    // Without the warnings; a program that cannot start still says why.
+    EXPECT_EQ(ExecuteStdout(QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"),
+                             QStringLiteral("echo one; echo two >&2; echo three; exit 3")},
+                            &status),
+              QStringLiteral("one\nthree\n"));
+    EXPECT_EQ(status, 3);
+    EXPECT_FALSE(ExecuteStdout(QStringLiteral("/nonexistent/prog"), {}, &status).isEmpty());
+    EXPECT_EQ(status, -1);
 }
 
 TEST(Execute, ChildInheritsNoDescriptors)

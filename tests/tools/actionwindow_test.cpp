@@ -133,6 +133,35 @@ TEST_F(ActionWindowTest, HostHistoryRules)
     EXPECT_EQ(again->m_hostname->currentText(), "h139.test");
 }
 
+// A very long host name scrolls in its field and is cut in the header status that names it while
+// it is resolved: neither the window it is run in nor a window that opens with it in its history
+// gets wider.
+TEST_F(ActionWindowTest, LongHostNameKeepsTheWindowWidth)
+{
+    const QString longName = QString(QStringLiteral("a")).repeated(280) + QStringLiteral(".test");
+    Window w;
+    w->show();
+    w->resize(900, w->height());
+    QApplication::processEvents();
+    ASSERT_EQ(w->width(), 900);
+    w->m_hostname->setEditText(longName);
+    w->setTitleStatus(longName);
+    EXPECT_TRUE(waitFor([&] { return w->m_header_status->text().endsWith(longName); }));
+    w->updateHostCombo(longName);
+    QApplication::processEvents();
+    EXPECT_EQ(w->width(), 900);
+    EXPECT_LE(w->minimumSizeHint().width(), 900);
+    w->close();
+    waitFor([&] { return w.get() == nullptr; });
+
+    Window again;
+    ASSERT_EQ(again->m_hostname->itemText(0), longName);
+    again->show();
+    QApplication::processEvents();
+    EXPECT_LE(again->minimumSizeHint().width(), 900);
+    EXPECT_LE(again->width(), 900);
+}
+
 TEST_F(ActionWindowTest, OutputTrimming)
 {
     Window w;

@@ -59,7 +59,13 @@ void SettingsWindow::show(int index)
     m_stack->setCurrentIndex(index);
     m_panes.at(index)->viewWillAppear();
     setWindowTitle(m_panes.at(index)->preferencesTitle());
+    fitPane();
+}
+
+void SettingsWindow::fitPane()
+{
     // Each pane keeps its own natural size: the window fits the pane in view.
+    const int index = m_stack->currentIndex();
     for (int i = 0; i < m_stack->count(); ++i)
         m_stack->widget(i)->setSizePolicy(
             i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored,
