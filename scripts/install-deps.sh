@@ -23,6 +23,8 @@ PACKAGES=(
   # port scan tests and benchmark: the reference scanner and the target's drop rules
   nmap nftables
   fping
+  # the flow monitor's flood test: distinct flows from random sources
+  hping3
   # a system tray for the tray item under Xvfb
   trayer xdotool
 )

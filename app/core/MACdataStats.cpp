@@ -1,6 +1,9 @@
 // Per-hardware-address traffic totals fed from flow records.
 #include "MACdataStats.h"
 
+#include <algorithm>
+#include <vector>
+
 MACdataStats &MACdataStats::shared()
 {
     static MACdataStats instance;
@@ -13,6 +16,8 @@ void MACdataStats::add(const MACAddress &mac, const Timeval &now, uint64_t bytes
     m_mutex.acquire_block([&] {
         auto it = m_stats.find(mac);
         if (it == m_stats.end()) {
+            if (m_stats.size() >= kMaxEntries)
+                dropOldest_locked(m_stats.size() / 8);
             flowStats fresh;
             fresh.first = now;
             fresh.last = now;
@@ -37,6 +42,32 @@ void MACdataStats::addFlow(const flow_t &flow)
         add(MACAddress(flow.src_mac), now, flow.bytes_in, flow.packets_in, true);
     if (flow.packets_out != 0)
         add(MACAddress(flow.dst_mac), now, flow.bytes_out, flow.packets_out, false);
+}
+
+void MACdataStats::dropOldest_locked(size_t n)
+{
+    std::vector<std::pair<int64_t, MACAddress>> seen;
+    seen.reserve(m_stats.size());
+    for (const auto &[mac, s] : m_stats)
+        seen.emplace_back(s.last.usec(), mac);
+    n = std::min(n, seen.size());
+    std::nth_element(seen.begin(), seen.begin() + ptrdiff_t(n), seen.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 0; i < n; ++i)
+        m_stats.erase(seen[i].second);
+}
+
+void MACdataStats::purge(int64_t age_ms)
+{
+    const int64_t limit = Timeval().usec() - age_ms * 1000;
+    m_mutex.acquire_block([&] {
+        std::erase_if(m_stats, [limit](const auto &entry) { return entry.second.last.usec() < limit; });
+    });
+}
+
+size_t MACdataStats::size()
+{
+    return m_mutex.acquire_block([&] { return m_stats.size(); });
 }
 
 void MACdataStats::clear()

@@ -30,6 +30,12 @@ public:
     // the destination address. A flow value of the flow monitor passes the flow_t it carries.
     virtual void addFlow(const flow_t &flow);
     virtual void clear();
+    // Drops the addresses not seen for more than age_ms: they leave with their flows, so
+    // randomised or spoofed hardware addresses do not pile up for the life of the application.
+    void purge(int64_t age_ms);
+    // The most addresses kept: past it the least recently seen eighth goes.
+    static constexpr size_t kMaxEntries = 65536;
+    size_t size();
 
     std::optional<flowStats> lookupStats(const MACAddress &mac);
     // Average rates since the address was first seen; 0 and 0 without a record or time.
@@ -41,6 +47,9 @@ private:
     // monitors adding flows for the same address at once lose nothing.
     void add(const MACAddress &mac, const Timeval &now, uint64_t bytes, uint64_t packets,
              bool source);
+
+    // Drops the n least recently seen addresses (m_mutex held).
+    void dropOldest_locked(size_t n);
 
     std::unordered_map<MACAddress, flowStats> m_stats;
     Mutex m_mutex; // guards m_stats

@@ -22,9 +22,9 @@ bool PathlarkHelper::start(const QString &socketPath)
     return m_client.start(socketPath.toStdString());
 }
 
-QString PathlarkHelper::send(const QString &line)
+QString PathlarkHelper::send(const QString &line, bool *truncated)
 {
-    return QString::fromStdString(m_client.send(line.toStdString()));
+    return QString::fromStdString(m_client.send(line.toStdString(), truncated));
 }
 
 int32_t PathlarkHelper::socket(int32_t domain, int32_t type, int32_t protocol)
@@ -50,6 +50,11 @@ QString PathlarkHelper::wifiScan(const QString &interfaceName)
 QString PathlarkHelper::terminateProcess(int32_t pid, int32_t sig, uint64_t startTime)
 {
     return QString::fromStdString(m_client.terminateProcess(pid, sig, startTime));
+}
+
+std::optional<std::vector<int32_t>> PathlarkHelper::socketOwners(const std::vector<uint64_t> &inodes)
+{
+    return m_client.socketOwners(inodes);
 }
 
 void PathlarkHelper::pktapDestroy(const QString &pktapName)

@@ -23,7 +23,8 @@ public:
 
     // Every request blocks its caller until the reply is in (at most 30 s); with no connection
     // it answers its failure value at once. None may be called from the client's reader.
-    QString send(const QString &line);
+    // truncated, when given, tells whether the helper cut the command's output.
+    QString send(const QString &line, bool *truncated = nullptr);
     int32_t socket(int32_t domain, int32_t type, int32_t protocol);
     int32_t socket_BPF(const QString &interfaceName, bool promisc);
     QString pktapCreate(const QString &interfaceName);
@@ -33,6 +34,8 @@ public:
     // Ends process pid (SIGTERM or SIGKILL) while it is still the process that started at
     // startTime and the user may end it: empty when sent, else the helper's reason.
     QString terminateProcess(int32_t pid, int32_t sig, uint64_t startTime);
+    // The pid holding each socket inode (0: none found); none without a helper that answers.
+    std::optional<std::vector<int32_t>> socketOwners(const std::vector<uint64_t> &inodes);
     // Starts an allow-listed program as root; fds[0] reads its output, fds[1] writes its input
     // (-1 for an end the mode did not ask for). The caller owns both.
     int32_t launchPrivCommand(const QString &path, const QStringList &args, const QString &mode,

@@ -15,7 +15,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+namespace
+{
+// The tasks launched in this process, for the quit.
+std::mutex s_liveMutex;
+std::vector<std::weak_ptr<PrivilegedTask>> s_live;
+} // namespace
 
 size_t utf8CompletePrefix(const char *data, size_t size)
 {
@@ -95,6 +105,11 @@ bool PrivilegedTask::launch(const QString &path, const QStringList &in_args, con
             close(m_wake);
         m_wake = wake;
     });
+    {
+        std::lock_guard<std::mutex> hold(s_liveMutex);
+        std::erase_if(s_live, [](const std::weak_ptr<PrivilegedTask> &t) { return t.expired(); });
+        s_live.push_back(weak_from_this());
+    }
     m_queue.emplace(name);
     // The reader owns the output end: it alone reads and closes it, so no other thread closes
     // a descriptor under a pending read.
@@ -165,6 +180,10 @@ void PrivilegedTask::reader(int fd, int32_t sig, std::function<void(const QStrin
 
 void PrivilegedTask::terminate(int32_t sig)
 {
+    // The task's state changes under its lock; the helper is asked with the lock released, so
+    // that nobody reading the task's state waits for the helper's answer.
+    int32_t pid = 0;
+    std::shared_ptr<PrivilegedTaskDelegate> delegate;
     m_mutex.acquire_block([&] {
         if (m_terminated)
             return;
@@ -180,13 +199,66 @@ void PrivilegedTask::terminate(int32_t sig)
             if (write(m_wake, &one, sizeof one) < 0) {
             }
         }
-        if (m_pid < 1)
-            return;
-        if (m_delegate)
-            m_delegate->willTerminate(*this, m_pid);
-        PathlarkHelper::shared().terminateAndReap(m_pid, sig);
-        if (m_delegate)
-            m_delegate->hasTerminated(*this, m_pid);
-        m_pid = 0;
+        pid = m_pid;
+        delegate = m_delegate;
     });
+    if (pid < 1)
+        return;
+    if (delegate)
+        delegate->willTerminate(*this, pid);
+    PathlarkHelper::shared().terminateAndReap(pid, sig);
+    if (delegate)
+        delegate->hasTerminated(*this, pid);
+    m_mutex.acquire_block([&] {
+        if (m_pid == pid)
+            m_pid = 0;
+    });
+}
+
+void PrivilegedTask::launchAsync(const QString &path, const QStringList &in_args,
+                                 const QString &mode, int32_t sig,
+                                 std::function<void(const QString &)> action,
+                                 std::function<void(bool)> started)
+{
+    m_control.async([self = shared_from_this(), path, in_args, mode, sig,
+                     action = std::move(action), started = std::move(started)] {
+        const bool ok = self->launch(path, in_args, mode, sig, action);
+        if (started)
+            main_async([started, ok] { started(ok); });
+    });
+}
+
+void PrivilegedTask::terminateAsync(int32_t sig)
+{
+    m_control.async([self = shared_from_this(), sig] { self->terminate(sig); });
+}
+
+bool PrivilegedTask::terminateAll(int32_t sig, std::chrono::milliseconds bound)
+{
+    std::vector<std::shared_ptr<PrivilegedTask>> live;
+    {
+        std::lock_guard<std::mutex> hold(s_liveMutex);
+        for (const std::weak_ptr<PrivilegedTask> &t : s_live)
+            if (std::shared_ptr<PrivilegedTask> task = t.lock())
+                live.push_back(std::move(task));
+        s_live.clear();
+    }
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable cond;
+        size_t left = 0;
+    };
+    auto count = std::make_shared<Count>();
+    count->left = live.size();
+    // Detached: a helper that does not answer holds a thread, not the quit.
+    for (const std::shared_ptr<PrivilegedTask> &task : live) {
+        std::thread([task, sig, count] {
+            task->terminate(sig);
+            std::lock_guard<std::mutex> hold(count->mutex);
+            --count->left;
+            count->cond.notify_all();
+        }).detach();
+    }
+    std::unique_lock<std::mutex> lock(count->mutex);
+    return count->cond.wait_for(lock, bound, [&] { return count->left == 0; });
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,12 +41,26 @@ public:
     // Starts the program at path with in_args (argument 0, the last component of path, is
     // added here). mode is "r", "w" or "rw"; sig ends the child when its output ends. action
     // receives each chunk of output text on the main thread. True when the child started.
+    // Waits for the helper's answer (up to its reply limit): call it off the GUI thread.
     bool launch(const QString &path, const QStringList &in_args, const QString &mode, int32_t sig,
                 std::function<void(const QString &)> action);
     // Ends the child with sig: the delegate hears willTerminate, the helper kills and reaps it,
-    // the delegate hears hasTerminated. Does nothing when the task is not running. The delegate
-    // must not call back into this task synchronously (the task's mutex is held).
+    // the delegate hears hasTerminated. Does nothing when the task is not running. Waits for the
+    // helper (call it off the GUI thread); no lock of the task is held meanwhile, so the
+    // delegate may ask the task for its state.
     void terminate(int32_t sig);
+
+    // The same two on the task's own serial queue, for the GUI thread: they return at once and
+    // run in the order asked, so a terminate asked while the launch still waits for the helper
+    // ends the child as soon as it runs. `started` gets the launch's answer on the GUI thread.
+    void launchAsync(const QString &path, const QStringList &in_args, const QString &mode,
+                     int32_t sig, std::function<void(const QString &)> action,
+                     std::function<void(bool)> started = {});
+    void terminateAsync(int32_t sig);
+
+    // Ends every task still running, each on a thread of its own, and waits up to `bound` for
+    // them all: the application's quit, before it tells the helper to quit. True when all ended.
+    static bool terminateAll(int32_t sig, std::chrono::milliseconds bound);
 
     int32_t pid();
     // Why the last launch failed (the helper's refusal or the reason it could not start the
@@ -65,6 +80,7 @@ private:
 
     QString m_launch_error; // guarded by m_mutex
     std::optional<WrapDispatchQueue> m_queue;
+    WrapDispatchQueue m_control{QStringLiteral("PrivilegedTask")}; // launchAsync, terminateAsync
     int m_wake = -1; // eventfd that tells the reader to stop; lives as long as the task
 };
 

@@ -1,23 +1,24 @@
 // FlowCollector: turns the packets of one capture interface into flows. It registers as a
-// handler of the shared capture monitor from a queue of its own, builds one Flow per packet and
-// hands it to its delegate, and leaves the capture again when stopped.
+// handler of the shared capture monitor from a worker of its own, builds one Flow per packet and
+// hands it to its delegate, and leaves the capture again when stopped. Its stop returns at once;
+// the end of the run (the capture left) is told on the GUI thread.
 #pragma once
 
-#include "Condition.h"
 #include "Flow.h"
 #include "MACAddress.h"
 #include "Mutex.h"
 #include "NetworkMonitor.h"
-#include "WrapDispatchQueue.h"
+#include "Worker.h"
 
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
 
 // Receives the collector's flows, on the capture's thread with the collector's lock held: it
-// must not call back into the collector.
+// must not call back into the collector, nor wait for the GUI thread.
 class FlowCollectorDelegate
 {
 public:
@@ -25,31 +26,34 @@ public:
     virtual void addFlow(const Flow &flow) = 0;
 };
 
-class FlowCollector final : public BPFMonitorHandler
+// Made with std::make_shared: the run keeps its collector until it has left the capture monitor.
+class FlowCollector final : public BPFMonitorHandler,
+                            public std::enable_shared_from_this<FlowCollector>
 {
 public:
-    // Every wait of the collector wakes at least this often (microseconds).
-    static constexpr int64_t POLL_INTERVAL = 1000000;
-
     FlowCollector() = default;
     ~FlowCollector() override;
     FlowCollector(const FlowCollector &) = delete;
     FlowCollector &operator=(const FlowCollector &) = delete;
 
     // Starts collecting on the device (its system name); returns 0 at once, the registration
-    // happens on the collector's queue. A collector is started once.
-    int start(const QString &interface, const MACAddress &mac, bool promiscuous);
-    // Ends collecting; returns once the collector has left the capture monitor. On the GUI
-    // thread the wait keeps running work queued for that thread, so a handler waiting for it
-    // cannot deadlock the stop.
+    // happens on the collector's worker (it may wait for the helper). `ended` runs on the GUI
+    // thread once the run has left the capture monitor. A collector is started once.
+    int start(const QString &interface, const MACAddress &mac, bool promiscuous,
+              std::function<void()> ended = {});
+    // Asks the collector to end and returns at once: from now on packets are refused and the
+    // delegate gets no new flow; the run leaves the capture monitor on its own worker (after a
+    // registration still waiting for the helper) and then tells `ended`. Safe to repeat.
     void stop();
+    // True once the run has left the capture monitor, or when it never ran.
+    bool completed() const;
     // While suspended, packets are dropped without building flows.
     void suspend(bool flag);
     // Whether frames neither to nor from this host count, from the next packet on.
     void promiscuous(bool flag);
     // The capture's kernel counters; zeros while not registered.
     CaptureStats GetStats();
-    // Why the capture could not be opened; empty while it runs (or has not been tried yet).
+    // Why the capture could not be opened or ended; empty while it runs (or is not tried yet).
     QString lastError();
 
     intptr_t action(const bpf_packet_data *packet) override;
@@ -59,18 +63,17 @@ public:
     std::shared_ptr<FlowCollectorDelegate> delegate;
 
 private:
-    void runFlowCollector(const QString &interface);
+    void runFlowCollector(const QString &interface, const StopToken &token);
 
-    Mutex m_mutex; // guards the fields below and serialises packet handling; never held while
-                   // registering with the capture monitor (which holds its own lock around action)
-    Condition m_cond;
-    bool m_running = false;
-    std::atomic<bool> m_stopping{false}; // set by stop before it takes the lock
-    std::atomic<bool> m_completed{false}; // also read without the lock by a stop on the GUI thread
-    std::optional<WrapDispatchQueue> m_queue;
-    bool m_promiscuous = false;
-    MACAddress m_macaddress;
+    Mutex m_mutex; // serialises packet handling; nothing else takes it, so no stop waits on it
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_suspended{false};
+    std::atomic<bool> m_promiscuous{false};
+    std::atomic<bool> m_completed{true};
+    MACAddress m_macaddress; // set before the run begins, read by packet handling
+    // Guards the fields below; held only for the copy in or out.
+    mutable std::mutex m_state_mutex;
+    std::unique_ptr<Worker> m_worker;
     std::shared_ptr<BPFMonitor> m_bpf_monitor;
-    bool m_suspended = false;
     QString m_last_error;
 };

@@ -44,6 +44,15 @@ void FlowFilter::addColumns(const QString &prefix, const QStringList &columns)
     setCondition(editor()->predicate());
 }
 
+void FlowFilter::setPrefix(const QString &prefix)
+{
+    if (prefix == m_prefix)
+        return;
+    m_prefix = prefix;
+    if (const auto p = condition())
+        Defaults::shared().saveString(m_prefix + PREDICATE_KEY, p->format());
+}
+
 void FlowFilter::showSheet(QWidget *window)
 {
     m_mainWindow = window;
@@ -71,6 +80,28 @@ bool FlowFilter::matches(const FlowRow &row) const
 {
     const auto p = condition();
     return p && p->evaluate([&row](const QString &key) { return row.find(key); });
+}
+
+std::optional<std::vector<int>> FlowFilter::readKeys() const
+{
+    std::vector<int> keys;
+    bool known = true;
+    const std::function<void(const FlowPredicate::Node &)> walk = [&](const FlowPredicate::Node &n) {
+        if (n.kind == FlowPredicate::Kind::Comparison) {
+            const int k = flowtable::keyIndex(n.key);
+            if (k < 0)
+                known = false;
+            else
+                keys.push_back(k);
+        }
+        for (const FlowPredicate::Node &c : n.children)
+            walk(c);
+    };
+    if (const auto p = condition())
+        walk(p->root());
+    if (!known)
+        return std::nullopt;
+    return keys;
 }
 
 std::shared_ptr<const FlowPredicate> FlowFilter::condition() const

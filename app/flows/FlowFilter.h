@@ -46,6 +46,9 @@ public:
     bool matches(const FlowPredicate::Lookup &row) const;
     bool matches(const QHash<QString, QString> &row) const;
     bool matches(const FlowRow &row) const;
+    // The row keys (flowtable::Key) the condition in force reads; none when a key is not one of
+    // the row's.
+    std::optional<std::vector<int>> readKeys() const;
     // The condition in force (null: none passes).
     std::shared_ptr<const FlowPredicate> condition() const;
 
@@ -57,6 +60,9 @@ public:
     PredicateEditor *editor() const;
     QLineEdit *textLine() const;
     const QString &prefix() const { return m_prefix; }
+    // Moves the stored condition to another settings prefix (the monitor's own, once it has
+    // one): the condition in force is stored under it.
+    void setPrefix(const QString &prefix);
 
 public slots:
     void buttonOK();

@@ -61,6 +61,7 @@ FlowInspector::FlowInspector(InspectorLookups lookups, std::function<void()> cle
     m_map_button = m_ui->m_map_button;
     m_flow_stats = m_ui->m_flow_stats;
     m_flows_active = m_ui->m_flows_active;
+    m_flows_evicted = m_ui->m_flows_evicted;
     m_flows_displayed = m_ui->m_flows_displayed;
     m_flows_per_sec = m_ui->m_flows_per_sec;
     m_location_networks = m_ui->m_location_networks;
@@ -150,6 +151,7 @@ void FlowInspector::updateFlows(const QString &title, const FlowStats &stats,
     if (elapsed < 1.0)
         return;
     setInteger(m_flows_active, stats.db_stats.m_total_size);
+    setInteger(m_flows_evicted, stats.db_stats.m_evicted);
     setInteger(m_flows_displayed, stats.displayed);
     if (m_prev_monitor_id && *m_prev_monitor_id != monitorId) {
         // Another monitor became the first: its count starts the rate afresh.
@@ -233,6 +235,7 @@ void FlowInspector::locationInfo()
 void FlowInspector::clearFlows()
 {
     setInteger(m_flows_active, 0);
+    setInteger(m_flows_evicted, 0);
     setInteger(m_flows_displayed, 0);
     set_flows_per_sec(0);
     m_prev_flow_count = 0;

@@ -72,6 +72,7 @@ public:
     QPointer<QPushButton> m_map_button;
     QPointer<QGroupBox> m_flow_stats;
     QPointer<QLabel> m_flows_active;
+    QPointer<QLabel> m_flows_evicted;
     QPointer<QLabel> m_flows_displayed;
     QPointer<QLabel> m_flows_per_sec;
     QPointer<QLabel> m_location_networks;

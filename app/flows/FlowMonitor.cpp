@@ -26,18 +26,22 @@
 #include "Path.h"
 #include "ProcessActions.h"
 #include "Strings.h"
+#include "TrafficSuspension.h"
 #include "Csv.h"
 #include "Files.h"
 #include "SettingsSnapshot.h"
 #include "Shell.h"
 
 #include <QCloseEvent>
+#include <QLocale>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <algorithm>
 
 using namespace flowtable;
 
@@ -62,6 +66,8 @@ constexpr const char *S_ASCENDING = "FLOW_MONITOR_Ascending";
 constexpr const char *S_INTERFACE = "FLOW_MONITOR_interface";
 constexpr const char *S_USE_NETFLOW = "FLOW_MONITOR_Use_Netflow";
 constexpr const char *S_WINDOW = "FLOW_MONITOR_window";
+// The shown columns, each "identifier width", in table order.
+constexpr const char *S_COLUMNS = "FLOW_MONITOR_Columns";
 
 // Interfaces listed in the pop-up: up, with an address.
 constexpr uint32_t kListedInterfaces = 3;
@@ -79,6 +85,7 @@ private:
 };
 
 // ---- The table model ----
+
 
 FlowTableModel::FlowTableModel(FlowMonitor *monitor)
     : QAbstractTableModel(monitor), m_monitor(monitor), m_font(smallFixedPitchFont())
@@ -237,6 +244,13 @@ void FlowMonitor::setDefaults(const QString &prefix, bool start)
 {
     loadDefaults(prefix);
     m_prefix = prefix;
+    // A reopened monitor keeps saving where it was read from, while its source is still there.
+    const QString source = dataSourceTitle();
+    if (prefix == source + QLatin1Char('.') ||
+        (prefix.startsWith(source + QStringLiteral(" #")) && prefix.endsWith(QLatin1Char('.')))) {
+        m_own_prefix = prefix;
+        m_own_source = source;
+    }
     // The filter's columns in the order the table lists them.
     QStringList columns;
     const QHeaderView *header = ui->m_tableview->horizontalHeader();
@@ -273,6 +287,23 @@ void FlowMonitor::loadDefaults(const QString &prefix)
     ui->m_show_ipv6->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_IPV6), true));
     ui->m_merge_flows->setChecked(d.loadBool(prefixKey(prefix, S_MERGE), true));
     ui->m_promiscuous_mode->setChecked(d.loadBool(prefixKey(prefix, S_PROMISCUOUS), false));
+    if (const std::optional<QStringList> shown = d.loadStringArray(prefixKey(prefix, S_COLUMNS))) {
+        QHash<QString, int> widths;
+        for (const QString &entry : *shown) {
+            const QStringList parts = entry.split(QLatin1Char(' '));
+            bool ok = false;
+            const int width = parts.value(1).toInt(&ok);
+            if (parts.size() == 2 && isColumn(keyIndex(parts[0])))
+                widths.insert(parts[0], ok ? std::clamp(width, 8, 2000) : -1);
+        }
+        QHeaderView *header = ui->m_tableview->horizontalHeader();
+        for (int c = 0; c < COLUMN_COUNT; ++c) {
+            const auto it = widths.constFind(keyName(c));
+            setColumnHidden(keyName(c), it == widths.constEnd());
+            if (it != widths.constEnd() && *it > 0)
+                header->resizeSection(c, *it);
+        }
+    }
     updateSortKey(d.loadString(prefixKey(prefix, S_SORT_KEY), col_id_idle),
                   d.loadBool(prefixKey(prefix, S_ASCENDING), true));
     m_saved_sort_key = m_sort_key;
@@ -302,8 +333,9 @@ void FlowMonitor::loadDefaults(const QString &prefix)
 
 void FlowMonitor::saveDefaults()
 {
-    const QString prefix = dataSourceTitle() + QLatin1Char('.');
+    const QString prefix = ownPrefix();
     Defaults &d = Defaults::shared();
+    const Defaults::Batch once(d); // one write of the file for all of them
     d.saveInteger(prefixKey(prefix, S_IDLE), m_idle_time->integerValue());
     d.saveInteger(prefixKey(prefix, S_UPDATE_INTERVAL), m_update_interval->integerValue());
     d.saveInteger(prefixKey(prefix, S_INACTIVE), m_inactive->integerValue());
@@ -322,6 +354,36 @@ void FlowMonitor::saveDefaults()
     d.saveBool(prefixKey(prefix, S_ASCENDING), m_sort_ascending);
     d.saveString(prefixKey(prefix, S_INTERFACE), interface());
     d.saveString(prefixKey(prefix, S_WINDOW), QString::fromLatin1(saveGeometry().toBase64()));
+    QStringList shown;
+    const QHeaderView *header = ui->m_tableview->horizontalHeader();
+    for (int v = 0; v < header->count(); ++v) {
+        const int c = header->logicalIndex(v);
+        if (!header->isSectionHidden(c))
+            shown.append(keyName(c) + QLatin1Char(' ') + QString::number(header->sectionSize(c)));
+    }
+    d.saveStringArray(prefixKey(prefix, S_COLUMNS), shown);
+    // The filter's condition lives beside the other settings.
+    m_flowfilter->setPrefix(prefix);
+}
+
+QString FlowMonitor::ownPrefix() const
+{
+    const QString source = dataSourceTitle();
+    if (!m_own_prefix.isEmpty() && m_own_source == source)
+        return m_own_prefix;
+    QStringList taken;
+    for (FlowCollection *member : FlowMonitors::shared().monitors()) {
+        const FlowMonitor *other = member->monitorWindow();
+        if (other != nullptr && other != this && !other->m_own_prefix.isEmpty() &&
+            other->m_own_source == other->dataSourceTitle())
+            taken.append(other->m_own_prefix);
+    }
+    QString prefix = source + QLatin1Char('.');
+    for (int n = 2; taken.contains(prefix); ++n)
+        prefix = source + QStringLiteral(" #") + QString::number(n) + QLatin1Char('.');
+    m_own_prefix = prefix;
+    m_own_source = source;
+    return prefix;
 }
 
 QString FlowMonitor::interface() const
@@ -439,6 +501,21 @@ void FlowMonitor::closeEvent(QCloseEvent *event)
 {
     windowWillClose();
     QMainWindow::closeEvent(event);
+    // Closing returns at once: a source still ending or a refresh still running keeps the
+    // window (hidden) until it has told its end.
+    if (event->isAccepted() && testAttribute(Qt::WA_DeleteOnClose) &&
+        (m_state != MonitorState::Idle || !m_refresh_drained)) {
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        m_free_when_done = true;
+    }
+}
+
+void FlowMonitor::freeWhenDone()
+{
+    if (m_free_when_done && m_state == MonitorState::Idle && m_refresh_drained) {
+        m_free_when_done = false;
+        deleteLater();
+    }
 }
 
 void FlowMonitor::windowWillClose()
@@ -464,8 +541,16 @@ void FlowMonitor::windowWillClose()
     // The statistics inspector, while visible, lets go of the numbers it shows.
     if (Inspector *inspector = Inspector::current())
         inspector->monitorClosed();
-    // A refresh still on the worker finishes before the window goes.
-    m_refresh_queue->sync([] {});
+    // A refresh still on the worker finishes before the window goes; nobody waits for it.
+    m_refresh_drained = false;
+    m_refresh_queue->async([self = QPointer<FlowMonitor>(this)] {
+        main_async([self] {
+            if (self.isNull())
+                return;
+            self->m_refresh_drained = true;
+            self->freeWhenDone();
+        });
+    });
     FlowMonitors::shared().remove(this);
 }
 
@@ -493,12 +578,17 @@ void FlowMonitor::windowDidBecomeKey()
 
 void FlowMonitor::startMonitor()
 {
-    if (m_collector || m_netflow) {
+    if (m_state == MonitorState::Running) {
         stopMonitor();
         return;
     }
+    // A source still ending holds its interface or port: the start waits for the user.
+    if (m_state == MonitorState::Stopping || m_closed)
+        return;
     m_stop_reason.clear();
     m_flowdb.start();
+    // NetFlow records count from their source's side (see NetflowReader).
+    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     m_interface_addresses.clear();
     m_paused = false;
 
@@ -526,13 +616,23 @@ void FlowMonitor::startMonitor()
             m_interface_addresses = *addresses;
         auto collector = std::make_shared<FlowCollector>();
         collector->delegate = std::make_shared<Sink>(this);
+        // The window outlives the collector's run: a closed one is freed only after this.
         if (collector->start(*device, devices->getmacaddress(*device),
-                             ui->m_promiscuous_mode->isChecked()) != 0) {
+                             ui->m_promiscuous_mode->isChecked(),
+                             [self = QPointer<FlowMonitor>(this)] {
+                                 if (!self.isNull())
+                                     self->sourceEnded();
+                             }) != 0) {
             failed(tr("the capture did not start"));
             return;
         }
-        std::lock_guard<std::mutex> hold(m_collector_mutex);
-        m_collector = collector;
+        ++m_live_sources;
+        {
+            std::lock_guard<std::mutex> hold(m_collector_mutex);
+            m_collector = collector;
+        }
+        // A port scan may be running already; in order with its start and end.
+        TrafficSuspension::shared().apply([&](bool suspended) { collector->suspend(suspended); });
     } else {
         m_flow_source = NETFLOW_SOURCE;
         QString exporter = trim(ui->m_netflow_host->text());
@@ -546,34 +646,48 @@ void FlowMonitor::startMonitor()
                 return;
             }
         }
-        auto netflow = std::make_unique<Netflow>();
-        QPointer<FlowMonitor> self(this);
+        auto netflow = std::make_shared<Netflow>();
         Netflow *raw = netflow.get();
-        netflow->setEndHandler([self, raw](bool failedStart, const QString &reason) {
-            // Not from inside the collector's own call: the stop frees it.
-            if (self.isNull())
+        // Told on the GUI thread. A closed window outlives the worker (it is freed after), so
+        // the receiver may hold it; the guard is for a window destroyed without closing.
+        const auto endFor = [self = QPointer<FlowMonitor>(this), raw](bool failedStart,
+                                                                      const QString &reason) {
+            if (self.isNull() || self->m_netflow.get() != raw)
                 return;
-            QMetaObject::invokeMethod(
-                self,
-                [self, raw, failedStart, reason] {
-                    if (self.isNull() || self->m_netflow.get() != raw)
-                        return;
-                    self->stopFor(reason.isEmpty() ? tr("the Netflow collector ended") : reason);
-                    if (failedStart)
-                        self->alertNetflowFailed();
-                },
-                Qt::QueuedConnection);
+            self->stopFor(reason);
+            if (failedStart)
+                self->alertNetflowFailed();
+        };
+        netflow->setEndHandler([endFor](bool failedStart, const QString &reason) {
+            endFor(failedStart, reason.isEmpty() ? tr("the Netflow collector ended") : reason);
         });
-        if (!netflow->start(m_netflow_port->integerValue(), exporter,
-                            [this](flow_t record) { netflowReceiver(record); })) {
-            failed(tr("the Netflow collector did not start"));
-            alertNetflowFailed();
-            return;
-        }
+        // The collector starts, listens and is stopped on a worker: its start waits for it to
+        // listen and its stop for it to end, neither of which the GUI thread may wait for.
+        m_netflow_worker = std::make_unique<Worker>(QStringLiteral("FlowMonitor.netflow"));
+        m_netflow_worker->start(
+            [this, netflow, endFor, port = m_netflow_port->integerValue(),
+             exporter](const StopToken &token) {
+                token.onStop([netflow] { netflow->abandonStart(); });
+                if (!netflow->start(port, exporter,
+                                    [this](flow_t record) { netflowReceiver(record); })) {
+                    if (!token.stopRequested())
+                        main_async(
+                            [endFor] { endFor(true, tr("the Netflow collector did not start")); });
+                    return;
+                }
+                token.wait();
+                netflow->stop();
+            },
+            [self = QPointer<FlowMonitor>(this)] {
+                if (!self.isNull())
+                    self->sourceEnded();
+            });
+        ++m_live_sources;
         m_netflow = std::move(netflow);
     }
 
     m_start_usec = Timeval().usec();
+    m_state = MonitorState::Running;
     m_running = true;
     ui->m_start_stop->setText(tr("Stop"));
     m_timer = std::make_unique<Repeater>(QStringLiteral("org.pathlark.flowmonitor"));
@@ -586,28 +700,44 @@ void FlowMonitor::startMonitor()
 
 void FlowMonitor::stopMonitor()
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    if (!m_collector && !m_netflow)
+    // Only a running monitor stops: a second stop while its sources end does nothing.
+    if (m_state != MonitorState::Running)
         return;
+    m_state = MonitorState::Stopping;
     m_paused = false;
+    m_running = false;
     if (m_timer)
         m_timer->stop();
-    if (m_collector) {
-        m_collector->stop();
+    // Each source is asked to end and returns at once; it tells its end through sourceEnded.
+    if (const std::shared_ptr<FlowCollector> c = collector()) {
+        c->stop();
         std::lock_guard<std::mutex> holdCollector(m_collector_mutex);
         m_collector.reset();
     }
-    if (m_netflow) {
-        m_netflow->stop();
-        m_netflow.reset();
-    }
-    m_running = false;
+    if (m_netflow_worker)
+        m_netflow_worker->stop();
     m_flow_source.clear();
-    ui->m_start_stop->setText(m_start_title);
     m_start_usec = 0;
-    enableToolbarControls();
     m_flowdb.stop();
+    enableToolbarControls();
     updateStatusField();
+    if (m_live_sources == 0)
+        sourceEnded();
+}
+
+void FlowMonitor::sourceEnded()
+{
+    if (m_live_sources > 0)
+        --m_live_sources;
+    if (m_state != MonitorState::Stopping || m_live_sources > 0)
+        return;
+    m_state = MonitorState::Idle;
+    m_netflow_worker.reset();
+    m_netflow.reset();
+    ui->m_start_stop->setText(m_start_title);
+    enableToolbarControls();
+    updateStatusField();
+    freeWhenDone();
 }
 
 void FlowMonitor::stopFor(const QString &reason)
@@ -652,13 +782,15 @@ void FlowMonitor::timertask()
     }();
     m_flowdb.purgeInactive(view->inactive_ms);
     GeoLocation::shared().purge(view->inactive_ms);
-    // A process record outlives twice the longest a flow may stay idle.
-    m_flowprocesses->resetProcesses(int(2 * view->maximum_idle));
+    // Hardware addresses not seen for as long leave with their flows.
+    MACdataStats::shared().purge(view->inactive_ms);
     if (m_paused.load())
         return;
     const int64_t generation = m_generation.load();
-    const QList<Flow> flows = m_flowdb.getFlowList(view->proto_filter_flags).value_or(QList<Flow>());
-    FlowRefresh refresh = populateFlowData(*view, flows, hooks, kMaxRows);
+    const int64_t held = m_flowdb.snapshot(view->proto_filter_flags, m_snapshot);
+    m_longest_hold_ns = std::max(m_longest_hold_ns.load(), held);
+    FlowRefresh refresh =
+        populateFlowData(*view, m_snapshot.data(), m_snapshot.size(), hooks, kMaxRows);
 
     auto map = std::make_shared<MapFlowData>();
     map->title = view->map_title;
@@ -682,6 +814,11 @@ void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
 {
     if (generation != m_generation.load() || m_closed)
         return;
+    // An open pop-up menu holds the rows under it: a refresh waits until it closes.
+    if (m_menus && m_menus->pausedByMenu()) {
+        m_held_rows = HeldRows{std::move(rows), generation, std::move(madeUnder)};
+        return;
+    }
     // A refresh begun before a click on a header comes back in the old order: it is shown in
     // the new one rather than undoing the click until the next refresh.
     const std::shared_ptr<const FlowRowsView> now = currentView();
@@ -708,9 +845,11 @@ void FlowMonitor::FlowMonitorUpdate()
         // Process attribution runs while a process column is shown or the usage window wants
         // process details.
         const std::shared_ptr<const FlowRowsView> v = currentView();
-        const bool wanted = (gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
-                            !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
-                            !v->colIsHidden(CONN_STATE);
+        // NetFlow rows are other hosts' traffic: no local process owns them.
+        const bool wanted = !v->use_netflow &&
+                            ((gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
+                             !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
+                             !v->colIsHidden(CONN_STATE));
         m_wants_process_info = wanted;
         m_flowprocesses->setEnabled(wanted);
         if (wanted)
@@ -746,7 +885,9 @@ void FlowMonitor::updateInspector()
 {
     InspectorFlowData data;
     data.monitor_id = m_monitor_id;
-    data.flowstats = FlowStats{m_flowdb.stats(), m_displayed.load()};
+    const FlowdbStats db = m_flowdb.stats();
+    m_evicted = db.m_evicted;
+    data.flowstats = FlowStats{db, m_displayed.load()};
     const std::shared_ptr<FlowCollector> c = collector();
     data.capture = c ? c->GetStats() : CaptureStats{};
     Broadcast(INSPECTOR_KEY, data, true);
@@ -758,10 +899,20 @@ void FlowMonitor::updateStatusField()
         QString status = tr("Flow Monitor") + QStringLiteral(": ") + dataSourceTitle();
         if (paused())
             status += QStringLiteral(" (") + tr("PAUSED") + QLatin1Char(')');
+        // A capture counts nothing while a tool makes traffic of its own (an exporter's
+        // records are not this host's capture and go on).
+        if (const QString why = TrafficSuspension::shared().why(); !why.isEmpty() && !usesNetflow())
+            status += QStringLiteral(" (") + why + QLatin1Char(')');
+        // The flow set is bounded: what it had to let go of is said, never dropped silently.
+        if (const int64_t evicted = m_evicted.load(); evicted > 0)
+            status += QStringLiteral(" — ") +
+                      tr("%1 flows evicted (table full)").arg(QLocale().toString(evicted));
         ui->m_status->setText(status);
         ui->m_elapsed->setText(Timeval::fromUsec(m_start_usec.load()).hhmmss());
     } else {
-        QString status = tr("Flow Monitor") + QStringLiteral(" : ") + tr("Idle");
+        const bool stopping = m_state == MonitorState::Stopping;
+        QString status =
+            tr("Flow Monitor") + QStringLiteral(" : ") + (stopping ? tr("Stopping") : tr("Idle"));
         if (!m_stop_reason.isEmpty())
             status += QStringLiteral(" (") + m_stop_reason + QLatin1Char(')');
         ui->m_status->setText(status);
@@ -788,6 +939,11 @@ void FlowMonitor::enableToolbarControls()
         w->setEnabled(!run);
     ui->m_header_stop->setEnabled(run);
     ui->m_header_pause->setEnabled(run);
+    // While the source ends nothing can start: its interface or port is still held.
+    const bool stopping = m_state == MonitorState::Stopping;
+    ui->m_start_stop->setEnabled(!stopping);
+    if (stopping)
+        ui->m_header_start->setEnabled(false);
     ui->m_elapsed->setHidden(!run);
     ui->m_elapsed_label->setHidden(!run);
     if (paused()) {
@@ -843,6 +999,8 @@ void FlowMonitor::suspend(bool flag)
 {
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->suspend(flag);
+    // From a tool's queue: the status line says why on the GUI thread.
+    QMetaObject::invokeMethod(this, [this] { updateStatusField(); }, Qt::QueuedConnection);
 }
 
 // ---- Actions ----
@@ -914,7 +1072,7 @@ void FlowMonitor::doUpdateDisplay()
     m_update_seconds = m_update_interval->integerValue();
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->promiscuous(ui->m_promiscuous_mode->isChecked());
-    m_flowdb.setMerge(ui->m_merge_flows->isChecked());
+    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     for (const QString &key : {col_id_protocol, col_id_src_port, col_id_dst_port})
         if (m_col_id && m_col_id->contains(key))
             (*m_col_id)[key].numeric = !m_resolve;
@@ -1054,19 +1212,18 @@ void FlowMonitor::setupProcessesFilterAndMenus()
     // FlowProcesses' own lock, the filter its condition swapped in by OK.
     FlowRowHooks hooks;
     FlowProcesses *processes = m_flowprocesses.get();
-    hooks.processInfo = [processes](FlowRow &row, const Flow &flow, const FlowRowsView &view) {
+    hooks.process = [processes](const Flow &flow,
+                                const FlowRowsView &view) -> std::optional<FlowRowProcess> {
         const std::optional<FlowProcInfo> info = processes->getProcInfoForFlow(
             flow, !view.colIsHidden(CONN_STATE), view.interface_addresses);
         if (!info)
-            return;
-        row[PROC_NAME] = info->proc_name;
-        row[PID] = info->pid > 0 ? QString::number(info->pid) : QString();
-        row[CONN_STATE] = info->state;
-        row[flowtable::BUNDLEPATH] = info->bundlepath;
-        row[flowtable::PROCPATH] = info->proc_path;
+            return std::nullopt;
+        return FlowRowProcess{info->pid, info->proc_name, info->state, info->bundlepath,
+                              info->proc_path};
     };
     const FlowFilter *filter = m_flowfilter;
     hooks.matches = [filter](const FlowRow &row) { return filter->matches(row); };
+    hooks.filterKeys = [filter] { return filter->readKeys(); };
     setRowHooks(std::move(hooks));
 
     FlowTableMenus::Hooks mh;
@@ -1076,15 +1233,28 @@ void FlowMonitor::setupProcessesFilterAndMenus()
     mh.numericAddress = [this](int row, const QString &id) {
         return id == col_id_src_ip ? m_flowdata[row].src_address : m_flowdata[row].dst_address;
     };
+    mh.rowValues = [this](int row) {
+        QHash<QString, QString> values;
+        for (int k = 0; k < KEY_COUNT; ++k)
+            values.insert(keyName(k), m_flowdata[row][k]);
+        return values;
+    };
     mh.paused = [this] { return paused(); };
     mh.setPaused = [this](bool pause) {
         m_paused = pause;
         updateStatusField();
+        // Rows that arrived while a menu held the pause are shown now.
+        if (!pause && m_held_rows) {
+            HeldRows held = std::move(*m_held_rows);
+            m_held_rows.reset();
+            swapRows(std::move(held.rows), held.generation, std::move(held.madeUnder));
+        }
         if (!pause && running())
             queueRefresh();
     };
     mh.enableToolbarControls = [this] { enableToolbarControls(); };
     mh.columnToggled = [this](int column, bool hidden) { setColumnHidden(keyName(column), hidden); };
+    mh.defaultLayout = [this] { setDefaultLayout(); };
     mh.setPortColor = [this] { setPortColor(); };
     mh.terminateProcess = [this] { terminateProcess(); };
     mh.showInFinder = [this] { showInFinder(); };

@@ -15,6 +15,7 @@
 #include "FlowRows.h"
 #include "FlowSet.h"
 #include "Repeater.h"
+#include "Worker.h"
 #include "WrapDispatchQueue.h"
 
 #include <QAbstractTableModel>
@@ -130,9 +131,13 @@ public:
     void alertNetflowFailed();
     void alertBadIP(const QString &text);
 
-    // Engine.
+    // Engine. A monitor is Idle, Running, or Stopping while its source ends on its own worker:
+    // stopMonitor returns at once, a second stop while Stopping does nothing, and the monitor
+    // is Idle (and may start again) once every source has told its end on the GUI thread.
+    enum class MonitorState { Idle, Running, Stopping };
     void startMonitor();
     void stopMonitor() override;
+    MonitorState monitorState() const { return m_state; }
     void addFlow(const Flow &flow);
     void netflowReceiver(const flow_t &record);
     // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
@@ -172,6 +177,8 @@ public:
     int64_t displayed() const { return m_displayed.load(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
+    // The longest a refresh held the flow set's locks so far (ns; benchmarks read it).
+    int64_t longestSnapshotHold() const { return m_longest_hold_ns.load(); }
     // True when the rows shown were made under the present settings: a refresh begun before a
     // change of columns, names, search or sort shows the old ones until the next.
     bool showsCurrentView() const { return m_shown_view && m_shown_view == currentView(); }
@@ -216,7 +223,7 @@ public:
 
     // FlowCollection.
     void suspend(bool flag) override;
-    QString monitorKey() const override { return dataSourceTitle(); }
+    QString monitorKey() const override { return ownPrefix().chopped(1); }
     bool usesNetflow() const override;
     FlowMonitor *monitorWindow() override { return this; }
 
@@ -228,9 +235,16 @@ public:
     // The running capture, if any (shared with the threads that read its counters).
     std::shared_ptr<FlowCollector> collector() const;
     Netflow *netflow() const { return m_netflow.get(); }
+    // The NetFlow collector's worker (its start, wait and stop), while a NetFlow source runs.
+    Worker *netflowWorker() const { return m_netflow_worker.get(); }
     QString stopReason() const { return m_stop_reason; }
     // The settings prefix this window was configured with (empty for a new monitor).
     const QString &settingsPrefix() const { return m_prefix; }
+    // The prefix this monitor saves its settings under and the registry lists it by: its data
+    // source's title and ".", or, when another open monitor of the same source holds that, the
+    // title with " #2", " #3" ... Held once given, as long as the source stays the same, so that
+    // two monitors of one source keep settings and frames of their own.
+    QString ownPrefix() const;
     QMessageBox *alert() const { return m_alert; }
 
     Ui::FlowMonitor *ui;
@@ -267,6 +281,10 @@ private:
     void windowDidBecomeKey();
     // Ends monitoring for a reason shown in the status line (a capture or collector that ended).
     void stopFor(const QString &reason);
+    // A source told its end (GUI thread); the last one of a stop makes the monitor Idle.
+    void sourceEnded();
+    // A closed window is freed once no source and no refresh of it is under way.
+    void freeWhenDone();
     // Shows the rows of one refresh on the GUI thread: begun at `generation`, made and sorted
     // under `madeUnder` (none: under the window's present settings).
     void swapRows(QList<FlowRow> rows, int64_t generation,
@@ -278,15 +296,28 @@ private:
     QString prefixKey(const QString &prefix, const char *name) const;
 
     QList<FlowRow> m_flowdata;
+    // A refresh that arrived while a pop-up menu held the display.
+    struct HeldRows {
+        QList<FlowRow> rows;
+        int64_t generation = 0;
+        std::shared_ptr<const FlowRowsView> madeUnder;
+    };
+    std::optional<HeldRows> m_held_rows;
     std::unique_ptr<FlowProcesses> m_flowprocesses;
     FlowFilter *m_flowfilter = nullptr;
     FlowTableMenus *m_menus = nullptr;
     std::optional<QUrl> m_document; // where Save writes; set by a successful Save As
     QPointer<QFileDialog> m_save_panel;
     QString m_prefix;
+    // The prefix ownPrefix gave and the data-source title it was given for.
+    mutable QString m_own_prefix;
+    mutable QString m_own_source;
     std::shared_ptr<FlowCollector> m_collector;
     mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
-    std::unique_ptr<Netflow> m_netflow;
+    std::shared_ptr<Netflow> m_netflow;
+    std::unique_ptr<Worker> m_netflow_worker;
+    MonitorState m_state = MonitorState::Idle; // GUI thread
+    int m_live_sources = 0; // sources started and not yet told their end (GUI thread)
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_paused{false};
     std::atomic<int64_t> m_start_usec{0}; // 0: not started
@@ -298,9 +329,11 @@ private:
     std::atomic<bool> m_refresh_waiting{false};
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_wants_process_info{false};
-    std::mutex m_mutex; // serialises stopMonitor
     mutable std::mutex m_view_mutex; // guards m_view and m_hooks
     std::shared_ptr<const FlowRowsView> m_view;
+    std::vector<flow_t> m_snapshot; // the records of a refresh: its room is kept between refreshes
+    std::atomic<int64_t> m_longest_hold_ns{0};
+    std::atomic<int64_t> m_evicted{0}; // the flow set's, as of the last one-second task
     FlowRowHooks m_hooks;
     std::optional<WrapDispatchQueue> m_refresh_queue;
     std::unique_ptr<Repeater> m_timer;
@@ -309,4 +342,6 @@ private:
     QPointer<QMessageBox> m_alert;
     bool m_closed = false;
     bool m_configured = false;
+    bool m_free_when_done = false; // closed with work under way: freed when it ends
+    bool m_refresh_drained = true;
 };

@@ -2,6 +2,7 @@
 #include "FlowMonitors.h"
 
 #include "Defaults.h"
+#include "TrafficSuspension.h"
 
 #include <algorithm>
 
@@ -9,6 +10,13 @@ FlowMonitors &FlowMonitors::shared()
 {
     static FlowMonitors instance;
     return instance;
+}
+
+FlowMonitors::FlowMonitors()
+{
+    // For the life of the program: the registry is a function-local static made after the
+    // suspension's own, so it is gone before that one is.
+    TrafficSuspension::shared().addObserver([this](bool suspended) { suspendAll(suspended); });
 }
 
 FlowMonitor *FlowMonitors::first()
@@ -95,8 +103,8 @@ void FlowMonitors::suspendAll(bool flag)
 
 void FlowMonitors::stopAll()
 {
-    // Not under the lock: a stop waits for the capture, and the port scanner's thread may want
-    // the registry meanwhile. Monitors leave only on the GUI thread, which runs this.
+    // Not under the lock: a stop calls into the monitor's sources, and the port scanner's thread
+    // may want the registry meanwhile. Monitors leave only on the GUI thread, which runs this.
     for (FlowCollection *monitor : monitors())
         monitor->stopMonitor();
 }

@@ -2,8 +2,9 @@
 // identifier, keeps them in order of last activation (index 0 is the front monitor, the one the
 // map, the usage window and the inspector follow), stores the list of open monitors for the next
 // launch, and stops or suspends them all at once. Tools that make traffic of their own (the port
-// scan) suspend every monitor's collection while they run, so that their probes and the answers
-// are not taken for the host's traffic.
+// scan) hold a TrafficSuspension while they run; the registry follows it, suspending every
+// monitor's collection from the first hold to the end of the last, so that their probes and the
+// answers are not taken for the host's traffic.
 #pragma once
 
 #include "Mutex.h"
@@ -60,8 +61,9 @@ public:
     // saveKeys stores them under "FlowMonitor_keys".
     QStringList keys();
     void saveKeys();
-    // Suspends (true) or resumes (false) the collection of every monitor, in list order.
-    // Called from tool run queues as well as the GUI thread.
+    // Suspends (true) or resumes (false) the collection of every monitor, in list order. Called
+    // as the TrafficSuspension's holds begin and end, from tool run queues as well as the GUI
+    // thread.
     void suspendAll(bool flag);
     // Stops every monitor; they stay registered. GUI thread.
     void stopAll();
@@ -71,10 +73,11 @@ public:
     void clear();
 
 private:
-    FlowMonitors() = default;
+    FlowMonitors();
 
     // Guards the fields below. Held while the monitors are told to suspend, so none leaves (and
-    // is destroyed) half-way; taken before any monitor's own locks.
+    // is destroyed) half-way; taken after the TrafficSuspension's lock and before any monitor's
+    // own locks.
     Mutex m_mutex;
     std::vector<FlowCollection *> m_monitors;
     int64_t m_next_monitor_id = 0;

@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <numeric>
 #include <vector>
 
@@ -186,62 +190,147 @@ QString rate(const FlowRowsView &view, int key, double value)
     return view.colIsHidden(key) ? QString() : QString::number(int64_t(value));
 }
 
+using KeySet = std::bitset<KEY_COUNT>;
+
+bool wantsProcess(const FlowRowsView &view)
+{
+    return !view.colIsHidden(PROC_NAME) || !view.colIsHidden(PID) || !view.colIsHidden(CONN_STATE);
+}
+
+// The process of a row: for a row that folds several flows (hidden key columns) each flow is
+// asked, and the process is shown only when those that have one agree.
+std::optional<FlowRowProcess> processOf(const FlowRowsView &view, const FlowRowHooks &hooks,
+                                        const flow_t *const *raws, size_t count)
+{
+    if (!hooks.process || !wantsProcess(view) || view.interface_addresses.isEmpty())
+        return std::nullopt;
+    std::optional<FlowRowProcess> found;
+    bool sameState = true;
+    for (size_t i = 0; i < count; ++i) {
+        std::optional<FlowRowProcess> p = hooks.process(Flow(*raws[i]), view);
+        if (!p)
+            continue;
+        if (!found) {
+            found = std::move(p);
+            continue;
+        }
+        if (p->pid != found->pid)
+            return std::nullopt;
+        sameState = sameState && p->state == found->state;
+    }
+    if (found && !sameState)
+        found->state.clear();
+    return found;
+}
+
+// Rates over the time since the first packet; a direction needs two packets for one.
+double perSecond(const flow_t &f, double amount, uint64_t packets)
+{
+    const double secs = double(Timeval(f.ts_start).elapsed()) / 1000000.0;
+    return packets >= 2 && secs > 0 ? amount / secs : 0.0;
+}
+
+// Fills the wanted keys of a row of a flow whose signature and idle time passed. Without
+// `lookups` no name, place or AS lookup starts: addresses are numeric and places and AS numbers
+// stay empty (a row being chosen); with them the cells are as shown.
+void fillRow(FlowRow &row, const FlowRowsView &view, const flow_t &f, int64_t idle,
+             const std::optional<FlowRowProcess> &proc, const KeySet &wanted, bool lookups)
+{
+    const auto want = [&](int k) { return wanted.test(size_t(k)); };
+    if (proc) {
+        row[PROC_NAME] = proc->proc_name;
+        row[PID] = proc->pid > 0 ? QString::number(proc->pid) : QString();
+        row[CONN_STATE] = proc->state;
+        row[BUNDLEPATH] = proc->bundlepath;
+        row[PROCPATH] = proc->proc_path;
+    }
+    if (lookups) {
+        const Flow flow(f);
+        if (want(SRC_LOCN) || want(SRCISO))
+            std::tie(row[SRC_LOCN], row[SRCISO]) = location_name(view, SRC_LOCN, flow, true);
+        if (want(DST_LOCN) || want(DSTISO))
+            std::tie(row[DST_LOCN], row[DSTISO]) = location_name(view, DST_LOCN, flow, false);
+        if (want(SRC_ASN))
+            row[SRC_ASN] = asnText(view, SRC_ASN, f.hdr.src_ip);
+        if (want(DST_ASN))
+            row[DST_ASN] = asnText(view, DST_ASN, f.hdr.dst_ip);
+    }
+    if (want(AGE))
+        row[AGE] = view.colIsHidden(AGE) ? QString()
+                                         : QString::number(Timeval(f.ts_start).elapsed() / 1000000);
+    if (want(IDLE))
+        row[IDLE] = view.colIsHidden(IDLE) ? QString() : QString::number(idle);
+    if (want(KBPS_IN))
+        row[KBPS_IN] =
+            rate(view, KBPS_IN, perSecond(f, double(f.bytes_in) * 8.0 / 1000.0, f.packets_in));
+    if (want(KBPS_OUT))
+        row[KBPS_OUT] =
+            rate(view, KBPS_OUT, perSecond(f, double(f.bytes_out) * 8.0 / 1000.0, f.packets_out));
+    if (want(PACKETS_IN))
+        row[PACKETS_IN] = counter(view, PACKETS_IN, f.packets_in);
+    if (want(PACKETS_OUT))
+        row[PACKETS_OUT] = counter(view, PACKETS_OUT, f.packets_out);
+    if (want(BYTES_IN))
+        row[BYTES_IN] = counter(view, BYTES_IN, f.bytes_in);
+    if (want(BYTES_OUT))
+        row[BYTES_OUT] = counter(view, BYTES_OUT, f.bytes_out);
+    if (want(PPS_IN))
+        row[PPS_IN] = rate(view, PPS_IN, perSecond(f, double(f.packets_in), f.packets_in));
+    if (want(PPS_OUT))
+        row[PPS_OUT] = rate(view, PPS_OUT, perSecond(f, double(f.packets_out), f.packets_out));
+    if (want(IP_VERSION))
+        row[IP_VERSION] =
+            f.hdr.src_ip.family == AF_INET ? QStringLiteral("4") : QStringLiteral("6");
+    if (want(SRC_IP) || lookups)
+        row.src_address = Names::addressToString(f.hdr.src_ip).value_or(QString());
+    if (want(DST_IP) || lookups)
+        row.dst_address = Names::addressToString(f.hdr.dst_ip).value_or(QString());
+    if (want(SRC_IP))
+        row[SRC_IP] = lookups ? addressText(view, SRC_IP, f.hdr.src_ip) : row.src_address;
+    if (want(DST_IP))
+        row[DST_IP] = lookups ? addressText(view, DST_IP, f.hdr.dst_ip) : row.dst_address;
+    if (want(SRC_PORT))
+        row[SRC_PORT] = portText(view, SRC_PORT, f.hdr.src_port);
+    if (want(DST_PORT))
+        row[DST_PORT] = portText(view, DST_PORT, f.hdr.dst_port);
+    if (want(PROTOCOL) && !view.colIsHidden(PROTOCOL))
+        row[PROTOCOL] = view.resolve ? GetProtoByNumber(int(f.hdr.prot), true)
+                                     : QString::number(f.hdr.prot);
+}
+
+// Whole seconds since the last packet, or none when the flow gives no row (bad signature, idle
+// too long, or ended a second or more in the future).
+std::optional<int64_t> idleOf(const FlowRowsView &view, const flow_t &f)
+{
+    if (flow_validate_signature(&f) != 0)
+        return std::nullopt;
+    const int64_t idle = Timeval(f.ts_end).elapsed() / 1000000;
+    if (idle < 0 || idle > view.maximum_idle)
+        return std::nullopt;
+    return idle;
+}
+
+bool searchMatches(const FlowRowsView &view, const FlowRow &row)
+{
+    return view.search.isEmpty() ||
+           std::any_of(row.values.begin(), row.values.end(), [&](const QString &v) {
+               return v.contains(view.search, Qt::CaseInsensitive);
+           });
+}
+
 } // namespace
 
 std::optional<FlowRow> makeFlowDict(const FlowRowsView &view, const Flow &flow,
                                     const FlowRowHooks &hooks)
 {
     const flow_t &f = flow.m_flow;
-    if (flow_validate_signature(&f) != 0)
+    const std::optional<int64_t> idle = idleOf(view, f);
+    if (!idle)
         return std::nullopt;
-    const int64_t idle = Timeval(f.ts_end).elapsed() / 1000000;
-    if (idle < 0 || idle > view.maximum_idle)
-        return std::nullopt;
-
+    const flow_t *raw = &f;
     FlowRow row;
-    const bool wantsProcess = !view.colIsHidden(PROC_NAME) || !view.colIsHidden(PID) ||
-                              !view.colIsHidden(CONN_STATE);
-    if (wantsProcess && !view.interface_addresses.isEmpty() && hooks.processInfo)
-        hooks.processInfo(row, flow, view);
-
-    std::tie(row[SRC_LOCN], row[SRCISO]) = location_name(view, SRC_LOCN, flow, true);
-    std::tie(row[DST_LOCN], row[DSTISO]) = location_name(view, DST_LOCN, flow, false);
-
-    const Timeval start(f.ts_start);
-    const int64_t age = start.elapsed() / 1000000;
-    // Rates over the time since the first packet; a direction needs two packets for one.
-    const auto perSecond = [&](double amount, uint64_t packets) {
-        const double secs = double(start.elapsed()) / 1000000.0;
-        return packets >= 2 && secs > 0 ? amount / secs : 0.0;
-    };
-    row[AGE] = view.colIsHidden(AGE) ? QString() : QString::number(age);
-    row[IDLE] = view.colIsHidden(IDLE) ? QString() : QString::number(idle);
-    row[KBPS_IN] = rate(view, KBPS_IN, perSecond(double(f.bytes_in) * 8.0 / 1000.0, f.packets_in));
-    row[KBPS_OUT] =
-        rate(view, KBPS_OUT, perSecond(double(f.bytes_out) * 8.0 / 1000.0, f.packets_out));
-    row[PACKETS_IN] = counter(view, PACKETS_IN, f.packets_in);
-    row[PACKETS_OUT] = counter(view, PACKETS_OUT, f.packets_out);
-    row[BYTES_IN] = counter(view, BYTES_IN, f.bytes_in);
-    row[BYTES_OUT] = counter(view, BYTES_OUT, f.bytes_out);
-    row[PPS_IN] = rate(view, PPS_IN, perSecond(double(f.packets_in), f.packets_in));
-    row[PPS_OUT] = rate(view, PPS_OUT, perSecond(double(f.packets_out), f.packets_out));
-    row[SRC_ASN] = asnText(view, SRC_ASN, f.hdr.src_ip);
-    row[DST_ASN] = asnText(view, DST_ASN, f.hdr.dst_ip);
-    row[IP_VERSION] = f.hdr.src_ip.family == AF_INET ? QStringLiteral("4") : QStringLiteral("6");
-    row[SRC_IP] = addressText(view, SRC_IP, f.hdr.src_ip);
-    row[DST_IP] = addressText(view, DST_IP, f.hdr.dst_ip);
-    row.src_address = Names::addressToString(f.hdr.src_ip).value_or(QString());
-    row.dst_address = Names::addressToString(f.hdr.dst_ip).value_or(QString());
-    row[SRC_PORT] = portText(view, SRC_PORT, f.hdr.src_port);
-    row[DST_PORT] = portText(view, DST_PORT, f.hdr.dst_port);
-    if (!view.colIsHidden(PROTOCOL))
-        row[PROTOCOL] = view.resolve ? GetProtoByNumber(int(f.hdr.prot), true)
-                                     : QString::number(f.hdr.prot);
-
-    if (!view.search.isEmpty() &&
-        std::none_of(row.values.begin(), row.values.end(), [&](const QString &v) {
-            return v.contains(view.search, Qt::CaseInsensitive);
-        }))
+    fillRow(row, view, f, *idle, processOf(view, hooks, &raw, 1), KeySet().set(), true);
+    if (!searchMatches(view, row))
         return std::nullopt;
     if (hooks.matches && !hooks.matches(row))
         return std::nullopt;
@@ -256,12 +345,15 @@ int sign(int64_t v)
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
-// One row's value under the sort column, prepared once per sort.
+// One row's value under the sort column, prepared once per sort. A row being chosen may be
+// keyed by an address instead (places and AS numbers are not looked up for it).
 struct SortKey {
     QString lower;
     int64_t number = 0;
     bool empty = true;
     bool isInt = false;
+    bool byAddress = false;
+    nadr address{};
 };
 
 SortKey sortKey(int key, bool numeric, const QString &value)
@@ -283,6 +375,10 @@ SortKey sortKey(int key, bool numeric, const QString &value)
 
 int compareKeys(int key, bool numeric, bool ascending, const SortKey &a, const SortKey &b)
 {
+    if (a.byAddress && b.byAddress) {
+        const int r = sign(ip_compare(a.address, b.address));
+        return ascending ? r : -r;
+    }
     if (numeric) {
         // Rows without a process always go last.
         if (key == PID) {
@@ -314,6 +410,50 @@ int compareKeys(int key, bool numeric, bool ascending, const SortKey &a, const S
     return ascending ? r : -r;
 }
 
+// The sort key of a flow being chosen, from its record: numbers straight from the counters and
+// times, texts from the record and local tables, places and AS numbers by their address.
+SortKey recordKey(const FlowRowsView &view, int key, bool numeric, const flow_t &f, int64_t idle,
+                  const std::optional<FlowRowProcess> &proc)
+{
+    SortKey k;
+    if (view.colIsHidden(key))
+        return k; // an empty cell: 0 or the empty text
+    switch (key) {
+    case SRC_LOCN:
+    case SRC_ASN:
+        k.byAddress = true;
+        k.address = f.hdr.src_ip;
+        return k;
+    case DST_LOCN:
+    case DST_ASN:
+        k.byAddress = true;
+        k.address = f.hdr.dst_ip;
+        return k;
+    default:
+        break;
+    }
+    if (numeric) {
+        k.empty = false;
+        switch (key) {
+        case IDLE: k.number = idle; return k;
+        case AGE: k.number = Timeval(f.ts_start).elapsed() / 1000000; return k;
+        case IP_VERSION: k.number = f.hdr.src_ip.family == AF_INET ? 4 : 6; return k;
+        case PACKETS_IN: k.number = int64_t(f.packets_in); return k;
+        case PACKETS_OUT: k.number = int64_t(f.packets_out); return k;
+        case BYTES_IN: k.number = int64_t(f.bytes_in); return k;
+        case BYTES_OUT: k.number = int64_t(f.bytes_out); return k;
+        case PROTOCOL: k.number = f.hdr.prot; return k;
+        case SRC_PORT: k.number = f.hdr.src_port; return k;
+        case DST_PORT: k.number = f.hdr.dst_port; return k;
+        case PID: k.number = proc && proc->pid > 0 ? proc->pid : 0; return k;
+        default: break;
+        }
+    }
+    FlowRow probe;
+    fillRow(probe, view, f, idle, proc, KeySet().set(size_t(key)), false);
+    return sortKey(key, numeric, probe[key]);
+}
+
 // Indices of the rows in sort order.
 std::vector<int> sortOrder(const FlowRowsView &view, const QList<FlowRow> &rows)
 {
@@ -327,11 +467,24 @@ std::vector<int> sortOrder(const FlowRowsView &view, const QList<FlowRow> &rows)
     keys.reserve(size_t(rows.size()));
     for (const FlowRow &r : rows)
         keys.push_back(sortKey(key, numeric, r[key]));
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
         return compareKeys(key, numeric, view.ascending, keys[size_t(a)], keys[size_t(b)]) < 0;
     });
     return order;
 }
+
+// The key fields of a flow as a hash key.
+struct HeaderKey {
+    flow_header h;
+    bool operator==(const HeaderKey &o) const { return memcmp(&h, &o.h, sizeof h) == 0; }
+};
+struct HeaderHash {
+    size_t operator()(const HeaderKey &k) const noexcept
+    {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char *>(&k.h), sizeof k.h));
+    }
+};
 
 } // namespace
 
@@ -359,64 +512,163 @@ void sortData(const FlowRowsView &view, QList<FlowRow> &rows)
     rows = std::move(sorted);
 }
 
-FlowRefresh populateFlowData(const FlowRowsView &view, const QList<Flow> &flows,
+FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, size_t count,
                              const FlowRowHooks &hooks, int limit)
 {
-    // Merged flows, each with the raw flows folded into it (as many as the map can take).
-    struct Entry {
-        Flow merged;
-        QList<Flow> raws;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(size_t(flows.size()));
+    FlowRefresh result;
+    limit = std::max(limit, 0);
+    // 1. Fold the flows that hidden key columns make alike. Each row keeps the raw flows folded
+    //    into it (as many as the map can take) in a list threaded through `next`.
     const bool folds = view.colIsHidden(SRC_IP) || view.colIsHidden(DST_IP) ||
                        view.colIsHidden(PROTOCOL) || view.colIsHidden(SRC_PORT) ||
                        view.colIsHidden(DST_PORT);
+    std::vector<flow_t> merged;               // folded rows' flows (only when folding)
+    std::vector<uint32_t> head, tail, rawCount; // per row: its raw flows
+    std::vector<uint32_t> next;                 // per record: the next raw flow of its row
+    const size_t none = UINT32_MAX;
     if (folds) {
-        QHash<Flow, size_t> index;
-        index.reserve(flows.size());
-        for (const Flow &flow : flows) {
-            const Flow m = mergeHiddenColumns(view, flow);
-            const auto it = index.constFind(m);
-            if (it == index.cend()) {
-                index.insert(m, entries.size());
-                entries.push_back({m, {flow}});
-            } else {
-                Entry &e = entries[*it];
-                e.merged = e.merged.combine(m);
-                if (e.raws.size() < limit)
-                    e.raws.append(flow);
+        std::unordered_map<HeaderKey, uint32_t, HeaderHash> index;
+        index.reserve(count);
+        next.assign(count, uint32_t(none));
+        for (size_t i = 0; i < count; ++i) {
+            const Flow m = mergeHiddenColumns(view, Flow(records[i]));
+            const auto [it, fresh] = index.try_emplace(HeaderKey{m.m_flow.hdr}, uint32_t(merged.size()));
+            if (fresh) {
+                merged.push_back(m.m_flow);
+                head.push_back(uint32_t(i));
+                tail.push_back(uint32_t(i));
+                rawCount.push_back(1);
+                continue;
+            }
+            const uint32_t e = it->second;
+            merged[e] = Flow(merged[e]).combine(m).m_flow;
+            if (rawCount[e] < uint32_t(limit)) {
+                next[tail[e]] = uint32_t(i);
+                tail[e] = uint32_t(i);
+                ++rawCount[e];
             }
         }
-    } else {
-        // The set holds each key once: nothing folds.
-        for (const Flow &flow : flows)
-            entries.push_back({flow, {flow}});
     }
-
-    QList<FlowRow> rows;
-    std::vector<size_t> rowEntry;
-    rows.reserve(qsizetype(entries.size()));
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (std::optional<FlowRow> row = makeFlowDict(view, entries[i].merged, hooks)) {
-            rows.append(std::move(*row));
-            rowEntry.push_back(i);
+    const size_t rows = folds ? merged.size() : count;
+    const auto rowFlow = [&](size_t r) -> const flow_t & { return folds ? merged[r] : records[r]; };
+    std::vector<const flow_t *> rawScratch;
+    const auto rawsOf = [&](size_t r) -> std::pair<const flow_t *const *, size_t> {
+        rawScratch.clear();
+        if (!folds) {
+            rawScratch.push_back(&records[r]);
+        } else {
+            for (size_t i = head[r]; i != none; i = next[i])
+                rawScratch.push_back(&records[i]);
         }
+        return {rawScratch.data(), rawScratch.size()};
+    };
+    const auto processFor = [&](size_t r) {
+        const auto [raws, n] = rawsOf(r);
+        return processOf(view, hooks, raws, n);
+    };
+
+    // 2. The candidates: rows within the idle limit, each with its sort key from the record.
+    const int key = isColumn(view.sort_key) ? view.sort_key : IDLE;
+    const bool numeric = view.numeric[size_t(key)];
+    const bool keyNeedsProcess = key == PROC_NAME || key == PID || key == CONN_STATE;
+    struct Candidate {
+        uint32_t row;
+        int64_t idle;
+        SortKey key;
+    };
+    std::vector<Candidate> cands;
+    cands.reserve(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        const flow_t &f = rowFlow(r);
+        const std::optional<int64_t> idle = idleOf(view, f);
+        if (!idle)
+            continue;
+        const std::optional<FlowRowProcess> proc =
+            keyNeedsProcess ? processFor(r) : std::optional<FlowRowProcess>();
+        cands.push_back({uint32_t(r), *idle, recordKey(view, key, numeric, f, *idle, proc)});
     }
+    const auto less = [&](const Candidate &a, const Candidate &b) {
+        return compareKeys(key, numeric, view.ascending, a.key, b.key) < 0;
+    };
+    // Candidates [0, sorted) are in order and before every later one.
+    size_t sorted = 0;
+    const auto sortUpTo = [&](size_t upto) {
+        if (upto <= sorted)
+            return;
+        const size_t want = std::min(cands.size(), std::max(upto, sorted + 4 * size_t(limit) + 16));
+        if (want < cands.size())
+            std::nth_element(cands.begin() + ptrdiff_t(sorted), cands.begin() + ptrdiff_t(want),
+                             cands.end(), less);
+        std::sort(cands.begin() + ptrdiff_t(sorted), cands.begin() + ptrdiff_t(want), less);
+        sorted = want;
+    };
 
-    FlowRefresh result;
-    result.accepted = rows.size();
-    const std::vector<int> order = sortOrder(view, rows);
-    const size_t shown = std::min(order.size(), size_t(std::max(limit, 0)));
-    result.rows.reserve(qsizetype(shown));
-    for (size_t i = 0; i < shown; ++i) {
-        const int r = order[i];
-        result.rows.append(std::move(rows[r]));
-        for (const Flow &raw : entries[rowEntry[size_t(r)]].raws) {
-            if (result.mapFlows.size() >= limit)
-                break;
-            result.mapFlows.append(raw);
+    // 3. In that order, the search and the filter on the columns they read, until `limit` pass.
+    //    The first few examined may look names, places and AS numbers up when those are read;
+    //    beyond that budget they are judged on what the record and attribution give.
+    std::vector<size_t> shown;
+    const bool examine = !view.search.isEmpty() || bool(hooks.matches);
+    KeySet examined;
+    if (!view.search.isEmpty()) {
+        examined.set();
+    } else if (hooks.matches) {
+        const std::optional<std::vector<int>> keys =
+            hooks.filterKeys ? hooks.filterKeys() : std::nullopt;
+        if (!keys)
+            examined.set();
+        for (int k : keys.value_or(std::vector<int>()))
+            if (k >= 0 && k < KEY_COUNT)
+                examined.set(size_t(k));
+    }
+    const bool examineProcess = examined.test(PROC_NAME) || examined.test(PID) ||
+                                examined.test(CONN_STATE) || examined.test(BUNDLEPATH) ||
+                                examined.test(PROCPATH);
+    const size_t lookupBudget = 10 * size_t(limit);
+    int64_t rejected = 0;
+    for (size_t i = 0; i < cands.size() && shown.size() < size_t(limit); ++i) {
+        sortUpTo(i + 1);
+        const Candidate &c = cands[i];
+        if (examine) {
+            FlowRow probe;
+            fillRow(probe, view, rowFlow(c.row), c.idle,
+                    examineProcess ? processFor(c.row) : std::nullopt, examined,
+                    i < lookupBudget);
+            if (!searchMatches(view, probe) || (hooks.matches && !hooks.matches(probe))) {
+                ++rejected;
+                continue;
+            }
         }
+        shown.push_back(i);
+    }
+    result.accepted = int64_t(cands.size()) - rejected;
+
+    // 4. Text and lookups for the shown rows alone, put in order by their texts (places, names
+    //    and AS numbers were ordered by address), then the map's flows in table order.
+    QList<FlowRow> made;
+    made.reserve(qsizetype(shown.size()));
+    for (size_t i : shown) {
+        const Candidate &c = cands[i];
+        FlowRow row;
+        fillRow(row, view, rowFlow(c.row), c.idle, processFor(c.row), KeySet().set(), true);
+        made.append(std::move(row));
+    }
+    const std::vector<int> order = sortOrder(view, made);
+    result.rows.reserve(made.size());
+    for (int o : order) {
+        result.rows.append(std::move(made[o]));
+        const auto [raws, n] = rawsOf(cands[shown[size_t(o)]].row);
+        for (size_t k = 0; k < n && result.mapFlows.size() < limit; ++k)
+            result.mapFlows.append(Flow(*raws[k]));
     }
     return result;
+}
+
+FlowRefresh populateFlowData(const FlowRowsView &view, const QList<Flow> &flows,
+                             const FlowRowHooks &hooks, int limit)
+{
+    std::vector<flow_t> records;
+    records.reserve(size_t(flows.size()));
+    for (const Flow &f : flows)
+        records.push_back(f.m_flow);
+    return populateFlowData(view, records.data(), records.size(), hooks, limit);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace flowtable
 {
@@ -106,12 +107,23 @@ struct FlowRowsView {
     bool colIsHidden(int key) const;
 };
 
-// Seams for process attribution and the filter: the process columns of a row ("proc_name",
-// "pid", "conn_state", "bundlepath", "procpath"), and whether a finished row is shown. Without
-// them those columns stay empty and every row passes.
+// The process cells of a row.
+struct FlowRowProcess {
+    int32_t pid = -1;
+    QString proc_name;
+    QString state;
+    QString bundlepath;
+    QString proc_path;
+};
+
+// Seams for process attribution and the filter. `process` answers from what attribution already
+// knows (it starts nothing); `matches` tells whether a finished row is shown and `filterKeys`
+// which row keys the filter in force reads (none: every key). Without them the process columns
+// stay empty and every row passes.
 struct FlowRowHooks {
-    std::function<void(FlowRow &, const Flow &, const FlowRowsView &)> processInfo;
+    std::function<std::optional<FlowRowProcess>(const Flow &, const FlowRowsView &)> process;
     std::function<bool(const FlowRow &)> matches;
+    std::function<std::optional<std::vector<int>>()> filterKeys;
 };
 
 // The flow with the key fields of hidden columns blanked, so that flows which differ only there
@@ -129,12 +141,21 @@ int compare_flowdict(int key, bool numeric, bool ascending, const FlowRow &a, co
 int int_strings(const QString &a, const QString &b);
 
 // One refresh's result: at most `limit` rows in sort order, the raw flows behind them for the
-// map (table order, at most `limit`), and how many rows passed before the cut.
+// map (table order, at most `limit`), and how many flows passed the idle limit, the search and
+// the filter (those examined; an unexamined one counts as passing).
 struct FlowRefresh {
     QList<FlowRow> rows;
     QList<Flow> mapFlows;
     int64_t accepted = 0;
 };
+// The shown rows of a refresh. The rows are chosen from the records before any text is made: the
+// flows that hidden columns make alike are folded, the idle limit is applied, a sort key is taken
+// from each record (counters, times and rates as numbers, addresses, ports and the protocol as
+// their texts, the process from what attribution knows; places and AS numbers by their address),
+// and only the best are then examined in order by the search and the filter, on the columns
+// they read, until `limit` pass. Text and lookups are made for those rows alone.
+FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, size_t count,
+                             const FlowRowHooks &hooks = {}, int limit = 100);
 FlowRefresh populateFlowData(const FlowRowsView &view, const QList<Flow> &flows,
                              const FlowRowHooks &hooks = {}, int limit = 100);
 // Rows in the view's sort order (all of them).

@@ -1,6 +1,8 @@
 // The flow monitor's flow store over the library's locked flow set.
 #include "FlowSet.h"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 FlowSet::~FlowSet()
@@ -12,16 +14,34 @@ void FlowSet::start()
 {
     std::lock_guard<Mutex> hold(m_mutex);
     // A second start must not leak the set it replaces.
-    flowset_delete(m_flowset);
+    forget();
     m_quit = false;
     m_flowset = flowset_new();
+    flowset_set_limit(m_flowset, m_limit);
+}
+
+void FlowSet::forget()
+{
+    if (m_flowset != nullptr) {
+        m_created_before += int64_t(flowset_created(m_flowset));
+        m_evicted_before += int64_t(flowset_evicted(m_flowset));
+    }
+    flowset_delete(m_flowset);
+    m_flowset = nullptr;
+}
+
+void FlowSet::setLimit(size_t limit)
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    m_limit = limit;
+    if (m_flowset != nullptr)
+        flowset_set_limit(m_flowset, limit);
 }
 
 void FlowSet::stop()
 {
     std::lock_guard<Mutex> hold(m_mutex);
-    flowset_delete(m_flowset);
-    m_flowset = nullptr;
+    forget();
     m_quit = true;
 }
 
@@ -31,13 +51,11 @@ void FlowSet::addFlow(const Flow &flow)
         if (m_quit || m_flowset == nullptr)
             return;
         ++m_flows_added;
-        int before = 0;
-        int after = 0;
-        flow_stats(m_flowset, &before);
-        flow_merge(m_flowset, m_merge ? 1 : 0, &flow.m_flow);
-        flow_stats(m_flowset, &after);
-        if (after > before)
-            ++m_flows_created;
+        flow_merge(m_flowset,
+                   !m_merge        ? FLOW_MERGE_APART
+                   : m_source_view ? FLOW_MERGE_BOTH_SOURCE_VIEW
+                                   : FLOW_MERGE_BOTH,
+                   &flow.m_flow);
     });
 }
 
@@ -51,24 +69,57 @@ void FlowSet::purgeInactive(int64_t msecs)
 
 std::optional<QList<Flow>> FlowSet::getFlowList(int32_t flags)
 {
-    // Records are copied under the locks and wrapped once they are released, so the capture
-    // path waits only for the copy.
+    // Copied in short locked steps, ordered and wrapped once the locks are released.
     std::vector<flow_t> records;
-    const bool exists = m_mutex.acquire_block([&] {
-        if (m_flowset == nullptr)
-            return false;
-        flow_foreach(m_flowset, flags, &records, [](void *context, flow_t flow) {
-            static_cast<std::vector<flow_t> *>(context)->push_back(flow);
-        });
-        return true;
-    });
-    if (!exists || records.empty())
+    snapshot(flags, records);
+    if (records.empty())
         return std::nullopt;
+    std::sort(records.begin(), records.end(),
+              [](const flow_t &a, const flow_t &b) { return flow_less(&a, &b) != 0; });
     QList<Flow> flows;
     flows.reserve(qsizetype(records.size()));
     for (const flow_t &r : records)
         flows.append(Flow(r));
     return flows;
+}
+
+int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
+{
+    // A step copies at most this many positions: some 300 KB, well under a millisecond.
+    constexpr size_t kStep = 2048;
+    int64_t longest = 0;
+    // A clear or a compaction moves records under a walk: it starts again (a few times; then
+    // the last walk's records are used).
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        out.clear();
+        size_t cursor = 0;
+        uint64_t first = 0;
+        bool moved = false;
+        for (int more = 1, step = 0; more == 1; ++step) {
+            const size_t at = out.size();
+            out.resize(at + kStep);
+            size_t copied = 0;
+            uint64_t layout = 0;
+            const auto began = std::chrono::steady_clock::now();
+            more = m_mutex.acquire_block([&] {
+                return m_flowset == nullptr ? -1
+                                            : flow_copy_step(m_flowset, flags, &cursor,
+                                                             out.data() + at, kStep, &copied,
+                                                             &layout);
+            });
+            longest = std::max<int64_t>(
+                longest, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count());
+            out.resize(at + copied);
+            if (step == 0)
+                first = layout;
+            moved = moved || layout != first;
+        }
+        if (!moved)
+            break;
+    }
+    return longest;
 }
 
 FlowdbStats FlowSet::stats()
@@ -81,7 +132,8 @@ FlowdbStats FlowSet::stats()
         flow_stats(m_flowset, &count);
         s.m_total_size = count;
         s.m_flows_added = m_flows_added;
-        s.m_flows_created = m_flows_created;
+        s.m_flows_created = m_created_before + int64_t(flowset_created(m_flowset));
+        s.m_evicted = m_evicted_before + int64_t(flowset_evicted(m_flowset));
         return s;
     });
 }
@@ -94,8 +146,9 @@ void FlowSet::clear()
     });
 }
 
-void FlowSet::setMerge(bool merge)
+void FlowSet::setMerge(bool merge, bool sourceView)
 {
     std::lock_guard<Mutex> hold(m_mutex);
     m_merge = merge;
+    m_source_view = sourceView;
 }

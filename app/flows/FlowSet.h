@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 struct FlowdbStats {
     int64_t m_total_size = 0;  // records now held
@@ -17,11 +18,17 @@ struct FlowdbStats {
     // Records those flows made anew: every packet is offered as a flow of its own, and most
     // fold into a record the set already holds.
     int64_t m_flows_created = 0;
+    int64_t m_evicted = 0; // records the bound pushed out over the set's life
 };
 
 class FlowSet final
 {
 public:
+    // The most flows a set holds by default: some 36 MB of records. A flood of new flows (a
+    // scan, spoofed sources) evicts the least recently active ones rather than growing without
+    // end; what is evicted is counted and shown.
+    static constexpr size_t kDefaultLimit = 250000;
+
     FlowSet() = default;
     ~FlowSet();
     FlowSet(const FlowSet &) = delete;
@@ -37,17 +44,31 @@ public:
     // The records passing the FLOW_FILTER_* bits, in flow order; none when there is no set or
     // nothing passes (never an empty list).
     std::optional<QList<Flow>> getFlowList(int32_t flags);
+    // The records passing `flags` into `out` (its room is reused), in the set's own order. The
+    // set is walked in short steps, each holding the locks for a bounded copy, so the capture
+    // path never waits for a whole copy. Returns the longest a step held the locks (ns).
+    int64_t snapshot(int32_t flags, std::vector<flow_t> &out);
+    // The bound for this and later starts (0: none).
+    void setLimit(size_t limit);
     FlowdbStats stats();
     void clear();
-    // Whether a flow is folded into the record of its opposite direction.
-    void setMerge(bool merge);
+    // Whether a flow is folded into the record of its opposite direction, and whether the flows
+    // count from their source's side (NetFlow records) rather than this machine's (captures).
+    void setMerge(bool merge, bool sourceView = false);
 
 private:
+    // Frees the library set, keeping its eviction count (m_mutex held).
+    void forget();
+
     Mutex m_mutex; // guards the fields below; taken before the library set's own lock
     Condition m_cond;
     flowset *m_flowset = nullptr;
     bool m_quit = false;
     bool m_merge = false;
+    bool m_source_view = false;
     int64_t m_flows_added = 0;
-    int64_t m_flows_created = 0;
+    // Made and evicted by the library sets of earlier starts.
+    int64_t m_created_before = 0;
+    int64_t m_evicted_before = 0;
+    size_t m_limit = kDefaultLimit;
 };

@@ -95,6 +95,12 @@ QMenu *FlowTableMenus::createTableContextMenu()
         item->setData(column);
         connect(item, &QAction::triggered, this, [this, item] { contextMenuSelected(item); });
     }
+    if (m_hooks.defaultLayout) {
+        m_column_menu->addSeparator();
+        QAction *reset = m_column_menu->addAction(tr("Default Layout"));
+        reset->setObjectName(QStringLiteral("defaultLayout"));
+        connect(reset, &QAction::triggered, this, [this] { m_hooks.defaultLayout(); });
+    }
     if (header != nullptr) {
         header->setContextMenuPolicy(Qt::CustomContextMenu);
         disconnect(header, &QWidget::customContextMenuRequested, this, nullptr);
@@ -129,6 +135,10 @@ QString FlowTableMenus::clickedColumnId() const
 
 const QString *FlowTableMenus::clickedValue(const QString &key) const
 {
+    if (m_clicked_copy) {
+        const auto it = m_clicked_copy->values.constFind(key);
+        return it == m_clicked_copy->values.cend() ? nullptr : &*it;
+    }
     if (m_clicked_row < 0 || m_clicked_column < 0 || !m_hooks.rowCount || !m_hooks.value ||
         m_clicked_row >= m_hooks.rowCount())
         return nullptr;
@@ -142,6 +152,17 @@ void FlowTableMenus::showPopup(const QPoint &pos, bool modal)
     const QModelIndex index = m_table->indexAt(pos);
     m_clicked_row = index.isValid() ? index.row() : -1;
     m_clicked_column = index.isValid() ? index.column() : -1;
+    m_clicked_copy.reset();
+    if (m_clicked_row >= 0 && m_clicked_column >= 0 && m_hooks.rowValues && m_hooks.rowCount &&
+        m_clicked_row < m_hooks.rowCount()) {
+        ClickedRow copy;
+        copy.values = m_hooks.rowValues(m_clicked_row);
+        if (m_hooks.numericAddress) {
+            copy.src_address = m_hooks.numericAddress(m_clicked_row, QStringLiteral("src_ip"));
+            copy.dst_address = m_hooks.numericAddress(m_clicked_row, QStringLiteral("dst_ip"));
+        }
+        m_clicked_copy = std::move(copy);
+    }
     const QPoint global = m_table->viewport()->mapToGlobal(pos);
     if (modal)
         m_popup_menu->exec(global);
@@ -163,7 +184,7 @@ void FlowTableMenus::menuWillOpen(QMenu *menu)
     for (QAction *a : items)
         a->setEnabled(false);
     if (m_clicked_row < 0 || m_clicked_column < 0 || !m_hooks.rowCount ||
-        m_clicked_row >= m_hooks.rowCount())
+        (!m_clicked_copy && m_clicked_row >= m_hooks.rowCount()))
         return;
     auto on = enabledItems(clickedColumnId());
     if (!hasProcess(clickedValue(QStringLiteral("pid")))) {
@@ -196,14 +217,18 @@ void FlowTableMenus::popupMenuItem(QAction *item)
     const QString column = clickedColumnId();
     if (column != QLatin1String("src_ip") && column != QLatin1String("dst_ip"))
         return;
-    if (!m_hooks.rowCount || m_clicked_row >= m_hooks.rowCount())
+    if (!m_clicked_copy && (!m_hooks.rowCount || m_clicked_row >= m_hooks.rowCount()))
         return;
     const auto tool = ActionMenu::shared().nameToAction(item->text());
     if (!tool)
         return;
-    const QString host =
-        m_hooks.numericAddress ? m_hooks.numericAddress(m_clicked_row, column) : QString();
-    const QString *version = m_hooks.value(m_clicked_row, QStringLiteral("ip_version"));
+    QString host;
+    if (m_clicked_copy)
+        host = column == QLatin1String("src_ip") ? m_clicked_copy->src_address
+                                                 : m_clicked_copy->dst_address;
+    else if (m_hooks.numericAddress)
+        host = m_hooks.numericAddress(m_clicked_row, column);
+    const QString *version = clickedValue(QStringLiteral("ip_version"));
     if (host.isEmpty() || version == nullptr)
         return;
     emit runTool(int(*tool), host, *version);

@@ -5,6 +5,7 @@
 // While the pop-up is open the display is paused; closing it lifts only the pause it made.
 #pragma once
 
+#include <QHash>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 class QAction;
 class QPoint;
@@ -43,12 +45,17 @@ public:
         // The numeric address behind a row's address cell ("src_ip" or "dst_ip"), which may
         // show a name; empty when unknown.
         std::function<QString(int row, const QString &columnId)> numericAddress;
+        // Every text of a row by key: the pop-up acts on this copy, taken when it opens, so that
+        // rows replaced meanwhile do not change what it acts on. Without it the live row is read.
+        std::function<QHash<QString, QString>(int row)> rowValues;
         // The window's pause flag and its toolbar refresh.
         std::function<bool()> paused;
         std::function<void(bool)> setPaused;
         std::function<void()> enableToolbarControls;
         // A column was shown or hidden through the column menu.
         std::function<void(int column, bool hidden)> columnToggled;
+        // The column menu's last item: back to the default widths and the saved sort.
+        std::function<void()> defaultLayout;
         // The actions of items 8 to 10 on the clicked cell.
         std::function<void()> setPortColor, terminateProcess, showInFinder;
     };
@@ -69,8 +76,8 @@ public:
     // The cell the last right-click was on (-1 when outside the rows or columns).
     int clickedRow() const { return m_clicked_row; }
     int clickedColumn() const { return m_clicked_column; }
-    // The clicked column's identifier, and the clicked row's text under a key (null when the
-    // click is outside, the row has gone or lacks the key).
+    // The clicked column's identifier, and the clicked row's text under a key as it was when
+    // the pop-up opened (null when the click is outside, the row has gone or lacks the key).
     QString clickedColumnId() const;
     const QString *clickedValue(const QString &key) const;
 
@@ -97,5 +104,11 @@ private:
     QPointer<QMenu> m_popup_menu;
     int m_clicked_row = -1;
     int m_clicked_column = -1;
+    // The clicked row as it was when the pop-up opened.
+    struct ClickedRow {
+        QHash<QString, QString> values;
+        QString src_address, dst_address;
+    };
+    std::optional<ClickedRow> m_clicked_copy;
     bool m_paused_bymenu = false;
 };

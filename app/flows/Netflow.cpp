@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <mutex>
 #include <netinet/in.h>
 #include <thread>
 #include <vector>
@@ -26,7 +28,7 @@ constexpr auto kStartWait = std::chrono::seconds(5);
 const QString kReady = QStringLiteral("waiting for NetFlow/IPFIX data");
 
 std::mutex s_liveMutex;
-std::vector<Netflow *> s_live; // collectors running in this process
+std::vector<std::weak_ptr<ChildProcess>> s_live; // collectors running in this process
 
 // The cache's record of running collectors, one "PID STARTTIME" line each, read at the next
 // launch to end collectors a crashed run left behind.
@@ -55,7 +57,12 @@ void recordCollector(pid_t pid, unsigned long long startTime, bool add)
 
 } // namespace
 
-Netflow::Netflow() : m_launch(std::make_shared<Launch>()) {}
+Netflow::Netflow() : m_launch(std::make_shared<Launch>())
+{
+    // Made on the GUI thread before any collector starts: the quit ends what runs.
+    static std::once_flag wired;
+    std::call_once(wired, [] { Shell::shared().stopNetflowCollectors = &Netflow::stopAll; });
+}
 
 Netflow::~Netflow()
 {
@@ -117,6 +124,11 @@ bool Netflow::start(int port, const QString &addr, Receiver receiver)
 {
     if (port < 0 || port > 65535 || m_collector)
         return false;
+    {
+        std::lock_guard<std::mutex> hold(m_launch->mutex);
+        if (m_launch->stopping)
+            return false;
+    }
     if (port_inuse(IPPROTO_UDP, port) != 0)
         return false;
     prepare(addr, std::move(receiver));
@@ -135,8 +147,8 @@ bool Netflow::start(int port, const QString &addr, Receiver receiver)
     handlers.error = [this](const QByteArray &chunk) { onError(chunk); };
     handlers.ended = [this](int status) { onEnded(status); };
     QString why;
-    // Forked from the GUI thread, which lives as long as the application: the collector gets
-    // SIGKILL when the application dies.
+    // The collector gets SIGKILL when the application dies.
+    std::unique_lock<std::mutex> stopLock(m_stop_mutex);
     m_collector = ChildProcess::start(
         NFACCTD, {QStringLiteral("-l"), QString::number(port), QStringLiteral("-f"), *path},
         std::move(handlers), &why);
@@ -146,14 +158,21 @@ bool Netflow::start(int port, const QString &addr, Receiver receiver)
         return false;
     }
     recordCollector(m_collector->pid(), ChildProcess::startTime(m_collector->pid()), true);
+    stopLock.unlock();
     {
         std::lock_guard<std::mutex> hold(s_liveMutex);
-        s_live.push_back(this);
+        std::erase_if(s_live, [](const std::weak_ptr<ChildProcess> &c) { return c.expired(); });
+        s_live.push_back(m_collector);
     }
-    Shell::shared().stopNetflowCollectors = &Netflow::stopAll;
     std::unique_lock<std::mutex> lock(m_launch->mutex);
-    m_launch->cond.wait_for(lock, kStartWait, [&] { return m_launch->ready || m_launch->ended; });
+    m_launch->cond.wait_for(
+        lock, kStartWait, [&] { return m_launch->ready || m_launch->ended || m_launch->stopping; });
     m_launch->starting = false;
+    if (m_launch->stopping && !m_launch->ready) {
+        lock.unlock();
+        stop();
+        return false;
+    }
     if (m_launch->ended && !m_launch->ready) {
         // The port may be held by a socket the IPv4 test cannot see (an IPv6-only one).
         const QString said = m_launch->said;
@@ -216,45 +235,30 @@ void Netflow::onEnded(int status)
     });
 }
 
+void Netflow::abandonStart()
+{
+    std::lock_guard<std::mutex> hold(m_launch->mutex);
+    m_launch->stopping = true;
+    m_launch->cond.notify_all();
+}
+
 void Netflow::stop()
 {
     {
         std::lock_guard<std::mutex> hold(m_launch->mutex);
         m_launch->stopping = true;
     }
+    std::lock_guard<std::mutex> serial(m_stop_mutex);
     if (m_collector) {
         const pid_t pid = m_collector->pid();
-        m_collector->end();
+        m_collector->end(kStopGraceMs, SIGINT);
         m_collector.reset();
         recordCollector(pid, 0, false);
     }
     if (m_read) {
-        waitForQueue();
+        // Chunks already queued are parsed before stop returns.
+        m_read->sync([] {});
         m_read.reset();
-    }
-    std::lock_guard<std::mutex> hold(s_liveMutex);
-    s_live.erase(std::remove(s_live.begin(), s_live.end(), this), s_live.end());
-}
-
-void Netflow::waitForQueue()
-{
-    // Chunks already queued are parsed before stop returns; on the GUI thread the wait keeps
-    // serving work queued for that thread, which a receiver may be waiting on.
-    auto done = std::make_shared<std::pair<std::mutex, bool>>();
-    m_read->async([done] {
-        std::lock_guard<std::mutex> hold(done->first);
-        done->second = true;
-    });
-    const bool onMain = isMainThread();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(done->first);
-            if (done->second)
-                return;
-        }
-        if (onMain)
-            toolbench_detail::runPendingMainWork();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -266,12 +270,23 @@ QString Netflow::collectorPidFile()
 
 void Netflow::stopAll()
 {
-    std::vector<Netflow *> live;
+    std::vector<std::shared_ptr<ChildProcess>> live;
     {
         std::lock_guard<std::mutex> hold(s_liveMutex);
-        live = s_live;
+        for (const std::weak_ptr<ChildProcess> &c : s_live)
+            if (std::shared_ptr<ChildProcess> running = c.lock())
+                live.push_back(std::move(running));
+        s_live.clear();
     }
-    for (Netflow *n : live)
-        n->stop();
+    // Signalled all at once, so that the whole takes one grace period and not one each.
+    std::vector<std::thread> enders;
+    for (const std::shared_ptr<ChildProcess> &c : live) {
+        enders.emplace_back([c] {
+            const pid_t pid = c->pid();
+            c->end(kStopGraceMs, SIGINT);
+            recordCollector(pid, 0, false);
+        });
+    }
+    for (std::thread &t : enders)
+        t.join();
 }
-

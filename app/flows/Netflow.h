@@ -31,14 +31,23 @@ public:
     Netflow(const Netflow &) = delete;
     Netflow &operator=(const Netflow &) = delete;
 
-    // On the GUI thread: launches the collector on `port` taking the records of the exporter
-    // `addr` (any exporter when empty or "0.0.0.0"). False when the port is taken, there is no
-    // cache directory, the configuration cannot be written, or the collector could not start
-    // or ended before it listened. Started once per object.
+    // Launches the collector on `port` taking the records of the exporter `addr` (any exporter
+    // when empty or "0.0.0.0"), and waits until it listens (up to a few seconds: call it off the
+    // GUI thread). False when the port is taken, there is no cache directory, the configuration
+    // cannot be written, or the collector could not start or ended before it listened. Started
+    // once per object.
     bool start(int port, const QString &addr, Receiver receiver);
-    // Ends reading and the collector (its whole group) within a few seconds; safe to repeat.
+    // Ends reading and the collector (its whole group): SIGINT, which nfacctd ends on, and
+    // SIGKILL past kStopGraceMs; chunks already read are handed over before it returns. Waits
+    // for all of that (call it off the GUI thread); safe to repeat and from several threads.
     void stop();
+    // How long the collector is given to end on SIGINT before it is killed. nfacctd's core
+    // lingers about two seconds after its plug-in has gone; it has nothing left to write.
+    static constexpr int kStopGraceMs = 150;
     void setEndHandler(EndHandler handler);
+    // Any thread, at once: a start still waiting for the collector to listen gives up (false)
+    // and ends it; a later start of this object fails. For an owner stopping during a start.
+    void abandonStart();
 
     // The exporter filter and receiver, as start sets them before launching.
     void prepare(const QString &addr, Receiver receiver);
@@ -49,7 +58,8 @@ public:
     // The collector's configuration file and its text.
     static std::optional<QString> configPath();
     static QString configText();
-    // Every running collector of this process, stopped (at the application's quit).
+    // Every running collector of this process, ended (at the application's quit). Waits up to
+    // about kStopGraceMs for them all.
     static void stopAll();
     // The cache's record of running collectors ("nfacctd.pid"), empty without a cache folder.
     static QString collectorPidFile();
@@ -62,8 +72,8 @@ public:
 private:
     void onError(const QByteArray &chunk);
     void onEnded(int status);
-    void waitForQueue();
 
+    std::mutex m_stop_mutex; // serialises stop() and guards m_collector and m_read against it
     std::shared_ptr<ChildProcess> m_collector;
     std::optional<WrapDispatchQueue> m_read; // where the output is parsed
     NetflowReader m_reader; // used on m_read only

@@ -158,8 +158,13 @@ void NetflowReader::readLine(const QString &line)
     flow.hdr.prot = proto;
     flow.hdr.src_port = static_cast<uint16_t>(srcPort & 0xFFFF);
     flow.hdr.dst_port = static_cast<uint16_t>(dstPort & 0xFFFF);
-    flow.bytes_in = static_cast<uint64_t>(bytes);
-    flow.packets_in = static_cast<uint64_t>(packets);
+    // An exporter sees traffic pass, not which end is "this machine", so a record counts from
+    // its source's side: what the source sent to the destination is out. A captured flow whose
+    // source is this machine reads the same, and merging both directions (which exchanges in
+    // and out of a record folded under the reversed key, FLOW_MERGE_BOTH_SOURCE_VIEW) keeps
+    // the row's out as what its source sent and its in as what its source received.
+    flow.bytes_out = static_cast<uint64_t>(bytes);
+    flow.packets_out = static_cast<uint64_t>(packets);
     flow.ts_start = start;
     flow.ts_end = end;
     flow.pid = 0;

@@ -4,9 +4,11 @@
 #include "Files.h"
 #include "HelperWire.h"
 #include "Logger.h"
+#include "MainThread.h"
 #include "PathlarkHelper.h"
 #include "Services.h"
 #include "Strings.h"
+#include "WrapDispatchQueue.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -20,6 +22,8 @@ namespace ProcessActions
 
 namespace
 {
+const char *const kPendingProperty = "pathlarkTerminatePending";
+
 // Sheets show outside text (process names) as plain text only.
 void plainTextOnly(QMessageBox *box)
 {
@@ -29,16 +33,26 @@ void plainTextOnly(QMessageBox *box)
     }
 }
 
-void send(QPointer<QWidget> window, const Target &target, int sig)
+// Terminate requests wait for the helper here, never on the GUI thread.
+const WrapDispatchQueue &requests()
 {
-    const QString why = PathlarkHelper::shared().terminateProcess(target.pid, sig, target.startTime);
-    if (why.isEmpty()) {
-        return;
-    }
-    log(QStringLiteral("terminate pid %1 refused: %2").arg(target.pid).arg(why));
-    if (!window) {
-        return;
-    }
+    static const WrapDispatchQueue queue(QStringLiteral("ProcessActions"));
+    return queue;
+}
+
+// The window's count of requests still waiting for the helper: busy while it is not zero.
+void setBusy(QWidget *window, int change)
+{
+    const int now = window->property(kPendingProperty).toInt() + change;
+    window->setProperty(kPendingProperty, now);
+    if (now > 0)
+        window->setCursor(Qt::BusyCursor);
+    else
+        window->unsetCursor();
+}
+
+void showRefusal(QWidget *window, const QString &why)
+{
     auto *alert = new QMessageBox(window);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setIcon(QMessageBox::Warning);
@@ -48,6 +62,26 @@ void send(QPointer<QWidget> window, const Target &target, int sig)
     alert->setWindowModality(Qt::WindowModal);
     plainTextOnly(alert);
     alert->open();
+}
+
+// Asks the helper on the queue; the window shows it is busy until the answer is taken.
+void send(QPointer<QWidget> window, const Target &target, int sig)
+{
+    if (window)
+        setBusy(window, +1);
+    requests().async([window, target, sig] {
+        const QString why =
+            PathlarkHelper::shared().terminateProcess(target.pid, sig, target.startTime);
+        if (!why.isEmpty())
+            log(QStringLiteral("terminate pid %1 refused: %2").arg(target.pid).arg(why));
+        main_async([window, why] {
+            if (!window)
+                return;
+            setBusy(window, -1);
+            if (!why.isEmpty())
+                showRefusal(window, why);
+        });
+    });
 }
 } // namespace
 

@@ -25,9 +25,10 @@ struct Target {
 std::optional<Target> terminateTarget(const QString &name, const QString &pidText);
 
 // Opens the window-modal sheet "Terminate process: NAME (pid N)" with Terminate, Force Quit and
-// Cancel on `window`; Terminate sends SIGTERM, Force Quit SIGKILL, through the helper. A refusal
-// is shown in a second sheet. Returns the sheet (it deletes itself when closed), or null when
-// the row names no process.
+// Cancel on `window`; Terminate sends SIGTERM, Force Quit SIGKILL, through the helper. The
+// helper is asked on a queue: `window` shows a busy cursor until its answer, and a refusal is
+// shown in a second sheet. Returns the sheet (it deletes itself when closed), or null when the
+// row names no process.
 QMessageBox *alertTerminate(QWidget *window, const QString &name, const QString &pidText);
 
 // Reveals the process in the file manager: the bundle path, else the executable's path. False

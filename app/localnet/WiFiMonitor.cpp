@@ -160,7 +160,7 @@ class WiFiMonitor::RFDelegate final : public PrivilegedTaskDelegate
 {
 public:
     explicit RFDelegate(WiFiMonitor *w) : m_window(w) {}
-    // Called with the task's mutex held: only queue the stop on the GUI thread.
+    // Called on the task's thread: only queue the stop on the GUI thread.
     void willTerminate(PrivilegedTask &, int32_t) override
     {
         QPointer<WiFiMonitor> w = m_window;
@@ -269,7 +269,7 @@ WiFiMonitor::~WiFiMonitor()
     m_poll.stop();
     if (m_priv_task) {
         auto task = std::move(m_priv_task);
-        task->terminate(SIGINT); // takes the task's own lock
+        task->terminateAsync(SIGINT); // the task ends on its own queue
     }
     delete ui;
 }
@@ -633,15 +633,20 @@ void WiFiMonitor::startRFmon()
     m_priv_task = task;
     m_rfmon_started = std::chrono::steady_clock::now();
     QPointer<WiFiMonitor> self(this);
-    const bool ok = task->launch(m_capture_program, m_capture_arguments(m_default_interface, userName()),
-                                 QStringLiteral("r"), SIGINT, [self](const QString &chunk) {
-                                     if (!self.isNull())
-                                         self->m_rfmon_outbuf += chunk;
-                                 });
-    if (!ok) {
-        m_priv_task.reset();
-        log(QStringLiteral("RF monitor: tcpdump could not be started on %1").arg(m_default_interface));
-    }
+    const QString interface = m_default_interface;
+    // The helper starts the capture on the task's queue; the answer comes back here.
+    task->launchAsync(
+        m_capture_program, m_capture_arguments(interface, userName()), QStringLiteral("r"), SIGINT,
+        [self](const QString &chunk) {
+            if (!self.isNull())
+                self->m_rfmon_outbuf += chunk;
+        },
+        [self, task, interface](bool ok) {
+            if (ok || self.isNull() || self->m_priv_task != task)
+                return;
+            self->m_priv_task.reset();
+            log(QStringLiteral("RF monitor: tcpdump could not be started on %1").arg(interface));
+        });
 }
 
 void WiFiMonitor::rfmonEnded()
@@ -670,8 +675,8 @@ void WiFiMonitor::stopRFmon()
     if (!m_priv_task || m_terminating)
         return;
     m_terminating = true;
-    std::shared_ptr<PrivilegedTask> task = m_priv_task;
-    task->terminate(SIGINT); // takes the task's own lock
+    // Ended on the task's own queue: the helper's kill and reap are not waited for here.
+    m_priv_task->terminateAsync(SIGINT);
     m_priv_task.reset();
     updateRFMonText();
 }

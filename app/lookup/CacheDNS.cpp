@@ -25,7 +25,7 @@ int64_t usecsLeft(steady::time_point deadline)
 
 int clampTtl(int ttl)
 {
-    return std::clamp(ttl, 0, CacheDNS::MAX_TTL);
+    return std::clamp(ttl, CacheDNS::MIN_TTL, CacheDNS::MAX_TTL);
 }
 
 // Whole seconds for the resolver, rounded up; a limit of zero or less still gets one second.

@@ -1,8 +1,8 @@
 // CacheDNS.shared(): the application's one cache of host names and addresses. Displays ask it
 // for the name of an address on every refresh and get an answer at once from the caches; what
 // is not cached is looked up in the background, one serial queue per lookup, at most 32 reverse
-// and 32 forward lookups at a time. Entries keep the answer's time to live and are swept every
-// 5 s by the cleaner repeater.
+// and 32 forward lookups at a time. Entries keep the answer's time to live (at least a minute)
+// and are swept every 5 s by the cleaner repeater.
 #pragma once
 
 #include "Condition.h"
@@ -63,6 +63,10 @@ public:
     // The longest time to live kept: an answer without one (or with an absurd one) must not pin
     // an entry for the life of the application.
     static constexpr int MAX_TTL = 86400;
+    // The shortest time a found name or address is kept, whatever its answer's time to live:
+    // resolvers of home routers give their local names 0, and a display that asks every second
+    // would otherwise show the name and the number by turns and ask the same question each time.
+    static constexpr int MIN_TTL = 60;
     static constexpr double CLEAN_INTERVAL = 5.0;
 
     virtual DNSCacheStats m_stats();

@@ -13,10 +13,15 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
+
 namespace
 {
 // Tiles kept in memory, in kilobytes (a 256 x 256 tile takes 256 kB).
 constexpr int kMemoryKB = 192 * 1024;
+
+// Set on a reply once it is cut off: later signals of it change nothing.
+constexpr char kRefusedProperty[] = "pathlark_tile_refused";
 
 QString tileText(const TileKey &key)
 {
@@ -53,7 +58,14 @@ QUrl TileDiskCache::cacheName(const TileKey &key)
 
 void TileDiskCache::name(const QUrl &address, const TileKey &key)
 {
+    if (m_names.contains(address))
+        m_named_order.erase(std::find(m_named_order.begin(), m_named_order.end(), address));
     m_names.insert(address, cacheName(key));
+    m_named_order.push_back(address);
+    while (m_named_order.size() > MAX_NAMES) {
+        m_names.remove(m_named_order.front());
+        m_named_order.pop_front();
+    }
 }
 
 std::optional<QUrl> TileDiskCache::named(const QUrl &address) const
@@ -211,12 +223,60 @@ void TileFetcher::startRequests()
         m_in_flight.insert(key, reply);
         connect(reply, &QNetworkReply::finished, this,
                 [this, reply, key] { finished(reply, key); });
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { check(reply, 0); });
+        connect(reply, &QNetworkReply::downloadProgress, this,
+                [this, reply](qint64 received, qint64) { check(reply, received); });
     }
     if (next_retry >= 0) {
         const int wait = static_cast<int>(std::max<qint64>(1, next_retry - now));
         if (!m_retry_timer.isActive() || m_retry_timer.remainingTime() > wait)
             m_retry_timer.start(wait);
     }
+}
+
+void TileFetcher::check(QNetworkReply *reply, qint64 received)
+{
+    if (!reply->isRunning() || reply->property(kRefusedProperty).isValid())
+        return;
+    QString why;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    // No type at all is left to the decoder; a tile's must be a picture (an error page's is
+    // whatever it is: its status says what went wrong).
+    if (status / 100 == 2 && !type.isEmpty() &&
+        !type.trimmed().startsWith(QLatin1String("image/"), Qt::CaseInsensitive))
+        why = tr("the server sent something that is not a picture");
+    else if (received > MAX_TILE_BYTES || length > MAX_TILE_BYTES ||
+             reply->bytesAvailable() > MAX_TILE_BYTES)
+        why = tr("the server sent a tile larger than %1 kB").arg(MAX_TILE_BYTES / 1024);
+    if (why.isEmpty())
+        return;
+    // Cut off here and now: the reply is dropped (which closes its connection) rather than left
+    // to finish, and the tile counts as failed.
+    reply->setProperty(kRefusedProperty, why);
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    // The connection is not kept for reuse: what it still carries is the rest of that answer.
+    m_manager->clearConnectionCache();
+    for (auto it = m_in_flight.begin(); it != m_in_flight.end(); ++it) {
+        if (it.value() == reply) {
+            const TileKey key = it.key();
+            m_in_flight.erase(it);
+            if (m_disk != nullptr)
+                m_disk->remove(reply->url());
+            failed(key, why);
+            break;
+        }
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            startRequests();
+            emit tilesChanged();
+        },
+        Qt::QueuedConnection);
 }
 
 void TileFetcher::finished(QNetworkReply *reply, const TileKey &key)
@@ -237,8 +297,10 @@ void TileFetcher::finished(QNetworkReply *reply, const TileKey &key)
         else
             failed(key, tr("the server cannot be reached"));
     } else {
+        // Read within the limit (the checks above cut longer answers off); the decoder keeps its
+        // own allocation limit for pictures that claim a huge size.
         QImage image;
-        if (!image.loadFromData(reply->readAll())) {
+        if (!image.loadFromData(reply->read(MAX_TILE_BYTES))) {
             // Not a picture: never keep it, on disk either.
             if (m_disk != nullptr)
                 m_disk->remove(reply->url());
@@ -258,7 +320,18 @@ void TileFetcher::finished(QNetworkReply *reply, const TileKey &key)
 
 void TileFetcher::failed(const TileKey &key, const QString &why)
 {
-    m_failed_at.insert(key, m_clock.elapsed());
+    // Only tiles still within their wait are worth remembering; past the bound the oldest go
+    // (and are merely asked again sooner).
+    const qint64 now = m_clock.elapsed();
+    m_failed_at.removeIf([&](const auto &entry) { return now - entry.value() >= m_retry_ms; });
+    while (m_failed_at.size() >= MAX_FAILED) {
+        auto oldest = m_failed_at.begin();
+        for (auto e = m_failed_at.begin(); e != m_failed_at.end(); ++e)
+            if (e.value() < oldest.value())
+                oldest = e;
+        m_failed_at.erase(oldest);
+    }
+    m_failed_at.insert(key, now);
     QString &problem = m_problem[static_cast<size_t>(key.layer)];
     // Logs name the layer and tile, never the address: a template may carry a key.
     if (problem != why)

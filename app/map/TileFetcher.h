@@ -2,8 +2,8 @@
 // memory while there is room and on disk in the cache directory's "tiles" (about 200 MB, the
 // servers' cache headers honoured). At most six requests are in flight; a request whose tile
 // has left the view is cancelled. A tile that fails (an error status, no answer, a body that is
-// not a picture) counts as missing and is asked again no sooner than a minute later.
-// GUI thread only.
+// not a picture, larger than a tile can be or of a type that is no picture) counts as missing and
+// is asked again no sooner than a minute later. GUI thread only.
 #pragma once
 
 #include "TileSources.h"
@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,9 @@ class TileDiskCache : public QAbstractNetworkCache
     Q_OBJECT
 public:
     static constexpr qint64 MAX_SIZE = 200LL * 1024 * 1024;
+    // Addresses remembered: a name is needed only while its request runs (at most six), so the
+    // oldest go once there are more.
+    static constexpr int MAX_NAMES = 256;
 
     TileDiskCache(const QString &directory, QObject *parent = nullptr);
     void name(const QUrl &address, const TileKey &key);
@@ -59,10 +63,14 @@ public:
 public slots:
     void clear() override;
 
+public:
+    int namedCount() const { return static_cast<int>(m_names.size()); }
+
 private:
     std::optional<QUrl> named(const QUrl &address) const;
     QNetworkDiskCache *m_disk;
-    QHash<QUrl, QUrl> m_names; // tile address to cache name
+    QHash<QUrl, QUrl> m_names;      // tile address to cache name
+    std::deque<QUrl> m_named_order; // the addresses of m_names, oldest first
 };
 
 class TileFetcher : public QObject
@@ -70,6 +78,11 @@ class TileFetcher : public QObject
     Q_OBJECT
 public:
     static constexpr int MAX_IN_FLIGHT = 6;
+    // A tile is some tens of kilobytes: an answer above this, or of a type that is no picture,
+    // is cut off rather than read whole.
+    static constexpr qint64 MAX_TILE_BYTES = 1024 * 1024;
+    // Failed tiles remembered for their retry wait; past this the oldest are asked again sooner.
+    static constexpr int MAX_FAILED = 512;
 
     explicit TileFetcher(QObject *parent = nullptr);
     ~TileFetcher() override;
@@ -86,6 +99,9 @@ public:
     void forget();
 
     int requestsInFlight() const { return static_cast<int>(m_in_flight.size()); }
+    // The bookkeeping's sizes (tests).
+    int failedCount() const { return static_cast<int>(m_failed_at.size()); }
+    int namedCount() const { return m_disk != nullptr ? m_disk->namedCount() : 0; }
 
     // How long a failed tile waits before it is asked again, and how long a request may take.
     int m_retry_ms = 60000;
@@ -100,6 +116,8 @@ private:
     void matchCacheToSources();
     void startRequests();
     void finished(QNetworkReply *reply, const TileKey &key);
+    // Cuts the answer off when its type or size cannot be a tile.
+    void check(QNetworkReply *reply, qint64 received);
     void failed(const TileKey &key, const QString &why);
 
     QNetworkAccessManager *m_manager;

@@ -20,6 +20,7 @@
 #include "NetworkConfigMonitor.h"
 #include "Path.h"
 #include "PathlarkHelper.h"
+#include "PrivilegedTask.h"
 #include "Preferences.h"
 #include "PreferencesDesktop.h"
 #include "PreferencesGeneral.h"
@@ -195,6 +196,8 @@ void AppDelegate::applicationWillTerminate()
                BandwidthWindow::current() != nullptr || gBandwidthWindowReopens);
     d.sync();
     MasterTimer::shared().stop();
+    // Tool runs as root (tcpdump) end before the helper is told to quit, within a bound.
+    PrivilegedTask::terminateAll(SIGINT, std::chrono::seconds(3));
     PathlarkHelper::shared().shutdown();
     log(QStringLiteral("Pathlark quits."));
     closeLog();

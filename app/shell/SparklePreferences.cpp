@@ -112,6 +112,11 @@ void SparklePreferences::didFinish(const Updater::Result &result)
 void SparklePreferences::showStatus(const QString &text)
 {
     m_status->setText(text);
+    // A window does not follow the height that wrapped text needs at its width: each wrapped
+    // label asks for it as its minimum, and the window is fitted to the pane again.
+    for (QLabel *label : findChildren<QLabel *>())
+        if (label->wordWrap() && label->width() > 0)
+            label->setMinimumHeight(label->heightForWidth(label->width()));
     if (auto *settings = qobject_cast<SettingsWindow *>(window()))
         settings->fitPane();
 }

@@ -117,6 +117,9 @@ QString PingStatistics::summary(const QString &hostName, bool showJitter) const
          QStringLiteral(", ") + QString::number(m_n) + QLatin1Char(' ') + tr("packets received") +
          QStringLiteral(", ") + QString::asprintf("%.1f%% ", loss() * 100.0) + tr("packet loss") +
          QLatin1Char('\n');
+    if (m_n == 0) {
+        return s; // no reply: no round-trip times to sum up, not a row of zeros
+    }
     s += tr("round-trip min/avg/max/stddev =") +
          QString::asprintf(" %.3f/%.3f/%.3f/%.3f", min() * 1000.0, avg() * 1000.0, max() * 1000.0,
                            stddev() * 1000.0) +
@@ -281,6 +284,13 @@ bool Ping::probeTask(int sendsock, int recvsock, nadr dst, uint16_t ident, const
 QString Ping::formatPingLine(const trace_result_t &result, const ping_opts &opts, int64_t &prevRtt,
                              bool first)
 {
+    if (result.response == TRACE_UNREACHABLE) {
+        // A router (or the target) said so at once: no time-out happened.
+        prevRtt = 0;
+        return tr("Destination unreachable from %1 for icmp_seq %2")
+                   .arg(addressText(result.from_ip), QString::number(uint16_t(result.seq))) +
+               QLatin1Char('\n');
+    }
     if (result.response != TRACE_REACHED) {
         prevRtt = 0;
         return tr("Request timeout for icmp_seq") + QLatin1Char(' ') +

@@ -4,13 +4,13 @@
 #include "PortScan.h"
 
 #include "ActionWindow.h"
-#include "FlowMonitors.h"
 #include "NetworkMonitor.h"
 #include "PathlarkHelper.h"
 #include "PortScanControls.h"
 #include "Services.h"
 #include "Strings.h"
 #include "ToolUtil.h"
+#include "TrafficSuspension.h"
 #include "WrapDispatchQueue.h"
 
 #include <QCoreApplication>
@@ -227,6 +227,8 @@ struct PortScan::callback_context {
     // (at most every interval), so the capture queue never waits for the GUI thread.
     bool report_stale = false;
     bool report_shown = false; // an open port was found: the report is on show
+    int64_t send_failures = 0; // probes of the present sweep that could not be sent
+    QString send_error;        // why the last of them failed
 };
 
 // The state of one UDP scan, guarded by the window lock.
@@ -401,8 +403,9 @@ void PortScan::doPortScan(nadr target)
     m_sent = m_received = 0;
     m_max_in_flight = 0;
 
-    // The scan's probes and their answers are no traffic of this host's own.
-    FlowMonitors::shared().suspendAll(true);
+    // The scan's probes and their answers are no traffic of this host's own: the flow monitors
+    // count nothing while any scan runs, whichever way this one ends.
+    const TrafficSuspension::Hold suspension(tr("Suspended while a port scan runs"));
     if (o.scan_tcp) {
         doPortScanTCP(target, o.user_scan_type, *m_results);
     }
@@ -416,7 +419,6 @@ void PortScan::doPortScan(nadr target)
         }
         m_ctx.setText(end, true);
     }
-    FlowMonitors::shared().suspendAll(false);
 }
 
 // ---- TCP
@@ -475,7 +477,15 @@ void PortScan::doPortScanTCP(nadr target, tcp_scan_type scan_type, port_dict &re
     run->src_port = source.port;
 
     const std::unique_ptr<BPFMonitorHandler> monitor = makeTCPMonitor(intf, run);
-    NetworkMonitor::shared().registerHandler(intf, false, monitor.get());
+    QString why;
+    if (!NetworkMonitor::shared().registerHandler(intf, false, monitor.get(), &why)) {
+        // Without the capture no answer could be seen: every port would pass for filtered.
+        ::close(run->fd);
+        if (!stopped()) {
+            failed(why.isEmpty() ? tr("The capture on %1 could not be opened").arg(intf) : why);
+        }
+        return;
+    }
     WrapDispatchQueue(QStringLiteral("pathlark.ProgressMonitor")).async([this, run] {
         startProgressMonitor(run, 100);
     });
@@ -514,18 +524,35 @@ void PortScan::doPortScanTCP(nadr target, tcp_scan_type scan_type, port_dict &re
     ::close(run->fd);
     m_sent = sent;
     m_received = received;
-    printPortScanSummary(sent, received);
+    if (m_failed) {
+        return; // the sheet says why; counts of probes that never left would mislead
+    }
+    // The report in every case, also when no port is open: the host, the range and the totals;
+    // with the summary in one showing.
+    m_print_mutex.acquire_block([&] {
+        if (m_ctx.setText) {
+            m_ctx.setText(
+                formatOpenPorts(*m_opts, run->user_scan_type, results, addressText(m_ctx.address)) +
+                    summaryText(sent, received),
+                false);
+        }
+    });
 }
 
 int64_t PortScan::sendProbes(callback_context &run, tcp_scan_type scan_type)
 {
     int64_t count = 0;
+    run.send_failures = 0;
     if (scan_type != tcp_scan_type::look_FOR_OPEN) {
         status(tr("Scanning for closed ports"));
         count += sendTCPprobes(run, scan_type);
     }
     status(tr("Scanning for open ports"));
     count += sendTCPprobes(run, tcp_scan_type::look_FOR_OPEN);
+    // A sweep none of whose probes left would report every port filtered: end with the reason.
+    if (count > 0 && run.send_failures == count && !stopped()) {
+        failed(tr("No probe of the scan could be sent: %1").arg(run.send_error));
+    }
     return count;
 }
 
@@ -544,13 +571,20 @@ int64_t PortScan::sendTCPprobes(callback_context &run, tcp_scan_type scan_type)
                 break;
             }
         }
-        m_ctx.mutex->release_block([&] { sendPacket(run, scan_type, uint16_t(port)); });
+        QString error;
+        const bool sent = m_ctx.mutex->release_block(
+            [&] { return sendPacket(run, scan_type, uint16_t(port), &error); });
+        if (!sent) {
+            ++run.send_failures;
+            run.send_error = error;
+        }
         ++count;
     }
     return count;
 }
 
-void PortScan::sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port)
+bool PortScan::sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port,
+                          QString *error)
 {
     const portscan_opts &o = *m_opts;
     alignas(8) uint8_t buffer[2048] = {};
@@ -558,20 +592,28 @@ void PortScan::sendPacket(callback_context &run, tcp_scan_type scan_type, uint16
     const int flags = tcp_scan_probe_flags(scan_type_code(scan_type));
     if (flags < 0 || create_tcp(o.dst_mac.bytes().data(), run.src_port, dst_port, 64, buffer,
                                 &length, o.src_ip, run.addr, uint8_t(flags)) < 0) {
-        return;
+        *error = QString::fromUtf8(getlastnetworkerror());
+        return false;
     }
-    // Send errors are not reported: the port then stays unanswered.
+    // A single failed send leaves its port unanswered; a whole sweep of them ends the scan.
+    int written = -1;
     if (run.addr.family != AF_INET6) {
-        send_packet(run.fd, dst_port, 64, buffer, length, run.addr);
+        written = send_packet(run.fd, dst_port, 64, buffer, length, run.addr);
     } else if (run.loopback_frames) {
         // lo takes a family word and the IP packet in place of the Ethernet header.
         constexpr size_t ETHER = 14;
         const uint32_t family = AF_INET6;
         std::memcpy(buffer + ETHER - sizeof family, &family, sizeof family);
-        bpf_write_frame(run.fd, buffer + ETHER - sizeof family, length - ETHER + sizeof family);
+        written =
+            bpf_write_frame(run.fd, buffer + ETHER - sizeof family, length - ETHER + sizeof family);
     } else {
-        bpf_write_frame(run.fd, buffer, length);
+        written = bpf_write_frame(run.fd, buffer, length);
     }
+    if (written < 0) {
+        *error = QString::fromUtf8(getlastnetworkerror());
+        return false;
+    }
+    return true;
 }
 
 void PortScan::waitForReplies(callback_context &run)
@@ -858,9 +900,11 @@ void PortScan::showUDPReport(const port_dict &results, bool last)
     // After every port, but at most every 100 ms: each report is a hop to the GUI thread, and
     // closed ports answer faster than that. The last call shows what is still pending.
     m_print_mutex.acquire_block([&] {
+        // The last report is shown in every case, so that a scan that was stopped before its
+        // first port still names its host, its range and its totals.
         const steady::time_point now = steady::now();
         m_report_pending = m_report_pending || !last;
-        if (!m_report_pending || (!last && now - m_last_report < std::chrono::milliseconds(100))) {
+        if (!last && now - m_last_report < std::chrono::milliseconds(100)) {
             return;
         }
         m_report_pending = false;
@@ -872,18 +916,20 @@ void PortScan::showUDPReport(const port_dict &results, bool last)
         }
     });
 }
+QString PortScan::summaryText(int64_t sent, int64_t received)
+{
+    return QStringLiteral("\n") + tr("Probes sent        : ") + QString::number(sent) +
+           QLatin1Char('\n') + tr("Responses received : ") + QString::number(received) +
+           QLatin1Char('\n');
+}
+
 
 void PortScan::printPortScanSummary(int64_t sent, int64_t received)
 {
     if (!m_ctx.setText) {
         return;
     }
-    m_print_mutex.acquire_block([&] {
-        m_ctx.setText(QStringLiteral("\n") + tr("Probes sent        : ") + QString::number(sent) +
-                          QLatin1Char('\n') + tr("Responses received : ") +
-                          QString::number(received) + QLatin1Char('\n'),
-                      true);
-    });
+    m_print_mutex.acquire_block([&] { m_ctx.setText(summaryText(sent, received), true); });
 }
 
 // ---- The window's Port Scan tool

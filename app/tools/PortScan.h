@@ -107,6 +107,8 @@ public:
     // Rebuilds the report and shows it in place of the output.
     void printOpenPorts(tcp_scan_type user_scan_type, const port_dict &results);
     void printPortScanSummary(int64_t sent, int64_t received);
+    // The summary's lines: probes sent and responses received.
+    static QString summaryText(int64_t sent, int64_t received);
 
     // The identifier counter of the UDP scans, shared by every window: the value a scan takes,
     // advanced by 1; after 65535 it starts again at 10100.
@@ -138,7 +140,9 @@ private:
     int64_t sendProbes(callback_context &run, tcp_scan_type scan_type);
     int64_t sendTCPprobes(callback_context &run, tcp_scan_type scan_type);
     // With the lock released.
-    void sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port);
+    // False, with the reason in `error`, when the probe could not be sent.
+    bool sendPacket(callback_context &run, tcp_scan_type scan_type, uint16_t dst_port,
+                    QString *error);
     void waitForReplies(callback_context &run);
     void startProgressMonitor(const std::shared_ptr<callback_context> &run, int msecs); // own queue
 

@@ -1,10 +1,12 @@
-// Process attribution's rebuild (both lsof passes through the real helper, parsed and stored)
-// beside the same two lsof commands run directly, with 1,000 loopback TCP connections held in a
-// namespace of the benchmark's own; and the flow filter: a three-comparison [cd] condition per
-// row, on plain and on accented rows.
+// Process attribution with 10,000 loopback TCP connections (20,000 open socket descriptors) held
+// in a namespace of the benchmark's own: one reading of the socket tables, the owners of the 100
+// sockets a full table shows (a /proc scan), and the cost per second of a monitor that refreshes
+// every 3 s; beside the two lsof passes the attribution used to run; and the flow filter: a
+// three-comparison [cd] condition per row, on plain and on accented rows.
 #include "Execute.h"
 #include "FlowPredicate.h"
 #include "FlowProcesses.h"
+#include "ProcessAttribution.h"
 #include "FlowRows.h"
 #include "HelperProcess.h"
 #include "PathlarkHelper.h"
@@ -16,15 +18,17 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <vector>
 
 namespace
 {
 
-constexpr int kConnections = 1000;
+constexpr int kConnections = 10000;
 
 // The namespace, its helper and the connections, made once for the run.
 struct Lab {
@@ -34,7 +38,7 @@ struct Lab {
 
     Lab()
     {
-        rlimit rl{8192, 8192};
+        rlimit rl{32768, 32768};
         setrlimit(RLIMIT_NOFILE, &rl);
         ns = std::make_unique<testnet::ScopedNetns>("fpb");
         ns->ip("link set lo up");
@@ -74,18 +78,46 @@ Lab &lab()
     return l;
 }
 
-void BM_RebuildThroughHelper(benchmark::State &state)
+// One reading of both tables, and the owners of 100 sockets whose owners are not known yet.
+void BM_TablesAndOwners(benchmark::State &state)
 {
-    lab();
-    FlowProcesses p;
-    p.setEnabled(true);
-    for (auto _ : state) {
-        p.updateFlowMaps();
-        p.drain();
+    Lab &l = lab();
+    testnet::Enter in(l.ns->name());
+    ProcessAttribution &a = ProcessAttribution::shared();
+    std::vector<uint64_t> inodes;
+    for (size_t i = 1; i < l.fds.size() && inodes.size() < 100; i += l.fds.size() / 100) {
+        struct stat st {};
+        if (fstat(l.fds[i], &st) == 0)
+            inodes.push_back(st.st_ino);
     }
-    state.counters["tcp_entries"] = double(p.tcpCount());
+    int64_t tablesUsec = 0, ownersUsec = 0;
+    int found = 0;
+    const auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    for (auto _ : state) {
+        int64_t t = cpu();
+        a.refreshNow();
+        tablesUsec += cpu() - t;
+        std::vector<int32_t> pids(inodes.size());
+        t = cpu();
+        found = nadr_socket_owners(inodes.data(), inodes.size(), pids.data());
+        ownersUsec += cpu() - t;
+    }
+    const double n = double(state.iterations());
+    state.counters["sockets"] = double(a.socketCount());
+    state.counters["owners_found"] = found;
+    state.counters["tables_cpu_ms"] = double(tablesUsec) / 1000.0 / n;
+    state.counters["owners_cpu_ms"] = double(ownersUsec) / 1000.0 / n;
+    // A monitor reads the tables every 3 s; owners are looked for when new sockets are shown
+    // (here: 100 new ones every reading, far more than a steady table shows).
+    state.counters["core_percent"] =
+        (double(tablesUsec + ownersUsec) / n) / double(ProcessAttribution::kRefreshUsec) * 100.0;
+    a.reset();
 }
-BENCHMARK(BM_RebuildThroughHelper)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TablesAndOwners)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_LsofDirect(benchmark::State &state)
 {

@@ -1,15 +1,19 @@
 // Packets per second through FlowCollector::action -> MakeFlow_BPF -> FlowMonitor::addFlow (the
 // synchronous hand-over to a distribution listener, FlowSet::addFlow, MACdataStats::addFlow),
-// over 1k and 100k distinct flows; a flow monitor's display refresh at 10k and 100k flows, split
-// into the worker's part (purge, rows, sort, the map's flows) and the GUI thread's (swap, model
-// reset, repaint); and NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the
-// time of one full burst of the collector's default cache (16,411 lines).
+// over 1k and 100k distinct flows; a flow monitor's display refresh at 10k, 100k and 1M flows,
+// split into the worker's part (purge, rows chosen and made, the map's flows) and the GUI
+// thread's (swap, model reset, repaint), with the longest the refresh held the flow set's lock;
+// NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the time of one full burst
+// of the collector's default cache (16,411 lines); and how long after a NetFlow stop no nfacctd
+// is left.
 #include "Bus.h"
 #include "FlowCollector.h"
 #include "FlowDistributionData.h"
 #include "FlowMonitor.h"
 #include "FlowSet.h"
 #include "MACdataStats.h"
+#include "ChildProcess.h"
+#include "Netflow.h"
 #include "NetflowReader.h"
 #include "Timeval.h"
 #include "ui_FlowMonitor.h"
@@ -27,6 +31,7 @@
 #include <ctime>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace
@@ -86,11 +91,11 @@ void BM_CollectorAction(benchmark::State &state)
     FlowMonitor monitor;
     monitor.m_flowdb.start();
     DistributionListener distribution;
-    FlowCollector collector;
-    collector.delegate = std::make_shared<ToMonitor>(&monitor);
+    auto collector = std::make_shared<FlowCollector>();
+    collector->delegate = std::make_shared<ToMonitor>(&monitor);
     // No capture behind it (no helper): only the per-packet path is measured.
-    collector.start(QStringLiteral("benchnone0"), MACAddress(MACAddress::Bytes{2, 0, 0, 0, 0, 1}),
-                    false);
+    collector->start(QStringLiteral("benchnone0"), MACAddress(MACAddress::Bytes{2, 0, 0, 0, 0, 1}),
+                     false);
     bpf_packet_data p{};
     p.dlt = 1;
     p.pid = -1;
@@ -99,11 +104,13 @@ void BM_CollectorAction(benchmark::State &state)
     for (auto _ : state) {
         p.frame = all[i].data();
         gettimeofday(&p.rx, nullptr);
-        benchmark::DoNotOptimize(collector.action(&p));
+        benchmark::DoNotOptimize(collector->action(&p));
         if (++i == all.size())
             i = 0;
     }
-    collector.stop();
+    collector->stop();
+    while (!collector->completed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.counters["packets/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["flows"] = double(monitor.m_flowdb.stats().m_total_size);
@@ -126,6 +133,7 @@ void BM_DisplayRefresh(benchmark::State &state)
     monitor.setColumnHidden(FlowMonitor::col_id_dst_locn, true);
     monitor.updateSortKey(FlowMonitor::col_id_bytes_in, false);
     monitor.doUpdateDisplay();
+    monitor.m_flowdb.setLimit(0); // the set holds all n, past the default bound
     monitor.m_flowdb.start();
     const timeval now = Timeval::nowTv();
     for (int i = 0; i < n; ++i) {
@@ -178,8 +186,15 @@ void BM_DisplayRefresh(benchmark::State &state)
     state.counters["worker_cpu_ms"] = double(workerCpu) / 1000.0 / double(refreshes);
     state.counters["gui_ms"] = double(guiUsec) / 1000.0 / double(refreshes);
     state.counters["gui_cpu_ms"] = double(guiCpu) / 1000.0 / double(refreshes);
+    // The longest the refresh held the lock that the capture path takes.
+    state.counters["lock_hold_max_ms"] = double(monitor.longestSnapshotHold()) / 1e6;
 }
-BENCHMARK(BM_DisplayRefresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DisplayRefresh)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 QByteArray csv(int lines)
 {
@@ -215,6 +230,32 @@ void BM_NetflowLines(benchmark::State &state)
     state.counters["lines/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NetflowLines)->Arg(16411)->Arg(100000)->Unit(benchmark::kMillisecond);
+// From Netflow::stop until no process of the collector's group is left (nfacctd ignores SIGTERM,
+// ends on SIGINT, and its core lingers after its plug-in; the goal is at most 300 ms).
+void BM_NetflowStopUntilNoCollector(benchmark::State &state)
+{
+    int port = 29000;
+    for (auto _ : state) {
+        Netflow netflow;
+        while (!netflow.start(++port, QString(), {})) {
+            if (port > 29500) {
+                state.SkipWithError("nfacctd did not start");
+                return;
+            }
+        }
+        const pid_t group = netflow.collectorPid();
+        const auto begin = std::chrono::steady_clock::now();
+        netflow.stop();
+        while (ChildProcess::groupAlive(group))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+}
+BENCHMARK(BM_NetflowStopUntilNoCollector)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv)

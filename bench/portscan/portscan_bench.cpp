@@ -1,14 +1,18 @@
 // Port scans from a client namespace of a target namespace (ICMP rate limits off), beside nmap
 // on the same ports in the same run: TCP 1-1024 with every port answering at a 50 µs probe
 // delay, UDP 1-256 with every port closed, and TCP 1-1024 with the panel's defaults (2 s
-// time-out, 3 sweeps, 500 µs) and two dropped ports.
+// time-out, 3 sweeps, 500 µs) and two dropped ports; and how soon a Stop in the wait for a
+// dropped port ends the scan.
 #include "HelperProcess.h"
 #include "PathlarkHelper.h"
 #include "ScanLab.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -81,6 +85,51 @@ void BM_NmapTcpTwoFiltered(benchmark::State &state)
     dropTwo(false);
 }
 
+// From Stop to the scan's end, the cancel line written, in the sweep (TCP) or the port's
+// wait for ICMP (UDP) on a dropped port with a 30 s time-out.
+void BM_PathlarkStopInWait(benchmark::State &state)
+{
+    const bool tcp = state.range(0) != 0;
+    const QString wait = tcp ? QStringLiteral("Scanning for open ports")
+                             : QStringLiteral("Waiting for ICMP response: 1000");
+    testnet::run(lab->target.exec() + "nft add rule inet portscanlab in " +
+                 (tcp ? "tcp" : "udp") + " dport 1000 drop");
+    for (auto _ : state) {
+        scanlab::ScanRun run(scanlab::TARGET4, 1000, 1000, tcp);
+        run.opts->scan_timeout = 30;
+        std::atomic<bool> waiting{false};
+        run.onStatus = [&](const QString &text) {
+            if (text == wait) {
+                waiting = true;
+            }
+        };
+        std::chrono::steady_clock::time_point stopped;
+        std::thread stopper([&] {
+            while (!waiting) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // Well into the wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stopped = std::chrono::steady_clock::now();
+            run.stop(true);
+        });
+        run.run();
+        stopper.join();
+        if (!run.text().endsWith(QStringLiteral("Port Scan cancelled by user: "))) {
+            state.SkipWithError("no cancel line");
+        }
+        state.SetIterationTime(std::chrono::duration<double>(run.end() - stopped).count());
+    }
+    testnet::run(lab->target.exec() + "nft flush chain inet portscanlab in");
+}
+
+BENCHMARK(BM_PathlarkStopInWait)
+    ->ArgName("tcp")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseManualTime();
 BENCHMARK(BM_PathlarkTcp1024)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_NmapTcp1024)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_PathlarkUdp256Closed)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(memcmp(f.hdr.dst_ip.addr + 4, zero, 12) == 0);
         }
         flowset *set = theSet();
-        flow_merge(set, data[1] & 2, &f);
+        flow_merge(set, data[1] % 3, &f);
         int count = 0;
         flow_stats(set, &count);
         if (count > 5000)

@@ -146,15 +146,21 @@ flow_header reversedKey(const flow_header &h)
     return r;
 }
 
-// The flow seen from the other end: in and out exchanged; the hardware addresses are unknown.
-flow_t reversed(const flow_t &f)
+// The flow under its reversed key, to be folded into that entry. Captured counts say which way
+// a packet crossed this machine, whatever the key's order, so they stay as they are: exchanging
+// them would count every answer as sent. Counts from the source's side (an exporter's records)
+// are exchanged: what the flow's source sent, the entry's source received. The hardware
+// addresses are the frame's, and the entry's own stay.
+flow_t reversed(const flow_t &f, bool source_view)
 {
     flow_t r = f;
     r.hdr = reversedKey(f.hdr);
-    r.bytes_in = f.bytes_out;
-    r.packets_in = f.packets_out;
-    r.bytes_out = f.bytes_in;
-    r.packets_out = f.packets_in;
+    if (source_view) {
+        r.bytes_in = f.bytes_out;
+        r.packets_in = f.packets_out;
+        r.bytes_out = f.bytes_in;
+        r.packets_out = f.packets_in;
+    }
     memset(r.src_mac, 0, 6);
     memset(r.dst_mac, 0, 6);
     return r;
@@ -259,8 +265,11 @@ template <typename T> struct HugeAlloc {
 
 } // namespace
 
-// The set: records in a dense array, found through an open-addressing index of (hash, position)
-// slots with linear probing, at most half full.
+// The set: records in an array of positions, found through an open-addressing index of
+// (hash, position) slots with linear probing, at most half full. A record keeps its position for
+// its life (a removed one leaves a free position, reused by the next new flow), so that readers
+// can walk the array in short locked steps; only a clear or the compaction after a large purge
+// moves records, and those change `layout`.
 struct flowset {
     struct Slot {
         uint32_t hash;
@@ -270,8 +279,21 @@ struct flowset {
     std::mutex mutex;
     using Flows = std::vector<flow_t, HugeAlloc<flow_t>>;
     using Table = std::vector<Slot, HugeAlloc<Slot>>;
-    Flows flows;
+    Flows flows;                    // a free position holds a record without the signature
+    std::vector<uint32_t> free_pos; // free positions, reused last-freed first
+    size_t live = 0;
+    size_t limit = 0; // 0: no bound
+    uint64_t evicted = 0;
+    uint64_t created = 0;
+    uint64_t layout = 0;
+    std::vector<std::pair<int64_t, uint32_t>> scratch; // eviction's (last packet, position)
     Table table = Table(16);
+
+    static bool isLive(const flow_t &f) { return f.signature == FLOW_SIGNATURE; }
+    static int64_t endUsec(const flow_t &f)
+    {
+        return int64_t(f.ts_end.tv_sec) * 1000000 + f.ts_end.tv_usec;
+    }
 
     size_t mask() const { return table.size() - 1; }
 
@@ -309,13 +331,23 @@ struct flowset {
 
     void insert(const flow_t &f, uint32_t h)
     {
-        if ((flows.size() + 1) * 2 > table.size())
+        if ((live + 1) * 2 > table.size())
             rehash(table.size() * 2);
-        if (flows.size() == flows.capacity())
-            flows.reserve(flows.size() + flows.size() / 4 + 16); // modest growth keeps memory low
-        flows.push_back(f);
+        size_t pos;
+        if (!free_pos.empty()) {
+            pos = free_pos.back();
+            flows[pos] = f;
+            free_pos.pop_back();
+        } else {
+            if (flows.size() == flows.capacity())
+                flows.reserve(flows.size() + flows.size() / 4 + 16); // modest growth keeps memory low
+            flows.push_back(f);
+            pos = flows.size() - 1;
+        }
         const size_t i = find(f.hdr, h);
-        table[i] = Slot{h, static_cast<uint32_t>(flows.size())};
+        table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
+        ++live;
+        ++created;
     }
 
     // Removes the slot at i, moving later members of its run back (no tombstones).
@@ -339,18 +371,41 @@ struct flowset {
         }
     }
 
-    // Erases the record at position pos (its slot is at slot_i).
+    // Erases the record at position pos (its slot is at slot_i); the position becomes free.
+    // free_pos has room already (reserveFree), so this cannot fail halfway.
     void erase(size_t slot_i, size_t pos)
     {
         removeSlot(slot_i);
-        const size_t last = flows.size() - 1;
-        if (pos != last) {
-            const uint32_t h = indexHash(flows[last].hdr);
-            const size_t moved = find(flows[last].hdr, h);
-            flows[pos] = flows[last];
-            table[moved].index = static_cast<uint32_t>(pos + 1);
-        }
-        flows.pop_back();
+        flows[pos].signature = 0;
+        free_pos.push_back(static_cast<uint32_t>(pos));
+        --live;
+    }
+
+    void eraseAt(size_t pos)
+    {
+        erase(find(flows[pos].hdr, indexHash(flows[pos].hdr)), pos);
+    }
+
+    // Room for every position to be free: erasing never allocates.
+    void reserveFree() { free_pos.reserve(flows.size()); }
+
+    // The bound: the least recently active eighth goes at once, so that the cost of choosing
+    // it (one pass and a selection) is shared by many new flows.
+    void evictOldest()
+    {
+        const size_t n = std::max<size_t>(1, limit / 8);
+        scratch.clear();
+        scratch.reserve(live);
+        reserveFree();
+        for (size_t pos = 0; pos < flows.size(); ++pos)
+            if (isLive(flows[pos]))
+                scratch.emplace_back(endUsec(flows[pos]), static_cast<uint32_t>(pos));
+        const size_t gone = std::min(n, scratch.size());
+        if (gone < scratch.size())
+            std::nth_element(scratch.begin(), scratch.begin() + ptrdiff_t(gone), scratch.end());
+        for (size_t k = 0; k < gone; ++k)
+            eraseAt(scratch[k].second);
+        evicted += gone;
     }
 
     // An empty index for n records (at most half full).
@@ -362,19 +417,27 @@ struct flowset {
         return Table(size);
     }
 
-    // Rebuilds the index into fresh (made by indexFor before any record was removed, so that a
-    // failed allocation leaves the set as it was), shrinking the records' room when most of it
-    // is unused.
-    void rebuild(Table &&fresh)
+    // Packs the live records to the front and rebuilds the index into fresh (made by indexFor
+    // before anything changed, so that a failed allocation leaves the set as it was). Records
+    // move: the layout changes.
+    void compact(Table &&fresh)
     {
-        if (flows.capacity() > 2 * flows.size() + 64)
+        flows.erase(std::remove_if(flows.begin(), flows.end(),
+                                   [](const flow_t &f) { return !isLive(f); }),
+                    flows.end());
+        free_pos.clear();
+        if (flows.capacity() > 2 * flows.size() + 64) {
             flows.shrink_to_fit();
+            std::vector<uint32_t>().swap(free_pos);
+        }
         table.swap(fresh);
         for (size_t pos = 0; pos < flows.size(); ++pos) {
             const uint32_t h = indexHash(flows[pos].hdr);
             const size_t i = find(flows[pos].hdr, h);
             table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
         }
+        live = flows.size();
+        ++layout;
     }
 };
 
@@ -483,16 +546,19 @@ try {
     // A flow between an endpoint and itself is its own reversal: never fold it twice.
     const flow_header rkey = reversedKey(rec.hdr);
     const bool symmetric = memcmp(&rkey, &rec.hdr, sizeof rkey) == 0;
+    const bool source_view = both_directions == FLOW_MERGE_BOTH_SOURCE_VIEW;
 
     std::lock_guard<std::mutex> lock(set->mutex);
     flow_t *e = set->lookup(rec.hdr, h);
     if (!e) {
         if (both_directions && !symmetric) {
             if (flow_t *r = set->lookup(rkey, indexHash(rkey))) {
-                update(*r, reversed(rec));
+                update(*r, reversed(rec, source_view));
                 return 0;
             }
         }
+        if (set->limit != 0 && set->live >= set->limit)
+            set->evictOldest();
         set->insert(rec, h);
         return 0;
     }
@@ -503,7 +569,8 @@ try {
         const size_t slot = set->find(rkey, rh);
         if (set->table[slot].index) {
             const size_t pos = set->table[slot].index - 1;
-            update(*e, reversed(set->flows[pos]));
+            set->reserveFree();
+            update(*e, reversed(set->flows[pos], source_view));
             set->erase(slot, pos);
         }
     }
@@ -528,12 +595,13 @@ try {
         const i128 end_us = static_cast<i128>(f.ts_end.tv_sec) * 1000000 + f.ts_end.tv_usec;
         return now_us - end_us > limit_us;
     };
-    const auto gone = std::count_if(set->flows.begin(), set->flows.end(), idle);
-    if (gone == 0)
-        return 0;
-    flowset::Table fresh = flowset::indexFor(set->flows.size() - static_cast<size_t>(gone));
-    set->flows.erase(std::remove_if(set->flows.begin(), set->flows.end(), idle), set->flows.end());
-    set->rebuild(std::move(fresh));
+    set->reserveFree();
+    for (size_t pos = 0; pos < set->flows.size(); ++pos)
+        if (flowset::isLive(set->flows[pos]) && idle(set->flows[pos]))
+            set->eraseAt(pos);
+    // Mostly free positions are given back, at the price of moving the records.
+    if (set->flows.size() > 4096 && set->live * 4 < set->flows.size())
+        set->compact(flowset::indexFor(set->live));
     return 0;
 } catch (const std::exception &) {
     return fail_errno(ENOMEM);
@@ -546,7 +614,7 @@ try {
     std::lock_guard<std::mutex> lock(set->mutex);
     flowset::Table fresh = flowset::indexFor(0);
     flowset::Flows().swap(set->flows);
-    set->rebuild(std::move(fresh));
+    set->compact(std::move(fresh));
     return 0;
 } catch (const std::exception &) {
     return fail_errno(ENOMEM);
@@ -558,38 +626,83 @@ extern "C" int flow_stats(flowset *set, int *count_out)
         return -1;
     std::lock_guard<std::mutex> lock(set->mutex);
     if (count_out)
-        *count_out = static_cast<int>(set->flows.size());
+        *count_out = static_cast<int>(set->live);
     return 0;
+}
+
+extern "C" int flowset_set_limit(flowset *set, size_t max_flows)
+{
+    if (!set)
+        return -1;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    set->limit = max_flows;
+    return 0;
+}
+
+extern "C" uint64_t flowset_evicted(flowset *set)
+{
+    if (!set)
+        return 0;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    return set->evicted;
+}
+
+extern "C" uint64_t flowset_created(flowset *set)
+{
+    if (!set)
+        return 0;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    return set->created;
+}
+
+extern "C" int flow_copy_step(flowset *set, int filter, size_t *cursor, flow_t *out, size_t max,
+                              size_t *copied, uint64_t *layout)
+{
+    if (!set || !cursor || !copied || (!out && max != 0))
+        return -1;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    if (layout)
+        *layout = set->layout;
+    size_t pos = std::min(*cursor, set->flows.size());
+    const size_t end = std::min(set->flows.size(), pos + max);
+    size_t n = 0;
+    for (; pos < end; ++pos) {
+        const flow_t &f = set->flows[pos];
+        if (flowset::isLive(f) && passes(f, filter))
+            out[n++] = f;
+    }
+    *cursor = pos;
+    *copied = n;
+    return pos < set->flows.size() ? 1 : 0;
 }
 
 extern "C" int flow_foreach(flowset *set, int filter, void *context, flow_callback callback)
 try {
     if (!set || !callback)
         return -1;
-    // Copy under the lock, order and hand out without it: capture threads merging into the
-    // set wait only for the copy.
-    // The room is made (and its pages touched) before the lock is taken, so that the copy under
-    // the lock is a plain memory copy.
-    size_t hint;
-    {
-        std::lock_guard<std::mutex> lock(set->mutex);
-        hint = set->flows.size();
-    }
-    std::vector<flow_t> copy(hint + hint / 8 + 16);
-    size_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(set->mutex);
-        for (const flow_t &f : set->flows) {
-            if (!passes(f, filter))
-                continue;
-            if (n < copy.size())
-                copy[n] = f;
-            else
-                copy.push_back(f);
-            ++n;
+    // Copied in short steps, ordered and handed out without the lock: capture threads merging
+    // into the set wait for one step at most. A walk that a compaction interrupts starts again
+    // (a few times; then the last walk's records are used).
+    constexpr size_t kStep = 4096;
+    std::vector<flow_t> copy;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        copy.clear();
+        size_t cursor = 0;
+        uint64_t first = 0, now = 0;
+        bool moved = false;
+        for (int more = 1, step = 0; more == 1; ++step) {
+            const size_t at = copy.size();
+            copy.resize(at + kStep);
+            size_t n = 0;
+            more = flow_copy_step(set, filter, &cursor, copy.data() + at, kStep, &n, &now);
+            copy.resize(at + n);
+            if (step == 0)
+                first = now;
+            moved = moved || now != first;
         }
+        if (!moved)
+            break;
     }
-    copy.resize(n);
     std::vector<const flow_t *> order(copy.size());
     for (size_t i = 0; i < copy.size(); ++i)
         order[i] = &copy[i];

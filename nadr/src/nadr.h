@@ -9,3 +9,4 @@
 #include "nadr_capture.h"  /* capture devices and the packet loop */
 #include "nadr_flow.h"     /* flows, flow sets and the flow hash */
 #include "nadr_dns.h"      /* DNS lookups with time-outs */
+#include "nadr_sockets.h"  /* socket tables and the processes holding sockets */

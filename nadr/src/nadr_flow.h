@@ -62,17 +62,46 @@ void flowset_delete(flowset *set); /* NULL is ignored */
 int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_packet_data *packet,
               flow_t *flow_out);
 
+/* flow_merge's both_directions. FLOW_MERGE_APART keeps each key to itself. The other two fold
+ * a flow whose reversed key is known into that entry (and join two entries kept apart until
+ * then), so that both directions of a conversation share one entry:
+ * - FLOW_MERGE_BOTH for captured flows, whose in and out say which way a packet crossed the
+ *   capturing machine: each packet keeps its direction, whichever key it is folded under;
+ * - FLOW_MERGE_BOTH_SOURCE_VIEW for flows counted from their source's side (out: sent by the
+ *   source address, as an exporter's records are): a flow folded under the reversed key has its
+ *   in and out exchanged, so the entry reads from its own source's side. */
+#define FLOW_MERGE_APART 0
+#define FLOW_MERGE_BOTH 1
+#define FLOW_MERGE_BOTH_SOURCE_VIEW 2
+
 /* Folds a flow into the set: a known key is updated in place (counters summed, times widened,
- * addresses and pid taken from flow unless it lacks them); with both_directions a flow whose
- * reversed key is known is folded into that entry with in and out exchanged. Returns 0. */
+ * addresses and pid taken from flow unless it lacks them); both_directions as above (any other
+ * value counts as FLOW_MERGE_BOTH). Returns 0. */
 int flow_merge(flowset *set, int both_directions, const flow_t *flow);
 /* Removes every flow whose last packet lies more than idle_ms milliseconds in the past. */
 int flow_purgeinactive(flowset *set, int64_t idle_ms);
 int flow_clearall(flowset *set);
 /* Number of flows in the set. */
 int flow_stats(flowset *set, int *count_out);
+/* The most flows the set holds (0: no bound, the default). A new flow that finds the set full
+ * first evicts the least recently active eighth of it (oldest ts_end first). Returns 0. */
+int flowset_set_limit(flowset *set, size_t max_flows);
+/* Flows evicted by the bound since the set was made. */
+uint64_t flowset_evicted(flowset *set);
+/* Records made for new keys since the set was made (most merged flows fold into one). */
+uint64_t flowset_created(flowset *set);
+/* A walk of the set in short steps, so that a reader never holds the set's lock for long: each
+ * call copies, under the lock, the flows passing filter among the next `max` positions from
+ * *cursor into out (room for `max`), sets *copied and advances *cursor. Returns 1 while
+ * positions remain, 0 when the walk is complete, -1 on bad arguments. A flow keeps its position
+ * for its life, so a walk sees every flow that lived throughout it exactly once; *layout
+ * receives the set's layout number, which changes only when a clear or a compaction after a
+ * large purge moves flows: a walk that sees it change must start again. */
+int flow_copy_step(flowset *set, int filter, size_t *cursor, flow_t *out, size_t max,
+                   size_t *copied, uint64_t *layout);
 /* Calls callback with each flow that passes filter, in flow_less order. The flows are copied
- * under the set's lock and the callback runs without it, so it may use the set. */
+ * in short steps under the set's lock (flow_copy_step) and the callback runs without it, so it
+ * may use the set. */
 typedef void (*flow_callback)(void *context, flow_t flow);
 int flow_foreach(flowset *set, int filter, void *context, flow_callback callback);
 

@@ -372,6 +372,22 @@ std::string HelperClient::terminateProcess(int pid, int sig, std::uint64_t start
         Json{{"terminate", ""}, {"pid", pid}, {"sig", sig}, {"start", startTime}}, nullptr));
 }
 
+std::optional<std::vector<std::int32_t>>
+HelperClient::socketOwners(const std::vector<std::uint64_t> &inodes)
+{
+    const Json reply = request(Json{{"sockowners", ""}, {"inodes", inodes}}, nullptr);
+    const auto it = reply.is_object() ? reply.find("pids") : reply.end();
+    if (it == reply.end() || !it->is_array() || it->size() != inodes.size())
+        return std::nullopt;
+    std::vector<std::int32_t> pids;
+    for (const Json &v : *it)
+        pids.push_back(v.is_number_integer() && v.get<std::int64_t>() > 0 &&
+                               v.get<std::int64_t>() <= INT32_MAX
+                           ? static_cast<std::int32_t>(v.get<std::int64_t>())
+                           : 0);
+    return pids;
+}
+
 void HelperClient::pktapDestroy(const std::string &pktapName)
 {
     Json reply = request(Json{{"pktap", "destroy"}, {"interface", pktapName}}, nullptr);

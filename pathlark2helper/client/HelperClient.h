@@ -15,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 #include <vector>
 
 namespace helperclient
@@ -67,6 +69,8 @@ public:
     // process that started at startTime (helperwire::processStartTime) and the connecting user
     // may end it. Empty when the signal was sent, otherwise the helper's reason.
     std::string terminateProcess(int pid, int sig, std::uint64_t startTime);
+    // The pid holding each socket inode (0: none found), or none when the helper cannot say.
+    std::optional<std::vector<std::int32_t>> socketOwners(const std::vector<std::uint64_t> &inodes);
     // Starts an allow-listed program as root with args (argument 0 included). mode "r", "w" or
     // "rw" selects which of fds (read end of its output, write end of its input) is kept.
     // Returns the pid, or -1 with fds [-1, -1].

@@ -177,12 +177,37 @@ std::vector<pid_t> ChildRegistry::takeAll(const void *connection)
     for (auto it = m_children.begin(); it != m_children.end();) {
         if (it->second.connection == connection) {
             out.push_back(it->first);
+            m_reaping.push_back(it->first);
             it = m_children.erase(it);
         } else {
             ++it;
         }
     }
     return out;
+}
+
+std::vector<pid_t> ChildRegistry::takeEveryChild()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<pid_t> out;
+    for (const auto &entry : m_children) {
+        out.push_back(entry.first);
+        m_reaping.push_back(entry.first);
+    }
+    m_children.clear();
+    return out;
+}
+
+void ChildRegistry::reaped(pid_t pid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase(m_reaping, pid);
+}
+
+std::vector<pid_t> ChildRegistry::beingReaped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reaping;
 }
 
 bool ChildRegistry::take(pid_t pid, uid_t owner)
@@ -192,6 +217,7 @@ bool ChildRegistry::take(pid_t pid, uid_t owner)
     if (it == m_children.end() || (owner != 0 && it->second.owner != owner))
         return false;
     m_children.erase(it);
+    m_reaping.push_back(pid);
     return true;
 }
 
@@ -213,6 +239,34 @@ int signalAndReap(pid_t pid, int sig)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+void endChildren(const std::vector<pid_t> &pids, int sig, std::chrono::milliseconds grace)
+{
+    using namespace std::chrono;
+    // Each child leads a session of its own (and so a process group): what it started goes too.
+    for (pid_t pid : pids) {
+        kill(-pid, sig);
+        kill(pid, sig);
+    }
+    std::vector<pid_t> left = pids;
+    const auto deadline = steady_clock::now() + grace;
+    while (!left.empty()) {
+        std::erase_if(left, [](pid_t pid) {
+            int status = 0;
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR);
+        });
+        if (left.empty() || steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    for (pid_t pid : left) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 } // namespace helper

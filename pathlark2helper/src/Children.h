@@ -39,15 +39,23 @@ ExecuteResult executeProgram(const std::string &path, const std::vector<std::str
                              std::chrono::milliseconds timeout);
 
 // Children started by "process" and not yet reaped, with the uid that asked for them and the
-// connection they were started for.
+// connection they were started for. A child taken for reaping stays on record as being reaped
+// until its reaper says it is done, so that an exiting helper knows what still runs.
 class ChildRegistry
 {
 public:
     void add(pid_t pid, uid_t owner, const void *connection);
-    // Removes and returns true when pid is a child of ours that owner (or root) may reap.
+    // Takes pid for reaping and returns true when it is a child of ours that owner (or root)
+    // may reap.
     bool take(pid_t pid, uid_t owner);
-    // Removes and returns the children started for a connection.
+    // Takes the children started for a connection for reaping.
     std::vector<pid_t> takeAll(const void *connection);
+    // The reaper of a taken child is done with it.
+    void reaped(pid_t pid);
+    // Takes every child not yet taken (the helper is about to exit).
+    std::vector<pid_t> takeEveryChild();
+    // Taken children whose reapers are not done yet.
+    std::vector<pid_t> beingReaped();
 
 private:
     struct Child {
@@ -56,10 +64,15 @@ private:
     };
     std::mutex m_mutex;
     std::map<pid_t, Child> m_children;
+    std::vector<pid_t> m_reaping;
 };
 
 // Signals a child, then reaps it; a child still running after about 2 s is killed. Returns the
 // raw wait status.
 int signalAndReap(pid_t pid, int sig);
+
+// Ends children at once: `sig` to each one's session, SIGKILL to those still running after
+// `grace`, and every one reaped before it returns.
+void endChildren(const std::vector<pid_t> &pids, int sig, std::chrono::milliseconds grace);
 
 } // namespace helper

@@ -151,6 +151,28 @@ void decodeTerminate(const Json &m, Request &r)
     r.startTime = static_cast<std::uint64_t>(start);
 }
 
+// "inodes": an array of at most kMaxSockOwners unsigned socket inodes.
+void decodeSockOwners(const Json &m, Request &r)
+{
+    const auto it = m.find("inodes");
+    if (it == m.end() || !it->is_array()) {
+        r.malformed = "\"inodes\" must be an array";
+        return;
+    }
+    if (it->size() > kMaxSockOwners) {
+        r.malformed = "too many inodes";
+        return;
+    }
+    for (const Json &v : *it) {
+        if (!v.is_number_unsigned()) {
+            r.malformed = "an inode must be an unsigned integer";
+            r.inodes.clear();
+            return;
+        }
+        r.inodes.push_back(v.get<std::uint64_t>());
+    }
+}
+
 } // namespace
 
 bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std::string &error)
@@ -198,6 +220,9 @@ bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std
     } else if (isText(m, "terminate")) {
         req.kind = RequestKind::Terminate;
         decodeTerminate(m, req);
+    } else if (isText(m, "sockowners")) {
+        req.kind = RequestKind::SockOwners;
+        decodeSockOwners(m, req);
     } else {
         req.kind = RequestKind::Unknown;
         req.malformed = "unknown request";

@@ -19,6 +19,7 @@ enum class RequestKind {
     Pktap,   // pktap "create"/"destroy" (no such interfaces on this platform)
     WifiScan, // a live Wi-Fi scan on an nl80211 interface
     Terminate, // SIGTERM or SIGKILL to a process the connecting user may end, checked by start time
+    SockOwners, // the pids holding given socket inodes (process attribution of flows)
     Unknown, // none of the selecting keys
 };
 
@@ -37,12 +38,17 @@ struct Request {
     bool promisc = false;                        // Bpf
     std::string pktapVerb;                       // Pktap
     std::uint64_t startTime = 0;                 // Terminate (with pid and sig)
+    std::vector<std::uint64_t> inodes;           // SockOwners
 };
 
 // Decodes one datagram. Returns false when it holds no map with an unsigned "id" (no reply can be
 // addressed then); otherwise true, with kind set and malformed holding the reason a request of
 // that kind cannot be served. The selecting keys are tested in the order "zombie", "process",
-// "request", "socket", "bpf", "pktap", "wifiscan", "terminate": the first present (as text) wins.
+// "request", "socket", "bpf", "pktap", "wifiscan", "terminate", "sockowners": the first present
+// (as text) wins.
+// Inodes one "sockowners" request may ask about.
+inline constexpr std::size_t kMaxSockOwners = 1024;
+
 bool decodeRequest(const std::uint8_t *data, std::size_t size, Request &req, std::string &error);
 
 } // namespace helper

@@ -7,6 +7,7 @@
 
 #include "nadr_addr.h"
 #include "nadr_capture.h"
+#include "nadr_sockets.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -269,7 +270,10 @@ void Server::serve(std::shared_ptr<Connection> c)
     c->closed = true;
     for (pid_t pid : m_children.takeAll(c.get())) {
         logf("client gone: ending child %d", static_cast<int>(pid));
-        std::thread([pid] { signalAndReap(pid, SIGTERM); }).detach();
+        std::thread([this, pid] {
+            signalAndReap(pid, SIGTERM);
+            m_children.reaped(pid);
+        }).detach();
     }
 }
 
@@ -332,6 +336,17 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
     case RequestKind::Terminate:
         handleTerminate(*c, req);
         break;
+    case RequestKind::SockOwners: {
+        // Which process holds each socket: root sees every process's descriptors, as lsof did.
+        if (!req.malformed.empty()) {
+            reply(*c, req, failedText(req.malformed));
+            break;
+        }
+        std::vector<std::int32_t> pids(req.inodes.size(), 0);
+        nadr_socket_owners(req.inodes.data(), req.inodes.size(), pids.data());
+        reply(*c, req, Json{{"reply", "Success"}, {"pids", pids}});
+        break;
+    }
     case RequestKind::Unknown:
         // Answered, unlike an unknown XPC message, so that no client waits for nothing.
         reply(*c, req, Json{{"reply", "Failed(-1): unknown request"}, {"error", -1}});
@@ -353,6 +368,7 @@ void Server::handleZombie(const std::shared_ptr<Connection> &c, const Request &r
     }
     // Reaping may take up to the kill deadline; this worker serves nothing else meanwhile.
     const int status = signalAndReap(pid, static_cast<int>(req.sig));
+    m_children.reaped(pid);
     char text[96];
     std::snprintf(text, sizeof text, "reaped: pid: %d, status: %d", static_cast<int>(pid), status);
     reply(*c, req, Json{{"reply", text}});
@@ -392,6 +408,7 @@ void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Reques
         close(fds[0]);
         close(fds[1]);
         signalAndReap(pid, SIGTERM);
+        m_children.reaped(pid);
         return;
     }
     logf("started %s (pid %d)", req.cmd.c_str(), static_cast<int>(pid));
@@ -586,9 +603,32 @@ void Server::handleTerminate(Connection &c, const Request &req)
                                      std::to_string(pid)}});
 }
 
+void Server::endChildren()
+{
+    // The programs run in sessions of their own without a parent-death signal: a capture left
+    // here would go on after the helper, with nobody to end it.
+    const std::vector<pid_t> children = m_children.takeEveryChild();
+    if (!children.empty()) {
+        logf("ending %zu child(ren) before exiting", children.size());
+        helper::endChildren(children, SIGTERM, kChildGrace);
+        for (pid_t pid : children)
+            m_children.reaped(pid);
+    }
+    // Children another request is reaping (the client went, or asked for them) get as long,
+    // then SIGKILL: their reapers may not finish before the process exits.
+    const auto deadline = std::chrono::steady_clock::now() + kChildGrace;
+    while (!m_children.beingReaped().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (pid_t pid : m_children.beingReaped()) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+    }
+}
+
 void Server::quit()
 {
     logf("QUIT: exiting");
+    endChildren();
     if (m_ownSocketFile)
         unlink(m_opts.socketPath.c_str());
     _exit(0);
@@ -596,6 +636,7 @@ void Server::quit()
 
 void Server::uninstall()
 {
+    endChildren();
     if (m_ownSocketFile)
         unlink(m_opts.socketPath.c_str());
     runUninstall(m_opts.configPath);

@@ -68,8 +68,12 @@ private:
     void handleBpf(Connection &c, const Request &req);
     void handlePktap(Connection &c, const Request &req);
     void handleTerminate(Connection &c, const Request &req);
+    // Ends and reaps every child not yet reaped, within kChildGrace and a last SIGKILL.
+    void endChildren();
     [[noreturn]] void quit();
     [[noreturn]] void uninstall();
+
+    static constexpr std::chrono::milliseconds kChildGrace{1000};
 
     Options m_opts;
     AllowList m_allow;

@@ -7,7 +7,6 @@
 
 #include <QHash>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -79,21 +78,11 @@ void deliverOne(const QString &key, Listener *l, const BusObject &object)
     l->listenForMessage(key, object);
 }
 
-// Waits until no other thread is in a call into the listener. On the GUI thread the wait keeps
-// running closures queued for the GUI thread, so a call that waits in main_sync can finish.
+// Waits until no other thread is in a call into the listener. A GUI listener's calls all run on
+// the GUI thread, so its removal there finds none elsewhere and never waits.
 void waitForCalls(Registry &r, std::unique_lock<std::mutex> &lock, Listener *listener)
 {
-    if (!isMainThread()) {
-        r.callEnded.wait(lock, [&] { return !r.inCallElsewhere(listener); });
-        return;
-    }
-    while (r.inCallElsewhere(listener)) {
-        lock.unlock();
-        toolbench_detail::runPendingMainWork();
-        lock.lock();
-        r.callEnded.wait_for(lock, std::chrono::milliseconds(5),
-                             [&] { return !r.inCallElsewhere(listener); });
-    }
+    r.callEnded.wait(lock, [&] { return !r.inCallElsewhere(listener); });
 }
 
 void deliver(const QString &key, const BusObject &object, bool wait)

@@ -3,9 +3,10 @@
 // A listener that owns widgets says so with listenOnMainThread() and is called on the GUI
 // thread instead. Adding a listener twice is harmless; once RemoveListener has returned the
 // listener gets no further message, so its owner may then destroy it.
-// RemoveListener waits for a call into that listener running on another thread; on the GUI
-// thread it runs main_sync work meanwhile, so a listener that waits for the GUI thread in its
-// call does not deadlock against a window removing it.
+// RemoveListener waits for a call into that listener running on another thread. A GUI listener
+// is only ever called on the GUI thread, so removing it there never waits; a listener called on
+// other threads that a window removes must keep its calls brief and never wait for the GUI
+// thread in them (main_sync), since the GUI thread may be the one waiting for it.
 #pragma once
 
 #include <QString>

@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <deque>
+#include <functional>
 #include <vector>
 
 extern char **environ;
@@ -69,6 +71,61 @@ void closeFd(int &fd)
 
 namespace
 {
+// Forks on a thread of its own that never ends, so that a child's parent-death signal means
+// the death of the process and not of whichever thread asked for the child.
+class Launcher
+{
+public:
+    static Launcher &shared()
+    {
+        static Launcher *launcher = new Launcher; // never destroyed: its thread runs to the end
+        return *launcher;
+    }
+
+    // Runs `fork` on the launcher thread and returns its result, with its errno.
+    pid_t run(std::function<pid_t()> fork)
+    {
+        auto call = std::make_shared<Call>();
+        call->fork = std::move(fork);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+        m_cond.notify_all();
+        m_cond.wait(lock, [&] { return call->done; });
+        errno = call->error;
+        return call->pid;
+    }
+
+private:
+    struct Call {
+        std::function<pid_t()> fork;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    Launcher()
+    {
+        std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            for (;;) {
+                m_cond.wait(lock, [this] { return !m_calls.empty(); });
+                std::shared_ptr<Call> call = std::move(m_calls.front());
+                m_calls.pop_front();
+                lock.unlock();
+                call->pid = call->fork();
+                call->error = errno;
+                lock.lock();
+                call->done = true;
+                m_cond.notify_all();
+            }
+        }).detach();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<std::shared_ptr<Call>> m_calls;
+};
+
 // The fields of /proc/PID/stat after the command name (state first); empty when unreadable.
 QList<QByteArray> statFields(pid_t pid)
 {
@@ -132,14 +189,17 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const QString &path, const QSt
         return fail(why);
     }
     const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = Launcher::shared().run([&]() -> pid_t {
+        const pid_t forked = fork();
+        if (forked == 0)
+            execChild(file.constData(), argv.data(), parent, out[1], err[1], report[1]);
+        return forked;
+    });
     if (pid < 0) {
         const QString why = QString::fromLocal8Bit(strerror(errno));
         closeAll();
         return fail(why);
     }
-    if (pid == 0)
-        execChild(file.constData(), argv.data(), parent, out[1], err[1], report[1]);
     // Also here, so the group exists before the first signal to it even if the child has not
     // run yet (EACCES once it has exec'd is harmless).
     setpgid(pid, pid);
@@ -187,12 +247,15 @@ void ChildProcess::readLoop(int outFd, int errFd)
     char buf[65536];
     int fds[2] = {outFd, errFd};
     bool reaped = false;
-    while (!m_closing.load()) {
+    // While end() waits for the child to go, this loop still drains its output (handed to
+    // nobody) and reaps it, so that end() learns of the end at once; the wake descriptor tells
+    // it that end() no longer waits.
+    for (;;) {
         pollfd p[4] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {m_wakeFd, POLLIN, 0},
                        {reaped ? -1 : pidfd, POLLIN, 0}};
         if (poll(p, 4, reaped || pidfd < 0 ? 200 : -1) < 0 && errno != EINTR)
             break;
-        if (m_closing.load() || (p[2].revents & POLLIN))
+        if (p[2].revents & POLLIN)
             break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -230,7 +293,7 @@ void ChildProcess::readLoop(int outFd, int errFd)
         ::close(pidfd);
 }
 
-void ChildProcess::end(int graceMs)
+void ChildProcess::end(int graceMs, int sig)
 {
     std::lock_guard<std::mutex> serial(m_endMutex);
     m_closing = true;
@@ -238,7 +301,7 @@ void ChildProcess::end(int graceMs)
         using namespace std::chrono;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_reaped) {
-            ::kill(-m_pid, SIGTERM);
+            ::kill(-m_pid, sig);
             if (!m_reapedCond.wait_for(lock, milliseconds(std::max(graceMs, 0)),
                                        [this] { return m_reaped; })) {
                 ::kill(-m_pid, SIGKILL);

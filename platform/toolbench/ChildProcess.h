@@ -1,7 +1,7 @@
 // ChildProcess: a long-running program (a collector, a daemon) whose standard output and
 // standard error are read apart, which runs in a process group of its own, dies with the
-// thread that started it (parent-death signal SIGKILL), and is ended as a whole group within a
-// bounded time. Execute and ExecuteAsync stay the tools for commands that run to an end.
+// application (parent-death signal SIGKILL), and is ended as a whole group within a bounded
+// time. Execute and ExecuteAsync stay the tools for commands that run to an end.
 #pragma once
 
 #include <QByteArray>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,10 @@ public:
     };
 
     // Starts the program (an absolute path, argv, stdin from /dev/null, no inherited
-    // descriptors). The parent-death signal follows the thread that forks: start from a thread
-    // that lives as long as the child should (the GUI thread). Null with `error` set when the
-    // program cannot be started.
+    // descriptors), from any thread: the parent-death signal follows the thread that forks, so
+    // the fork itself happens on a launcher thread that lives as long as the process. Blocks
+    // until the program runs or fails (call it off the GUI thread). Null with `error` set when
+    // the program cannot be started.
     static std::shared_ptr<ChildProcess> start(const QString &path, const QStringList &args,
                                                Handlers handlers, QString *error = nullptr);
     ~ChildProcess();
@@ -42,10 +44,12 @@ public:
     pid_t pid() const { return m_pid; }
     // True until the child has ended and been reaped.
     bool running() const;
-    // SIGTERM to the group, SIGKILL to the group after graceMs, the child reaped, and a bounded
-    // wait until no process of the group is left. After it returns no handler runs. Safe to call
-    // more than once and from a handler (which then does not wait for its own thread).
-    void end(int graceMs = 2000);
+    // `sig` to the group (the signal the program ends on), SIGKILL to the group after graceMs,
+    // the child reaped, and a bounded wait until no process of the group is left. After it
+    // returns no handler runs. Blocks for up to about twice graceMs: call it off the GUI
+    // thread. Safe to call more than once, from several threads and from a handler (which then
+    // does not wait for its own thread).
+    void end(int graceMs = 2000, int sig = SIGTERM);
 
     // Whether any process of the group `pgid` still runs (ended ones awaiting their reaper do
     // not count).

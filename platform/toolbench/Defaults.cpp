@@ -53,7 +53,21 @@ void Defaults::write(const QString &key, const QVariant &value)
 {
     std::lock_guard<Mutex> hold(m_mutex);
     m_settings->setValue(key, value);
-    m_settings->sync();
+    if (m_batches == 0)
+        m_settings->sync();
+}
+
+Defaults::Batch::Batch(Defaults &defaults) : m_defaults(defaults)
+{
+    std::lock_guard<Mutex> hold(m_defaults.m_mutex);
+    ++m_defaults.m_batches;
+}
+
+Defaults::Batch::~Batch()
+{
+    std::lock_guard<Mutex> hold(m_defaults.m_mutex);
+    if (--m_defaults.m_batches == 0)
+        m_defaults.m_settings->sync();
 }
 
 bool Defaults::loadBool(const QString &key, bool def)

@@ -55,13 +55,28 @@ public:
     void sync();
     QString path() const { return m_path; }
 
+    // While one lives, saves (from any thread) are kept in memory and its end writes them once:
+    // a window saving all its settings rewrites the file once, not once per setting.
+    class Batch
+    {
+    public:
+        explicit Batch(Defaults &defaults);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        Defaults &m_defaults;
+    };
+
 private:
     std::optional<QVariant> read(const QString &key);
     void write(const QString &key, const QVariant &value);
 
     const QString m_path;
-    Mutex m_mutex; // guards m_settings: QSettings is reentrant, not thread-safe
+    Mutex m_mutex; // guards m_settings and m_batches: QSettings is reentrant, not thread-safe
     std::unique_ptr<QSettings> m_settings;
+    int m_batches = 0;
 };
 
 using DefaultSettings = Defaults;

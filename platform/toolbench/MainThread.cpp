@@ -107,14 +107,6 @@ void main_async(std::function<void()> work)
     });
 }
 
-void toolbench_detail::runPendingMainWork()
-{
-    QCoreApplication *app = QCoreApplication::instance();
-    if (app != nullptr && QThread::currentThread() == app->thread()) {
-        MainDispatcher::forApp(app)->drain();
-    }
-}
-
 void toolbench_detail::main_sync_void(const std::function<void()> &work)
 {
     QCoreApplication *app = QCoreApplication::instance();

@@ -15,9 +15,6 @@ void main_async(std::function<void()> work);
 namespace toolbench_detail
 {
 void main_sync_void(const std::function<void()> &work);
-// On the GUI thread: runs the closures waiting for it now, for a GUI-thread caller that must
-// wait for a worker which may itself be waiting in main_sync.
-void runPendingMainWork();
 } // namespace toolbench_detail
 
 template <class F> auto main_sync(F &&f) -> std::invoke_result_t<F>

@@ -77,8 +77,11 @@ std::optional<Frame> frameOf(const xsession::XServer &x, const std::string &id)
 }
 
 // Every window's frame once all are mapped and none moves any more (a window that fits itself
-// to its picture does so right after it is shown).
-std::map<std::string, Frame> settledFrames(const xsession::XServer &x)
+// to its picture does so right after it is shown). With `want`, the frames must have come to
+// those: a loaded machine may take long to restore them, so the wait is for them, and the last
+// frames seen are returned when they never come.
+std::map<std::string, Frame> settledFrames(const xsession::XServer &x,
+                                           const std::map<std::string, Frame> *want = nullptr)
 {
     std::map<std::string, std::string> ids;
     const bool mapped = waitUntil(
@@ -104,11 +107,11 @@ std::map<std::string, Frame> settledFrames(const xsession::XServer &x)
             for (const auto &[title, id] : ids)
                 if (const auto f = frameOf(x, id))
                     now[title] = *f;
-            same = now == last ? same + 1 : 0;
+            same = now == last && (want == nullptr || now == *want) ? same + 1 : 0;
             last = now;
             return same >= 5;
         },
-        30000);
+        want == nullptr ? 30000 : 90000);
     return last;
 }
 
@@ -151,7 +154,7 @@ TEST(WindowFramesApp, EveryWindowComesBackWithItsFrame)
             if (w.resize)
                 x.x("xdotool windowsize " + id + " " + std::to_string(want.w) + " " +
                     std::to_string(want.h));
-            EXPECT_TRUE(waitUntil([&] { return frameOf(x, id) == want; }, 10000))
+            EXPECT_TRUE(waitUntil([&] { return frameOf(x, id) == want; }, 30000))
                 << w.title << " is at " << frameOf(x, id).value_or(Frame{}) << ", not " << want;
             ++i;
         }
@@ -163,7 +166,7 @@ TEST(WindowFramesApp, EveryWindowComesBackWithItsFrame)
     // Four more launches: every frame as it was left, the map's height too.
     for (int launchNo = 2; launchNo <= 5; ++launchNo) {
         auto app = launch();
-        const std::map<std::string, Frame> now = settledFrames(x);
+        const std::map<std::string, Frame> now = settledFrames(x, &left);
         for (const Window &w : kWindows)
             EXPECT_EQ(now.count(w.title) ? now.at(w.title) : Frame{}, left.at(w.title))
                 << w.title << " at launch " << launchNo;

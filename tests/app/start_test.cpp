@@ -172,7 +172,12 @@ TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     };
     EXPECT_TRUE(apptest::waitFor([&] { return logText().contains("Pathlark starts."); }, 30000));
-    QTest::qWait(500);
+    // Start-up has reached the helper: the shutdown has a connection to tell it to quit on. The
+    // rest of the start-up runs before the event loop reads the signal.
+    const std::string connected = "pid " + std::to_string(app.processId()) + ")";
+    ASSERT_TRUE(apptest::waitFor(
+        [&] { return m_helper->log().find(connected) != std::string::npos; }, 30000))
+        << m_helper->log();
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
     ASSERT_TRUE(app.waitForFinished(30000)) << app.readAll().constData();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);

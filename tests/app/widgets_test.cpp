@@ -334,6 +334,28 @@ TEST(NumberStepper, DelegateHearsUserChanges)
     EXPECT_FALSE(s.isEnabled());
 }
 
+// A failure whose text takes several lines makes the settings window grow to it: the text is not
+// cut and the note under it stays in the window.
+TEST(SettingsWindow, UpdatePaneGrowsToItsStatus)
+{
+    qRegisterMetaType<Updater::Result>();
+    apptest::keepPublicAddressLocal();
+    Preferences &p = Preferences::shared();
+    p.loadPreferences();
+    p.showPreferences(QStringLiteral("Update"));
+    SparklePreferences *pane = p.prefsUpdate;
+    const QString folder = QStringLiteral("/tmp/") + QStringLiteral("a folder name ").repeated(30);
+    EXPECT_EQ(runCheck(*pane, QUrl::fromLocalFile(folder)).outcome, Updater::Outcome::Failed);
+    QLabel *status = pane->m_status;
+    auto *note = pane->findChild<QLabel *>(QStringLiteral("m_note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+    EXPECT_LE(note->mapTo(&p, QPoint(0, note->height())).y(), p.height());
+    EXPECT_GE(note->y(), status->geometry().bottom());
+    p.close();
+    Preferences::destroyShared();
+}
+
 TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
 {
     apptest::keepPublicAddressLocal();

@@ -338,7 +338,9 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
     // samples is known from the sender's side too (a loaded machine delays some sends).
     std::atomic<bool> stop{false};
     std::mutex sentMutex;
-    std::vector<int64_t> sentAt;
+    // Each datagram's send is bracketed by the clock before and after it: on a loaded machine the
+    // sender can be held between the two, and the kernel counted it somewhere in that bracket.
+    std::vector<std::pair<int64_t, int64_t>> sentAt;
     const int fdB = udpSocket(kAddrB, kPort + 1, env("PATHLARK_BW_NSB"));
     const int fdA = udpSocket(kAddrA, kPort + 1);
     ASSERT_GE(fdB, 0);
@@ -348,10 +350,11 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; !stop; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(5000 * i));
+            const int64_t before = BandwidthCollector::uptimeNow();
             sendTo(fdB, kAddrA, kPort + 1, payload);
-            const int64_t now = BandwidthCollector::uptimeNow();
+            const int64_t after = BandwidthCollector::uptimeNow();
             std::lock_guard<std::mutex> hold(sentMutex);
-            sentAt.push_back(now);
+            sentAt.emplace_back(before, after);
         }
     });
     const double nominal = 200.0 * 1042 * 8 / 1000;
@@ -368,15 +371,19 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
         ASSERT_TRUE(after && after->size() >= 2);
         const int64_t t1 = (*after)[after->size() - 2].uptime;
         const int64_t t2 = after->last().uptime;
-        int64_t sent = 0;
+        // Surely in the interval, and perhaps in it (its bracket crosses an end).
+        int64_t surely = 0, perhaps = 0;
         {
             std::lock_guard<std::mutex> hold(sentMutex);
-            sent = std::count_if(sentAt.begin(), sentAt.end(),
-                                 [&](int64_t t) { return t > t1 && t <= t2; });
+            for (const auto &[before, after] : sentAt) {
+                surely += before > t1 && after <= t2;
+                perhaps += after > t1 && before <= t2;
+            }
         }
-        const double truth = double(sent) * 1042 * 8 / 1000 / (double(t2 - t1) / 1e6);
+        const double perSecond = 1042.0 * 8 / 1000 / (double(t2 - t1) / 1e6);
         const double shown = fieldValue(w->m_in_bps);
-        expectWithin(shown, truth, 0.02, "current incoming kbit/s");
+        EXPECT_GE(shown, double(surely) * perSecond * 0.98) << "current incoming kbit/s";
+        EXPECT_LE(shown, double(perhaps) * perSecond * 1.02) << "current incoming kbit/s";
         EXPECT_NEAR(shown, nominal, nominal * 0.25) << "update " << i;
     }
     EXPECT_GE(fieldValue(w->m_in_pk_bps), fieldValue(w->m_in_bps));

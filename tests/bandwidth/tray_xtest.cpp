@@ -110,24 +110,48 @@ public:
             std::vector<std::string>{"trayer", "--edge", "top", "--align", "right",
                                      "--widthtype", "pixel", "--width", "120", "--height", "24"},
             std::vector<std::string>{"DISPLAY=" + display()});
-        return waitUntil([] { return !panelWindow().empty(); }, 10000);
+        return waitUntil([] { return !panelWindow().empty(); }, 60000);
     }
     void stopTrayer() { m_trayer.reset(); }
-    // A picture of the panel, kept in tray-shots under the working directory; true when it shows more than
-    // the panel's own background.
-    static bool shot(const std::string &name)
+    // What a picture of the panel showed; kept in tray-shots under the working directory.
+    struct Shot {
+        std::string file;
+        bool taken = false;
+        QSize size;
+        qsizetype colours = 0;
+        // More than the panel's own background: an icon is drawn in it.
+        bool drawn() const { return taken && colours > 1; }
+    };
+    static Shot shot(const std::string &name)
     {
         const std::string dir = QDir::current().filePath("tray-shots").toStdString();
         QDir().mkpath(QString::fromStdString(dir));
-        const std::string file = dir + "/" + name + ".png";
-        if (!x("import -window " + panelWindow() + " " + file + " && echo ok").starts_with("ok"))
-            return false;
-        const QImage image(QString::fromStdString(file));
+        Shot s{dir + "/" + name + ".png"};
+        const std::string panel = panelWindow();
+        s.taken = !panel.empty() &&
+                  x("import -window " + panel + " " + s.file + " && echo ok").starts_with("ok");
+        const QImage image(QString::fromStdString(s.file));
+        s.size = image.size();
         QSet<QRgb> colours;
         for (int y = 0; y < image.height(); ++y)
             for (int px = 0; px < image.width(); ++px)
                 colours.insert(image.pixel(px, y));
-        return colours.size() > 1;
+        s.colours = colours.size();
+        return s;
+    }
+    // An embedded icon is drawn a while after it is embedded (a loaded machine may take seconds):
+    // takes pictures until one shows it. The last picture's account when none does.
+    static std::string waitForIcon(const std::string &name)
+    {
+        Shot s;
+        if (waitUntil([&] { return (s = shot(name)).drawn(); }, 60000))
+            return {};
+        return "no icon drawn in the panel: the last picture " + s.file +
+               (s.taken ? " (" + std::to_string(s.size.width()) + "x" +
+                              std::to_string(s.size.height()) + ") had " +
+                              std::to_string(s.colours) + " colour(s)"
+                        : std::string(" could not be taken")) +
+               "; the panel's windows:\n" + x("xwininfo -tree -id " + panelWindow());
     }
 
 private:
@@ -168,8 +192,8 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
         AppDirs dirs(traySettings(type));
         auto app = startApp(ns, dirs, helper);
         EXPECT_TRUE(waitUntil([] { return embedded("Pathlark"); }, 60000)) << "type " << type;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_TRUE(XTray::shot("tray-type" + std::to_string(type))) << "type " << type;
+        const std::string drawn = XTray::waitForIcon("tray-type" + std::to_string(type));
+        EXPECT_TRUE(drawn.empty()) << "type " << type << ": " << drawn;
         if (type == 1 && have("xdotool")) {
             // A left click on the icon opens its menu: one more visible window of the program.
             auto visible = [] {
@@ -181,8 +205,8 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
             EXPECT_TRUE(waitUntil([&] { return visible() > before; }, 10000));
             x("xdotool key Escape");
             EXPECT_TRUE(waitUntil([&] { return visible() == before; }, 10000));
-            // Its last item quits the application (the click apart from the first, so that
-            // the two are no double click).
+            // Its last item quits the application. The two clicks are kept further apart than
+            // any double-click interval (a lower bound on their spacing, not a wait for a state).
             std::this_thread::sleep_for(std::chrono::seconds(1));
             x("xdotool mousemove 1268 12 click 1");
             EXPECT_TRUE(waitUntil([&] { return visible() > before; }, 10000));
@@ -196,18 +220,28 @@ TEST(TrayItemApp, IconInTrayersPanelInEachTypeAndOnceTrayerRuns)
         EXPECT_EQ(dirs.setting(QStringLiteral("DNSSERVERPERF_WindowVisible")),
                   QStringLiteral("true"))
             << "type " << type;
-        EXPECT_TRUE(waitUntil([] { return !embedded("Pathlark"); }, 5000));
+        EXPECT_TRUE(waitUntil([] { return !embedded("Pathlark"); }, 30000));
     }
 
     // No tray yet: the item waits, and is in the panel once trayer runs.
     tray.stopTrayer();
     AppDirs dirs(traySettings(2));
     auto app = startApp(ns, dirs, helper);
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    // The tray item is shown before the windows open at launch reopen: once the benchmark
+    // window is mapped, the item has met the missing tray.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !app->running() ||
+                   x("xwininfo -name 'DNS Server Benchmark'").find("IsViewable") !=
+                       std::string::npos;
+        },
+        120000))
+        << "the DNS Server Benchmark window did not open";
     ASSERT_TRUE(app->running()) << "Pathlark ended without a tray";
     ASSERT_TRUE(tray.startTrayer());
-    EXPECT_TRUE(waitUntil([] { return embedded("Pathlark"); }, 30000));
-    EXPECT_TRUE(XTray::shot("tray-late"));
+    EXPECT_TRUE(waitUntil([] { return embedded("Pathlark"); }, 60000));
+    const std::string drawn = XTray::waitForIcon("tray-late");
+    EXPECT_TRUE(drawn.empty()) << drawn;
     const int status = app->stop(30000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -39,6 +39,8 @@ const std::string LOOKUP_RECORDS =
     "txt-record=0.53.99.10.peer.asn.pl.test,\"64501 64502 | 10.99.53.0/24 | ZZ | test | "
     "2020-01-01\"\n"
     "mx-host=mx.pl.test,mail.pl.test,10\n"
+    "host-record=zero1.pl.test,10.99.53.41,0\n"
+    "host-record=zero2.pl.test,10.99.53.42,0\n"
     // An origin with ten AS numbers, each described (the lookup tools' benchmark).
     "txt-record=0.58.99.10.origin.asn.pl.test,\"64540 64541 64542 64543 64544 64545 64546 "
     "64547 64548 64549 | 10.99.58.0/24 | ZZ | test | 2020-01-01\"\n"

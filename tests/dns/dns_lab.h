@@ -32,6 +32,10 @@ public:
     static constexpr int RELAY_DELAY_MS = 50;
     // The TTL dnsmasq gives its own records.
     static constexpr int TTL = 1234;
+    // Names given with a TTL of 0 (as dnsmasq does by default for a home router's local names):
+    // zero1.pl.test and zero2.pl.test at these addresses, their PTR records likewise.
+    static constexpr const char *ZERO_TTL4_1 = "10.99.53.41";
+    static constexpr const char *ZERO_TTL4_2 = "10.99.53.42";
     // The root server (nsd), when asked for.
     static constexpr const char *ROOT4 = "127.0.0.53";
 

@@ -2,6 +2,7 @@
 // fd99:53::1, the second dnsmasq at 127.0.0.3, the silent server at 127.0.0.2 and the slow relay
 // from 127.0.0.4. Each test re-runs itself in a child inside the laboratory's namespace and
 // writes its own server list before measuring.
+#include "../toolbench/StallProbe.h"
 #include "DNSPerfTableModel.h"
 #include "DNSServerPerf.h"
 #include "Defaults.h"
@@ -14,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTableView>
 #include <QToolButton>
 
@@ -167,7 +169,20 @@ TEST(DnsPerfLab, ClosingTheWindowStopsTheRun)
     first->measureServers();
     std::weak_ptr<DNSPerfEngine> engine = first->m_engine;
     ASSERT_TRUE(engine.lock()->running());
+    // Neither Stop nor close waits for the lookups in hand (the silent server answers none).
+    StallProbe probe;
+    probe.start();
+    first->measureServers();
+    EXPECT_FALSE(engine.lock()->running());
+    first->measureServers();
+    ASSERT_TRUE(engine.lock()->running());
     first->close();
+    QTest::qWait(100);
+    probe.stop();
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
     EXPECT_EQ(DNSServerPerf::shared(), nullptr);
     ASSERT_TRUE(toolstest::waitFor([&] { return engine.expired(); }, 2000));
     DNSServerPerf::showDNSServerPerf();

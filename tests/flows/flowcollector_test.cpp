@@ -158,13 +158,17 @@ protected:
     void SetUp() override
     {
         lab();
-        collector.delegate = flows;
+        collector->delegate = flows;
     }
-    void TearDown() override { collector.stop(); }
+    void TearDown() override
+    {
+        collector->stop();
+        EXPECT_TRUE(waitFor([&] { return collector->completed(); }));
+    }
     // Started and registered (its capture sees the link).
     void startCollector(bool promiscuous = false)
     {
-        ASSERT_EQ(collector.start(lab().intf, lab().mac, promiscuous), 0);
+        ASSERT_EQ(collector->start(lab().intf, lab().mac, promiscuous), 0);
         ASSERT_TRUE(waitFor([&] {
             const auto m = NetworkMonitor::shared().monitor(lab().intf);
             return m && m->running() && m->contextCount() == 1;
@@ -178,14 +182,14 @@ protected:
     }
 
     std::shared_ptr<Collect> flows = std::make_shared<Collect>();
-    FlowCollector collector;
+    std::shared_ptr<FlowCollector> collector = std::make_shared<FlowCollector>();
 };
 } // namespace
 
 TEST_F(FlowCollectorTest, TurnsThePeersTrafficIntoFlowsWithDirections)
 {
     startCollector();
-    EXPECT_TRUE(collector.lastError().isEmpty());
+    EXPECT_TRUE(collector->lastError().isEmpty());
     udpFromPeer(9999);
     tcpFromPeer(8080);
     testnet::run(lab().peer.exec() + "ping -c 2 -i 0.2 -W 2 10.99.231.1 > /dev/null");
@@ -212,13 +216,13 @@ TEST_F(FlowCollectorTest, TurnsThePeersTrafficIntoFlowsWithDirections)
     EXPECT_EQ(request->packets_out, 0u);
     EXPECT_EQ(reply->packets_in, 0u);
     EXPECT_EQ(reply->hdr.src_port + reply->hdr.dst_port, 0);
-    EXPECT_GT(collector.GetStats().received, 0u);
+    EXPECT_GT(collector->GetStats().received, 0u);
 }
 
 TEST_F(FlowCollectorTest, SuspendDropsPacketsUntilResumed)
 {
     startCollector();
-    collector.suspend(true);
+    collector->suspend(true);
     udpFromPeer(7001, 5);
     testnet::run(lab().peer.exec() + "ping -c 1 -W 2 10.99.231.1 > /dev/null");
     std::this_thread::sleep_for(300ms);
@@ -226,7 +230,7 @@ TEST_F(FlowCollectorTest, SuspendDropsPacketsUntilResumed)
     // still come through before the suspension.
     EXPECT_FALSE(flows->find(17, "10.99.231.2", "10.99.231.1", 7001).has_value());
     EXPECT_FALSE(flows->find(1, "10.99.231.2", "10.99.231.1").has_value());
-    collector.suspend(false);
+    collector->suspend(false);
     udpFromPeer(7002, 1);
     EXPECT_TRUE(waitFor([&] { return flows->find(17, "10.99.231.2", "10.99.231.1", 7002).has_value(); }));
     EXPECT_FALSE(flows->find(17, "10.99.231.2", "10.99.231.1", 7001).has_value());
@@ -240,7 +244,7 @@ TEST_F(FlowCollectorTest, ForeignFramesCountOnlyWhenPromiscuous)
     ASSERT_TRUE(waitFor([&] { return flows->find(17, "10.99.231.2", "10.99.231.1", 7003).has_value(); }));
     EXPECT_FALSE(flows->find(17, "10.99.231.50", "10.99.231.51").has_value());
 
-    collector.promiscuous(true);
+    collector->promiscuous(true);
     foreignFrame();
     std::optional<flow_t> foreign;
     EXPECT_TRUE(waitFor([&] {
@@ -255,36 +259,42 @@ TEST_F(FlowCollectorTest, ForeignFramesCountOnlyWhenPromiscuous)
 TEST_F(FlowCollectorTest, StopRightAfterStartLeavesTheCaptureMonitor)
 {
     for (int i = 0; i < 5; ++i) {
-        FlowCollector c;
-        c.delegate = flows;
-        ASSERT_EQ(c.start(lab().intf, lab().mac, false), 0);
-        c.stop();
-        EXPECT_FALSE(NetworkMonitor::shared().monitor(lab().intf)) << i;
+        auto c = std::make_shared<FlowCollector>();
+        c->delegate = flows;
+        std::atomic<bool> ended{false};
+        ASSERT_EQ(c->start(lab().intf, lab().mac, false, [&] { ended = true; }), 0);
+        c->stop();
+        // Refused at once, whatever the run is doing.
         bpf_packet_data tick{};
         tick.pid = -1;
-        EXPECT_EQ(c.action(&tick), -1);
-        EXPECT_EQ(c.GetStats().received, 0u);
-        EXPECT_EQ(c.GetStats().dropped, 0u);
-        c.stop(); // again: nothing
+        EXPECT_EQ(c->action(&tick), -1);
+        // The run ends on its own and says so; by then it has left the capture.
+        EXPECT_TRUE(waitFor([&] { return ended.load(); })) << i;
+        EXPECT_TRUE(c->completed());
+        EXPECT_FALSE(NetworkMonitor::shared().monitor(lab().intf)) << i;
+        EXPECT_EQ(c->GetStats().received, 0u);
+        EXPECT_EQ(c->GetStats().dropped, 0u);
+        c->stop(); // again: nothing
     }
-    FlowCollector never;
-    never.stop();
-    EXPECT_EQ(never.GetStats().received, 0u);
+    auto never = std::make_shared<FlowCollector>();
+    never->stop();
+    EXPECT_TRUE(never->completed());
+    EXPECT_EQ(never->GetStats().received, 0u);
 }
 
 TEST_F(FlowCollectorTest, AMissingInterfaceGivesItsReason)
 {
-    ASSERT_EQ(collector.start(QStringLiteral("nosuchif0"), lab().mac, false), 0);
-    EXPECT_TRUE(waitFor([&] { return !collector.lastError().isEmpty(); }));
-    EXPECT_TRUE(collector.lastError().contains("nosuchif0") ||
-                collector.lastError().contains("No such device"))
-        << collector.lastError().toStdString();
-    EXPECT_EQ(collector.GetStats().received, 0u);
-    collector.stop();
+    ASSERT_EQ(collector->start(QStringLiteral("nosuchif0"), lab().mac, false), 0);
+    EXPECT_TRUE(waitFor([&] { return !collector->lastError().isEmpty(); }));
+    EXPECT_TRUE(collector->lastError().contains("nosuchif0") ||
+                collector->lastError().contains("No such device"))
+        << collector->lastError().toStdString();
+    EXPECT_EQ(collector->GetStats().received, 0u);
+    collector->stop();
     EXPECT_FALSE(NetworkMonitor::shared().monitor(QStringLiteral("nosuchif0")));
 }
 
-TEST_F(FlowCollectorTest, StopOnTheGuiThreadServesADelegateWaitingForIt)
+TEST_F(FlowCollectorTest, StopReturnsAtOnceWhileADelegateWaitsForTheGuiThread)
 {
     corenettest::qtApp("flowcollector_test");
     // A delegate that hands each flow to the GUI thread and waits for it there.
@@ -295,9 +305,10 @@ TEST_F(FlowCollectorTest, StopOnTheGuiThreadServesADelegateWaitingForIt)
         std::atomic<int> handed{0};
     };
     auto gui = std::make_shared<ViaGui>();
-    FlowCollector c;
-    c.delegate = gui;
-    ASSERT_EQ(c.start(lab().intf, lab().mac, false), 0);
+    auto c = std::make_shared<FlowCollector>();
+    c->delegate = gui;
+    bool ended = false;
+    ASSERT_EQ(c->start(lab().intf, lab().mac, false, [&] { ended = true; }), 0);
     ASSERT_TRUE(waitFor([&] {
         const auto m = NetworkMonitor::shared().monitor(lab().intf);
         return m && m->contextCount() == 1;
@@ -313,8 +324,14 @@ TEST_F(FlowCollectorTest, StopOnTheGuiThreadServesADelegateWaitingForIt)
         return gui->handed > 0;
     }));
     const auto begin = std::chrono::steady_clock::now();
-    c.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    c->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+    // The end is told on this thread once the run has left the capture.
+    EXPECT_TRUE(waitFor([&] {
+        QCoreApplication::processEvents();
+        return ended;
+    }));
+    EXPECT_TRUE(c->completed());
     flooding = false;
     flood.join();
 }

@@ -187,6 +187,48 @@ TEST_F(FlowMonitorActionsTest, PopUpEnablingAndAToolOnTheNumericAddress)
     EXPECT_EQ(std::any_cast<int>(colours.objects()[0]), 443);
 }
 
+// A refresh that lands while the pop-up is open waits for it to close, and the chosen tool gets
+// the clicked row's address even when the rows changed before it ran (a menu hides before its
+// item's action runs).
+TEST_F(FlowMonitorActionsTest, APopUpActsOnTheRowClickedThoughARefreshLands)
+{
+    Heard actions(ACTION_KEY);
+    const QList<FlowRow> refreshed = {
+        makeRow(QStringLiteral("10.99.0.77"), QStringLiteral("10.99.0.77"), QString(), 1, QString()),
+        makeRow(QStringLiteral("10.99.0.78"), QStringLiteral("10.99.0.78"), QString(), 2, QString())};
+    QMenu *menu = rightClick(1, DST_IP);
+    m_w->showRows(refreshed);
+    EXPECT_EQ(m_w->flowData()[1][DST_IP], QStringLiteral("10.99.0.10")); // held while open
+    closeMenu();
+    EXPECT_EQ(m_w->flowData()[1][DST_IP], QStringLiteral("10.99.0.78")); // shown once closed
+    menu->actions()[0]->trigger();
+    ASSERT_TRUE(toolstest::waitFor([&] { return actions.objects().size() == 1; }));
+    EXPECT_EQ(std::any_cast<ActionArgs>(actions.objects()[0]).host, QStringLiteral("10.99.0.10"));
+
+    // The process actions read the same copy (row 0 is pid 1 now).
+    rightClick(0, PID);
+    m_w->showRows({makeRow(QStringLiteral("10.99.0.5"), QStringLiteral("10.99.0.5"), QString(), 4242,
+                           QStringLiteral("later"))});
+    closeMenu();
+    EXPECT_EQ(m_w->flowData()[0][PID], QStringLiteral("4242"));
+    EXPECT_EQ(*m_w->tableMenus()->clickedValue(QStringLiteral("pid")), QStringLiteral("1"));
+}
+
+// The column header's menu ends with the default layout: widths back to the window's defaults.
+TEST_F(FlowMonitorActionsTest, TheHeaderMenuRestoresTheDefaultLayout)
+{
+    QHeaderView *header = m_w->ui->m_tableview->horizontalHeader();
+    const int width = header->sectionSize(DST_IP);
+    header->resizeSection(DST_IP, width + 100);
+    QMenu *columns = m_w->tableMenus()->columnMenu();
+    ASSERT_NE(columns, nullptr);
+    QAction *reset = columns->findChild<QAction *>(QStringLiteral("defaultLayout"));
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(columns->actions().last(), reset);
+    reset->trigger();
+    EXPECT_EQ(header->sectionSize(DST_IP), width);
+}
+
 TEST_F(FlowMonitorActionsTest, TheMenusPauseAndTheColumnMenu)
 {
     // Stopped: the menu's pause is lifted again and nothing starts.

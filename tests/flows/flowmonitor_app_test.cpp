@@ -1,7 +1,9 @@
 // The real Pathlark, offscreen, in a child process inside a namespace of its own: two flow
 // monitors saved at the last quit (NetFlow on a port, capture on a veth) reopen started, the one
 // through the real nfacctd, the other with its capture open; a SIGTERM ends the application
-// through its normal shutdown, leaves no collector behind and saves the two keys again.
+// through its normal shutdown, leaves no collector behind and saves the two keys again. Two
+// monitors of one interface, made, changed and quit by a program that runs the application's
+// start and quit, reopen each as it was.
 #include "../helper/HelperProcess.h"
 #include "../tools/XdgTestDirs.h"
 #include "Defaults.h"
@@ -174,6 +176,69 @@ TEST(FlowMonitorApp, ReopensSavedMonitorsStartedAndLeavesNoCollector)
     QStringList saved = after.loadStringArray(FlowMonitors::KEYS, {});
     saved.sort();
     EXPECT_EQ(saved, (QStringList{captureKey, netflowKey}));
+}
+
+namespace
+{
+// Runs the relaunch program to its end; its standard output.
+QString relaunch(const QStringList &args, const std::string &helperSocket)
+{
+    QProcess prog;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATHLARK_HELPER_SOCKET"), QString::fromStdString(helperSocket));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    prog.setProcessEnvironment(env);
+    prog.setProcessChannelMode(QProcess::SeparateChannels);
+    prog.start(QStringLiteral(PATHLARK_RELAUNCHPROG), args);
+    EXPECT_TRUE(prog.waitForFinished(120000)) << args.join(' ').toStdString();
+    EXPECT_EQ(prog.exitCode(), 0) << prog.readAllStandardError().toStdString();
+    return QString::fromLocal8Bit(prog.readAllStandardOutput());
+}
+} // namespace
+
+TEST(FlowMonitorApp, TwoMonitorsOfOneSourceReopenEachAsItWas)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        testnet::ScopedNetns ns("flrl");
+        ns.vethPair("rl0", "rl1");
+        ns.ip("addr add 10.99.236.1/24 dev rl0");
+        testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
+        return;
+    }
+    helpertest::HelperProcess helper("");
+    {
+        Defaults &d = Defaults::shared();
+        d.saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
+        d.saveBool(QStringLiteral("PREFS_ResumeFlowMonitor"), false);
+        d.sync();
+    }
+    EXPECT_EQ(relaunch({QStringLiteral("make"), QStringLiteral("rl0")}, helper.socket()), QString());
+    // Both were saved, each under a key of its own; the first keeps the key of its source, which
+    // is where settings of earlier versions are.
+    Defaults saved(Defaults::defaultPath());
+    const QStringList keys = saved.loadStringArray(FlowMonitors::KEYS, {});
+    ASSERT_EQ(keys.size(), 2) << keys.join(',').toStdString();
+    EXPECT_TRUE(keys[0].endsWith(QStringLiteral("(rl0).")) || keys[1].endsWith(QStringLiteral("(rl0).")))
+        << keys.join(',').toStdString();
+
+    // Each reopens as it was, the first with the PID column it was given; twice, so that a
+    // reopened pair saves itself as it was read.
+    for (int launch = 0; launch < 2; ++launch) {
+        QStringList lines = relaunch({QStringLiteral("show")}, helper.socket())
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+        for (QString &line : lines)
+            line = line.section(QLatin1Char('|'), 1); // the keys' order is the front order
+        lines.sort();
+        const QString source = lines[0].section(QLatin1Char('|'), 0, 0);
+        EXPECT_TRUE(source.contains(QStringLiteral("rl0"))) << source.toStdString();
+        const QStringList expected = {source + QStringLiteral("|1000x520|idle 45|tcp 0|merge 1|pid 1"),
+                                      source + QStringLiteral("|820x700|idle 120|tcp 1|merge 0|pid 0")};
+        EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(),
+                  expected.join(QLatin1Char('\n')).toStdString())
+            << "launch " << launch;
+    }
 }
 
 int main(int argc, char **argv)

@@ -5,6 +5,7 @@
 // stops when its interface goes away.
 #include "../corenet/HttpServer.h"
 #include "../helper/HelperProcess.h"
+#include "../toolbench/StallProbe.h"
 #include "../tools/QtTestMain.h"
 #include "Bus.h"
 #include "FlowCollector.h"
@@ -25,18 +26,25 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QPointer>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace flowtable;
 
@@ -177,18 +185,26 @@ const FlowRow *findRow(FlowMonitor *w, const QString &protocol, const QString &d
     return nullptr;
 }
 
+// In the test process: makes the lab and runs the current test in its child inside the lab's
+// namespace, then says true. In that child: says false, and the test's body goes on.
+bool runInLab()
+{
+    if (testnet::inChild(CHILD_ENV))
+        return false;
+    Lab lab;
+    setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
+    setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
+    testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
+                              "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    return true;
+}
+
 } // namespace
 
 TEST(FlowMonitorCapture, TableFromARealCapture)
 {
-    if (!testnet::inChild(CHILD_ENV)) {
-        Lab lab;
-        setenv("PATHLARK_FLOW_PEER_NS", lab.peer.name().c_str(), 1);
-        setenv("PATHLARK_FLOW_HERE_END", lab.ends.a.c_str(), 1);
-        testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
-                                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    if (runInLab())
         return;
-    }
     helpertest::HelperProcess helper("");
     ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
     MapListener map;
@@ -398,11 +414,418 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     // The interface goes away: the monitor stops and says why.
     testnet::run("ip link del " + end.toStdString());
     EXPECT_TRUE(waitFor([&] { return !w->running(); }, 20000));
+    // Stopping until the collector has left the capture, then idle with the reason.
+    EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
         << w->ui->m_status->text().toStdString();
     EXPECT_EQ(w->collector(), nullptr);
     w->close();
     QTest::qWait(1);
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
+}
+
+namespace
+{
+// The counts of a row as a tally, so that a row compares with what the link carried.
+testnet::LinkTally::Counts rowCounts(const FlowRow *r)
+{
+    if (r == nullptr)
+        return {~0ull, ~0ull, ~0ull, ~0ull};
+    return {(*r)[PACKETS_IN].toULongLong(), (*r)[BYTES_IN].toULongLong(),
+            (*r)[PACKETS_OUT].toULongLong(), (*r)[BYTES_OUT].toULongLong()};
+}
+
+std::string text(const testnet::LinkTally::Counts &c)
+{
+    return "in " + std::to_string(c.packets_in) + "/" + std::to_string(c.bytes_in) + " out " +
+           std::to_string(c.packets_out) + "/" + std::to_string(c.bytes_out);
+}
+
+const FlowRow *rowOf(FlowMonitor *w, const QString &protocol, int sport, int dport)
+{
+    for (const FlowRow &r : w->flowData())
+        if (r[PROTOCOL] == protocol && r[SRC_PORT] == QString::number(sport) &&
+            r[DST_PORT] == QString::number(dport))
+            return &r;
+    return nullptr;
+}
+
+sockaddr_in at(const char *addr, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    return a;
+}
+
+// A socket of this namespace bound to kHere:port.
+int boundHere(int type, int port)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in a = at(kHere, port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0) << port;
+    return fd;
+}
+
+// The peer's servers, on a thread of the peer namespace: UDP on kEchoPort answers each datagram
+// with kAnswer bytes; TCP on kDownloadPort reads a request and sends kDownload bytes back.
+constexpr int kEchoPort = 7777, kDownloadPort = 8088, kAnswer = 300, kDownload = 200000;
+class PeerServers
+{
+public:
+    PeerServers()
+    {
+        std::promise<void> ready;
+        m_thread = std::thread([this, &ready] {
+            testnet::Enter in(std::getenv("PATHLARK_FLOW_PEER_NS"));
+            const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in u = at(kPeer, kEchoPort), t = at(kPeer, kDownloadPort);
+            bind(udp, reinterpret_cast<const sockaddr *>(&u), sizeof u);
+            bind(tcp, reinterpret_cast<const sockaddr *>(&t), sizeof t);
+            listen(tcp, 4);
+            ready.set_value();
+            const std::string answer(kAnswer, 'a'), body(kDownload, 'd');
+            while (!m_stop) {
+                pollfd p[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+                if (poll(p, 2, 100) <= 0)
+                    continue;
+                if (p[0].revents & POLLIN) {
+                    char buf[2048];
+                    sockaddr_in from{};
+                    socklen_t len = sizeof from;
+                    if (recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                                 &len) > 0)
+                        sendto(udp, answer.data(), answer.size(), 0,
+                               reinterpret_cast<sockaddr *>(&from), len);
+                }
+                if (p[1].revents & POLLIN) {
+                    const int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+                    char request[64];
+                    if (c >= 0 && recv(c, request, sizeof request, 0) > 0)
+                        send(c, body.data(), body.size(), MSG_NOSIGNAL);
+                    if (c >= 0)
+                        close(c);
+                }
+            }
+            close(udp);
+            close(tcp);
+        });
+        ready.get_future().wait();
+    }
+    ~PeerServers()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// `n` datagrams of 100 bytes from kHere:port to the echo server, each answered before the next.
+void udpExchange(int port, int n)
+{
+    const int fd = boundHere(SOCK_DGRAM, port);
+    const sockaddr_in to = at(kPeer, kEchoPort);
+    const std::string request(100, 'q');
+    for (int i = 0; i < n; ++i) {
+        sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+               sizeof to);
+        char buf[2048];
+        ASSERT_EQ(recv(fd, buf, sizeof buf, 0), kAnswer) << i;
+    }
+    close(fd);
+}
+
+// One download from kHere:port; the whole body arrives.
+void tcpDownload(int port)
+{
+    const int fd = boundHere(SOCK_STREAM, port);
+    const sockaddr_in to = at(kPeer, kDownloadPort);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+    send(fd, "GET /", 5, MSG_NOSIGNAL);
+    size_t total = 0;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        total += size_t(n);
+    close(fd);
+    EXPECT_EQ(total, size_t(kDownload));
+}
+} // namespace
+
+// In and Out are what this machine received and sent, whichever end began, with both directions
+// merged into one row or kept in two: a UDP exchange of known sizes (100-byte datagrams out,
+// 300-byte answers back) and a TCP download, against a tally of the link the kernel keeps apart.
+TEST(FlowMonitorCapture, InAndOutAreWhatThisMachineReceivedAndSent)
+{
+    if (runInLab())
+        return;
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    const std::string end = std::getenv("PATHLARK_FLOW_HERE_END");
+    PeerServers servers;
+
+    auto *w = new FlowMonitor;
+    w->setDefaults(QString(), false);
+    w->show();
+    for (int i = 2; i < w->ui->m_data_source->count(); ++i)
+        if (w->ui->m_data_source->itemText(i).contains(QString::fromStdString(end)))
+            w->ui->m_data_source->setCurrentIndex(i);
+    ASSERT_GE(w->ui->m_data_source->currentIndex(), 2);
+    w->ui->m_show_names->setChecked(false);
+    w->m_update_interval->setIntegerValue(1);
+    w->m_idle_time->setIntegerValue(600);
+    w->flagsHaveChanged();
+    w->doMonitor();
+    ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+    // The capture reads once a datagram of the peer shows.
+    ASSERT_TRUE(waitFor([&] {
+        udpFromPeer(9, 1);
+        w->queueRefresh();
+        return findRow(w, QStringLiteral("17"), QStringLiteral("9")) != nullptr;
+    }));
+
+    using Counts = testnet::LinkTally::Counts;
+    const QString UDP = QStringLiteral("17"), TCP = QStringLiteral("6");
+    for (const bool merge : {true, false}) {
+        SCOPED_TRACE(merge ? "merged" : "kept apart");
+        w->ui->m_merge_flows->setChecked(merge);
+        w->flagsHaveChanged();
+        w->clearFlows();
+        const int udpPort = merge ? 41001 : 41002, tcpPort = merge ? 42001 : 42002;
+        testnet::LinkTally tcpLink(end, 6, tcpPort);
+        udpExchange(udpPort, 20);
+        tcpDownload(tcpPort);
+        // 20 requests of 128 bytes (IP and UDP headers included) sent, 20 answers of 328 received.
+        const Counts sent{0, 0, 20, 20 * 128}, received{20, 20 * 328, 0, 0};
+        const Counts exchange{20, 20 * 328, 20, 20 * 128};
+        const auto tcpSent = [&] {
+            const Counts c = tcpLink.counts();
+            return Counts{0, 0, c.packets_out, c.bytes_out};
+        };
+        const auto tcpReceived = [&] {
+            const Counts c = tcpLink.counts();
+            return Counts{c.packets_in, c.bytes_in, 0, 0};
+        };
+        const bool shown = waitFor([&] {
+            w->queueRefresh();
+            if (merge)
+                return rowCounts(rowOf(w, UDP, udpPort, kEchoPort)) == exchange &&
+                       rowCounts(rowOf(w, TCP, tcpPort, kDownloadPort)) == tcpLink.counts();
+            return rowCounts(rowOf(w, UDP, udpPort, kEchoPort)) == sent &&
+                   rowCounts(rowOf(w, UDP, kEchoPort, udpPort)) == received &&
+                   rowCounts(rowOf(w, TCP, tcpPort, kDownloadPort)) == tcpSent() &&
+                   rowCounts(rowOf(w, TCP, kDownloadPort, tcpPort)) == tcpReceived();
+        });
+        EXPECT_TRUE(shown) << "udp " << text(rowCounts(rowOf(w, UDP, udpPort, kEchoPort)))
+                           << " | " << text(rowCounts(rowOf(w, UDP, kEchoPort, udpPort)))
+                           << "\ntcp " << text(rowCounts(rowOf(w, TCP, tcpPort, kDownloadPort)))
+                           << " | " << text(rowCounts(rowOf(w, TCP, kDownloadPort, tcpPort)))
+                           << "\nlink " << text(tcpLink.counts());
+        // The download is mostly received: its bytes in dwarf its bytes out.
+        EXPECT_GT(tcpLink.counts().bytes_in, uint64_t(kDownload));
+        EXPECT_LT(tcpLink.counts().bytes_out, uint64_t(kDownload) / 4);
+        if (merge) {
+            EXPECT_EQ(rowOf(w, UDP, kEchoPort, udpPort), nullptr);
+            EXPECT_EQ(rowOf(w, TCP, kDownloadPort, tcpPort), nullptr);
+        }
+    }
+    w->close();
+    QTest::qWait(1);
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
+}
+
+namespace
+{
+// The pop-up item of the interface whose name contains `end`; -1 while it is not listed.
+int itemOf(FlowMonitor *w, const QString &end)
+{
+    for (int i = 2; i < w->ui->m_data_source->count(); ++i)
+        if (w->ui->m_data_source->itemText(i).contains(end))
+            return i;
+    return -1;
+}
+
+// A command run on a thread of its own while the GUI thread goes on serving events.
+void runAside(const std::string &cmd)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        testnet::run(cmd);
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, 30000);
+    t.join();
+}
+
+// Fails the test (instead of hanging it) when the GUI thread stops serving events: after 10 s
+// the helper is let go, after 40 s the process ends with the reason.
+class Watchdog
+{
+public:
+    explicit Watchdog(pid_t helper) : m_helper(helper)
+    {
+        m_beat.setInterval(5);
+        QObject::connect(&m_beat, &QTimer::timeout, [this] { m_last = now(); });
+        m_beat.start();
+        m_last = now();
+        m_thread = std::thread([this] {
+            while (m_running.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const int64_t held = now() - m_last.load();
+                if (held > 10000)
+                    kill(m_helper, SIGCONT);
+                if (held > 40000) {
+                    fprintf(stderr, "the GUI thread served no event for %lld ms\n",
+                            static_cast<long long>(held));
+                    _exit(3);
+                }
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+
+private:
+    static int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    pid_t m_helper;
+    QTimer m_beat;
+    std::atomic<int64_t> m_last{0};
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+} // namespace
+
+// Stopping never holds the GUI thread: the monitored link is deleted so that the capture's end
+// and the configuration notice arrive together, and Stop is pressed while the helper has not
+// answered the capture request yet (stopped with SIGSTOP), with a link deleted meanwhile.
+// Through both the GUI thread serves its events and the monitor ends stopped.
+TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
+{
+    if (runInLab())
+        return;
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    Watchdog watchdog(helper.pid());
+    StallProbe probe;
+    const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"));
+    auto *w = new FlowMonitor;
+    w->setDefaults(QString(), false);
+    w->show();
+    ASSERT_GE(itemOf(w, end), 2);
+    w->ui->m_data_source->setCurrentIndex(itemOf(w, end));
+
+    // The link goes while capturing: both the capture's end and the notice stop the monitor.
+    w->doMonitor();
+    ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(end);
+        return m && m->running() && m->contextCount() == 1;
+    }));
+    probe.start();
+    runAside("ip link del " + end.toStdString());
+    EXPECT_TRUE(
+        waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 20000));
+    probe.stop();
+    EXPECT_FALSE(w->running());
+    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
+        << w->ui->m_status->text().toStdString();
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+
+    // Stop while the helper has not answered the capture request, and the notice of another
+    // link's removal meanwhile.
+    const std::string b = "fmb" + testnet::uniqueToken();
+    runAside("ip link add " + b + "a type veth peer name " + b +
+             "b && ip addr add "
+             "10.99.234.1/24 dev " +
+             b + "a && ip link set " + b + "a up && ip link set " + b + "b up");
+    const QString endB = QString::fromStdString(b + "a");
+    ASSERT_TRUE(waitFor([&] { return itemOf(w, endB) >= 2; }));
+    w->ui->m_data_source->setCurrentIndex(itemOf(w, endB));
+    ASSERT_EQ(kill(helper.pid(), SIGSTOP), 0);
+    probe.start();
+    w->doMonitor();
+    ASSERT_TRUE(w->running());
+    // The collector's run has registered and waits for the helper's capture descriptor.
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(endB);
+        return m && m->contextCount() == 1 && !m->running();
+    }));
+    w->headerStop();
+    EXPECT_FALSE(w->running());
+    EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
+    EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("Stopping")))
+        << w->ui->m_status->text().toStdString();
+    EXPECT_FALSE(w->ui->m_start_stop->isEnabled());
+    runAside("ip link del " + b + "a");
+    w->doMonitor(); // a second stop (the same button) while stopping: nothing
+    w->headerStop();
+    QTest::qWait(500);
+    EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
+    kill(helper.pid(), SIGCONT);
+    EXPECT_TRUE(
+        waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 40000));
+    probe.stop();
+    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
+        << w->ui->m_status->text().toStdString();
+    EXPECT_TRUE(w->ui->m_start_stop->isEnabled());
+    EXPECT_EQ(w->ui->m_start_stop->text(), w->m_start_title);
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+
+    // Closing while the capture request is unanswered returns at once too; the window stays
+    // (hidden) until the collector's run has ended, and is freed then.
+    const std::string c = "fmc" + testnet::uniqueToken();
+    runAside("ip link add " + c + "a type veth peer name " + c +
+             "b && ip addr add "
+             "10.99.235.1/24 dev " +
+             c + "a && ip link set " + c + "a up && ip link set " + c + "b up");
+    const QString endC = QString::fromStdString(c + "a");
+    ASSERT_TRUE(waitFor([&] { return itemOf(w, endC) >= 2; }));
+    w->ui->m_data_source->setCurrentIndex(itemOf(w, endC));
+    ASSERT_EQ(kill(helper.pid(), SIGSTOP), 0);
+    w->doMonitor();
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(endC);
+        return m && m->contextCount() == 1 && !m->running();
+    }));
+    QPointer<FlowMonitor> alive(w);
+    probe.start();
+    w->close();
+    QTest::qWait(100);
+    probe.stop();
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+    EXPECT_FALSE(alive.isNull());
+    kill(helper.pid(), SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return alive.isNull(); }, 40000));
+    EXPECT_TRUE(waitFor([&] { return !NetworkMonitor::shared().monitor(endC); }));
     EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
     PathlarkHelper::shared().shutdown();
 }

@@ -2,7 +2,9 @@
 // own (its loopback, its UDP ports): the registry (identifiers, front order, saved keys), the
 // settings under the data-source prefix, and the ways a start can go (NetFlow through the real
 // nfacctd, a bad exporter, a port taken, starting twice, a missing interface).
+#include "../toolbench/StallProbe.h"
 #include "../tools/QtTestMain.h"
+#include "ChildProcess.h"
 #include "Defaults.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
@@ -97,10 +99,14 @@ struct Window {
     }
 };
 
-void send(int port, int first, int count)
+// Records 10.99.A.B -> 198.18.A.B of i + 1 packets and (i + 1) * 100 bytes; with `answers`
+// the records of their answers, the other way with three times as much.
+void send(int port, int first, int count, bool answers = false)
 {
     QStringList args = {PATHLARK_NETFLOW_SENDER, "--dest", "127.0.0.1", "--port", QString::number(port),
                         "--first", QString::number(first), "--count", QString::number(count)};
+    if (answers)
+        args << QStringLiteral("--answers");
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start("/usr/bin/python3", args);
@@ -184,7 +190,7 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     EXPECT_EQ(r.keys(), (QStringList{QStringLiteral("x."), QStringLiteral("."), QStringLiteral("en0.")}));
     r.clear();
 
-    // Real windows: NetFlow on two ports, two on one interface.
+    // Real windows: NetFlow on two ports, two on one interface (each with its own key).
     Window n1, n2, i1, i2;
     n1.netflow(2100);
     n2.netflow(2101);
@@ -198,7 +204,7 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     r.saveKeys();
     EXPECT_EQ(Defaults::shared().loadStringArray(FlowMonitors::KEYS),
               (QStringList{QStringLiteral("Netflow :2100."), QStringLiteral("Netflow :2101."),
-                           lo + QLatin1Char('.')}));
+                           lo + QLatin1Char('.'), lo + QStringLiteral(" #2.")}));
     EXPECT_EQ(n2->windowTitle(), QStringLiteral("Flow Monitor Netflow :2101"));
     i1->enableToolbarControls();
     EXPECT_EQ(i1->windowTitle(), QStringLiteral("Flow Monitor ") + lo);
@@ -313,6 +319,8 @@ TEST(FlowMonitorTest, StartTable)
     Window w;
     const auto stoppedCleanly = [&] {
         EXPECT_FALSE(w->running());
+        // The source ends on its own worker and tells it: then the monitor is idle.
+        EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
         EXPECT_EQ(w->ui->m_start_stop->text(), QStringLiteral("Start"));
         EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
             << w->ui->m_status->text().toStdString();
@@ -341,7 +349,8 @@ TEST(FlowMonitorTest, StartTable)
     EXPECT_EQ(w->ui->m_status->text(), QStringLiteral("Flow Monitor: Netflow :%1").arg(port));
     EXPECT_FALSE(w->ui->m_data_source->isEnabled());
     EXPECT_TRUE(w->ui->m_header_stop->isEnabled());
-    ASSERT_TRUE(w->netflow() != nullptr && w->netflow()->listening());
+    // The collector starts on the monitor's worker: the window shows it running at once.
+    ASSERT_TRUE(waitFor([&] { return w->netflow() != nullptr && w->netflow()->listening(); }));
     const pid_t collector = w->netflow()->collectorPid();
     // The collector's print plug-in starts a while after the collector listens and records
     // sent before it are lost: one record, once through, shows it ready. It prints every 10 s.
@@ -369,6 +378,42 @@ TEST(FlowMonitorTest, StartTable)
         EXPECT_GE(d->flowstats->db_stats.m_flows_added, 6);
         EXPECT_EQ(d->flowstats->db_stats.m_total_size, 6);
     }
+    // An exporter cannot know which end is this machine: a record counts from its source's
+    // side, what the source sent being Out. Merged, the answers' record folds into the row of
+    // the request from the same side, so the row's In is what its source received.
+    const auto rowFrom = [&](const QString &src) -> std::optional<FlowRow> {
+        for (const FlowRow &r : w->flowData())
+            if (r.src_address == src)
+                return r;
+        return std::nullopt;
+    };
+    const auto counts = [](const std::optional<FlowRow> &r) {
+        using namespace flowtable;
+        return r ? QStringList{(*r)[PACKETS_OUT], (*r)[BYTES_OUT], (*r)[PACKETS_IN], (*r)[BYTES_IN]}
+                 : QStringList{};
+    };
+    ASSERT_TRUE(rowFrom(QStringLiteral("10.99.0.1")));
+    EXPECT_EQ(counts(rowFrom(QStringLiteral("10.99.0.1"))),
+              (QStringList{"2", "200", "0", "0"}));
+    send(port, 1, 1, true);
+    EXPECT_TRUE(waitFor([&] { return counts(rowFrom(QStringLiteral("10.99.0.1"))) ==
+                                     QStringList{"2", "200", "6", "600"}; },
+                        30000))
+        << counts(rowFrom(QStringLiteral("10.99.0.1"))).join(' ').toStdString();
+    EXPECT_FALSE(rowFrom(QStringLiteral("198.18.0.1")));
+    // Kept apart, each record's row counts what its own source sent.
+    w->ui->m_merge_flows->setChecked(false);
+    w->flagsHaveChanged();
+    w->clearFlows();
+    send(port, 2, 1);
+    send(port, 2, 1, true);
+    EXPECT_TRUE(waitFor([&] { return counts(rowFrom(QStringLiteral("10.99.0.2"))) ==
+                                         QStringList{"3", "300", "0", "0"} &&
+                                     counts(rowFrom(QStringLiteral("198.18.0.2"))) ==
+                                         QStringList{"9", "900", "0", "0"}; },
+                        30000))
+        << w->flowData().size();
+
     // Starting again stops; no collector is left.
     w->doMonitor();
     stoppedCleanly();
@@ -405,6 +450,48 @@ TEST(FlowMonitorTest, StartTable)
     w->doMonitor();
     stoppedCleanly();
     EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("no interface")));
+}
+
+// Stop and close of a NetFlow monitor return at once: the collector ends on the monitor's worker
+// (SIGINT, which nfacctd ends on, SIGKILL past a short deadline) while the GUI thread goes on
+// serving events; a closed window is freed once the collector has ended.
+TEST(FlowMonitorTest, NetflowStopAndCloseDoNotHoldTheGuiThread)
+{
+    IN_NAMESPACE();
+    StallProbe probe;
+    for (const bool closing : {false, true}) {
+        Window w;
+        const int port = testnet::freeUdpPort();
+        w.netflow(port);
+        w->doMonitor();
+        ASSERT_TRUE(w->running());
+        ASSERT_TRUE(waitFor([&] { return w->netflow() != nullptr && w->netflow()->listening(); }));
+        const pid_t collector = w->netflow()->collectorPid();
+        ASSERT_GT(collector, 0);
+        probe.start();
+        if (closing) {
+            w->close();
+        } else {
+            w->doMonitor();
+            EXPECT_FALSE(w->running());
+            EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
+            w->headerStop(); // a second stop while stopping: nothing
+        }
+        QTest::qWait(100);
+        probe.stop();
+        EXPECT_FALSE(probe.heldUp())
+            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
+            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
+            << probe.longestGapEndMs() << " ms after the start";
+        EXPECT_TRUE(waitFor([&] { return !ChildProcess::groupAlive(collector); }, 5000));
+        if (closing) {
+            EXPECT_TRUE(waitFor([&] { return w.w.isNull(); })) << "the closed window is freed";
+        } else {
+            EXPECT_TRUE(
+                waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
+            EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")));
+        }
+    }
 }
 
 int main(int argc, char **argv)

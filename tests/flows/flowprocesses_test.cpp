@@ -1,23 +1,39 @@
-// Process attribution: the maps from a captured Linux lsof listing (lookups both ways, UDP by
-// the local side, the purge by age with a settable clock), then end to end with the real helper
-// running lsof in a private namespace over sockets this test holds.
+// Process attribution: the shared tables and owners from crafted sockets (lookups both ways, UDP
+// by the local side, owners forgotten with their sockets, the window's switch), then end to end
+// in private namespaces over sockets this test holds: loopback connections, and a process
+// started after this one opened thousands of sockets.
 #include "Execute.h"
 #include "FlowProcesses.h"
-#include "HelperProcess.h"
-#include "PathlarkHelper.h"
+#include "childtest.h"
 #include "testnet.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QFileInfo>
+#include <functional>
+#include <thread>
 
 namespace
 {
+constexpr const char *CHILD_ENV = "PATHLARK_FLOWPROCESSES_CHILD";
+
+#define IN_NAMESPACE()                                                                             \
+    if (!testnet::inChild(CHILD_ENV)) {                                                            \
+        testnet::ScopedNetns ns("fpr");                                                            \
+        ns.ip("link set lo up");                                                                   \
+        testnet::runCurrentTestIn(ns.name(), CHILD_ENV);                                           \
+        return;                                                                                    \
+    }
 
 nadr ip(const char *text)
 {
@@ -47,55 +63,78 @@ QList<netmask_t> locals(std::initializer_list<const char *> addresses)
     return out;
 }
 
+nadr_socket sock(int prot, const char *local, uint16_t lport, const char *remote, uint16_t rport,
+                 int state, uint64_t inode)
+{
+    nadr_socket s{};
+    s.prot = prot;
+    s.local = ip(local);
+    s.local_port = lport;
+    s.remote = ip(remote);
+    s.remote_port = rport;
+    s.state = uint8_t(state);
+    s.inode = inode;
+    return s;
+}
+
 // Two processes of this machine whose names and paths are known: this test and its parent.
 const int32_t kSelf = getpid();
 const int32_t kParent = getppid();
 
-QString listing(const QString &body)
+bool waitFor(const std::function<bool()> &done, int ms = 20000)
 {
-    return QStringLiteral("Success: COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n") +
-           body;
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
 }
 
-const QString kTcp = listing(QStringLiteral(
-    "curl      %1 root    5u  IPv4  41001      0t0  TCP 10.0.0.2:50000->1.2.3.4:443 (ESTABLISHED)\n"
-    "sshd      %1 root    3u  IPv4  41002      0t0  TCP *:22 (LISTEN)\n"
-    "sshd      %1 root    4u  IPv6  41003      0t0  TCP [::1]:631 (LISTEN)\n"
-    "firefox   %2 root   70u  IPv6  41004      0t0  TCP [fd99::2]:40000->[fd99::9]:80 (CLOSE_WAIT)\n")
-                                 .arg(kSelf)
-                                 .arg(kParent));
-const QString kUdp = listing(QStringLiteral(
-    "avahi     %1 root   12u  IPv4  42001      0t0  UDP *:5353\n"
-    "dig       %1 root   20u  IPv4  42002      0t0  UDP 10.0.0.2:41000->10.0.0.53:53\n"
-    "chronyd   %1 root    7u  IPv4  42003      0t0  UDP 127.0.0.1:323\n"
-    "other     %2 root    8u  IPv4  42004      0t0  UDP 127.0.0.1:323\n"
-    "nothing   %1 root    9u  IPv4  42005      0t0  UDP *:*\n")
-                                 .arg(kSelf)
-                                 .arg(kParent));
-
-struct FakeClock {
-    static inline int64_t now = 1'700'000'000'000'000;
-    static timeval tv() { return Timeval::fromUsec(now).tv(); }
-};
-
-class FlowProcessesMaps : public ::testing::Test
+class Attribution : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        Timeval::setClock(&FakeClock::tv);
+        ProcessAttribution::shared().reset();
         m_p.setEnabled(true);
-        m_p.storeListing(lsof_tcp_records(kTcp), lsof_udp_records(kUdp));
+        ProcessAttribution::shared().store(
+            {sock(IPPROTO_TCP, "10.0.0.2", 50000, "1.2.3.4", 443, 1, 41001),
+             sock(IPPROTO_TCP, "0.0.0.0", 22, "0.0.0.0", 0, 10, 41002),
+             sock(IPPROTO_TCP, "fd99::2", 40000, "fd99::9", 80, 8, 41004),
+             sock(IPPROTO_TCP, "10.0.0.2", 50001, "1.2.3.4", 443, 1, 41005),
+             sock(IPPROTO_UDP, "0.0.0.0", 5353, "0.0.0.0", 0, 7, 42001),
+             sock(IPPROTO_UDP, "10.0.0.2", 41000, "10.0.0.53", 53, 1, 42002),
+             sock(IPPROTO_UDP, "127.0.0.1", 323, "0.0.0.0", 0, 7, 42003),
+             sock(IPPROTO_UDP, "0.0.0.0", 323, "0.0.0.0", 0, 7, 42004)},
+            {{41001, kSelf}, {41004, kParent}, {42001, kSelf}, {42002, kSelf}, {42003, kParent},
+             {42004, kSelf}});
     }
-    void TearDown() override { Timeval::resetClock(); }
+    void TearDown() override { ProcessAttribution::shared().reset(); }
     FlowProcesses m_p;
 };
 
+// A TCP listener on a free loopback port; `where` gets its address. -1 when it cannot listen.
+int loopbackListener(int backlog, sockaddr_in *where)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *where = sockaddr_in{};
+    where->sin_family = AF_INET;
+    where->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *where;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(where), sizeof *where) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(where), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
-TEST_F(FlowProcessesMaps, TcpConnectionsAnswerBothWaysWithTheirState)
+TEST_F(Attribution, TcpConnectionsAnswerBothWaysWithTheirState)
 {
-    EXPECT_EQ(m_p.tcpCount(), 4u); // two connections, each both ways; no listening socket
     const QList<netmask_t> none;
     for (const Flow &f : {flow(6, "10.0.0.2", 50000, "1.2.3.4", 443),
                           flow(6, "1.2.3.4", 443, "10.0.0.2", 50000)}) {
@@ -105,36 +144,33 @@ TEST_F(FlowProcessesMaps, TcpConnectionsAnswerBothWaysWithTheirState)
         EXPECT_EQ(info->state, QStringLiteral("ESTABLISHED"));
         EXPECT_EQ(info->proc_name, pidname(kSelf));
         EXPECT_EQ(info->proc_path, QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
-        EXPECT_EQ(info->bundlepath, info->proc_path);
     }
     const auto v6 = m_p.getProcInfoForFlow(flow(6, "fd99::9", 80, "fd99::2", 40000), true, none);
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->pid, kParent);
     EXPECT_EQ(v6->state, QStringLiteral("CLOSE_WAIT"));
-    // The listening socket and an unknown connection give nothing.
+    // The listening socket, an unknown connection and a socket whose owner is not known yet
+    // give nothing.
+    EXPECT_FALSE(m_p.getProcInfoForFlow(flow(6, "10.0.0.9", 22, "0.0.0.0", 0), true, none));
     EXPECT_FALSE(m_p.getProcInfoForFlow(flow(6, "10.0.0.9", 22, "10.0.0.2", 999), true, none));
+    EXPECT_FALSE(m_p.getProcInfoForFlow(flow(6, "10.0.0.2", 50001, "1.2.3.4", 443), true, none));
 
-    // With `add` false a flow carrying a pid gets the pid's record (no state), even when the
-    // connection map knows the connection; with `add` true the connection map answers.
-    const Flow withPid = flow(6, "10.0.0.2", 50000, "1.2.3.4", 443, kParent);
-    auto byPid = m_p.getProcInfoForFlow(withPid, false, none);
+    // With `add` false a flow carrying a pid gets the pid's record (no state).
+    const auto byPid =
+        m_p.getProcInfoForFlow(flow(6, "10.0.0.2", 50000, "1.2.3.4", 443, kParent), false, none);
     ASSERT_TRUE(byPid);
     EXPECT_EQ(byPid->pid, kParent);
     EXPECT_EQ(byPid->state, QString());
-    byPid = m_p.getProcInfoForFlow(withPid, true, none);
-    ASSERT_TRUE(byPid);
-    EXPECT_EQ(byPid->pid, kSelf);
 }
 
-TEST_F(FlowProcessesMaps, UdpSocketsAnswerByTheLocalSideOnly)
+TEST_F(Attribution, UdpSocketsAnswerByTheLocalSideOnly)
 {
-    EXPECT_EQ(m_p.udpCount(), 3u); // 5353, 41000 and 323; "*:*" has no port
     struct Case {
         Flow f;
         QList<netmask_t> locals;
         int32_t pid; // -1: no answer
     } cases[] = {
-        // mDNS bound to the wildcard: filed under 5353, found from the local address either way.
+        // mDNS bound to the wildcard, found from the local address either way.
         {flow(17, "10.0.0.2", 5353, "224.0.0.251", 5353), locals({"10.0.0.2"}), kSelf},
         {flow(17, "10.0.0.7", 5353, "10.0.0.2", 5353), locals({"10.0.0.2"}), kSelf},
         // The connected DNS client, by its local endpoint, both directions.
@@ -144,152 +180,177 @@ TEST_F(FlowProcessesMaps, UdpSocketsAnswerByTheLocalSideOnly)
         {flow(17, "10.0.0.8", 41000, "10.0.0.53", 53), locals({"10.0.0.2"}), -1},
         // No addresses: nothing matches.
         {flow(17, "10.0.0.2", 41000, "10.0.0.53", 53), {}, -1},
-        // Two processes on one port: the later listing line wins.
+        // A socket bound to the address wins over one bound to the wildcard on the same port.
         {flow(17, "127.0.0.1", 323, "127.0.0.1", 5000), locals({"127.0.0.1"}), kParent},
+        {flow(17, "10.0.0.2", 323, "10.0.0.9", 5000), locals({"10.0.0.2"}), kSelf},
     };
     for (const Case &c : cases) {
         const auto info = m_p.getProcInfoForFlow(c.f, true, c.locals);
         EXPECT_EQ(info ? info->pid : -1, c.pid) << c.f.m_flow.hdr.src_port;
-        if (info) {
+        if (info)
             EXPECT_EQ(info->state, QString());
-        }
     }
     EXPECT_FALSE(m_p.getProcInfoForFlow(flow(1, "10.0.0.2", 0, "10.0.0.53", 0), true,
                                         locals({"10.0.0.2"})));
 }
 
-TEST_F(FlowProcessesMaps, PidRecordsAndTheSwitch)
+TEST_F(Attribution, TheSwitchAndPidRecords)
 {
-    for (int32_t pid : {0, -1}) {
-        const FlowProcInfo e = m_p.addPid(pid);
-        EXPECT_EQ(e.pid, -1);
-        EXPECT_TRUE(e.proc_name.isEmpty());
-    }
-    EXPECT_EQ(m_p.pidCount(), 2u); // the two listed processes
+    for (int32_t pid : {0, -1})
+        EXPECT_EQ(m_p.addPid(pid).pid, -1);
     EXPECT_EQ(m_p.addPid(kSelf).proc_name, pidname(kSelf));
-    EXPECT_EQ(m_p.pidCount(), 2u);
-
     m_p.setEnabled(false);
     EXPECT_EQ(m_p.addPid(kSelf).pid, -1);
     EXPECT_FALSE(m_p.getProcInfoForFlow(flow(6, "10.0.0.2", 50000, "1.2.3.4", 443), true, {}));
-    m_p.updateFlowMaps(); // nothing is queued while off
-    m_p.drain();
-    EXPECT_EQ(m_p.rebuildCount(), 0);
-    m_p.setEnabled(true); // the maps were kept
+    const int before = ProcessAttribution::shared().refreshCount();
+    m_p.updateFlowMaps(); // nothing is asked for while off
+    ProcessAttribution::shared().drain();
+    EXPECT_EQ(ProcessAttribution::shared().refreshCount(), before);
+    m_p.setEnabled(true); // the tables were kept
     EXPECT_TRUE(m_p.getProcInfoForFlow(flow(6, "10.0.0.2", 50000, "1.2.3.4", 443), true, {}));
 }
 
-TEST_F(FlowProcessesMaps, ThePurgeRemovesByAgeFromTheOldestOn)
+// End to end over the kernel's tables: a loopback TCP connection and a connected UDP socket of
+// this process are found, the listening socket is no connection, and owners of sockets that
+// closed are forgotten. Many windows asking at once make one reading.
+TEST(AttributionLive, LoopbackSocketsOfThisProcess)
 {
-    // Everything above was stored at `now`. 59.9 s later it all stays; at 60.0 s it goes.
-    FakeClock::now += 59'900'000;
-    m_p.resetProcesses(60);
-    m_p.drain();
-    EXPECT_EQ(m_p.pidCount(), 2u);
-    EXPECT_EQ(m_p.tcpCount(), 4u);
-    EXPECT_EQ(m_p.udpCount(), 3u);
-
-    // A fresh UDP entry in front of the old ones' age: written last, it stands behind them in
-    // the order, and an old entry written after a younger one survives its purge.
-    FakeClock::now += 100'000;
-    LsofUdpRecord young;
-    young.pid = 4'000'000; // no such process: a record with empty texts
-    young.family = AF_INET;
-    young.local.ip = ip("127.0.0.1");
-    young.local.port = 7000;
-    m_p.storeListing({}, {young});
-    m_p.resetProcesses(60);
-    m_p.drain();
-    EXPECT_EQ(m_p.pidCount(), 1u); // only the young pid
-    EXPECT_EQ(m_p.tcpCount(), 0u);
-    EXPECT_EQ(m_p.udpCount(), 1u);
-
-    // A process seen again after its purge gets a fresh record with a new `when`.
-    const FlowProcInfo again = m_p.addPid(kSelf);
-    EXPECT_EQ(again.when.usec(), FakeClock::now);
-    EXPECT_EQ(m_p.pidCount(), 2u);
-    // An old entry behind a younger one in the map's order survives the purge: port 7000
-    // keeps its process's `when` when the listing writes it again after a new port 7001.
-    FakeClock::now += 30'000'000;
-    LsofUdpRecord later = young;
-    later.pid = 4'000'001;
-    later.local.port = 7001;
-    m_p.storeListing({}, {later, young});
-    FakeClock::now += 30'000'000;
-    m_p.resetProcesses(60);
-    m_p.drain();
-    EXPECT_EQ(m_p.udpCount(), 2u); // 7001 (30 s) stops the walk before 7000 (60 s)
-    EXPECT_EQ(m_p.pidCount(), 1u); // the pid map's order is by first sight: only `later` stays
-}
-
-// End to end: lsof run by the real helper inside a namespace where this process holds a
-// loopback TCP pair, a listening socket and a connected UDP socket.
-TEST(FlowProcessesHelper, ARebuildAttributesLoopbackSocketsToThisProcess)
-{
-    testnet::ScopedNetns ns("fpr");
-    ns.ip("link set lo up");
-    helpertest::HelperProcess helper(ns.name());
-    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
-    int listener = -1, client = -1, accepted = -1, udp = -1;
-    sockaddr_in server{}, local{}, udpLocal{};
-    {
-        testnet::Enter in(ns.name());
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        server.sin_family = AF_INET;
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-        socklen_t len = sizeof server;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&server), &len);
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
-        len = sizeof local;
-        getsockname(client, reinterpret_cast<sockaddr *>(&local), &len);
-        accepted = accept(listener, nullptr, nullptr);
-        udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in dns{};
-        dns.sin_family = AF_INET;
-        dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        dns.sin_port = htons(53);
-        ASSERT_EQ(connect(udp, reinterpret_cast<sockaddr *>(&dns), sizeof dns), 0);
-        len = sizeof udpLocal;
-        getsockname(udp, reinterpret_cast<sockaddr *>(&udpLocal), &len);
-    }
+    IN_NAMESPACE();
+    ProcessAttribution &a = ProcessAttribution::shared();
+    a.reset();
+    sockaddr_in server{};
+    const int listener = loopbackListener(4, &server);
+    ASSERT_GE(listener, 0);
+    socklen_t len = sizeof server;
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+    sockaddr_in local{};
+    len = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr *>(&local), &len);
+    const int accepted = accept(listener, nullptr, nullptr);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in dns{};
+    dns.sin_family = AF_INET;
+    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dns.sin_port = htons(53);
+    ASSERT_EQ(connect(udp, reinterpret_cast<sockaddr *>(&dns), sizeof dns), 0);
+    sockaddr_in udpLocal{};
+    len = sizeof udpLocal;
+    getsockname(udp, reinterpret_cast<sockaddr *>(&udpLocal), &len);
     const uint16_t sport = ntohs(server.sin_port), cport = ntohs(local.sin_port);
     const uint16_t uport = ntohs(udpLocal.sin_port);
 
-    FlowProcesses p;
-    p.setEnabled(true);
-    // A burst of requests while the helper is busy runs at most two rebuilds: the one running
-    // and the one waiting.
-    for (int i = 0; i < 20; i++)
-        p.updateFlowMaps();
-    p.drain();
-    EXPECT_GE(p.rebuildCount(), 1);
-    EXPECT_LE(p.rebuildCount(), 2);
+    FlowProcesses w1, w2;
+    w1.setEnabled(true);
+    w2.setEnabled(true);
+    for (int i = 0; i < 20; i++) {
+        w1.updateFlowMaps();
+        w2.updateFlowMaps();
+    }
+    a.drain();
+    EXPECT_EQ(a.refreshCount(), 1);
 
     const QList<netmask_t> lo = locals({"127.0.0.1"});
+    // The first lookup names the socket; its owner is found by the next reading, which the
+    // unanswered lookup brings forward.
+    const auto answered = [&](const Flow &f) {
+        w1.updateFlowMaps();
+        a.drain();
+        return w1.getProcInfoForFlow(f, true, lo).has_value();
+    };
     for (const Flow &f : {flow(6, "127.0.0.1", cport, "127.0.0.1", sport),
-                          flow(6, "127.0.0.1", sport, "127.0.0.1", cport)}) {
-        const auto info = p.getProcInfoForFlow(f, true, lo);
-        ASSERT_TRUE(info);
+                          flow(6, "127.0.0.1", sport, "127.0.0.1", cport),
+                          flow(17, "127.0.0.1", uport, "127.0.0.1", 53)}) {
+        ASSERT_TRUE(waitFor([&] { return answered(f); })) << f.m_flow.hdr.src_port;
+        const auto info = w1.getProcInfoForFlow(f, true, lo);
         EXPECT_EQ(info->pid, getpid());
-        EXPECT_EQ(info->state, QStringLiteral("ESTABLISHED"));
         EXPECT_EQ(info->proc_name, pidname(getpid()));
-        EXPECT_FALSE(info->proc_path.isEmpty());
-        EXPECT_EQ(info->proc_path, QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+        EXPECT_EQ(info->state, f.m_flow.hdr.prot == 6 ? QStringLiteral("ESTABLISHED") : QString());
     }
-    // The listening socket alone is no connection.
-    EXPECT_FALSE(p.getProcInfoForFlow(flow(6, "127.0.0.1", sport, "127.0.0.9", 1), true, lo));
-    // The connected UDP socket, by its local endpoint.
-    const auto dns = p.getProcInfoForFlow(flow(17, "127.0.0.1", uport, "127.0.0.1", 53), true, lo);
-    ASSERT_TRUE(dns);
-    EXPECT_EQ(dns->pid, getpid());
-    EXPECT_EQ(dns->proc_name, pidname(getpid()));
+    EXPECT_FALSE(w2.getProcInfoForFlow(flow(6, "127.0.0.1", sport, "127.0.0.9", 1), true, lo));
+    EXPECT_GE(a.ownerCount(), 3u);
 
     close(udp);
     close(accepted);
     close(client);
     close(listener);
-    PathlarkHelper::shared().shutdown();
+    // Closed sockets leave the tables, and their owners go with them.
+    EXPECT_TRUE(waitFor([&] {
+        w1.updateFlowMaps();
+        a.drain();
+        return a.ownerCount() == 0;
+    }));
+    a.reset();
+}
+
+// A process holding more than 2,000 sockets, then a process started after it: the newcomer's
+// connection is attributed to it by name (a listing cut at a size limit would leave it out).
+TEST(AttributionLive, AProcessStartedAfterThousandsOfSocketsIsNamed)
+{
+    IN_NAMESPACE();
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = std::min<rlim_t>(r.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &r);
+    ASSERT_GE(r.rlim_cur, 2600u);
+    ProcessAttribution &a = ProcessAttribution::shared();
+    a.reset();
+
+    sockaddr_in server{};
+    const int listener = loopbackListener(4096, &server);
+    ASSERT_GE(listener, 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 1100; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&server), sizeof server), 0) << i;
+        fds.push_back(c);
+        fds.push_back(accept(listener, nullptr, nullptr));
+    }
+    ASSERT_GT(fds.size(), 2000u);
+
+    // The newcomer connects and says which port it got.
+    QProcess later;
+    later.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import socket,sys,time\n"
+                                "s=socket.create_connection(('127.0.0.1',%1))\n"
+                                "print(s.getsockname()[1],flush=True)\n"
+                                "sys.stdin.read()\n")
+                     .arg(ntohs(server.sin_port))});
+    ASSERT_TRUE(later.waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return later.canReadLine(); }) || later.waitForReadyRead(20000));
+    const uint16_t theirs = uint16_t(later.readLine().trimmed().toUInt());
+    ASSERT_NE(theirs, 0);
+    fds.push_back(accept(listener, nullptr, nullptr));
+
+    FlowProcesses w;
+    w.setEnabled(true);
+    const QList<netmask_t> lo = locals({"127.0.0.1"});
+    // Either end of the connection may be found first: this process holds the accepted end
+    // (same addresses, ports the other way round), so the newcomer's own is looked up by its
+    // local port.
+    const Flow theirEnd = flow(6, "127.0.0.1", theirs, "127.0.0.1", uint16_t(ntohs(server.sin_port)));
+    ASSERT_TRUE(waitFor([&] {
+        w.updateFlowMaps();
+        a.drain();
+        const auto info = w.getProcInfoForFlow(theirEnd, true, lo);
+        return info && info->pid == int32_t(later.processId());
+    })) << "sockets in the tables: " << a.socketCount();
+    const auto info = w.getProcInfoForFlow(theirEnd, true, lo);
+    EXPECT_EQ(info->proc_name, pidname(pid_t(later.processId())));
+    EXPECT_TRUE(info->proc_name.startsWith(QStringLiteral("python")));
+
+    later.closeWriteChannel();
+    later.waitForFinished(10000);
+    for (int fd : fds)
+        close(fd);
+    close(listener);
+    a.reset();
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
+
 #include <sys/socket.h>
 
 #include <vector>
@@ -255,4 +257,115 @@ TEST(FlowRowsTest, SortCases)
     EXPECT_GT(int_strings(QStringLiteral("ssh"), QStringLiteral("443")), 0);
     EXPECT_LT(int_strings(QStringLiteral("80"), QStringLiteral("443")), 0);
     EXPECT_EQ(compare_flowdict(BYTES_IN, true, true, FlowRow{}, FlowRow{}), 0);
+}
+
+// The shown rows are chosen from the records: for every kind of sort key they are the rows a
+// full sort of every made row would put first, yet process attribution (and any lookup) is
+// asked only for the rows shown when nothing else needs it.
+TEST(FlowRowsTest, ChosenFromTheRecordsAsAFullSortWouldChoose)
+{
+    FixedClock clock;
+    QList<Flow> flows;
+    for (int i = 0; i < 300; ++i)
+        flows.append(flow(i % 2 ? "10.99.0.9" : "10.99.0.10",
+                          QStringLiteral("10.99.1.%1").arg(i % 50).toLatin1().constData(),
+                          i % 3 ? 6 : 17, uint16_t(1000 + (i * 37) % 300), uint16_t(i % 7 ? 443 : 53),
+                          uint64_t(2 + i % 11), uint64_t(100 + (i * 7919) % 5000), 5 + i % 20,
+                          i % 9));
+    const QList<netmask_t> here = {netmask_t{addr("10.99.0.9"), 32}};
+    int asked = 0;
+    FlowRowHooks hooks;
+    hooks.process = [&asked](const Flow &f, const FlowRowsView &) -> std::optional<FlowRowProcess> {
+        ++asked;
+        if (f.m_flow.hdr.src_port % 4 == 0)
+            return std::nullopt;
+        return FlowRowProcess{int32_t(f.m_flow.hdr.src_port % 5 + 1),
+                              QStringLiteral("proc%1").arg(f.m_flow.hdr.src_port % 5)};
+    };
+    struct Case {
+        const char *name;
+        int key;
+        bool numeric;
+        bool ascending;
+    } cases[] = {
+        {"idle", IDLE, true, true},         {"bytes down", BYTES_IN, true, false},
+        {"rate", KBPS_IN, true, false},     {"address text", DST_IP, false, true},
+        {"ports as text", SRC_PORT, false, false}, {"process", PROC_NAME, false, true},
+        {"pid down", PID, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowRowsView v = quietView();
+        v.hidden[PROC_NAME] = v.hidden[PID] = false;
+        v.interface_addresses = here;
+        v.sort_key = c.key;
+        v.numeric[size_t(c.key)] = c.numeric;
+        v.ascending = c.ascending;
+        QList<FlowRow> all;
+        for (const Flow &f : flows)
+            if (std::optional<FlowRow> r = makeFlowDict(v, f, hooks))
+                all.append(*r);
+        sortData(v, all);
+        asked = 0;
+        const FlowRefresh r = populateFlowData(v, flows, hooks, 100);
+        ASSERT_EQ(r.rows.size(), 100);
+        EXPECT_EQ(r.accepted, all.size());
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(r.rows[i][c.key], all[i][c.key]) << i;
+        if (c.key != PROC_NAME && c.key != PID)
+            EXPECT_EQ(asked, 100); // the shown rows only
+    }
+    // The search and the filter pass their first 100 in sort order, read on what they name.
+    FlowRowsView v = quietView();
+    v.sort_key = BYTES_IN;
+    v.ascending = false;
+    hooks.process = nullptr;
+    hooks.matches = [](const FlowRow &row) { return row[DST_PORT] == QStringLiteral("53"); };
+    hooks.filterKeys = [] { return std::optional<std::vector<int>>(std::vector<int>{DST_PORT}); };
+    FlowRefresh r = populateFlowData(v, flows, hooks, 10);
+    ASSERT_EQ(r.rows.size(), 10);
+    for (const FlowRow &row : r.rows)
+        EXPECT_EQ(row[DST_PORT], QStringLiteral("53"));
+    EXPECT_GE(r.rows[0][BYTES_IN].toLongLong(), r.rows[9][BYTES_IN].toLongLong());
+}
+
+// With a key column hidden a row folds several flows: each is attributed, and the process shows
+// when those with one agree (the folded flow's zeroed port matches no socket).
+TEST(FlowRowsTest, FoldedRowsShowTheProcessTheirFlowsAgreeOn)
+{
+    FixedClock clock;
+    FlowRowsView v = quietView();
+    v.hidden[PROC_NAME] = v.hidden[PID] = v.hidden[CONN_STATE] = false;
+    v.hidden[SRC_PORT] = true;
+    v.interface_addresses = {netmask_t{addr("10.99.0.1"), 32}};
+    v.sort_key = DST_PORT;
+    FlowRowHooks hooks;
+    hooks.process = [](const Flow &f, const FlowRowsView &) -> std::optional<FlowRowProcess> {
+        switch (f.m_flow.hdr.src_port) {
+        case 1001: return FlowRowProcess{10, QStringLiteral("curl"), QStringLiteral("ESTABLISHED")};
+        case 1002: return FlowRowProcess{10, QStringLiteral("curl"), QStringLiteral("CLOSE_WAIT")};
+        case 2001: return FlowRowProcess{10, QStringLiteral("curl"), QStringLiteral("ESTABLISHED")};
+        case 2002: return FlowRowProcess{11, QStringLiteral("wget"), QStringLiteral("ESTABLISHED")};
+        case 3001: return FlowRowProcess{12, QStringLiteral("ssh"), QStringLiteral("ESTABLISHED")};
+        default: return std::nullopt; // port 0, 3002: no socket
+        }
+    };
+    const QList<Flow> flows = {flow("10.99.0.1", "10.99.0.9", 6, 1001, 443),
+                               flow("10.99.0.1", "10.99.0.9", 6, 1002, 443),
+                               flow("10.99.0.1", "10.99.0.9", 6, 2001, 8080),
+                               flow("10.99.0.1", "10.99.0.9", 6, 2002, 8080),
+                               flow("10.99.0.1", "10.99.0.9", 6, 3001, 22),
+                               flow("10.99.0.1", "10.99.0.9", 6, 3002, 22)};
+    const FlowRefresh r = populateFlowData(v, flows, hooks);
+    ASSERT_EQ(r.rows.size(), 3);
+    QHash<QString, const FlowRow *> byPort;
+    for (const FlowRow &row : r.rows)
+        byPort.insert(row[DST_PORT], &row);
+    ASSERT_EQ(byPort.size(), 3);
+    EXPECT_EQ((*byPort[QStringLiteral("443")])[PROC_NAME], QStringLiteral("curl"));
+    EXPECT_EQ((*byPort[QStringLiteral("443")])[PID], QStringLiteral("10"));
+    EXPECT_TRUE((*byPort[QStringLiteral("443")])[CONN_STATE].isEmpty()); // states differ
+    EXPECT_TRUE((*byPort[QStringLiteral("8080")])[PROC_NAME].isEmpty()); // two processes
+    EXPECT_EQ((*byPort[QStringLiteral("22")])[PROC_NAME], QStringLiteral("ssh"));
+    EXPECT_EQ((*byPort[QStringLiteral("22")])[CONN_STATE], QStringLiteral("ESTABLISHED"));
 }

@@ -174,8 +174,8 @@ TEST(NetflowImport, FlowsArriveOnceWithFieldsTimesAndTheExporterFilter)
         EXPECT_EQ(f.hdr.prot, prot);
         EXPECT_EQ(f.hdr.src_port, prot == 1 ? 0 : 1024 + index);
         EXPECT_EQ(f.hdr.dst_port, prot == 1 ? 0 : 80 + index % 1000);
-        EXPECT_EQ(f.packets_in, uint64_t(index + 1));
-        EXPECT_EQ(f.bytes_in, uint64_t(index + 1) * 100);
+        EXPECT_EQ(f.packets_out, uint64_t(index + 1));
+        EXPECT_EQ(f.bytes_out, uint64_t(index + 1) * 100);
         // The sender dates each first packet 5 s before it sends, the last one 1 s later (a
         // zone error would be hours).
         EXPECT_GE(f.ts_start.tv_sec, before - 5 - 1) << index;

@@ -74,9 +74,9 @@ TEST_F(Reader, ColumnsAreFoundByName)
     EXPECT_EQ(a.hdr.prot, 17);
     EXPECT_EQ(a.hdr.src_port, 40000);
     EXPECT_EQ(a.hdr.dst_port, 53);
-    EXPECT_EQ(a.bytes_in, 1500u);
-    EXPECT_EQ(a.packets_in, 3u);
-    EXPECT_EQ(a.bytes_out + a.packets_out, 0u);
+    EXPECT_EQ(a.bytes_out, 1500u);
+    EXPECT_EQ(a.packets_out, 3u);
+    EXPECT_EQ(a.bytes_in + a.packets_in, 0u); // counted from the source's side
     EXPECT_EQ(a.ts_start.tv_sec, 1797126285);
     EXPECT_EQ(a.ts_start.tv_usec, 1);
     EXPECT_EQ(a.ts_end.tv_sec, 1797126286);
@@ -100,8 +100,8 @@ TEST_F(Reader, ALineCutAnywhereArrivesOnce)
     for (qsizetype cut = 0; cut <= all.size(); ++cut) {
         const auto flows = feed({all.left(cut), all.mid(cut)});
         ASSERT_EQ(flows.size(), 2u) << "cut at " << cut;
-        EXPECT_EQ(flows[0].packets_in, 1u);
-        EXPECT_EQ(flows[1].packets_in, 2u);
+        EXPECT_EQ(flows[0].packets_out, 1u);
+        EXPECT_EQ(flows[1].packets_out, 2u);
     }
     // Byte by byte.
     std::vector<QByteArray> bytes;

@@ -1,6 +1,7 @@
 // The flow table's process actions offscreen with the real helper: the terminate sheet's
 // Terminate, Force Quit and Cancel on children of this test, a refusal shown in a second sheet,
 // rows that name no process, showing the executable through a file URL handler, port cells.
+#include "../toolbench/StallProbe.h"
 #include "../tools/ToolsTestEnv.h"
 #include "HelperProcess.h"
 #include "PathlarkHelperSuite.h"
@@ -13,6 +14,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 
@@ -124,6 +126,30 @@ TEST_F(ProcessActionsTest, ARefusalIsShownAndRowsWithoutAProcessOpenNoSheet)
                                                  QString::fromLatin1(pid)),
                   nullptr)
             << pid;
+}
+
+TEST_F(ProcessActionsTest, TheHelperIsAskedOffTheGuiThreadWhileTheWindowShowsItWaits)
+{
+    const pid_t child = startChild(false);
+    QMessageBox *sheet =
+        ProcessActions::alertTerminate(&m_window, QStringLiteral("child"), QString::number(child));
+    ASSERT_NE(sheet, nullptr);
+    // A helper that does not answer yet: the click returns at once, the window says it waits.
+    ASSERT_EQ(kill(s_helper->pid(), SIGSTOP), 0);
+    StallProbe probe;
+    probe.start();
+    button(sheet, QStringLiteral("Terminate"))->click();
+    QTest::qWait(300);
+    probe.stop();
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+    EXPECT_EQ(m_window.cursor().shape(), Qt::BusyCursor);
+    EXPECT_EQ(endingSignal(child, 200), 0);
+    kill(s_helper->pid(), SIGCONT);
+    EXPECT_EQ(endingSignal(child, 10000), SIGTERM);
+    EXPECT_TRUE(toolstest::waitFor([&] { return m_window.cursor().shape() != Qt::BusyCursor; }));
 }
 
 TEST_F(ProcessActionsTest, ShowInFileManagerAndPortCells)

@@ -241,11 +241,16 @@ TEST_F(FlowUsageTest, FollowsTheFirstMonitorWithStatusAndTitle)
     EXPECT_EQ(w->m_usage_view->m_items.size(), 2u);
     w->m_zoom->button(0)->click();
 
-    // Another monitor's data, or data while no monitor is open, changes nothing.
+    // Another monitor's data, or data while no monitor is open, changes nothing. The window
+    // asks which monitor it follows as each message arrives: monitor 7 for the first, none for
+    // the second; both are waited for before anything is checked.
+    int asked = 0;
+    FlowUsageWindow::firstMonitorId = [&asked] {
+        return ++asked == 1 ? std::optional<int64_t>(7) : std::optional<int64_t>();
+    };
     send(8, {threeFlows()[0]}, QStringLiteral("other"));
-    FlowUsageWindow::firstMonitorId = [] { return std::optional<int64_t>(); };
     send(7, {threeFlows()[0]}, QStringLiteral("gone"));
-    QTest::qWait(300);
+    ASSERT_TRUE(toolstest::waitFor([&] { return asked >= 2; }));
     FlowUsageWindow::firstMonitorId = [] { return std::optional<int64_t>(7); };
     EXPECT_EQ(w->m_status->text(), "Total flows: 3 Total Bytes: 1600 Bytes");
     EXPECT_EQ(w->m_title->text(), "Flow Usage: veth0");

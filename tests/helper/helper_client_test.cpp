@@ -17,10 +17,12 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -119,6 +121,19 @@ TEST_F(HelperClientTest, ExecuteAnswersSuccessOrFailedWithOutput)
     for (const Case &c : cases)
         EXPECT_EQ(m_client.send("EXECUTE" + c.line), c.expected) << c.line;
     EXPECT_EQ(m_client.send("REBOOT"), "Failed(-1): ");
+}
+
+// The owners of sockets by inode: this process's socket is found, an unknown inode is 0.
+TEST_F(HelperClientTest, SocketOwnersByInode)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(s, &st), 0);
+    const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
+    ASSERT_TRUE(pids);
+    EXPECT_EQ(*pids, (std::vector<int32_t>{int32_t(getpid()), 0}));
+    EXPECT_EQ(m_client.socketOwners({}), std::vector<int32_t>{});
+    close(s);
 }
 
 TEST_F(HelperClientTest, ExecuteOutputIsCutAt65535BytesAndFlagged)
@@ -557,6 +572,48 @@ TEST_F(HelperClientTest, QuitEndsTheHelperWithStatusZeroAndLaterRequestsFailAtOn
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     // After quitting no connection is made again.
     EXPECT_FALSE(m_client.start(m_helper->socket()));
+}
+
+// A process that still runs (a zombie waiting for its reaper has ended).
+bool running(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
+// QUIT and UNINSTALL end the programs the helper started before it exits, even one that
+// ignores SIGTERM: they run in sessions of their own and would outlive it.
+TEST(HelperExit, QuitAndUninstallEndTheirChildrenFirst)
+{
+    for (const std::string verb : {"QUIT", "UNINSTALL"}) {
+        testnet::ScopedNetns ns("hlq");
+        HelperProcess helper(ns.name());
+        HelperClient client;
+        ASSERT_TRUE(client.start(helper.socket())) << helper.log();
+        std::vector<pid_t> pids;
+        for (const char *mode : {"ready", "stubborn"}) {
+            std::vector<int> fds;
+            const int pid = client.launchPrivCommand(testProgPath(), {"p", mode}, "r", fds);
+            ASSERT_GT(pid, 0) << verb;
+            char buf[16];
+            ASSERT_GT(read(fds[0], buf, sizeof buf), 0); // its handlers are in place
+            close(fds[0]);
+            pids.push_back(pid);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        if (verb == "QUIT")
+            client.shutdown();
+        else
+            ASSERT_TRUE(client.uninstall("pathlark2helper"));
+        const int status = helper.waitExit(std::chrono::seconds(15));
+        ASSERT_TRUE(WIFEXITED(status)) << verb << " " << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << verb;
+        for (pid_t pid : pids)
+            EXPECT_FALSE(running(pid)) << verb << " left " << pid;
+    }
 }
 
 TEST_F(HelperClientTest, AKilledHelperEndsPendingAndLaterRequests)

@@ -90,6 +90,14 @@ TEST(HelperRequest, SelectingKeysInOrderAndTheirTypes)
          RequestKind::Terminate,
          "\"start\" out of range"},
         {{{"id", 1}, {"terminate", ""}, {"request", "QUIT"}}, RequestKind::Command, ""},
+        {{{"id", 1}, {"sockowners", ""}, {"inodes", {5, 1ULL << 40}}}, RequestKind::SockOwners, ""},
+        {{{"id", 1}, {"sockowners", ""}, {"inodes", {5, -1}}},
+         RequestKind::SockOwners,
+         "an inode must be an unsigned integer"},
+        {{{"id", 1}, {"sockowners", ""}}, RequestKind::SockOwners, "\"inodes\" must be an array"},
+        {{{"id", 1}, {"sockowners", ""}, {"inodes", Json(std::vector<int>(1025, 1))}},
+         RequestKind::SockOwners,
+         "too many inodes"},
         {{{"id", 1}, {"auth", Json::binary({1, 2})}}, RequestKind::Unknown, "unknown request"},
     };
     for (const Case &c : cases) {

@@ -5,6 +5,7 @@
 #include "HttpServer.h"
 #include "MACVendor.h"
 #include "PathlarkHelper.h"
+#include "../toolbench/StallProbe.h"
 #include "TextView.h"
 #include "ToolsTestEnv.h"
 #include "WiFi.h"
@@ -21,6 +22,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTableView>
 #include <QToolButton>
 
@@ -311,8 +313,9 @@ TEST_F(WiFiMonitorTest, RFMonitorLongRunningChildStopsOnce)
     w->ui->m_run_rfmon->setChecked(true);
     w->startRFmon();
     ASSERT_TRUE(w->rfmonRunning());
+    // The helper starts it on the task's queue; the pid is known once it answered.
+    ASSERT_TRUE(waitFor([&] { return w->rfmonPid() > 0; }));
     const int32_t pid = w->rfmonPid();
-    ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([&] {
         w->updateRFMonText();
         return !w->ui->m_rfmon->toPlainText().isEmpty();
@@ -326,8 +329,48 @@ TEST_F(WiFiMonitorTest, RFMonitorLongRunningChildStopsOnce)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
     EXPECT_FALSE(w->rfmonRunning());
     w->stopRFmon(); // stopping again is harmless
-    EXPECT_NE(kill(pid, 0), 0) << "the child was killed and reaped";
+    EXPECT_TRUE(waitFor([&] { return kill(pid, 0) != 0; })) << "the child was killed and reaped";
     w->close();
+}
+
+// Stop and close during a capture leave the GUI thread serving events, even when the capture
+// ignores the signal and the helper takes its full deadline to kill and reap it.
+TEST_F(WiFiMonitorTest, RFMonitorStopAndCloseDoNotHoldTheGuiThread)
+{
+    helperLab();
+    ASSERT_TRUE(PathlarkHelper::shared().connected());
+    StallProbe probe;
+    for (const bool closing : {false, true}) {
+        WiFiMonitor *w = WiFiMonitor::showWiFiMonitor();
+        w->m_capture_program = QString::fromStdString(helpertest::testProgPath());
+        w->m_capture_arguments = [](const QString &, const QString &) {
+            return QStringList{QStringLiteral("stubborn")};
+        };
+        w->m_default_interface = QStringLiteral("wlan0");
+        w->ui->m_run_rfmon->setChecked(true);
+        w->startRFmon();
+        ASSERT_TRUE(waitFor([&] {
+            w->updateRFMonText();
+            return w->rfmonPid() > 0 && !w->ui->m_rfmon->toPlainText().isEmpty();
+        }));
+        const int32_t pid = w->rfmonPid();
+        probe.start();
+        if (closing) {
+            w->close();
+        } else {
+            w->stopRFmon();
+            EXPECT_FALSE(w->rfmonRunning());
+        }
+        QTest::qWait(100);
+        probe.stop();
+        EXPECT_FALSE(probe.heldUp())
+            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
+            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
+            << probe.longestGapEndMs() << " ms after the start";
+        EXPECT_TRUE(waitFor([&] { return kill(pid, 0) != 0; }, 10000)) << pid;
+        if (!closing)
+            w->close();
+    }
 }
 
 PATHLARK_TOOLS_TEST_MAIN({})

@@ -1,6 +1,6 @@
 // CacheDNS: reverse and forward lookups through the laboratory's resolvers (dnsmasq and a
-// silent server), the limits on lookups in flight, synchronous time-outs, time to live and the
-// sweep with a clock the test moves.
+// silent server), the limits on lookups in flight, synchronous time-outs, time to live (with its
+// floor for answers that give none) and the sweep with a clock the test moves.
 #include "CacheDNS.h"
 #include "lookup_lab.h"
 
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,65 @@ TEST(CacheDNS, AnswerKeptForItsTtl)
     lookuplab::advanceClock(1);
     cache().doCleanCaches();
     EXPECT_EQ(cache().m_stats().addr_size, 0);
+    Timeval::resetClock();
+}
+
+// A resolver that gives its names a TTL of 0 (dnsmasq's default for local names): a display
+// asking every second keeps showing the names, and the resolver is asked at most once a minute
+// for each, over three minutes of refreshes and sweeps.
+TEST(CacheDNS, NamesWithoutTtlStayAMinute)
+{
+    const std::vector<std::pair<std::string, QString>> names = {
+        {DnsLab::ZERO_TTL4_1, QStringLiteral("zero1.pl.test")},
+        {DnsLab::ZERO_TTL4_2, QStringLiteral("zero2.pl.test")}};
+    const auto ptrQueries = [](const std::string &address) {
+        // "10.99.53.41" is asked as "41.53.99.10.in-addr.arpa".
+        std::string reversed;
+        std::istringstream in(address);
+        for (std::string part; std::getline(in, part, '.');) {
+            reversed = part + "." + reversed;
+        }
+        const std::string line = "query[PTR] " + reversed + "in-addr.arpa ";
+        const std::string log = lookuplab::lab().queryLog();
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    if (!lookuplab::inChild()) {
+        std::vector<int> before;
+        for (const auto &[address, name] : names) {
+            before.push_back(ptrQueries(address));
+        }
+        lookuplab::runInNamespace(lookuplab::lab().ns());
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(ptrQueries(names[i].first) - before[i], 3) << names[i].first;
+        }
+        return;
+    }
+    lookuplab::installClock();
+    cache().flushAll();
+    const int before = cache().m_stats().total_addr_lookups;
+    for (const auto &[address, name] : names) {
+        ASSERT_EQ(getHostByAddress(addr(address), 3000, false), name);
+    }
+    for (int second = 1; second <= 180; ++second) {
+        lookuplab::advanceClock(1000000);
+        cache().doCleanCaches();
+        for (const auto &[address, name] : names) {
+            const QString shown = getHostByAddress(addr(address), 3000, true);
+            // Within the first minute every refresh shows the name (at each minute the name
+            // is asked again in the background).
+            if (second <= CacheDNS::MIN_TTL) {
+                EXPECT_EQ(shown, name) << second;
+            }
+        }
+        // A lookup started by this refresh ends before the next one, as it would in a second.
+        ASSERT_TRUE(waitFor([] { return cache().m_stats().addr_active == 0; }, 5000));
+    }
+    // Asked at 0 s, 61 s and 122 s.
+    EXPECT_EQ(cache().m_stats().total_addr_lookups - before, 3 * int(names.size()));
     Timeval::resetClock();
 }
 

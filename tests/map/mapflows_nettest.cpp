@@ -143,11 +143,10 @@ TEST(MapFlows, AFlowMonitorsFlowIsDrawnInItsPortColour)
     EXPECT_EQ(t.m_points.last().normalised(), kSydney);
     EXPECT_TRUE(map->title().startsWith(QStringLiteral("Map : "))) << map->title().toStdString();
 
-    // Drawn in that colour along the path.
-    paths->repaint();
-    QImage drawn(paths->size(), QImage::Format_ARGB32);
-    drawn.fill(Qt::transparent);
-    paths->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+    // Drawn in that colour along the path: the drawing itself is waited for (the world map's
+    // pictures and the view's cached layer come in their own time on a loaded machine), with
+    // the client still talking so that the flow stays fresh.
+    QImage drawn;
     auto coloured = [&](QPointF p) {
         for (int dy = -2; dy <= 2; ++dy)
             for (int dx = -2; dx <= 2; ++dx) {
@@ -164,8 +163,21 @@ TEST(MapFlows, AFlowMonitorsFlowIsDrawnInItsPortColour)
     };
     const qsizetype n = t.m_points.size();
     ASSERT_GT(n, 4);
-    for (const qsizetype i : {n / 4, n / 2, 3 * n / 4})
-        EXPECT_TRUE(coloured(paths->xWrapped(*paths->project(t.m_points[i])))) << i;
+    const auto drawnAlongThePath = [&] {
+        drawn = QImage(paths->size(), QImage::Format_ARGB32);
+        drawn.fill(Qt::transparent);
+        paths->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+        for (const qsizetype i : {n / 4, n / 2, 3 * n / 4}) {
+            const std::optional<QPointF> at = paths->project(t.m_points[i]);
+            if (!at || !coloured(paths->xWrapped(*at)))
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        sendToTarget(fd);
+        return drawnAlongThePath();
+    })) << "the flow's path is not drawn in its colour";
 
     // Flows of a monitor that is not the first change nothing.
     auto other = std::make_shared<MapFlowData>();

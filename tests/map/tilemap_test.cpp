@@ -8,6 +8,7 @@
 #include "Logger.h"
 #include "Path.h"
 #include "PreferencesTracePing.h"
+#include "TileFetcher.h"
 #include "TileMapView.h"
 #include "TileSources.h"
 
@@ -276,6 +277,8 @@ TEST(TileMapTest, FailedTilesShowTheWorldPictureAndAreAskedAgain)
         {"not a picture", {200, "<html>hello</html>", 0, "image/png",
                            "Cache-Control: max-age=86400\r\n"}},
         {"no answer", {200, "", 1500}},
+        // A picture the server calls something else is cut off unread.
+        {"not an image type", {200, png(Qt::red), 0, "text/html"}},
     };
     ASSERT_FALSE(TileMapView::worldPicture().isNull());
     for (const auto &c : cases) {
@@ -318,6 +321,31 @@ TEST(TileMapTest, FailedTilesShowTheWorldPictureAndAreAskedAgain)
     EXPECT_TRUE(logged.contains("Map tiles: map tile 3/")) << logged.toStdString();
     EXPECT_FALSE(logged.contains("SECRET123"));
     EXPECT_FALSE(logged.contains("127.0.0.1"));
+}
+
+// Tiles that fail one after another, far more than a view shows: what the fetcher remembers of
+// them (their retry waits, their cache names) stays within its bounds.
+TEST(TileMapTest, BookkeepingOfManyFailedTilesStaysBounded)
+{
+    HttpServer http;
+    http.setHandler([](const std::string &) { return HttpServer::Answer{404, "no such tile", 0}; });
+    TileSources s;
+    s.layer(TileLayer::map).address =
+        QString::fromStdString(http.base()) + QStringLiteral("/{z}/{x}/{y}.png");
+    TileSources::setCurrent(s);
+    TileFetcher fetcher;
+    const int tiles = TileFetcher::MAX_FAILED + 100;
+    for (int first = 0; first < tiles; first += TileFetcher::MAX_IN_FLIGHT) {
+        QList<TileKey> keys;
+        for (int x = first; x < first + TileFetcher::MAX_IN_FLIGHT; ++x)
+            keys.append(TileKey{TileLayer::map, 12, x, 7});
+        fetcher.want(keys);
+        ASSERT_TRUE(apptest::waitFor([&] { return fetcher.requestsInFlight() == 0; }, 10000));
+    }
+    EXPECT_GE(http.total(), tiles);
+    EXPECT_EQ(fetcher.failedCount(), TileFetcher::MAX_FAILED);
+    EXPECT_LE(fetcher.namedCount(), TileDiskCache::MAX_NAMES);
+    EXPECT_GT(fetcher.namedCount(), 0); // the disk cache is in use
 }
 
 // The settings pane: a refused template gets a line saying why and reaches no view; a good

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -439,57 +440,95 @@ TEST(FlowSetLib, SameFlowTwiceIsOneEntryWithTheFirstStart)
     EXPECT_EQ(again[0].ts_end.tv_sec, 20);
 }
 
+// A one-packet flow A->B and its answer B->A under each merge mode. Captured flows carry the
+// direction they crossed this machine: folded under A->B, the answer stays received. Flows
+// counted from their source's side (both "out": each sent by its source) have the answer's
+// counts exchanged, so the entry reads from A's side. Either way one entry holds what A sent
+// as out and what B sent as in.
 TEST(FlowSetLib, BothDirectionsFoldIntoTheFirstKey)
 {
     const nadr A = v4(10, 0, 0, 1), B = v4(10, 0, 0, 2);
-    for (int both : {0, 1}) {
-        SCOPED_TRACE(both);
+    struct Case {
+        int mode;
+        bool answer_counted_in; // how the B->A record counts its packet
+    };
+    for (const Case c : {Case{FLOW_MERGE_APART, true}, Case{FLOW_MERGE_BOTH, true},
+                         Case{FLOW_MERGE_BOTH_SOURCE_VIEW, false}}) {
+        SCOPED_TRACE(c.mode);
         SetPtr set(flowset_new());
         flow_t ab = mkflow(A, B, 17, 5000, 53, false, 60, 10);
         memcpy(ab.src_mac, kOwn, 6);
         memcpy(ab.dst_mac, kPeer, 6);
         ab.pid = 77;
-        flow_t ba = mkflow(B, A, 17, 53, 5000, true, 90, 11);
+        flow_t ba = mkflow(B, A, 17, 53, 5000, c.answer_counted_in, 90, 11);
         memcpy(ba.src_mac, kPeer, 6);
         memcpy(ba.dst_mac, kOwn, 6);
-        flow_merge(set.get(), both, &ab);
-        flow_merge(set.get(), both, &ba);
+        flow_merge(set.get(), c.mode, &ab);
+        flow_merge(set.get(), c.mode, &ba);
         const auto flows = all(set.get());
-        if (!both) {
-            EXPECT_EQ(flows.size(), 2u);
+        if (c.mode == FLOW_MERGE_APART) {
+            ASSERT_EQ(flows.size(), 2u);
+            for (const flow_t &f : flows) // each keeps its own single packet
+                EXPECT_EQ(f.packets_in + f.packets_out, 1u);
             continue;
         }
         ASSERT_EQ(flows.size(), 1u);
         const flow_t &f = flows[0];
         EXPECT_EQ(ip_compare(f.hdr.src_ip, A), 0);
         EXPECT_EQ(f.hdr.src_port, 5000);
-        EXPECT_EQ(f.packets_out, 2u);
-        EXPECT_EQ(f.bytes_out, 150u);
-        EXPECT_EQ(f.packets_in, 0u);
+        EXPECT_EQ(f.packets_out, 1u);
+        EXPECT_EQ(f.bytes_out, 60u);
+        EXPECT_EQ(f.packets_in, 1u);
+        EXPECT_EQ(f.bytes_in, 90u);
         EXPECT_EQ(f.ts_end.tv_sec, 11);
-        // The reversed record knows no hardware addresses: the entry keeps its own.
+        // The folded record's hardware addresses are its frame's: the entry keeps its own.
         EXPECT_EQ(memcmp(f.src_mac, kOwn, 6), 0);
         EXPECT_EQ(memcmp(f.dst_mac, kPeer, 6), 0);
         EXPECT_EQ(f.pid, 77);
     }
 }
 
+// Received first, then sent: the entry is keyed by the received packet, and still counts the
+// sent one as out.
+TEST(FlowSetLib, AnswerFirstKeepsBothDirections)
+{
+    const nadr A = v4(10, 0, 0, 1), B = v4(10, 0, 0, 2);
+    SetPtr set(flowset_new());
+    const flow_t ba = mkflow(B, A, 6, 443, 4000, true, 1500, 10);
+    const flow_t ab = mkflow(A, B, 6, 4000, 443, false, 52, 11);
+    flow_merge(set.get(), FLOW_MERGE_BOTH, &ba);
+    flow_merge(set.get(), FLOW_MERGE_BOTH, &ab);
+    flow_merge(set.get(), FLOW_MERGE_BOTH, &ba);
+    const auto flows = all(set.get());
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(ip_compare(flows[0].hdr.src_ip, B), 0);
+    EXPECT_EQ(flows[0].packets_in, 2u);
+    EXPECT_EQ(flows[0].bytes_in, 3000u);
+    EXPECT_EQ(flows[0].packets_out, 1u);
+    EXPECT_EQ(flows[0].bytes_out, 52u);
+}
+
 TEST(FlowSetLib, FoldingLaterJoinsDirectionsKeptApart)
 {
     const nadr A = v6(1), B = v6(2);
-    SetPtr set(flowset_new());
-    const flow_t ab = mkflow(A, B, 6, 4000, 443, false, 100, 10);
-    const flow_t ba = mkflow(B, A, 6, 443, 4000, true, 1000, 10);
-    flow_merge(set.get(), 0, &ab);
-    flow_merge(set.get(), 0, &ba);
-    ASSERT_EQ(all(set.get()).size(), 2u);
-    flow_merge(set.get(), 1, &ab);
-    const auto flows = all(set.get());
-    ASSERT_EQ(flows.size(), 1u);
-    EXPECT_EQ(ip_compare(flows[0].hdr.src_ip, A), 0);
-    EXPECT_EQ(flows[0].packets_out, 3u); // two of its own and the reversed entry's "in"
-    EXPECT_EQ(flows[0].bytes_out, 1200u);
-    EXPECT_EQ(flows[0].packets_in, 0u);
+    for (const int mode : {FLOW_MERGE_BOTH, FLOW_MERGE_BOTH_SOURCE_VIEW}) {
+        SCOPED_TRACE(mode);
+        const bool sourceView = mode == FLOW_MERGE_BOTH_SOURCE_VIEW;
+        SetPtr set(flowset_new());
+        const flow_t ab = mkflow(A, B, 6, 4000, 443, false, 100, 10);
+        const flow_t ba = mkflow(B, A, 6, 443, 4000, !sourceView, 1000, 10);
+        flow_merge(set.get(), FLOW_MERGE_APART, &ab);
+        flow_merge(set.get(), FLOW_MERGE_APART, &ba);
+        ASSERT_EQ(all(set.get()).size(), 2u);
+        flow_merge(set.get(), mode, &ab);
+        const auto flows = all(set.get());
+        ASSERT_EQ(flows.size(), 1u);
+        EXPECT_EQ(ip_compare(flows[0].hdr.src_ip, A), 0);
+        EXPECT_EQ(flows[0].packets_out, 2u); // two of its own
+        EXPECT_EQ(flows[0].bytes_out, 200u);
+        EXPECT_EQ(flows[0].packets_in, 1u); // the other entry's
+        EXPECT_EQ(flows[0].bytes_in, 1000u);
+    }
 }
 
 TEST(FlowSetLib, FlowToItselfIsNotFoldedTwice)
@@ -665,7 +704,10 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
         return Key{std::get<0>(k), std::get<2>(k), std::get<1>(k), std::get<4>(k), std::get<3>(k)};
     };
     for (int round = 0; round < 20; ++round) {
-        const bool both = round % 3 == 2;
+        // Apart, folded keeping directions, folded from the source's side.
+        const int mode = round % 3;
+        const bool both = mode != FLOW_MERGE_APART;
+        const bool swap = mode == FLOW_MERGE_BOTH_SOURCE_VIEW;
         for (int i = 0; i < 3000; ++i) {
             const bool in = rng() & 1;
             const nadr a = v4(10, 0, 0, static_cast<uint8_t>(rng() % 40));
@@ -675,7 +717,7 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
             const time_t when = now.tv_sec - 1000 * static_cast<time_t>(rng() % 5);
             const flow_t f = mkflow(a, b, 17, static_cast<uint16_t>(rng() % 4),
                                     static_cast<uint16_t>(rng() % 4), in, 1, when);
-            flow_merge(set.get(), both, &f);
+            flow_merge(set.get(), mode, &f);
             const Key k = keyOf(f);
             const Key r = rev(k);
             auto add = [&](Counts &c, uint64_t pin, uint64_t pout) {
@@ -685,7 +727,10 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
             };
             auto it = model.find(k);
             if (it == model.end() && both && r != k && model.count(r)) {
-                add(model[r], f.packets_out, f.packets_in);
+                if (swap)
+                    add(model[r], f.packets_out, f.packets_in);
+                else
+                    add(model[r], f.packets_in, f.packets_out);
                 continue;
             }
             add(model[k], f.packets_in, f.packets_out);
@@ -693,8 +738,8 @@ TEST(FlowSetLib, AgreesWithAModelUnderChurn)
                 auto rit = model.find(r);
                 if (rit != model.end()) {
                     Counts &c = model[k];
-                    c.in += rit->second.out;
-                    c.out += rit->second.in;
+                    c.in += swap ? rit->second.out : rit->second.in;
+                    c.out += swap ? rit->second.in : rit->second.out;
                     c.end = std::max(c.end, rit->second.end);
                     model.erase(rit);
                 }
@@ -740,6 +785,103 @@ TEST(FlowSetLib, MergesWhileAnotherThreadWalks)
     flow_foreach(set.get(), 0x1f, &total,
                  [](void *c, flow_t f) { *static_cast<uint64_t *>(c) += f.packets_out; });
     EXPECT_EQ(total, 50000u);
+}
+
+TEST(FlowSetLib, TheBoundEvictsTheLeastRecentlyActiveEighth)
+{
+    SetPtr set(flowset_new());
+    ASSERT_EQ(flowset_set_limit(set.get(), 80), 0);
+    const auto one = [](int i, time_t when) {
+        return mkflow(v4(10, 3, uint8_t(i >> 8), uint8_t(i)), v4(10, 4, 0, 1), 17,
+                      uint16_t(1000 + i), 53, false, 1, when);
+    };
+    for (int i = 0; i < 80; ++i) {
+        const flow_t f = one(i, 1000 + i);
+        flow_merge(set.get(), 0, &f);
+    }
+    // The first flow is active again: it is now the most recent, a packet of a known flow never
+    // evicts anything, and the set is full.
+    const flow_t again = one(0, 5000);
+    flow_merge(set.get(), 0, &again);
+    int count = 0;
+    flow_stats(set.get(), &count);
+    EXPECT_EQ(count, 80);
+    EXPECT_EQ(flowset_evicted(set.get()), 0u);
+    // A new flow makes room: the ten least recently active (1..10) go, counted.
+    const flow_t fresh = one(100, 6000);
+    flow_merge(set.get(), 0, &fresh);
+    flow_stats(set.get(), &count);
+    EXPECT_EQ(count, 71);
+    EXPECT_EQ(flowset_evicted(set.get()), 10u);
+    std::set<uint16_t> ports;
+    for (const flow_t &f : all(set.get()))
+        ports.insert(f.hdr.src_port);
+    EXPECT_TRUE(ports.count(1000));
+    EXPECT_TRUE(ports.count(1100));
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_FALSE(ports.count(uint16_t(1000 + i))) << i;
+    EXPECT_TRUE(ports.count(1011));
+    // A flood never takes the set past its bound; evicted and held always add up.
+    for (int i = 200; i < 2200; ++i) {
+        const flow_t f = one(i, 7000 + i);
+        flow_merge(set.get(), 0, &f);
+        flow_stats(set.get(), &count);
+        ASSERT_LE(count, 80);
+    }
+    EXPECT_EQ(uint64_t(count) + flowset_evicted(set.get()), 80u + 1 + 2000);
+    // No bound: nothing is evicted.
+    SetPtr open(flowset_new());
+    for (int i = 0; i < 500; ++i) {
+        const flow_t f = one(i, 1000 + i);
+        flow_merge(open.get(), 0, &f);
+    }
+    EXPECT_EQ(flowset_evicted(open.get()), 0u);
+}
+
+TEST(FlowSetLib, AStepWalkSeesEveryFlowThatLivedThroughItOnce)
+{
+    SetPtr set(flowset_new());
+    flowset_set_limit(set.get(), 4000);
+    const auto one = [](int i, time_t when) {
+        return mkflow(v4(10, 5, uint8_t(i >> 8), uint8_t(i)), v4(10, 6, 0, 1), 6,
+                      uint16_t(i), 80, false, 1, when);
+    };
+    // 1,000 long-lived flows, active throughout; the rest come and go by eviction as the walk
+    // goes on, reusing freed positions.
+    for (int i = 0; i < 4000; ++i) {
+        const flow_t f = one(i, i < 1000 ? 1'000'000 : 1000 + i);
+        flow_merge(set.get(), 0, &f);
+    }
+    size_t cursor = 0, copied = 0;
+    uint64_t first = 0, layout = 0;
+    std::vector<flow_t> step(64);
+    std::map<uint16_t, int> seen;
+    int next = 4000, more = 1;
+    for (int n = 0; more == 1; ++n) {
+        more = flow_copy_step(set.get(), 0x1f, &cursor, step.data(), step.size(), &copied, &layout);
+        ASSERT_GE(more, 0);
+        if (n == 0)
+            first = layout;
+        EXPECT_EQ(layout, first);
+        for (size_t i = 0; i < copied; ++i)
+            ++seen[step[i].hdr.src_port];
+        for (int k = 0; k < 40; ++k, ++next) {
+            const flow_t f = one(next, 100000 + next);
+            flow_merge(set.get(), 0, &f);
+        }
+    }
+    for (const auto &[port, times] : seen)
+        EXPECT_EQ(times, 1) << port;
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(seen.count(uint16_t(i)), 1u) << i;
+    EXPECT_GT(flowset_evicted(set.get()), 0u);
+    // A clear moves records: the layout says so.
+    flow_clearall(set.get());
+    cursor = 0;
+    flow_copy_step(set.get(), 0x1f, &cursor, step.data(), step.size(), &copied, &layout);
+    EXPECT_NE(layout, first);
+    EXPECT_EQ(copied, 0u);
+    EXPECT_EQ(flow_copy_step(nullptr, 0x1f, &cursor, step.data(), 1, &copied, nullptr), -1);
 }
 
 TEST(FlowRecord, SignatureMatchesAndLess)

@@ -8,7 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -176,6 +182,86 @@ void sendUdpFrom(const std::string &ns, const char *to, int port, const std::str
             ::close(fd);
     });
     sender.join();
+}
+
+struct LinkTally::State {
+    int fd = -1;
+    int protocol = 0;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    Counts counts;
+    std::thread reader;
+
+    void read()
+    {
+        uint8_t ip[64];
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, ip, sizeof ip, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&from), &len);
+            if (from.sll_protocol != htons(ETH_P_IP))
+                continue;
+            const int ihl = n >= 20 ? (ip[0] & 0x0f) * 4 : 0;
+            if (ihl < 20 || n < ihl + 4 || (ip[0] >> 4) != 4 || ip[9] != protocol)
+                continue;
+            const uint16_t sport = uint16_t(ip[ihl] << 8 | ip[ihl + 1]);
+            const uint16_t dport = uint16_t(ip[ihl + 2] << 8 | ip[ihl + 3]);
+            if (sport != port && dport != port)
+                continue;
+            const uint64_t bytes = uint64_t(ip[2] << 8 | ip[3]);
+            std::lock_guard<std::mutex> hold(mutex);
+            if (from.sll_pkttype == PACKET_OUTGOING) {
+                ++counts.packets_out;
+                counts.bytes_out += bytes;
+            } else {
+                ++counts.packets_in;
+                counts.bytes_in += bytes;
+            }
+        }
+    }
+};
+
+LinkTally::LinkTally(const std::string &ifname, int protocol, int port)
+    : m_state(std::make_unique<State>())
+{
+    m_state->protocol = protocol;
+    m_state->port = uint16_t(port);
+    // Datagram packet sockets deliver the packet without the link header. Only a socket of
+    // every protocol sees what the interface sends.
+    m_state->fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = int(if_nametoindex(ifname.c_str()));
+    // A burst of large segments must not overflow the queue (the tests run as root).
+    const int queue = 16 << 20;
+    if (m_state->fd >= 0)
+        ::setsockopt(m_state->fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
+    if (m_state->fd < 0 || at.sll_ifindex == 0 ||
+        ::bind(m_state->fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+        if (m_state->fd >= 0)
+            ::close(m_state->fd);
+        throw std::runtime_error("cannot watch " + ifname);
+    }
+    m_state->reader = std::thread([s = m_state.get()] { s->read(); });
+}
+
+LinkTally::~LinkTally()
+{
+    m_state->stop = true;
+    m_state->reader.join();
+    ::close(m_state->fd);
+}
+
+LinkTally::Counts LinkTally::counts() const
+{
+    std::lock_guard<std::mutex> hold(m_state->mutex);
+    return m_state->counts;
 }
 
 } // namespace testnet

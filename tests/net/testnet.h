@@ -2,6 +2,8 @@
 // up (testnet.sh), private namespaces a test makes for itself, and entering one on this thread.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,28 @@ int freeUdpPort();
 // made on a thread of namespace `ns` (the caller's thread stays where it is).
 void sendUdpFrom(const std::string &ns, const char *to, int port, const std::string &payload,
                  int count = 1);
+
+// An independent tally of the IPv4 packets of one protocol and port crossing an interface of the
+// calling thread's namespace, split by the way the kernel says each went (sent from or received
+// by this namespace); bytes are the IP total lengths. Counting runs on a thread of its own from
+// construction to destruction.
+class LinkTally {
+public:
+    struct Counts {
+        uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0;
+        bool operator==(const Counts &) const = default;
+    };
+    // Throws when the interface cannot be watched.
+    LinkTally(const std::string &ifname, int protocol, int port);
+    ~LinkTally();
+    LinkTally(const LinkTally &) = delete;
+    LinkTally &operator=(const LinkTally &) = delete;
+    Counts counts() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // The two ends of a veth pair joining two namespaces.
 struct VethEnds {

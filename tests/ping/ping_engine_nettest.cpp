@@ -92,9 +92,41 @@ TEST_F(PingEngine, NoHostGivesTimeouts)
         EXPECT_TRUE(text.contains(QStringLiteral("5 packets transmitted, 0 packets received, "
                                                  "100.0% packet loss")))
             << text.toStdString();
-        EXPECT_TRUE(text.contains(
-            QStringLiteral("round-trip min/avg/max/stddev = 0.000/0.000/0.000/0.000 ms")));
+        // No reply, no round-trip times.
+        EXPECT_FALSE(text.contains(QStringLiteral("round-trip"))) << text.toStdString();
     }
+}
+
+// A router that answers "unreachable" (a route of that kind): each probe's line names the
+// router, and no round-trip statistics of zeros follow. The kernel answers route errors through
+// its per-source limiter (a burst of five, then one a second, shared with the other tests of this
+// network), so the probes go a little over a second apart and a probe the limiter swallowed may
+// still time out; every answered probe must be named, never counted as a time-out.
+TEST_F(PingEngine, UnreachableAnswersAreNamedNotTimedOut)
+{
+    PingRun run("198.18.1.1");
+    run.opts->timeout = 2000;
+    run.opts->pingsleep = 1100;
+    run.run();
+    const QStringList lines = probeLines(run);
+    ASSERT_EQ(lines.size(), 5) << run.text().toStdString();
+    int named = 0;
+    for (int i = 0; i < 5; ++i) {
+        const QString unreachable =
+            QStringLiteral("Destination unreachable from 10.99.2.2 for icmp_seq %1").arg(i);
+        if (lines[i] == unreachable) {
+            ++named;
+        } else {
+            EXPECT_EQ(lines[i], QStringLiteral("Request timeout for icmp_seq %1").arg(i));
+        }
+    }
+    // With the limiter's refill one probe at most can go unanswered.
+    EXPECT_GE(named, 4) << run.text().toStdString();
+    const QString text = run.text();
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("5 packets transmitted, 0 packets received, 100.0% packet loss\n")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("round-trip"))) << text.toStdString();
 }
 
 TEST_F(PingEngine, IPv6)
@@ -191,8 +223,7 @@ TEST_F(PingEngine, StoppedBeforeStart)
     run.run();
     EXPECT_EQ(run.text(), QStringLiteral("--- 10.99.3.2 ping statistics ---\n"
                                          "0 packets transmitted, 0 packets received, 100.0% packet "
-                                         "loss\nround-trip min/avg/max/stddev = "
-                                         "0.000/0.000/0.000/0.000 ms\n"));
+                                         "loss\n"));
 }
 
 // Without sockets the first send fails: the error is reported with the library's text and the

@@ -1,5 +1,5 @@
 // The ping's statistics and text over reply patterns: all replies, none, reply/time-out/reply,
-// one probe and no probe at all, with and without the jitter.
+// unreachable answers, one probe and no probe at all, with and without the jitter.
 #include "Ping.h"
 
 #include <QCoreApplication>
@@ -14,6 +14,7 @@ namespace
 {
 
 constexpr int64_t TIMEOUT = -1;
+constexpr int64_t UNREACHABLE = -2; // a router's destination-unreachable answer
 
 trace_result_t reply(uint16_t seq, int64_t rttUsec)
 {
@@ -25,7 +26,12 @@ trace_result_t reply(uint16_t seq, int64_t rttUsec)
     r.time_rx = {time_t(rx / 1000000), suseconds_t(rx % 1000000)};
     r.from_ip.family = AF_INET;
     inet_pton(AF_INET, "10.99.3.2", r.from_ip.addr);
-    r.response = rttUsec < 0 ? TRACE_TIMEOUT : TRACE_REACHED;
+    r.response = rttUsec == UNREACHABLE ? TRACE_UNREACHABLE
+                 : rttUsec < 0          ? TRACE_TIMEOUT
+                                        : TRACE_REACHED;
+    if (rttUsec == UNREACHABLE) {
+        inet_pton(AF_INET, "10.99.2.2", r.from_ip.addr);
+    }
     return r;
 }
 
@@ -40,10 +46,10 @@ std::vector<trace_result_t> pattern(const std::vector<int64_t> &rtts)
 
 struct Case {
     const char *name;
-    std::vector<int64_t> rtts;      // µs, TIMEOUT for a probe without reply
+    std::vector<int64_t> rtts;      // µs, TIMEOUT or UNREACHABLE for a probe without reply
     std::string packets;            // the second line of the statistics
-    std::string roundTrip;          // the third
-    std::string jitter;             // the fourth (jitter shown)
+    std::string roundTrip;          // the third; empty: no such line
+    std::string jitter;             // the fourth (jitter shown); empty: no such line
     std::vector<std::string> lines; // the reply lines with the jitter shown
 };
 
@@ -71,14 +77,18 @@ TEST_P(PingStatsTable, SummaryAndLines)
     for (const trace_result_t &r : results) {
         stats.add(r);
     }
-    const auto summary = splitLines(stats.summary(QStringLiteral("target"), true));
-    ASSERT_EQ(summary.size(), 4u);
-    EXPECT_EQ(summary[0], "--- target ping statistics ---");
-    EXPECT_EQ(summary[1], c.packets);
-    EXPECT_EQ(summary[2], c.roundTrip);
-    EXPECT_EQ(summary[3], c.jitter);
+    std::vector<std::string> want = {"--- target ping statistics ---", c.packets};
+    for (const std::string &line : {c.roundTrip, c.jitter}) {
+        if (!line.empty()) {
+            want.push_back(line);
+        }
+    }
+    EXPECT_EQ(splitLines(stats.summary(QStringLiteral("target"), true)), want);
     // Without the jitter box the jitter line is left out.
-    EXPECT_EQ(splitLines(stats.summary(QStringLiteral("target"), false)).size(), 3u);
+    if (!c.jitter.empty()) {
+        want.pop_back();
+    }
+    EXPECT_EQ(splitLines(stats.summary(QStringLiteral("target"), false)), want);
 
     ping_opts opts;
     opts.show_jitter = true;
@@ -96,14 +106,31 @@ INSTANTIATE_TEST_SUITE_P(
              {"112 bytes from 10.99.3.2, icmp_seq=0 time=10.000 ms",
               "112 bytes from 10.99.3.2, icmp_seq=1 time=12.000 ms jitter=2000 usec",
               "112 bytes from 10.99.3.2, icmp_seq=2 time=11.000 ms jitter=1000 usec"}},
+        // No reply: no round-trip times, so no lines of zeros for them.
         Case{"NoReply",
              {TIMEOUT, TIMEOUT, TIMEOUT, TIMEOUT, TIMEOUT},
              "5 packets transmitted, 0 packets received, 100.0% packet loss",
-             "round-trip min/avg/max/stddev = 0.000/0.000/0.000/0.000 ms",
-             "jitter min/avg/max/stddev = 0/0/0/0 usec",
+             "",
+             "",
              {"Request timeout for icmp_seq 0", "Request timeout for icmp_seq 1",
               "Request timeout for icmp_seq 2", "Request timeout for icmp_seq 3",
               "Request timeout for icmp_seq 4"}},
+        // A router's unreachable answer is no time-out; nor is it a reply.
+        Case{"Unreachable",
+             {UNREACHABLE, UNREACHABLE},
+             "2 packets transmitted, 0 packets received, 100.0% packet loss",
+             "",
+             "",
+             {"Destination unreachable from 10.99.2.2 for icmp_seq 0",
+              "Destination unreachable from 10.99.2.2 for icmp_seq 1"}},
+        Case{"ReplyUnreachableReply",
+             {10000, UNREACHABLE, 13000},
+             "3 packets transmitted, 2 packets received, 33.3% packet loss",
+             "round-trip min/avg/max/stddev = 10.000/11.500/13.000/1.500 ms",
+             "jitter min/avg/max/stddev = 3000/3000/3000/0 usec",
+             {"112 bytes from 10.99.3.2, icmp_seq=0 time=10.000 ms",
+              "Destination unreachable from 10.99.2.2 for icmp_seq 1",
+              "112 bytes from 10.99.3.2, icmp_seq=2 time=13.000 ms jitter=13000 usec"}},
         // The line after a time-out shows a jitter equal to its own RTT; the statistics take
         // the difference between the two replies.
         Case{"ReplyTimeoutReply",
@@ -123,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoProbe",
              {},
              "0 packets transmitted, 0 packets received, 100.0% packet loss",
-             "round-trip min/avg/max/stddev = 0.000/0.000/0.000/0.000 ms",
-             "jitter min/avg/max/stddev = 0/0/0/0 usec",
+             "",
+             "",
              {}},
         // Four replies out of five, with jitter samples that do not come out whole in binary.
         Case{"FourOfFive",

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -258,6 +259,7 @@ public:
             std::lock_guard<std::mutex> lock(m_progress_mutex);
             progress.push_back(v);
         };
+        hooks.status = onStatus;
         m_scan = std::make_unique<PortScan>(context(dst), opts, std::move(hooks));
         m_scan->doPortScan(dst);
         m_end = std::chrono::steady_clock::now();
@@ -269,6 +271,7 @@ public:
     std::shared_ptr<portscan_opts> opts = std::make_shared<portscan_opts>();
     nadr dst{};
     std::vector<double> progress;
+    std::function<void(const QString &)> onStatus; // on the scan's threads
 
 private:
     std::mutex m_progress_mutex; // the scan's threads report progress

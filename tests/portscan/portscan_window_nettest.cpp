@@ -5,6 +5,7 @@
 #include "../tools/ToolsTestEnv.h"
 #include "ActionWindow.h"
 #include "Defaults.h"
+#include "FlowMonitor.h"
 #include "FlowMonitors.h"
 #include "NetworkConfigMonitor.h"
 #include "NumberStepper.h"
@@ -12,24 +13,25 @@
 #include "PortScan.h"
 #include "PortScanControls.h"
 #include "ScanLab.h"
+#include "TrafficSuspension.h"
 #include "childtest.h"
+#include "ui_FlowMonitor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QSlider>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
-#include <optional>
-
-using namespace std::chrono_literals;
 
 namespace
 {
@@ -151,9 +153,10 @@ TEST(PortScanWindowTest, ReportSummaryAndFlowMonitors)
     EXPECT_EQ(monitor.seen(), (std::vector<bool>{true, false}));
 }
 
-// The user's Stop in the wait for a dropped port: the cancel line within 150 ms, for either
-// protocol; UDP scans in a row take one identifier each.
-TEST(PortScanWindowTest, StopWithinAMoment)
+// The user's Stop in the wait for a dropped port ends the scan long before its 30 s time-out,
+// with the cancel line after the summary, for either protocol; UDP scans in a row take one
+// identifier each. How fast the line comes is measured by bench/portscan.
+TEST(PortScanWindowTest, StopEndsTheScan)
 {
     CHILD_ONLY();
     ScanWindow t;
@@ -162,23 +165,16 @@ TEST(PortScanWindowTest, StopWithinAMoment)
         SCOPED_TRACE(tcp ? "TCP" : "UDP");
         t.set(tcp, 33, 33, 30, 3);
         t.start(scanlab::TARGET4);
-        QTest::qWait(400);
+        // In the wait for the dropped port: its probe is on its way.
+        const QString waiting = tcp ? QStringLiteral("Scanning for open ports")
+                                    : QStringLiteral("Waiting for ICMP response: 33");
+        ASSERT_TRUE(toolstest::waitFor(
+            [&] { return t.w.m_header_status->text().endsWith(waiting); }, 10000))
+            << t.w.m_header_status->text().toStdString();
         ASSERT_FALSE(t.idle()) << t.out();
-        // The moment the line reaches the output (the window's own end step follows).
-        std::optional<std::chrono::steady_clock::time_point> arrived;
-        const QMetaObject::Connection watch =
-            QObject::connect(t.w.m_scroller, &QPlainTextEdit::textChanged, [&] {
-                if (!arrived &&
-                    t.out().contains(QStringLiteral("Port Scan cancelled by user: "))) {
-                    arrived = std::chrono::steady_clock::now();
-                }
-            });
-        const auto pressed = std::chrono::steady_clock::now();
         t.w.performAction(); // Stop
-        ASSERT_TRUE(toolstest::waitFor([&] { return arrived.has_value(); }, 5000)) << t.out();
-        EXPECT_LT(*arrived - pressed, 150ms);
-        QObject::disconnect(watch);
-        EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 5000));
+        // Well inside the time-out: only the Stop can have ended the wait.
+        EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 10000)) << t.out();
         EXPECT_TRUE(t.out().contains(QStringLiteral("Responses received : 0\n\n"
                                                     "Port Scan cancelled by user: \n"
                                                     "Elapsed (sec): ")))
@@ -191,6 +187,147 @@ TEST(PortScanWindowTest, StopWithinAMoment)
     EXPECT_EQ(PortScan::nextPortScanIdent(), 40002);
 }
 
+// A scan that finds no open port still reports: the host, the range and the totals, on screen
+// and in the saved output.
+TEST(PortScanWindowTest, ClosedPortsStillGiveTheHeadingAndTotals)
+{
+    CHILD_ONLY();
+    ScanWindow t;
+    t.set(true, 26, 32, 1, 2);
+    t.start(scanlab::TARGET4);
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000)) << t.out();
+    const QString want = QStringLiteral("TCP Port Scan          : 10.99.121.2 (10.99.121.2)\n"
+                                        "TCP Ports              : 26 to 32\n"
+                                        "TCP Scan Type          : Scan for open ports ACK | SYN\n"
+                                        "TCP Probe delay (usec) : 50\n"
+                                        "\n"
+                                        "Open TCP ports\n"
+                                        "\n"
+                                        "Open   TCP ports found   : 0\n"
+                                        "Closed TCP ports found   : 7\n"
+                                        "\n"
+                                        "Probes sent        : 7\n"
+                                        "Responses received : 7\n"
+                                        "\n"
+                                        "\nElapsed (sec): ");
+    EXPECT_TRUE(t.out().startsWith(want)) << t.out();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("scan.txt"));
+    t.w.saveDocumentAs();
+    ASSERT_NE(t.w.savePanel(), nullptr);
+    emit t.w.savePanel()->fileSelected(file);
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), t.out());
+    t.w.savePanel()->close();
+}
+
+// A scan that could never see an answer ends with the network error sheet instead of a report
+// of every port filtered: when its capture cannot be opened (the helper runs in a namespace
+// without the interface: refused before the first probe), and when every probe of a sweep is
+// refused on the way out (a firewall rule of this host).
+void expectNetworkSheet(bool captureRefused)
+{
+    std::unique_ptr<testnet::ScopedNetns> elsewhere;
+    std::unique_ptr<helpertest::HelperProcess> helper;
+    if (captureRefused) {
+        elsewhere = std::make_unique<testnet::ScopedNetns>("psx");
+        helper = std::make_unique<helpertest::HelperProcess>(elsewhere->name());
+    } else {
+        helper = std::make_unique<helpertest::HelperProcess>("");
+        ASSERT_EQ(testnet::run("nft -f - <<'EOF'\ntable inet psblock {\n chain out {\n"
+                               "  type filter hook output priority 0; policy accept;\n"
+                               "  ip daddr 10.99.121.2 tcp dport 40-45 drop\n }\n}\nEOF\n"),
+                  0);
+    }
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper->socket())));
+    ScanWindow t(false);
+    t.set(true, 40, 45, 1, 2);
+    t.start(scanlab::TARGET4);
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 10000)) << t.out();
+    ASSERT_TRUE(
+        toolstest::waitFor([&] { return !t.w.findChildren<QMessageBox *>().isEmpty(); }, 5000));
+    const QList<QMessageBox *> sheets = t.w.findChildren<QMessageBox *>();
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_EQ(sheets.front()->text(), QStringLiteral("Network error"));
+    // Refused before the first probe, or after a sweep of failed sends.
+    EXPECT_EQ(sheets.front()->informativeText().contains(
+                  QStringLiteral("No probe of the scan could be sent")),
+              !captureRefused)
+        << sheets.front()->informativeText().toStdString();
+    EXPECT_FALSE(t.out().contains(QStringLiteral("Probes sent"))) << t.out();
+    EXPECT_FALSE(t.out().contains(QStringLiteral("filtered"))) << t.out();
+    delete sheets.front();
+    testnet::run("nft delete table inet psblock 2>/dev/null");
+}
+
+TEST(PortScanWindowTest, ACaptureTheHelperRefusesGivesTheNetworkSheet)
+{
+    CHILD_ONLY();
+    expectNetworkSheet(true);
+}
+
+TEST(PortScanWindowTest, ASweepOfRefusedSendsGivesTheNetworkSheet)
+{
+    CHILD_ONLY();
+    expectNetworkSheet(false);
+}
+
+// Two scans at once: the flow monitors are suspended from the start of the first to the end of
+// the second (not resumed when the first ends), and a monitor's status line says why meanwhile.
+TEST(PortScanWindowTest, TwoScansAtOnceKeepTheMonitorsSuspendedUntilTheLastEnds)
+{
+    CHILD_ONLY();
+    NotingMonitor noting;
+    FlowMonitors::shared().add(&noting);
+    ScanWindow shortScan;
+    ScanWindow longScan(false);
+    NetworkConfigMonitor::shared().update();
+    auto *monitor = new FlowMonitor;
+    monitor->setDefaults(QString(), false);
+    monitor->show();
+    const int item = [&] {
+        for (int i = 2; i < monitor->ui->m_data_source->count(); ++i)
+            if (monitor->ui->m_data_source->itemText(i).contains(QStringLiteral("psc")))
+                return i;
+        return -1;
+    }();
+    ASSERT_GE(item, 2);
+    monitor->ui->m_data_source->setCurrentIndex(item);
+    monitor->doMonitor();
+    ASSERT_TRUE(monitor->running()) << monitor->stopReason().toStdString();
+    const QString why = QStringLiteral("Suspended while a port scan runs");
+    const auto status = [&] { return monitor->ui->m_status->text(); };
+    EXPECT_FALSE(status().contains(why)) << status().toStdString();
+
+    // Port 33 is dropped: each scan waits out its time-out, one second and four.
+    shortScan.set(true, 33, 33, 1, 1);
+    longScan.set(true, 33, 33, 4, 1);
+    longScan.start(scanlab::TARGET4);
+    shortScan.start(scanlab::TARGET4);
+    ASSERT_TRUE(toolstest::waitFor([&] { return status().contains(why); }, 5000))
+        << status().toStdString();
+    ASSERT_TRUE(toolstest::waitFor([&] { return shortScan.idle(); }, 10000)) << shortScan.out();
+    ASSERT_FALSE(longScan.idle()) << longScan.out();
+    EXPECT_TRUE(TrafficSuspension::shared().suspended());
+    EXPECT_EQ(noting.seen(), (std::vector<bool>{true}));
+    EXPECT_TRUE(status().contains(why)) << status().toStdString();
+
+    ASSERT_TRUE(toolstest::waitFor([&] { return longScan.idle(); }, 10000)) << longScan.out();
+    EXPECT_FALSE(TrafficSuspension::shared().suspended());
+    EXPECT_EQ(noting.seen(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(toolstest::waitFor([&] { return !status().contains(why); }, 5000))
+        << status().toStdString();
+    EXPECT_TRUE(monitor->running());
+    FlowMonitors::shared().remove(&noting);
+    const QPointer<FlowMonitor> closing(monitor);
+    monitor->close(); // deleted on close
+    EXPECT_TRUE(toolstest::waitFor([&] { return closing.isNull(); }, 10000));
+}
+
+
 // Without the helper no probe can leave: one sheet, whatever the protocol, and no summary.
 TEST(PortScanWindowTest, NoSocketGivesOneSheet)
 {
@@ -201,7 +338,9 @@ TEST(PortScanWindowTest, NoSocketGivesOneSheet)
         t.set(tcp, 20, 60, 1, 3);
         t.start(scanlab::TARGET4);
         ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 10000)) << t.out();
-        QTest::qWait(100);
+        // The sheet comes from the run's queue through the GUI thread.
+        ASSERT_TRUE(
+            toolstest::waitFor([&] { return !t.w.findChildren<QMessageBox *>().isEmpty(); }, 5000));
         const QList<QMessageBox *> sheets = t.w.findChildren<QMessageBox *>();
         EXPECT_EQ(sheets.size(), 1);
         EXPECT_FALSE(t.out().contains(QStringLiteral("Probes sent"))) << t.out();

@@ -18,6 +18,7 @@
 #include "NumberStepper.h"
 #include "Path.h"
 #include "PathlarkHelper.h"
+#include "../toolbench/StallProbe.h"
 #include "Tcpdump.h"
 #include "TcpdumpControls.h"
 #include "Timeval.h"
@@ -29,6 +30,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -302,7 +306,11 @@ TEST(NetstatNetTest, UdpSocketsAndRoutingTable)
 int tcpdumpsOnTestLink()
 {
     std::string out;
-    testnet::run("pgrep -f -x 'tcpdump .*-i sysa0.*' | wc -l", &out);
+    // Tests of other runs may capture on a link of the same name in their own namespace at the
+    // same time: count only the captures in this test's network namespace.
+    testnet::run("ns=$(readlink /proc/$$/ns/net); for p in $(pgrep -f -x 'tcpdump .*-i sysa0.*'); "
+                 "do [ \"$(readlink /proc/$p/ns/net 2>/dev/null)\" = \"$ns\" ] && echo $p; done | wc -l",
+                 &out);
     return std::stoi(out);
 }
 
@@ -350,6 +358,74 @@ TEST(TcpdumpNetTest, RefusedOptionAndBadFilter)
     body = c.t.run(15000);
     EXPECT_TRUE(body.contains(QStringLiteral("tcpdump: "))) << body;
     EXPECT_FALSE(body.contains(QStringLiteral("cancelled"))) << body;
+}
+
+// Stop and close during a capture leave the GUI thread serving events; tcpdump ends either way.
+TEST(TcpdumpNetTest, StopAndCloseDoNotHoldTheGuiThread)
+{
+    IN_LAB();
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    StallProbe probe;
+    for (const bool closing : {false, true}) {
+        Defaults::shared().saveBool(QStringLiteral("PREFS_ShowTimestamp"), false);
+        QPointer<ActionWindow> w = new ActionWindow;
+        w->show();
+        const int tool = ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP);
+        w->m_function->setCurrentIndex(tool);
+        w->changeFunction(tool);
+        static_cast<TcpdumpControls *>(w->shownPanel())
+            ->m_tcpdump_options->setText(QStringLiteral("-i sysa0 -n"));
+        w->performAction();
+        ASSERT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 1; }, 10000));
+        probe.start();
+        if (closing)
+            w->close();
+        else
+            w->doCancelled();
+        QTest::qWait(100);
+        probe.stop();
+        EXPECT_FALSE(probe.heldUp())
+            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
+            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
+            << probe.longestGapEndMs() << " ms after the start";
+        EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
+        if (closing) {
+            EXPECT_TRUE(toolstest::waitFor([&] { return w.isNull(); }, 5000));
+        } else {
+            EXPECT_TRUE(toolstest::waitFor([&] { return !w->isBusy(); }, 5000));
+            w->close();
+        }
+    }
+    PathlarkHelper::shared().shutdown();
+}
+
+// Quitting the application while the Tcpdump tool captures leaves no tcpdump behind.
+TEST(TcpdumpNetTest, QuittingTheApplicationEndsTheCapture)
+{
+    IN_LAB();
+    helpertest::HelperProcess helper("");
+    QProcess prog;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATHLARK_HELPER_SOCKET"), QString::fromStdString(helper.socket()));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    prog.setProcessEnvironment(env);
+    Defaults::shared().saveString(QStringLiteral("PREFS_Ext_IP_url"),
+                                  QStringLiteral("http://127.0.0.1:9/"));
+    Defaults::shared().sync();
+    prog.start(QStringLiteral(PATHLARK_TCPDUMP_QUITPROG), {IF_A});
+    ASSERT_TRUE(prog.waitForStarted());
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] { return prog.canReadLine() || prog.state() != QProcess::Running; }, 60000));
+    ASSERT_EQ(prog.readLine().trimmed(), "capturing") << prog.readAllStandardError().constData();
+    EXPECT_EQ(tcpdumpsOnTestLink(), 1);
+    prog.write("quit\n");
+    ASSERT_TRUE(prog.waitForFinished(30000));
+    EXPECT_EQ(prog.exitCode(), 0) << prog.readAllStandardError().constData();
+    EXPECT_EQ(prog.readAll().trimmed(), "quit");
+    // Ended by the application before it told the helper to quit, and the helper is gone too.
+    EXPECT_EQ(tcpdumpsOnTestLink(), 0);
+    EXPECT_TRUE(WIFEXITED(helper.waitExit(std::chrono::seconds(10))));
 }
 
 } // namespace

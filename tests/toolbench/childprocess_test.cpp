@@ -91,14 +91,38 @@ TEST(ChildProcess, EndsTheWholeGroupWithinItsBound)
     child->end(); // again: nothing
 }
 
-TEST(ChildProcess, DiesWithTheThreadThatStartedIt)
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt)
 {
+    // Started from a short-lived worker, as a stop or start off the GUI thread does: the
+    // parent-death signal belongs to the process's launcher, not to that worker.
     Seen seen;
     std::shared_ptr<ChildProcess> child;
     std::thread([&] { child = ChildProcess::start("/bin/sleep", {"30"}, seen.handlers()); })
         .join();
     ASSERT_TRUE(child);
-    EXPECT_TRUE(waitFor([&] { return seen.status == 128 + SIGKILL; }, 5s)) << seen.status;
+    EXPECT_FALSE(waitFor([&] { return seen.status >= 0; }, 300ms)) << seen.status;
+    EXPECT_TRUE(child->running());
+    child->end(100);
+    EXPECT_FALSE(child->running());
+}
+
+TEST(ChildProcess, EndsOnTheSignalGivenWithoutWaitingForTheGrace)
+{
+    // A program that ignores SIGTERM but ends on SIGINT, as nfacctd does.
+    Seen seen;
+    auto child = ChildProcess::start(
+        "/bin/sh", {"-c", "trap 'exit 0' INT; trap '' TERM; echo up; while :; do sleep 0.05; done"},
+        seen.handlers());
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> hold(seen.mutex);
+        return seen.out == "up\n";
+    }));
+    const auto begin = std::chrono::steady_clock::now();
+    child->end(5000, SIGINT);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+    EXPECT_FALSE(ChildProcess::groupAlive(pid));
 }
 
 TEST(ChildProcess, AProgramThatCannotStartGivesItsReason)

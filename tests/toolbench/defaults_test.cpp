@@ -102,3 +102,36 @@ TEST(Defaults, SharedStoreLivesUnderXdgConfigHome)
     Defaults::shared().saveString(QStringLiteral("probe"), QStringLiteral("v"));
     EXPECT_TRUE(QFile::exists(dir.path() + QStringLiteral("/Pathlark/Pathlark.conf")));
 }
+
+TEST(Defaults, ABatchWritesTheFileOnceAtItsEnd)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Pathlark.conf"));
+    Defaults d(path);
+    // The file's own text: another store of this process would share the unwritten changes.
+    const auto onDisk = [&](const QString &key) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith(key.toUtf8() + '='))
+                return QString::fromUtf8(line.mid(key.size() + 1)).trimmed();
+        return QString();
+    };
+    {
+        Defaults::Batch outer(d);
+        d.saveString(QStringLiteral("a"), QStringLiteral("1"));
+        {
+            Defaults::Batch inner(d);
+            d.saveString(QStringLiteral("b"), QStringLiteral("2"));
+        }
+        // Read back at once in this process; not yet in the file.
+        EXPECT_EQ(d.loadString(QStringLiteral("b"), {}), QStringLiteral("2"));
+        EXPECT_TRUE(onDisk(QStringLiteral("a")).isEmpty());
+    }
+    EXPECT_EQ(onDisk(QStringLiteral("a")), QStringLiteral("1"));
+    EXPECT_EQ(onDisk(QStringLiteral("b")), QStringLiteral("2"));
+    // Without a batch a save is in the file when it returns.
+    d.saveString(QStringLiteral("c"), QStringLiteral("3"));
+    EXPECT_EQ(onDisk(QStringLiteral("c")), QStringLiteral("3"));
+}

@@ -4,6 +4,8 @@
 #include "qtapp.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -117,4 +119,39 @@ TEST(GetUrl, RefusesWhatIsNoHttpUrlAndUnreachablePorts)
         geturl(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)), 3000, &status, &error));
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(error.isEmpty());
+}
+
+// A reply that has failed (its error is reported before it finishes) is not failed a second time
+// by a cancel: Qt warns of an internal problem when it is. A plain abort() at that moment shows
+// that the test reaches it.
+TEST(GetUrl, CancellingAFailedReplyFailsItOnce)
+{
+    qtApp();
+    static QStringList warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { warnings << text; });
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort()));
+    probe.close();
+    QNetworkAccessManager manager;
+    for (const bool plain : {true, false}) {
+        warnings.clear();
+        QNetworkReply *reply = manager.get(QNetworkRequest(closed));
+        bool failed = false;
+        QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [&, reply] {
+            failed = true;
+            if (plain)
+                reply->abort();
+            else
+                abortReply(reply);
+        });
+        EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(warnings.filter(QStringLiteral("Internal problem")).isEmpty(), !plain)
+            << warnings.join(QLatin1Char('\n')).toStdString();
+        delete reply;
+    }
+    qInstallMessageHandler(previous);
+    abortReply(nullptr);
 }

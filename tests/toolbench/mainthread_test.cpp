@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -118,36 +119,23 @@ TEST(MainThread, GuiListenersAreCalledOnTheGuiThread)
     RemoveListener(&l);
 }
 
-namespace
-{
-// A bus-thread listener that waits for the GUI thread inside its call.
-class SyncingListener : public Listener
-{
-public:
-    void listenForMessage(const QString &, const BusObject &) override
-    {
-        inside = true;
-        while (!guiRemoving.load()) {
-            std::this_thread::yield();
-        }
-        main_sync([] {});
-        finished = true;
-    }
-    QString listenDescription() const override { return QStringLiteral("syncing"); }
-    std::atomic<bool> inside{false};
-    std::atomic<bool> guiRemoving{false};
-    std::atomic<bool> finished{false};
-};
-} // namespace
-
-TEST(MainThread, RemovingAListenerThatWaitsForTheGuiThreadDoesNotDeadlock)
+TEST(MainThread, RemovingAGuiListenerOnTheGuiThreadNeverWaits)
 {
     qtApp();
-    SyncingListener l;
-    AddListener(QStringLiteral("bus.test.syncing"), &l);
-    Broadcast(QStringLiteral("bus.test.syncing"), {}, true);
-    ASSERT_TRUE(spinUntil([&] { return l.inside.load(); }));
-    l.guiRemoving = true;
-    RemoveListener(QStringLiteral("bus.test.syncing"), &l); // on the GUI thread
-    EXPECT_TRUE(l.finished.load());
+    GuiListener l;
+    AddListener(QStringLiteral("bus.test.gui.remove"), &l);
+    // A worker's synchronous broadcast is queued for the GUI thread and waits for it there.
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        Broadcast(QStringLiteral("bus.test.gui.remove"), 7, false);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto begin = std::chrono::steady_clock::now();
+    RemoveListener(QStringLiteral("bus.test.gui.remove"), &l);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(20));
+    // The queued call finds the listener gone; the broadcast still returns.
+    ASSERT_TRUE(spinUntil([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_TRUE(l.values.empty());
 }

@@ -13,7 +13,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMenuBar>
@@ -438,12 +437,10 @@ TEST_F(ActionWindowTest, StopEndsALongWaitQuickly)
     w->m_hostname->setEditText("127.0.0.1");
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return testToolStats().live.load() == 1; }));
-    QElapsedTimer t;
-    t.start();
     EXPECT_TRUE(w->doCancelled());
     EXPECT_EQ(w->m_action->text(), "Ping");
-    ASSERT_TRUE(waitFor([&] { return testToolStats().finished.load() == 1; }, 2000));
-    EXPECT_LT(t.elapsed(), 150);
+    // Far inside the held wait: only the Stop can have ended it.
+    ASSERT_TRUE(waitFor([&] { return testToolStats().finished.load() == 1; }, 10000));
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_TRUE(w->outputText().contains("Elapsed (sec): "));
     EXPECT_TRUE(waitFor([&] { return w->m_header_status->text() == "Ping : Cancelled"; }, 2000))

@@ -42,8 +42,7 @@ public:
     // Selects the pane with that identifier; false when there is none.
     bool selectPane(const QString &identifier);
     QString selectedIdentifier() const;
-    // Fits the window to its pane again, after the pane's content grew (a longer message): a
-    // window does not follow the height its wrapped text needs by itself.
+    // Fits the window to its pane again, after the pane's content grew (a longer message).
     void fitPane();
     QToolBar *toolbar() const { return m_toolbar; }
     QList<PreferencesPane *> panes() const { return m_panes; }

@@ -1,0 +1,88 @@
+// A test program: launches as the application does (the flow monitors open at the last quit
+// reopen), then by its first argument:
+// - "make IFNAME": opens two flow monitors from the Window menu on the interface whose pop-up
+//   item names IFNAME, gives them different sizes, steppers and boxes, shows the first one's PID
+//   column from its header menu, and quits as the application does;
+// - "show": prints one line per open monitor, then quits the same way.
+#include "AppDelegate.h"
+#include "FlowMonitor.h"
+#include "FlowMonitors.h"
+#include "FlowTableMenus.h"
+#include "FlowWindowsInstall.h"
+#include "NumberStepper.h"
+#include "ui_FlowMonitor.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+void make(const QString &ifname)
+{
+    const struct {
+        int width, height, idle;
+        bool tcp, merge, pid;
+    } looks[2] = {{1000, 520, 45, false, true, true}, {820, 700, 120, true, false, false}};
+    for (const auto &look : looks) {
+        FlowMonitor::newFlowMonitor();
+        FlowMonitor *w = FlowMonitors::shared().monitors().last()->monitorWindow();
+        QComboBox *source = w->ui->m_data_source;
+        for (int i = 2; i < source->count(); ++i)
+            if (source->itemText(i).contains(ifname))
+                source->setCurrentIndex(i);
+        w->useDataSource();
+        w->resize(look.width, look.height);
+        w->m_idle_time->setIntegerValue(look.idle);
+        w->ui->m_show_tcp->setChecked(look.tcp);
+        w->ui->m_merge_flows->setChecked(look.merge);
+        w->flagsHaveChanged();
+        if (look.pid)
+            for (QAction *item : w->tableMenus()->columnMenu()->actions())
+                if (item->text() == QLatin1String("PID"))
+                    item->trigger();
+    }
+}
+
+void show()
+{
+    for (FlowCollection *member : FlowMonitors::shared().monitors()) {
+        FlowMonitor *w = member->monitorWindow();
+        const QHeaderView *header = w->ui->m_tableview->horizontalHeader();
+        printf("%s|%s|%dx%d|idle %d|tcp %d|merge %d|pid %d\n",
+               qPrintable(w->settingsPrefix()), qPrintable(w->interface()), w->width(),
+               w->height(), w->m_idle_time->integerValue(), int(w->ui->m_show_tcp->isChecked()),
+               int(w->ui->m_merge_flows->isChecked()),
+               int(!header->isSectionHidden(flowtable::PID)));
+    }
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pathlark"));
+    installFlowWindows();
+    AppDelegate delegate;
+    const QString mode = QString::fromLocal8Bit(argv[1]);
+    const QString ifname = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    QTimer::singleShot(0, &delegate, [&] {
+        delegate.applicationDidFinishLaunching();
+        if (mode == QLatin1String("make"))
+            make(ifname);
+        else
+            show();
+        fflush(stdout);
+        AppDelegate::quitApplication();
+    });
+    QApplication::exec();
+    delegate.applicationWillTerminate();
+    return 0;
+}

@@ -1,0 +1,103 @@
+// StallProbe: shows whether the GUI thread kept serving events while something went on (a Stop,
+// a window closing). A 10 ms timer on the GUI thread records the gaps between its ticks. What a
+// gap holds is split with the thread's scheduler counters (/proc/thread-self/schedstat): time on
+// a CPU, time waiting for one, and the rest, time the thread was blocked. Only the blocked part
+// is held to the bound: a loaded machine or a sanitizer makes work take longer and makes the
+// thread wait for a CPU, but only a wait (on a worker, a child, the helper, a lock, a disk)
+// blocks it.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QTimer>
+
+#include <algorithm>
+
+class StallProbe final : public QObject
+{
+public:
+    // The longest the GUI thread may be blocked between two ticks, the tick period included. A
+    // wait on a worker, a child or the helper lasts their time-outs (seconds); on a loaded
+    // machine the settings a closing window writes have kept the thread on the disk for a
+    // quarter of a second, so the bound sits between the two.
+    static constexpr qint64 kBoundMs = 1000;
+
+    StallProbe()
+    {
+        m_timer.setInterval(10);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
+    }
+    ~StallProbe() override { stop(); }
+
+    // Starts (again) from no gap; call it on the GUI thread.
+    void start()
+    {
+        stop();
+        m_longest = m_longestBlocked = m_longestEnd = 0;
+        m_span.start();
+        m_last = sample();
+        m_timer.start();
+    }
+
+    // Stops, counting the time since the last tick as a gap too.
+    void stop()
+    {
+        if (m_timer.isActive()) {
+            tick();
+            m_timer.stop();
+        }
+    }
+
+    // The longest gap between ticks (wall clock, the 10 ms period included), in milliseconds.
+    qint64 longestGapMs() const { return m_longest; }
+    // The longest time the thread was blocked within one gap, and when that gap ended (counted
+    // from start()).
+    qint64 longestBlockedMs() const { return m_longestBlocked; }
+    qint64 longestGapEndMs() const { return m_longestEnd; }
+    qint64 boundMs() const { return kBoundMs; }
+    bool heldUp() const { return longestBlockedMs() > boundMs(); }
+
+private:
+    struct Sample {
+        qint64 wallNs = 0;
+        qint64 runNs = -1; // on a CPU plus waiting for one; -1 when the kernel does not say
+    };
+
+    Sample sample() const
+    {
+        Sample s;
+        s.wallNs = m_span.nsecsElapsed();
+        QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+        if (f.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> fields = f.readAll().simplified().split(' ');
+            if (fields.size() >= 2)
+                s.runNs = fields[0].toLongLong() + fields[1].toLongLong();
+        }
+        return s;
+    }
+
+    void tick()
+    {
+        const Sample now = sample();
+        const qint64 gap = (now.wallNs - m_last.wallNs) / 1000000;
+        const qint64 blocked =
+            now.runNs < 0 || m_last.runNs < 0
+                ? gap
+                : (now.wallNs - m_last.wallNs - (now.runNs - m_last.runNs)) / 1000000;
+        m_longest = std::max(m_longest, gap);
+        if (blocked > m_longestBlocked) {
+            m_longestBlocked = blocked;
+            m_longestEnd = now.wallNs / 1000000;
+        }
+        m_last = now;
+    }
+
+    QTimer m_timer;
+    QElapsedTimer m_span;
+    Sample m_last;
+    qint64 m_longest = 0;
+    qint64 m_longestBlocked = 0;
+    qint64 m_longestEnd = 0;
+};
