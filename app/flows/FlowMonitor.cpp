@@ -27,6 +27,7 @@
 #include "ProcessActions.h"
 #include "Strings.h"
 #include "TrafficSuspension.h"
+#include "WindowFrame.h"
 #include "Csv.h"
 #include "Files.h"
 #include "SettingsSnapshot.h"
@@ -65,6 +66,8 @@ constexpr const char *S_SORT_KEY = "FLOW_MONITOR_SortKey";
 constexpr const char *S_ASCENDING = "FLOW_MONITOR_Ascending";
 constexpr const char *S_INTERFACE = "FLOW_MONITOR_interface";
 constexpr const char *S_USE_NETFLOW = "FLOW_MONITOR_Use_Netflow";
+// The window's frame as WindowFrame writes it; earlier versions kept QWidget::saveGeometry's
+// bytes in base64 here, which are still read.
 constexpr const char *S_WINDOW = "FLOW_MONITOR_window";
 // The shown columns, each "identifier width", in table order.
 constexpr const char *S_COLUMNS = "FLOW_MONITOR_Columns";
@@ -324,10 +327,11 @@ void FlowMonitor::loadDefaults(const QString &prefix)
         const int index = title.isEmpty() ? -1 : ui->m_data_source->findText(title);
         ui->m_data_source->setCurrentIndex(index >= 2 ? index : -1);
     }
-    const QByteArray frame =
-        QByteArray::fromBase64(d.loadString(prefixKey(prefix, S_WINDOW), QString()).toLatin1());
-    if (!frame.isEmpty())
-        restoreGeometry(frame);
+    const QString frame = d.loadString(prefixKey(prefix, S_WINDOW), QString());
+    if (const std::optional<QRect> placed = WindowFrame::parse(frame))
+        WindowFrame::place(this, *placed);
+    else if (!frame.isEmpty())
+        restoreGeometry(QByteArray::fromBase64(frame.toLatin1()));
     doUpdateDisplay();
 }
 
@@ -353,7 +357,9 @@ void FlowMonitor::saveDefaults()
     d.saveString(prefixKey(prefix, S_SORT_KEY), m_sort_key.value_or(col_id_idle));
     d.saveBool(prefixKey(prefix, S_ASCENDING), m_sort_ascending);
     d.saveString(prefixKey(prefix, S_INTERFACE), interface());
-    d.saveString(prefixKey(prefix, S_WINDOW), QString::fromLatin1(saveGeometry().toBase64()));
+    // A window not shown yet has no frame of the user's: the stored one stays.
+    if (isVisible())
+        d.saveString(prefixKey(prefix, S_WINDOW), WindowFrame::text(this));
     QStringList shown;
     const QHeaderView *header = ui->m_tableview->horizontalHeader();
     for (int v = 0; v < header->count(); ++v) {
@@ -718,11 +724,17 @@ void FlowMonitor::stopMonitor()
         m_netflow_worker->stop();
     m_flow_source.clear();
     m_start_usec = 0;
-    m_flowdb.stop();
+    retire(m_flowdb.stop());
     enableToolbarControls();
     updateStatusField();
     if (m_live_sources == 0)
         sourceEnded();
+}
+
+void FlowMonitor::retire(FlowSet::Retired set)
+{
+    if (set)
+        m_refresh_queue->async([set = std::move(set)]() mutable { set.reset(); });
 }
 
 void FlowMonitor::sourceEnded()
@@ -1049,7 +1061,7 @@ void FlowMonitor::flagsHaveChanged()
 void FlowMonitor::clearFlows()
 {
     m_generation.fetch_add(1);
-    m_flowdb.clear();
+    retire(m_flowdb.clear());
     m_flowdata.clear();
     m_displayed = 0;
     m_model->reload();

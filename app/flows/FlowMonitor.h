@@ -285,6 +285,8 @@ private:
     void sourceEnded();
     // A closed window is freed once no source and no refresh of it is under way.
     void freeWhenDone();
+    // Frees a flow set taken out of use on the refresh worker, off the GUI thread.
+    void retire(FlowSet::Retired set);
     // Shows the rows of one refresh on the GUI thread: begun at `generation`, made and sorted
     // under `madeUnder` (none: under the window's present settings).
     void swapRows(QList<FlowRow> rows, int64_t generation,

@@ -300,11 +300,12 @@ void fillRow(FlowRow &row, const FlowRowsView &view, const flow_t &f, int64_t id
 
 // Whole seconds since the last packet, or none when the flow gives no row (bad signature, idle
 // too long, or ended a second or more in the future).
-std::optional<int64_t> idleOf(const FlowRowsView &view, const flow_t &f)
+std::optional<int64_t> idleOf(const FlowRowsView &view, const flow_t &f,
+                              int64_t nowUsec = Timeval().usec())
 {
     if (flow_validate_signature(&f) != 0)
         return std::nullopt;
-    const int64_t idle = Timeval(f.ts_end).elapsed() / 1000000;
+    const int64_t idle = (nowUsec - Timeval(f.ts_end).usec()) / 1000000;
     if (idle < 0 || idle > view.maximum_idle)
         return std::nullopt;
     return idle;
@@ -413,7 +414,7 @@ int compareKeys(int key, bool numeric, bool ascending, const SortKey &a, const S
 // The sort key of a flow being chosen, from its record: numbers straight from the counters and
 // times, texts from the record and local tables, places and AS numbers by their address.
 SortKey recordKey(const FlowRowsView &view, int key, bool numeric, const flow_t &f, int64_t idle,
-                  const std::optional<FlowRowProcess> &proc)
+                  int64_t nowUsec, const std::optional<FlowRowProcess> &proc)
 {
     SortKey k;
     if (view.colIsHidden(key))
@@ -436,7 +437,9 @@ SortKey recordKey(const FlowRowsView &view, int key, bool numeric, const flow_t 
         k.empty = false;
         switch (key) {
         case IDLE: k.number = idle; return k;
-        case AGE: k.number = Timeval(f.ts_start).elapsed() / 1000000; return k;
+        case AGE:
+            k.number = (nowUsec - Timeval(f.ts_start).usec()) / 1000000;
+            return k;
         case IP_VERSION: k.number = f.hdr.src_ip.family == AF_INET ? 4 : 6; return k;
         case PACKETS_IN: k.number = int64_t(f.packets_in); return k;
         case PACKETS_OUT: k.number = int64_t(f.packets_out); return k;
@@ -567,28 +570,48 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
         return processOf(view, hooks, raws, n);
     };
 
-    // 2. The candidates: rows within the idle limit, each with its sort key from the record.
+    // 2. The candidates: rows within the idle limit, each with its sort key from the record. A
+    //    number is kept in the candidate itself (a million of them are chosen from in a few
+    //    milliseconds); other keys (texts, places by address) in a list beside.
     const int key = isColumn(view.sort_key) ? view.sort_key : IDLE;
     const bool numeric = view.numeric[size_t(key)];
+    const bool byNumber =
+        numeric && key != SRC_LOCN && key != SRC_ASN && key != DST_LOCN && key != DST_ASN;
     const bool keyNeedsProcess = key == PROC_NAME || key == PID || key == CONN_STATE;
     struct Candidate {
         uint32_t row;
         int64_t idle;
-        SortKey key;
+        int64_t number; // the key itself, or its place in `keys`
     };
-    std::vector<Candidate> cands;
+    // Kept by the thread between refreshes: no fresh pages for every refresh of a large set.
+    thread_local std::vector<Candidate> cands;
+    cands.clear();
     cands.reserve(rows);
+    std::vector<SortKey> keys;
+    const int64_t nowUsec = Timeval().usec();
     for (size_t r = 0; r < rows; ++r) {
         const flow_t &f = rowFlow(r);
-        const std::optional<int64_t> idle = idleOf(view, f);
+        const std::optional<int64_t> idle = idleOf(view, f, nowUsec);
         if (!idle)
             continue;
         const std::optional<FlowRowProcess> proc =
             keyNeedsProcess ? processFor(r) : std::optional<FlowRowProcess>();
-        cands.push_back({uint32_t(r), *idle, recordKey(view, key, numeric, f, *idle, proc)});
+        SortKey k = recordKey(view, key, numeric, f, *idle, nowUsec, proc);
+        if (byNumber) {
+            cands.push_back({uint32_t(r), *idle, k.number});
+        } else {
+            cands.push_back({uint32_t(r), *idle, int64_t(keys.size())});
+            keys.push_back(std::move(k));
+        }
     }
     const auto less = [&](const Candidate &a, const Candidate &b) {
-        return compareKeys(key, numeric, view.ascending, a.key, b.key) < 0;
+        if (!byNumber)
+            return compareKeys(key, numeric, view.ascending, keys[size_t(a.number)],
+                               keys[size_t(b.number)]) < 0;
+        // Rows without a process always go last.
+        if (key == PID && (a.number == 0) != (b.number == 0))
+            return b.number == 0;
+        return view.ascending ? a.number < b.number : b.number < a.number;
     };
     // Candidates [0, sorted) are in order and before every later one.
     size_t sorted = 0;

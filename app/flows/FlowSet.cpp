@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 FlowSet::~FlowSet()
@@ -12,22 +13,23 @@ FlowSet::~FlowSet()
 
 void FlowSet::start()
 {
+    Retired old;
     std::lock_guard<Mutex> hold(m_mutex);
     // A second start must not leak the set it replaces.
-    forget();
+    old = forget();
     m_quit = false;
     m_flowset = flowset_new();
+    ++m_sets;
     flowset_set_limit(m_flowset, m_limit);
 }
 
-void FlowSet::forget()
+FlowSet::Retired FlowSet::forget()
 {
-    if (m_flowset != nullptr) {
-        m_created_before += int64_t(flowset_created(m_flowset));
-        m_evicted_before += int64_t(flowset_evicted(m_flowset));
-    }
-    flowset_delete(m_flowset);
-    m_flowset = nullptr;
+    if (m_flowset == nullptr)
+        return {};
+    m_created_before += int64_t(flowset_created(m_flowset));
+    m_evicted_before += int64_t(flowset_evicted(m_flowset));
+    return Retired(std::exchange(m_flowset, nullptr), flowset_delete);
 }
 
 void FlowSet::setLimit(size_t limit)
@@ -38,11 +40,11 @@ void FlowSet::setLimit(size_t limit)
         flowset_set_limit(m_flowset, limit);
 }
 
-void FlowSet::stop()
+FlowSet::Retired FlowSet::stop()
 {
     std::lock_guard<Mutex> hold(m_mutex);
-    forget();
     m_quit = true;
+    return forget();
 }
 
 void FlowSet::addFlow(const Flow &flow)
@@ -88,34 +90,44 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
     // A step copies at most this many positions: some 300 KB, well under a millisecond.
     constexpr size_t kStep = 2048;
     int64_t longest = 0;
-    // A clear or a compaction moves records under a walk: it starts again (a few times; then
-    // the last walk's records are used).
+    // Room for the whole set is made before the walk, outside the locks: a step only copies
+    // into memory already touched, and a large set is not moved again and again as `out` grows.
+    const size_t live = m_mutex.acquire_block([&] {
+        int count = 0;
+        if (m_flowset != nullptr)
+            flow_stats(m_flowset, &count);
+        return size_t(std::max(count, 0));
+    });
+    out.reserve(live + live / 8 + kStep);
+    // A clear (a new set) or a compaction moves records under a walk: it starts again (a few
+    // times; then the last walk's records are used).
     for (int attempt = 0; attempt < 4; ++attempt) {
-        out.clear();
-        size_t cursor = 0;
-        uint64_t first = 0;
+        size_t have = 0, cursor = 0;
+        uint64_t first = 0, firstSet = 0;
         bool moved = false;
         for (int more = 1, step = 0; more == 1; ++step) {
-            const size_t at = out.size();
-            out.resize(at + kStep);
+            if (out.size() < have + kStep)
+                out.resize(std::max(have + kStep, std::min(out.capacity(), live + kStep)));
             size_t copied = 0;
-            uint64_t layout = 0;
+            uint64_t layout = 0, set = 0;
             const auto began = std::chrono::steady_clock::now();
             more = m_mutex.acquire_block([&] {
-                return m_flowset == nullptr ? -1
-                                            : flow_copy_step(m_flowset, flags, &cursor,
-                                                             out.data() + at, kStep, &copied,
-                                                             &layout);
+                set = m_sets;
+                return m_flowset == nullptr
+                           ? -1
+                           : flow_copy_step(m_flowset, flags, &cursor, out.data() + have, kStep,
+                                            &copied, &layout);
             });
             longest = std::max<int64_t>(
                 longest, std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - began)
                              .count());
-            out.resize(at + copied);
+            have += copied;
             if (step == 0)
-                first = layout;
-            moved = moved || layout != first;
+                first = layout, firstSet = set;
+            moved = moved || layout != first || set != firstSet;
         }
+        out.resize(have);
         if (!moved)
             break;
     }
@@ -138,12 +150,21 @@ FlowdbStats FlowSet::stats()
     });
 }
 
-void FlowSet::clear()
+FlowSet::Retired FlowSet::clear()
 {
-    m_mutex.acquire_block([&] {
-        if (m_flowset != nullptr)
-            flow_clearall(m_flowset);
-    });
+    std::lock_guard<Mutex> hold(m_mutex);
+    if (m_flowset == nullptr)
+        return {};
+    flowset *fresh = flowset_new();
+    if (fresh == nullptr) {
+        flow_clearall(m_flowset);
+        return {};
+    }
+    Retired old = forget();
+    m_flowset = fresh;
+    ++m_sets;
+    flowset_set_limit(m_flowset, m_limit);
+    return old;
 }
 
 void FlowSet::setMerge(bool merge, bool sourceView)

@@ -9,6 +9,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     // end; what is evicted is counted and shown.
     static constexpr size_t kDefaultLimit = 250000;
 
+    // A library set taken out of use, freed with its last holder. Freeing a full set takes tens
+    // of milliseconds: a window hands it to a worker rather than free it on the GUI thread.
+    using Retired = std::shared_ptr<flowset>;
+
     FlowSet() = default;
     ~FlowSet();
     FlowSet(const FlowSet &) = delete;
@@ -36,8 +41,8 @@ public:
 
     // A new empty set (an existing one is freed first); m_flows_added carries on.
     void start();
-    // Frees the set; later flows are refused until the next start.
-    void stop();
+    // Takes the set out of use; later flows are refused until the next start.
+    Retired stop();
     void addFlow(const Flow &flow);
     // Drops every record whose last packet lies more than msecs in the past.
     void purgeInactive(int64_t msecs);
@@ -51,18 +56,20 @@ public:
     // The bound for this and later starts (0: none).
     void setLimit(size_t limit);
     FlowdbStats stats();
-    void clear();
+    // Empties the set: an empty one takes the place of the old, which is given back.
+    Retired clear();
     // Whether a flow is folded into the record of its opposite direction, and whether the flows
     // count from their source's side (NetFlow records) rather than this machine's (captures).
     void setMerge(bool merge, bool sourceView = false);
 
 private:
-    // Frees the library set, keeping its eviction count (m_mutex held).
-    void forget();
+    // Takes out the library set, keeping its counts (m_mutex held).
+    Retired forget();
 
     Mutex m_mutex; // guards the fields below; taken before the library set's own lock
     Condition m_cond;
     flowset *m_flowset = nullptr;
+    uint64_t m_sets = 0; // library sets made: a walk spanning two starts again
     bool m_quit = false;
     bool m_merge = false;
     bool m_source_view = false;

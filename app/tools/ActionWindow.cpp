@@ -770,7 +770,8 @@ void ActionWindow::showSheet(const QString &message, const QString &informative)
     alert->setIcon(QMessageBox::Warning);
     alert->setTextFormat(Qt::PlainText);
     alert->setText(message);
-    alert->setInformativeText(informative);
+    // A long host name in the text wraps rather than widening the sheet past the screen.
+    alert->setInformativeText(wrappable(informative));
     alert->addButton(tr("Dismiss"), QMessageBox::AcceptRole);
     alert->setWindowModality(Qt::WindowModal);
     m_sheet = alert;

@@ -161,6 +161,14 @@ void BM_DisplayRefresh(benchmark::State &state)
     };
     int64_t workerUsec = 0, workerCpu = 0, guiUsec = 0, guiCpu = 0, refreshes = 0;
     QTableView *table = monitor.findChild<QTableView *>();
+    // The first refresh of a set this large also finds room for its copy of the records; the
+    // monitor's later ones reuse it. Timed apart.
+    QElapsedTimer first;
+    first.start();
+    monitor.timertask();
+    state.counters["first_worker_ms"] = double(first.nsecsElapsed()) / 1e6;
+    for (const int64_t before = monitor.refreshesDone(); monitor.refreshesDone() == before;)
+        QCoreApplication::sendPostedEvents(&monitor, QEvent::MetaCall);
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();

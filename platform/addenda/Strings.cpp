@@ -94,6 +94,41 @@ bool isinteger(const QString &s)
     return true;
 }
 
+QString wrappable(const QString &s, int run)
+{
+    constexpr QChar kBreak(0x200B);
+    QString out;
+    out.reserve(s.size() + s.size() / 8);
+    qsizetype start = 0;
+    while (start < s.size()) {
+        // One run of characters without a blank, with the blank that ends it.
+        qsizetype end = start;
+        while (end < s.size() && !s.at(end).isSpace() && s.at(end) != kBreak)
+            ++end;
+        const QStringView word = QStringView(s).mid(start, end - start);
+        if (run <= 0 || word.size() <= run) {
+            out += word;
+        } else {
+            int since = 0;
+            for (qsizetype i = 0; i < word.size(); ++i) {
+                const QChar c = word.at(i);
+                out += c;
+                ++since;
+                const bool last = i + 1 == word.size();
+                if (!last && (since >= run || c == QLatin1Char('.') || c == QLatin1Char('/') ||
+                              c == QLatin1Char('-') || c == QLatin1Char('@'))) {
+                    out += kBreak;
+                    since = 0;
+                }
+            }
+        }
+        if (end < s.size())
+            out += s.at(end);
+        start = end + 1;
+    }
+    return out;
+}
+
 QString quoted(const QString &s)
 {
     QString out = QStringLiteral("\"");

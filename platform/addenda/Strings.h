@@ -26,6 +26,11 @@ int length(const QString &s);
 bool isinteger(const QString &s);
 // The text in double quotes, with backslashes and double quotes inside escaped.
 QString quoted(const QString &s);
+// The text with invisible line-break chances (U+200B) in runs of more than `run` characters
+// without a blank: after each '.', '/', '-' or '@', and wherever such a run reaches `run`
+// characters. A label that wraps at words then wraps a long host name or path too, instead of
+// growing as wide as it is.
+QString wrappable(const QString &s, int run = 40);
 // The host part of a URL-like text ("https://user@host:8080/path" gives "host"; an IPv6
 // literal in brackets gives the address without brackets); empty when there is none.
 QString host(const QString &s);

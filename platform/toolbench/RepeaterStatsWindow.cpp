@@ -41,6 +41,7 @@ RepeaterStatsWindow::RepeaterStatsWindow(QWidget *parent)
 void RepeaterStatsWindow::refresh()
 {
     const QList<RepeaterStats> stats = Repeater::statistics();
+    const int rowsBefore = m_table->rowCount();
     m_table->setRowCount(int(stats.size()));
     for (int row = 0; row < stats.size(); ++row) {
         const RepeaterStats &s = stats[row];
@@ -55,4 +56,8 @@ void RepeaterStatsWindow::refresh()
             m_table->setItem(row, col, new QTableWidgetItem(cells[col]));
         }
     }
+    // The labels are long reverse-domain names: their column fits them when the list changes
+    // (between changes a width the user gave it stays).
+    if (m_table->rowCount() != rowsBefore)
+        m_table->resizeColumnToContents(0);
 }

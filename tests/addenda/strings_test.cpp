@@ -107,6 +107,37 @@ TEST(Strings, QuotingPaddingNumbers)
     EXPECT_EQ(intString(-12), QStringLiteral("-12"));
 }
 
+// Break chances only in runs longer than the limit, and never at a run's end; the text with the
+// chances taken out is the text given.
+TEST(Strings, WrappableBreaksOnlyLongRuns)
+{
+    const QString z(QChar(0x200B));
+    const struct {
+        QString in;
+        int run;
+        QString out;
+    } cases[] = {
+        {QStringLiteral("short.host.test"), 40, QStringLiteral("short.host.test")},
+        {QStringLiteral("a.b-c/d@e"), 8, QStringLiteral("a.") + z + "b-" + z + "c/" + z + "d@" + z + "e"},
+        {QStringLiteral("abcdefghij"), 4, QStringLiteral("abcd") + z + "efgh" + z + "ij"},
+        {QStringLiteral("abcdefgh."), 4, QStringLiteral("abcd") + z + "efgh" + z + "."},
+        {QStringLiteral("ab abcdef\nxy"), 3, QStringLiteral("ab abc") + z + "def\nxy"},
+        {QStringLiteral("x ") + "abc" + z + "defg", 3, QStringLiteral("x abc") + z + "def" + z + "g"},
+        {QString(), 4, QString()},
+        {QStringLiteral("  "), 1, QStringLiteral("  ")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in.toStdString());
+        const QString got = wrappable(c.in, c.run);
+        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(QString(got).remove(z), QString(c.in).remove(z));
+    }
+    // A 300-character name gets a chance at least every 40 characters.
+    const QString name = QString(QStringLiteral("a")).repeated(300);
+    for (const QString &piece : wrappable(name).split(z))
+        EXPECT_LE(piece.size(), 40);
+}
+
 TEST(Strings, DateTexts)
 {
     setenv("TZ", "UTC", 1);

@@ -1,7 +1,8 @@
 // Window frames across relaunches of the real executable on a private X server with no window
 // manager, so that X reports exactly the frames the application asks for: every window the
 // main menu opens, moved and resized by an X client, comes back with that frame (also at the top
-// edge of the screen), and stays so over five launches. The application runs in a private
+// edge of the screen), and stays so over five launches; so do two flow monitors of one source,
+// each with its own frame. The application runs in a private
 // namespace with a test helper (display :134 unless PATHLARK_FRAMES_DISPLAY names another).
 #include "XSession.h"
 
@@ -10,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <compare>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 extern "C" const char *__lsan_default_suppressions()
 {
@@ -31,12 +36,19 @@ std::string display()
 
 struct Frame {
     int x = 0, y = 0, w = 0, h = 0;
-    bool operator==(const Frame &) const = default;
+    auto operator<=>(const Frame &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &out, const Frame &f)
 {
     return out << f.x << "," << f.y << " " << f.w << "x" << f.h;
+}
+
+std::ostream &operator<<(std::ostream &out, const std::vector<Frame> &frames)
+{
+    for (const Frame &f : frames)
+        out << "[" << f << "] ";
+    return out;
 }
 
 // The windows the main menu opens, by title, with the flag that reopens them at launch (the
@@ -115,6 +127,27 @@ std::map<std::string, Frame> settledFrames(const xsession::XServer &x,
     return last;
 }
 
+// The flow monitors' windows, and their frames in order (their titles are alike: they are told
+// apart by their frames).
+std::vector<std::string> monitorIds(const xsession::XServer &x)
+{
+    std::vector<std::string> ids;
+    std::istringstream out(x.x("xdotool search --onlyvisible --name '^Flow Monitor'"));
+    for (std::string id; std::getline(out, id);)
+        ids.push_back(id);
+    return ids;
+}
+
+std::vector<Frame> monitorFrames(const xsession::XServer &x)
+{
+    std::vector<Frame> frames;
+    for (const std::string &id : monitorIds(x))
+        if (const auto f = frameOf(x, id))
+            frames.push_back(*f);
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
 } // namespace
 
 TEST(WindowFramesApp, EveryWindowComesBackWithItsFrame)
@@ -125,8 +158,14 @@ TEST(WindowFramesApp, EveryWindowComesBackWithItsFrame)
     ASSERT_TRUE(x.ok()) << "Xvfb did not start on " << display();
     testnet::ScopedNetns ns("frm");
     ns.ip("link set lo up");
+    // The flow monitors take the interface with an address.
+    ns.vethPair("fm0", "fm1");
+    ns.ip("addr add 10.99.237.1/24 dev fm0");
     helpertest::HelperProcess helper(ns.name());
-    QString settings = QStringLiteral("DONATION_HasDonated=true\n");
+    // Two flow monitors of one source, stopped, reopen at every launch.
+    QString settings = QStringLiteral("DONATION_HasDonated=true\nAPP_FlowMonitorVisible=true\n"
+                                      "PREFS_ResumeFlowMonitor=false\n"
+                                      "FlowMonitor_keys=first., second.\n");
     for (const Window &w : kWindows)
         if (w.flag != nullptr)
             settings += QString::fromLatin1(w.flag) + QStringLiteral("=true\n");
@@ -139,6 +178,7 @@ TEST(WindowFramesApp, EveryWindowComesBackWithItsFrame)
 
     // First launch: each window is moved (the tool window to the top edge) and most resized.
     std::map<std::string, Frame> left;
+    std::vector<Frame> monitorsLeft;
     {
         auto app = launch();
         const std::map<std::string, Frame> first = settledFrames(x);
@@ -159,9 +199,27 @@ TEST(WindowFramesApp, EveryWindowComesBackWithItsFrame)
             ++i;
         }
         left = settledFrames(x);
+
+        // The two monitors: one moved to the top edge, both resized differently.
+        ASSERT_TRUE(waitUntil([&] { return monitorFrames(x).size() == 2; }, 60000));
+        int m = 0;
+        for (const std::string &id : monitorIds(x)) {
+            const Frame want{700 + 90 * m, 310 * m, 820 + 40 * m, 500 - 60 * m};
+            x.x("xdotool windowmove " + id + " " + std::to_string(want.x) + " " +
+                std::to_string(want.y));
+            x.x("xdotool windowsize " + id + " " + std::to_string(want.w) + " " +
+                std::to_string(want.h));
+            EXPECT_TRUE(waitUntil([&] { return frameOf(x, id) == want; }, 30000))
+                << "monitor " << m << " is at " << frameOf(x, id).value_or(Frame{});
+            monitorsLeft.push_back(want);
+            ++m;
+        }
+        std::sort(monitorsLeft.begin(), monitorsLeft.end());
         quit(app);
     }
     EXPECT_EQ(left.at("Network Tools").y, 0);
+    ASSERT_EQ(monitorsLeft.size(), 2u);
+    EXPECT_EQ(monitorsLeft[0].y, 0);
 
     // Four more launches: every frame as it was left, the map's height too.
     for (int launchNo = 2; launchNo <= 5; ++launchNo) {
@@ -170,6 +228,8 @@ TEST(WindowFramesApp, EveryWindowComesBackWithItsFrame)
         for (const Window &w : kWindows)
             EXPECT_EQ(now.count(w.title) ? now.at(w.title) : Frame{}, left.at(w.title))
                 << w.title << " at launch " << launchNo;
+        EXPECT_TRUE(waitUntil([&] { return monitorFrames(x) == monitorsLeft; }, 30000))
+            << "flow monitors at launch " << launchNo << ": " << monitorFrames(x);
         quit(app);
     }
 }

@@ -369,11 +369,20 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
     EXPECT_EQ(p.selectedIdentifier(), "General");
     const QByteArray shots = qgetenv("PATHLARK_SCREENSHOTS");
     p.showPreferences();
+    // Placed low on the screen, the window moves up for a taller pane as far as it fits, never
+    // above the screen's top.
+    const QRect avail = p.screen()->availableGeometry();
+    p.move(avail.left() + 40, avail.bottom() - p.frameGeometry().height() - 10);
     for (const char *name : {"General", "Trace and Ping", "Map", "Bandwidth", "Desktop", "Update"}) {
         const QString id = QString::fromLatin1(name);
         ASSERT_TRUE(p.selectPane(id));
         EXPECT_EQ(p.selectedIdentifier(), id);
         QTest::qWait(50);
+        const QRect frame = p.frameGeometry();
+        EXPECT_GE(frame.top(), avail.top()) << name;
+        EXPECT_TRUE(frame.bottom() <= avail.bottom() || frame.top() == avail.top())
+            << name << " ends at " << frame.bottom() << " on a screen ending at " << avail.bottom();
+        EXPECT_LE(frame.right(), avail.right()) << name;
         if (!shots.isEmpty())
             p.grab().save(QString::fromLocal8Bit(shots) + "/settings-" +
                           QString(id).replace(' ', '_') + ".png");

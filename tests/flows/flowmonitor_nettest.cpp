@@ -10,6 +10,7 @@
 #include "Bus.h"
 #include "FlowCollector.h"
 #include "FlowMonitor.h"
+#include "FlowSet.h"
 #include "GeoLocation.h"
 #include "MaxmindDB.h"
 #include "MapTrajectories.h"
@@ -27,6 +28,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QPointer>
+#include <QProcess>
 #include <QTimer>
 #include <QTest>
 
@@ -826,6 +828,166 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     kill(helper.pid(), SIGCONT);
     EXPECT_TRUE(waitFor([&] { return alive.isNull(); }, 40000));
     EXPECT_TRUE(waitFor([&] { return !NetworkMonitor::shared().monitor(endC); }));
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
+}
+
+namespace
+{
+// The resident memory of this process, in bytes.
+int64_t residentBytes()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : -1;
+}
+} // namespace
+
+// A flood of distinct flows into a running monitor: hping3 in the peer namespace sends UDP from
+// random source addresses as fast as it can. The table keeps refreshing, the flow set stays at
+// its bound and the process's memory with it, the status line counts what was evicted, the GUI
+// thread is never blocked, and Stop, pressed during the flood, returns at once. The flood lasts
+// 60 s; under CI (many tests beside it) until the set has taken twice its bound in new flows and
+// at least 20 s, at most 60 s.
+TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps up to 256 MB of freed blocks from reuse; a small quarantine lets the
+    // process's memory show the bound.
+    if (!testnet::inChild(CHILD_ENV)) {
+        const char *given = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               ((given && *given ? std::string(given) + ":" : std::string()) +
+                "quarantine_size_mb=32")
+                   .c_str(),
+               1);
+    }
+#endif
+    if (runInLab())
+        return;
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    Watchdog watchdog(helper.pid());
+    const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"));
+    auto *w = new FlowMonitor;
+    w->setDefaults(QString(), false);
+    w->resize(1180, 620);
+    w->show();
+    ASSERT_GE(itemOf(w, end), 2);
+    w->ui->m_data_source->setCurrentIndex(itemOf(w, end));
+    w->m_update_interval->setIntegerValue(1);
+    // No location service in the lab: those columns stay hidden, the rest as a user has them
+    // (names from the lab's name server, the process columns).
+    for (const char *column : {"src_locn", "dst_locn", "src_asn", "dst_asn"})
+        w->setColumnHidden(QString::fromLatin1(column), true);
+    w->flagsHaveChanged();
+    w->doMonitor();
+    ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(end);
+        return m && m->running() && m->contextCount() == 1;
+    }));
+    ASSERT_TRUE(nextRefresh(w));
+    const int64_t before = residentBytes();
+    ASSERT_GT(before, 0);
+
+    QProcess flood;
+    flood.start(QStringLiteral("ip"),
+                {QStringLiteral("netns"), QStringLiteral("exec"),
+                 QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_PEER_NS")),
+                 QStringLiteral("timeout"), QStringLiteral("120"), QStringLiteral("hping3"),
+                 QStringLiteral("--udp"), QStringLiteral("--flood"),
+                 QStringLiteral("--rand-source"), QStringLiteral("-q"), QStringLiteral("-p"),
+                 QStringLiteral("9"), QString::fromLatin1(kHere)});
+    ASSERT_TRUE(flood.waitForStarted(10000));
+    StallProbe probe;
+    probe.start();
+    const bool ci = std::getenv("CI") != nullptr;
+    const int64_t limit = int64_t(FlowSet::kDefaultLimit);
+    // The set's counts and the memory are read on a thread of their own: the GUI thread's
+    // gaps are the window's alone.
+    std::atomic<int64_t> peak{before}, largestSet{0}, created{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const FlowdbStats db = w->m_flowdb.stats();
+            largestSet = std::max<int64_t>(largestSet.load(), db.m_total_size);
+            created = db.m_flows_created;
+            peak = std::max<int64_t>(peak.load(), residentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    int64_t refreshes = w->refreshesDone(), lastRefreshAt = 0, longestWithout = 0;
+    bool sawEvicted = false;
+    const auto flooded = [&] {
+        if (clock.elapsed() >= 60000)
+            return true;
+        return ci && clock.elapsed() >= 20000 && created.load() >= 2 * limit;
+    };
+    while (!flooded() && flood.state() == QProcess::Running) {
+        QTest::qWait(50);
+        if (w->refreshesDone() != refreshes) {
+            refreshes = w->refreshesDone();
+            lastRefreshAt = clock.elapsed();
+        }
+        longestWithout = std::max<int64_t>(longestWithout, clock.elapsed() - lastRefreshAt);
+        sawEvicted = sawEvicted ||
+                     w->ui->m_status->text().contains(QStringLiteral(" evicted (table full)"));
+    }
+    EXPECT_EQ(flood.state(), QProcess::Running) << flood.readAllStandardError().toStdString();
+    const int64_t floodMs = clock.elapsed();
+    const FlowdbStats db = w->m_flowdb.stats();
+    // Stop during the flood: the button's work returns at once, the capture ends soon after.
+    QElapsedTimer stopClock;
+    stopClock.start();
+    w->headerStop();
+    const int64_t stopReturnedMs = stopClock.elapsed();
+    EXPECT_FALSE(w->running());
+    EXPECT_TRUE(
+        waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 20000));
+    const int64_t idleMs = stopClock.elapsed();
+    probe.stop();
+    flood.terminate();
+    flood.waitForFinished(10000);
+    sampling = false;
+    sampler.join();
+
+    // Every figure of the run, told with any failure.
+    const std::string figures =
+        "flood " + std::to_string(floodMs) + " ms: " + std::to_string(db.m_flows_created) +
+        " flows made, " + std::to_string(db.m_evicted) + " evicted, largest set " +
+        std::to_string(largestSet.load()) + ", " + std::to_string(w->displayed()) +
+        " rows; memory " + std::to_string(before >> 20) + " MB before, " +
+        std::to_string(peak.load() >> 20) + " MB at most; longest without a refresh " +
+        std::to_string(longestWithout) + " ms; stop returned in " +
+        std::to_string(stopReturnedMs) + " ms, idle after " + std::to_string(idleMs) +
+        " ms; the GUI thread's longest gap " + std::to_string(probe.longestGapMs()) +
+        " ms (blocked " + std::to_string(probe.longestBlockedMs()) + " ms)";
+    std::printf("%s\n", figures.c_str());
+    // The flood overflowed the bound, and the set held no more than it.
+    EXPECT_GE(db.m_flows_created, 2 * limit) << figures;
+    EXPECT_GT(db.m_evicted, 0) << figures;
+    EXPECT_LE(largestSet.load(), limit) << figures;
+    // The window went on refreshing (once a second, as set) with a full table.
+    EXPECT_LT(longestWithout, 5000) << figures;
+    EXPECT_EQ(w->displayed(), FlowMonitor::kMaxRows) << figures;
+    // Memory: the bound's records (under 256 bytes each, their index included) and a fixed
+    // margin for the rest: the refresh's copy of the set, the sanitizer's shadow and quarantine.
+    EXPECT_LT(peak.load() - before, limit * 256 + (int64_t(160) << 20)) << figures;
+    // The status line said what was evicted while it ran.
+    EXPECT_TRUE(sawEvicted) << figures;
+    EXPECT_LT(stopReturnedMs, 250) << figures;
+    EXPECT_LT(idleMs, 5000) << figures;
+    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
+                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
+                                 << " ms, ending " << probe.longestGapEndMs()
+                                 << " ms after the start";
+    w->close();
+    QTest::qWait(1);
     EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
     PathlarkHelper::shared().shutdown();
 }

@@ -277,19 +277,22 @@ TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
         w->m_netflow_port->setIntegerValue(500); // clamped to the stepper's range
         EXPECT_EQ(w->m_netflow_port->integerValue(), 1024);
         w->m_netflow_port->setIntegerValue(2345);
+        w->resize(934, 556);
     } // closing saves
     EXPECT_EQ(d.loadInteger(QStringLiteral("Netflow :2345.FLOW_MONITOR_Idle"), 0), 77);
     EXPECT_TRUE(d.loadBool(QStringLiteral("Netflow :2345.FLOW_MONITOR_Use_Netflow"), false));
     EXPECT_FALSE(d.loadBool(QStringLiteral("Netflow :2345.FLOW_MONITOR_Show_names"), true));
     EXPECT_EQ(d.loadString(QStringLiteral("Netflow :2345.FLOW_MONITOR_SortKey"), {}),
               QStringLiteral("bytes_in"));
-    EXPECT_FALSE(d.loadString(QStringLiteral("Netflow :2345.FLOW_MONITOR_window"), {}).isEmpty());
+    EXPECT_TRUE(d.loadString(QStringLiteral("Netflow :2345.FLOW_MONITOR_window"), {})
+                    .endsWith(QStringLiteral(" 934 556")));
     EXPECT_FALSE(d.contains(QStringLiteral("FLOW_MONITOR_Show_names")));
 
     // Reopened under its key: NetFlow selected, the saved sort in the header.
     Window again(QStringLiteral("Netflow :2345."));
     EXPECT_EQ(again->ui->m_data_source->currentIndex(), 0);
     EXPECT_EQ(again->dataSourceTitle(), QStringLiteral("Netflow :2345"));
+    EXPECT_EQ(again->size(), QSize(934, 556));
     EXPECT_FALSE(again->ui->m_show_names->isChecked());
     EXPECT_EQ(again->m_sort_key, QStringLiteral("bytes_in"));
     EXPECT_FALSE(again->m_sort_ascending);
@@ -309,6 +312,35 @@ TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
     EXPECT_EQ(again->ui->m_tableview->horizontalHeader()->sectionSize(flowtable::DST_IP),
               flowtable::kColumns[flowtable::DST_IP].width);
     EXPECT_TRUE(again->ui->m_tableview->isColumnHidden(flowtable::BYTES_IN));
+}
+
+// A frame stored by an earlier version (QWidget::saveGeometry's bytes) is still read, and the
+// window then keeps its frame as the other windows do; unreadable text leaves the default.
+TEST(FlowMonitorTest, FramesOfEarlierVersionsAreRead)
+{
+    IN_NAMESPACE();
+    Defaults &d = Defaults::shared();
+    const QString prefix = QStringLiteral("Netflow :2346.");
+    d.saveBool(prefix + QStringLiteral("FLOW_MONITOR_Use_Netflow"), true);
+    d.saveInteger(prefix + QStringLiteral("FLOW_MONITOR_Netflow_port"), 2346);
+    {
+        QWidget old;
+        old.resize(901, 533);
+        d.saveString(prefix + QStringLiteral("FLOW_MONITOR_window"),
+                     QString::fromLatin1(old.saveGeometry().toBase64()));
+    }
+    {
+        Window w(prefix);
+        ASSERT_EQ(w->dataSourceTitle(), QStringLiteral("Netflow :2346"));
+        EXPECT_EQ(w->size(), QSize(901, 533));
+    }
+    EXPECT_TRUE(d.loadString(prefix + QStringLiteral("FLOW_MONITOR_window"), {})
+                    .endsWith(QStringLiteral(" 901 533")));
+
+    const QSize fresh = Window().w->size();
+    d.saveString(prefix + QStringLiteral("FLOW_MONITOR_window"), QStringLiteral("1 2 -3 4"));
+    Window damaged(prefix);
+    EXPECT_EQ(damaged->size(), fresh);
 }
 
 // The ways a start can go; each leaves a stopped monitor stopped completely.

@@ -1,4 +1,4 @@
-// The repeater statistics window lists live repeaters (offscreen).
+// The repeater statistics window lists live repeaters, their labels whole (offscreen).
 #include "AppInfo.h"
 #include "Repeater.h"
 #include "RepeaterStatsWindow.h"
@@ -26,7 +26,9 @@ TEST(RepeaterStatsWindow, ListsRepeatersWithTheirPasses)
     static char name[] = "statswindow_test";
     static char *argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    Repeater r(QStringLiteral("stats.probe"));
+    // A label as long as the application's own: its column shows it whole.
+    const QString label = QStringLiteral("org.pathlark.stats.probe.longer.than.the.column");
+    Repeater r(label);
     std::atomic<int> passes{0};
     r.start(0.01, [&] { ++passes; });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -38,13 +40,15 @@ TEST(RepeaterStatsWindow, ListsRepeatersWithTheirPasses)
     window.refresh();
     bool found = false;
     for (int row = 0; row < window.table()->rowCount(); ++row) {
-        if (window.table()->item(row, 0)->text().startsWith(QStringLiteral("stats.probe"))) {
+        if (window.table()->item(row, 0)->text().startsWith(label)) {
             found = true;
             EXPECT_GE(window.table()->item(row, 2)->text().toInt(), 3);
             EXPECT_EQ(window.table()->item(row, 1)->text(), QStringLiteral("0.010"));
         }
     }
     EXPECT_TRUE(found);
+    EXPECT_GT(window.table()->columnWidth(0),
+              window.table()->fontMetrics().horizontalAdvance(label + QStringLiteral(" (stopped)")));
 }
 
 TEST(AppInfo, NameVersionAndProgramIcons)

@@ -20,8 +20,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <memory>
 
 using toolstest::waitFor;
@@ -72,6 +74,12 @@ int outputLines(ActionWindow *w)
         ++n;
     }
     return n;
+}
+
+// A sheet's text without the invisible break chances it was given.
+QString shown(QString text)
+{
+    return text.remove(QChar(0x200B));
 }
 
 bool idle(ActionWindow *w)
@@ -463,8 +471,12 @@ TEST_F(ActionWindowTest, UnresolvableNameGivesSheetElapsedLineAndNoHistory)
     EXPECT_EQ(testToolStats().runs.load(), 0);
     ASSERT_NE(w->sheet(), nullptr);
     EXPECT_EQ(w->sheet()->text(), "Cannot find address for host");
-    EXPECT_EQ(w->sheet()->informativeText(),
+    EXPECT_EQ(shown(w->sheet()->informativeText()),
               QStringLiteral("Cannot find IP address for host: \"%1\"").arg(name));
+    // The name wraps: the sheet stays within the window and the screen.
+    EXPECT_TRUE(waitFor([&] { return w->sheet()->isVisible(); }));
+    EXPECT_LE(w->sheet()->width(), std::max(w->width(), 640));
+    EXPECT_LE(w->sheet()->width(), w->screen()->availableGeometry().width());
     EXPECT_TRUE(w->outputText().startsWith(
         QStringLiteral("Cannot find IP address for host: \"%1\"\nElapsed (sec): ").arg(name)))
         << w->outputText().toStdString();
@@ -477,7 +489,7 @@ TEST_F(ActionWindowTest, UnresolvableNameGivesSheetElapsedLineAndNoHistory)
     w->m_use_ipv6->setChecked(true);
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
-    EXPECT_EQ(w->sheet()->informativeText(),
+    EXPECT_EQ(shown(w->sheet()->informativeText()),
               QStringLiteral("Cannot find IPv6 address for host: \"%1\"").arg(name));
     EXPECT_TRUE(w->outputText().startsWith("Cannot find IPv6 address for host: "));
 }

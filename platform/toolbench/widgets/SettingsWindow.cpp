@@ -11,6 +11,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 SettingsWindow::SettingsWindow(QWidget *parent)
     : QDialog(parent), m_toolbar(new QToolBar(this)), m_group(new QActionGroup(this)),
       m_stack(new QStackedWidget(this))
@@ -72,6 +74,19 @@ void SettingsWindow::fitPane()
             i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
     m_stack->adjustSize();
     adjustSize();
+    // A taller or wider pane grows the window down and right: it moves back onto the screen as
+    // far as it fits, its top edge (the title bar) always on the screen.
+    if (isVisible() && screen() != nullptr) {
+        const QRect avail = screen()->availableGeometry();
+        const QRect frame = frameGeometry();
+        QPoint to = pos();
+        to.rx() -= std::clamp(frame.right() - avail.right(), 0,
+                              std::max(frame.left() - avail.left(), 0));
+        to.ry() -= std::clamp(frame.bottom() - avail.bottom(), 0,
+                              std::max(frame.top() - avail.top(), 0));
+        if (to != pos())
+            move(to);
+    }
 }
 
 bool SettingsWindow::selectPane(const QString &identifier)

@@ -103,9 +103,15 @@ QString key(const QString &name)
     return QStringLiteral("WindowFrame ") + name;
 }
 
-std::optional<QRect> load(const QString &name)
+QString text(const QWidget *window)
 {
-    const QString text = Defaults::shared().loadString(key(name), {});
+    const QPoint p = window->pos();
+    const QSize s = window->size();
+    return QStringLiteral("%1 %2 %3 %4").arg(p.x()).arg(p.y()).arg(s.width()).arg(s.height());
+}
+
+std::optional<QRect> parse(const QString &text)
+{
     const QStringList parts = text.simplified().split(QLatin1Char(' '));
     if (parts.size() != 4)
         return std::nullopt;
@@ -121,17 +127,26 @@ std::optional<QRect> load(const QString &name)
     return QRect(v[0], v[1], v[2], v[3]);
 }
 
+void place(QWidget *window, const QRect &frame)
+{
+    window->resize(frame.size());
+    if (onAScreen(frame))
+        window->move(frame.topLeft());
+}
+
+std::optional<QRect> load(const QString &name)
+{
+    return parse(Defaults::shared().loadString(key(name), {}));
+}
+
 void save(const QWidget *window, const QString &name)
 {
     if (window == nullptr || name.isEmpty())
         return;
-    const QPoint p = window->pos();
-    const QSize s = window->size();
-    const QString text = QStringLiteral("%1 %2 %3 %4").arg(p.x()).arg(p.y()).arg(s.width()).arg(
-        s.height());
+    const QString frame = text(window);
     // Unchanged frames are not written again: the settings file is rewritten on every save.
-    if (Defaults::shared().loadString(key(name), {}) != text)
-        Defaults::shared().saveString(key(name), text);
+    if (Defaults::shared().loadString(key(name), {}) != frame)
+        Defaults::shared().saveString(key(name), frame);
 }
 
 bool restore(QWidget *window, const QString &name)
@@ -139,9 +154,7 @@ bool restore(QWidget *window, const QString &name)
     const std::optional<QRect> frame = window != nullptr ? load(name) : std::nullopt;
     if (!frame)
         return false;
-    window->resize(frame->size());
-    if (onAScreen(*frame))
-        window->move(frame->topLeft());
+    place(window, *frame);
     return true;
 }
 

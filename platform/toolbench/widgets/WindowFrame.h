@@ -18,6 +18,14 @@ namespace WindowFrame
 // The settings key of a name's frame.
 QString key(const QString &name);
 
+// A window's frame as stored ("x y width height"), and read back; none when unreadable.
+QString text(const QWidget *window);
+std::optional<QRect> parse(const QString &text);
+
+// Gives the window a frame: the size always, the position when the frame lies on one of the
+// present screens.
+void place(QWidget *window, const QRect &frame);
+
 // The stored frame of a name; none when absent or unreadable.
 std::optional<QRect> load(const QString &name);
 void save(const QWidget *window, const QString &name);
