@@ -20,6 +20,9 @@ namespace
 // Tiles kept in memory, in kilobytes (a 256 x 256 tile takes 256 kB).
 constexpr int kMemoryKB = 192 * 1024;
 
+// What Qt's network thread reads ahead of this thread.
+constexpr qint64 kReadAhead = 64 * 1024;
+
 // Set on a reply once it is cut off: later signals of it change nothing.
 constexpr char kRefusedProperty[] = "pathlark_tile_refused";
 
@@ -220,12 +223,22 @@ void TileFetcher::startRequests()
                              QNetworkRequest::PreferNetwork);
         request.setTransferTimeout(m_timeout_ms);
         QNetworkReply *reply = m_manager->get(request);
+        // With no bound Qt's network thread reads whatever the server sends, as fast as it comes:
+        // from a server that never stops it never returns to take the abort below. Bounded, it
+        // reads on only as this thread takes the body, which it does as it arrives, counting it
+        // (readyRead rather than downloadProgress: Qt holds progress back for a while).
+        reply->setReadBufferSize(kReadAhead);
         m_in_flight.insert(key, reply);
+        const auto body = std::make_shared<QByteArray>();
         connect(reply, &QNetworkReply::finished, this,
-                [this, reply, key] { finished(reply, key); });
+                [this, reply, key, body] { finished(reply, key, *body); });
         connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { check(reply, 0); });
-        connect(reply, &QNetworkReply::downloadProgress, this,
-                [this, reply](qint64 received, qint64) { check(reply, received); });
+        connect(reply, &QNetworkReply::readyRead, this, [this, reply, body] {
+            if (reply->property(kRefusedProperty).isValid())
+                return;
+            body->append(reply->readAll());
+            check(reply, body->size());
+        });
     }
     if (next_retry >= 0) {
         const int wait = static_cast<int>(std::max<qint64>(1, next_retry - now));
@@ -247,9 +260,8 @@ void TileFetcher::check(QNetworkReply *reply, qint64 received)
     if (status / 100 == 2 && !type.isEmpty() &&
         !type.trimmed().startsWith(QLatin1String("image/"), Qt::CaseInsensitive))
         why = tr("the server sent something that is not a picture");
-    else if (received > MAX_TILE_BYTES || length > MAX_TILE_BYTES ||
-             reply->bytesAvailable() > MAX_TILE_BYTES)
-        why = tr("the server sent a tile larger than %1 kB").arg(MAX_TILE_BYTES / 1024);
+    else if (length > MAX_TILE_BYTES || received > MAX_TILE_BYTES)
+        why = tooLarge();
     if (why.isEmpty())
         return;
     // Cut off here and now: the reply is dropped (which closes its connection) rather than left
@@ -279,7 +291,12 @@ void TileFetcher::check(QNetworkReply *reply, qint64 received)
         Qt::QueuedConnection);
 }
 
-void TileFetcher::finished(QNetworkReply *reply, const TileKey &key)
+QString TileFetcher::tooLarge()
+{
+    return tr("the server sent a tile larger than %1 kB").arg(MAX_TILE_BYTES / 1024);
+}
+
+void TileFetcher::finished(QNetworkReply *reply, const TileKey &key, QByteArray body)
 {
     reply->deleteLater();
     const auto it = m_in_flight.constFind(key);
@@ -297,14 +314,18 @@ void TileFetcher::finished(QNetworkReply *reply, const TileKey &key)
         else
             failed(key, tr("the server cannot be reached"));
     } else {
-        // Read within the limit (the checks above cut longer answers off); the decoder keeps its
-        // own allocation limit for pictures that claim a huge size.
+        // Within the limit (the checks above cut longer answers off); the decoder keeps its own
+        // allocation limit for pictures that claim a huge size.
+        if (body.size() <= MAX_TILE_BYTES)
+            body.append(reply->read(MAX_TILE_BYTES + 1 - body.size()));
         QImage image;
-        if (!image.loadFromData(reply->read(MAX_TILE_BYTES))) {
-            // Not a picture: never keep it, on disk either.
+        const bool tooBig = body.size() > MAX_TILE_BYTES;
+        if (tooBig || !image.loadFromData(body)) {
+            // No tile: never keep it, on disk either.
             if (m_disk != nullptr)
                 m_disk->remove(reply->url());
-            failed(key, tr("the server sent something that is not a picture"));
+            failed(key,
+                   tooBig ? tooLarge() : tr("the server sent something that is not a picture"));
         } else {
             if (image.format() != QImage::Format_ARGB32_Premultiplied &&
                 image.format() != QImage::Format_RGB32)

@@ -115,10 +115,11 @@ private:
     // Empties the disk cache when it holds tiles of other servers than the current ones.
     void matchCacheToSources();
     void startRequests();
-    void finished(QNetworkReply *reply, const TileKey &key);
-    // Cuts the answer off when its type or size cannot be a tile.
+    void finished(QNetworkReply *reply, const TileKey &key, QByteArray body);
+    // Cuts the answer off when its type or the size received cannot be a tile.
     void check(QNetworkReply *reply, qint64 received);
     void failed(const TileKey &key, const QString &why);
+    static QString tooLarge();
 
     QNetworkAccessManager *m_manager;
     TileDiskCache *m_disk = nullptr;

@@ -96,8 +96,9 @@ void SparklePreferences::didFinish(const Updater::Result &result)
     // A newer version, or any outcome of the menu's command, gets a message window.
     if (!m_report.isNull())
         m_report->close();
-    m_report = new QMessageBox(QMessageBox::Information, tr("Software Update"), text,
-                               QMessageBox::NoButton, window());
+    m_report = new QMessageBox(result.outcome == Updater::Outcome::Failed ? QMessageBox::Warning
+                                                                         : QMessageBox::Information,
+                               tr("Software Update"), text, QMessageBox::NoButton, window());
     m_report->setAttribute(Qt::WA_DeleteOnClose);
     m_report->setTextFormat(Qt::PlainText);
     if (result.outcome == Updater::Outcome::Newer && result.page.isValid()) {

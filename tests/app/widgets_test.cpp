@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
 #include <QPushButton>
 #include <QTest>
@@ -30,6 +31,8 @@
 #include <QTcpSocket>
 #include <QTextBrowser>
 #include <QToolBar>
+
+#include <map>
 
 namespace
 {
@@ -240,6 +243,17 @@ TEST(Updater, ChecksAgainstALoopbackAppcast)
     EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
     EXPECT_FALSE(r.error.isEmpty());
     EXPECT_TRUE(pane.m_status->text().startsWith("The update check failed"));
+    {
+        // The menu's command: its message window tells the failure as a warning.
+        pane.m_updater->setFeedURL(gone);
+        QSignalSpy spy(pane.m_updater, &Updater::finished);
+        pane.checkForUpdates();
+        ASSERT_TRUE(!spy.isEmpty() || spy.wait(20000));
+        ASSERT_FALSE(pane.m_report.isNull());
+        EXPECT_EQ(pane.m_report->icon(), QMessageBox::Warning);
+        EXPECT_TRUE(pane.m_report->text().startsWith("The update check failed"));
+        pane.m_report->close();
+    }
 
     AppcastServer missing("no such feed", 404);
     r = runCheck(pane, missing.url());
@@ -388,6 +402,19 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
                           QString(id).replace(' ', '_') + ".png");
     }
     EXPECT_FALSE(p.selectPane("No such pane"));
+    // Each pane gets the window's size for it, whichever pane was shown before (a larger one
+    // must not leave its size behind).
+    std::map<QString, QSize> sizes;
+    for (const char *name : {"General", "Update", "Trace and Ping", "General", "Map", "Update",
+                             "Bandwidth", "General", "Desktop", "Map"}) {
+        ASSERT_TRUE(p.selectPane(QString::fromLatin1(name)));
+        QTest::qWait(20);
+        const auto [it, first] = sizes.emplace(QString::fromLatin1(name), p.size());
+        if (!first) {
+            EXPECT_EQ(p.width(), it->second.width()) << name;
+            EXPECT_NEAR(p.height(), it->second.height(), 1) << name;
+        }
+    }
     p.close();
     Preferences::destroyShared();
 }

@@ -227,15 +227,24 @@ TEST(TrayItem, MenuChoicesAreStoredAndTakeEffect)
     item->displayPackets();
     EXPECT_FALSE(d.loadBool("MENUBAR_kbits", true));
     EXPECT_FALSE(item->m_show_kbits->isChecked());
+    // The rate is 60 packets over the time between the two samples, which a loaded machine
+    // stretches: it lies between 60 over the time around both and 60 over the time between them.
+    QElapsedTimer around;
+    around.start();
     collector.collector("zeta0", interface_stats{0, 0, 0, 0});
     item->menubarUpdate(); // the baseline
+    QElapsedTimer between;
+    between.start();
     QTest::qWait(200);
+    const double inner = double(between.nsecsElapsed()) / 1e9;
     collector.collector("zeta0", interface_stats{0, 0, 30, 60});
     item->menubarUpdate();
+    const double outer = double(around.nsecsElapsed()) / 1e9;
     const QRegularExpression lines("^In: (\\d+) pps\nOut: (\\d+) pps$");
     const auto match = lines.match(item->statusBarItem->toolTip());
     ASSERT_TRUE(match.hasMatch()) << item->statusBarItem->toolTip().toStdString();
-    EXPECT_NEAR(match.captured(2).toDouble(), 300, 60); // 60 packets in about 0.2 s
+    EXPECT_GE(match.captured(2).toDouble(), 60 / outer - 1);
+    EXPECT_LE(match.captured(2).toDouble(), 60 / inner + 1);
     item->displayKbps();
 
     // The desktop items are enabled as the pane's four buttons are (none is left out), and an

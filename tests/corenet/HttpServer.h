@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the service tests: it runs on its own thread (the
 // code under test blocks its callers while it waits), answers each path with a set status, body
 // and delay (or what a handler makes for paths not set), counts the requests per path, and
-// closes every connection after one answer.
+// closes every connection after one answer. An endless answer repeats its body with no length
+// until the client closes the connection (counted by clientClosed()).
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -29,6 +31,7 @@ public:
         int delayMs = 0;
         std::string contentType = "text/plain";
         std::string headers; // further header lines, each ending in "\r\n"
+        bool endless = false; // the body, again and again, until the client closes
     };
     using Handler = std::function<std::optional<Answer>(const std::string &path)>;
 
@@ -76,6 +79,9 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_count;
     }
+    // Endless answers whose client closed the connection, and the bytes of body they sent.
+    int clientClosed() const { return m_client_closed; }
+    long long endlessBytes() const { return m_endless_bytes; }
     int total()
     {
         std::lock_guard<std::mutex> hold(m_mutex);
@@ -135,20 +141,46 @@ private:
                 a = std::move(*made);
         if (a.delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
-        const std::string out = "HTTP/1.1 " + std::to_string(a.status) +
-                                " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                                "\r\nContent-Type: " + a.contentType + "\r\n" + a.headers +
-                                "Connection: close\r\n\r\n" + a.body;
+        const std::string length =
+            a.endless ? std::string() : "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+        const std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n" + length +
+                                "Content-Type: " + a.contentType + "\r\n" + a.headers +
+                                "Connection: close\r\n\r\n" + (a.endless ? "" : a.body);
         send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (a.endless)
+            stream(c, a.body.empty() ? std::string(4096, 'x') : a.body);
         shutdown(c, SHUT_WR);
         close(c);
         --m_serving;
+    }
+
+    // Sends the body over and over until the client closes (or the server stops).
+    void stream(int c, const std::string &body)
+    {
+        while (!m_stop) {
+            pollfd p{c, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+                ++m_client_closed;
+                return;
+            }
+            const ssize_t n = send(c, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                ++m_client_closed;
+                return;
+            }
+            if (n > 0)
+                m_endless_bytes += n;
+        }
     }
 
     int m_fd = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_serving{0};
+    std::atomic<int> m_client_closed{0};
+    std::atomic<long long> m_endless_bytes{0};
     std::thread m_thread;
     std::mutex m_mutex;
     std::map<std::string, Answer> m_answers;

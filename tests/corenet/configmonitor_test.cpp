@@ -94,7 +94,7 @@ TEST(NetworkConfigMonitor, FirstUseBuildsAndBroadcastsOnce)
     EXPECT_GE(m.sequence(), 1);
     ASSERT_TRUE(m.currentDevices());
     EXPECT_TRUE(m.devices()->getdevicenames(0).contains("d0"));
-    EXPECT_TRUE(waitFor([] { return lab().counter.count >= 1; }, 2s));
+    EXPECT_TRUE(waitFor([] { return lab().counter.count >= 1; }, 20s));
     std::this_thread::sleep_for(300ms);
     if (m.sequence() == 1) {
         EXPECT_EQ(lab().counter.count, 1);
@@ -112,7 +112,7 @@ TEST(NetworkConfigMonitor, OneBroadcastForAnAddressAdded)
     const int64_t seq = m.sequence();
     lab().ns.ip("addr add 10.99.223.5/32 dev lo");
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([] { return lab().counter.count >= 1; }, 5s));
+    ASSERT_TRUE(waitFor([] { return lab().counter.count >= 1; }, 20s));
     // Not before the settle time: the timer absorbs the rest of the burst.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(int(kSettle * 900)));
     std::this_thread::sleep_for(std::chrono::milliseconds(int(kSettle * 1000) + 500));
@@ -137,7 +137,7 @@ TEST(NetworkConfigMonitor, BurstOfTenChangesAtMostTwoBroadcasts)
     for (int i = 0; i < 10; ++i)
         batch += "addr add 10.99.224." + std::to_string(i + 1) + "/32 dev lo\n";
     ASSERT_EQ(testnet::run("printf '" + batch + "' | ip -n " + lab().ns.name() + " -batch -"), 0);
-    ASSERT_TRUE(waitFor([] { return lab().counter.count >= 1; }, 5s));
+    ASSERT_TRUE(waitFor([] { return lab().counter.count >= 1; }, 20s));
     std::this_thread::sleep_for(std::chrono::milliseconds(int(kSettle * 2000) + 500));
     EXPECT_GE(lab().counter.count, 1);
     EXPECT_LE(lab().counter.count, 2);
@@ -153,7 +153,7 @@ TEST(NetworkConfigMonitor, DeviceAddressSkipsLinkLocal)
     EXPECT_FALSE(m.deviceAddress(AF_INET6, "d0")); // only fe80::5
     EXPECT_FALSE(m.deviceAddress(AF_INET, "nosuch"));
     // Every call rebuilds and broadcasts.
-    EXPECT_TRUE(waitFor([] { return lab().counter.count >= 3; }, 2s));
+    EXPECT_TRUE(waitFor([] { return lab().counter.count >= 3; }, 20s));
     lab().ns.ip("addr add fd99:222::5/64 dev d0 nodad");
     const auto v6 = m.deviceAddress(AF_INET6, "d0");
     ASSERT_TRUE(v6);

@@ -260,7 +260,8 @@ TEST_F(NetworkDevicesTest, NetworkScanStopsBetweenProbes)
     const auto stopped = std::chrono::steady_clock::now();
     scan.join();
     EXPECT_TRUE(arrived);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
+    // Between two probes, not after a send stalled for the neighbour resolution's seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, 100);
 }

@@ -231,9 +231,9 @@ TEST_F(NetworkMonitorTest, NegativeAnswerRemovesTheHandler)
     nm.registerHandler(lab().intf, false, &stayer);
     ASSERT_TRUE(
         waitFor([&] { return quitter.packets + quitter.ticks >= 1 && m->contextCount() == 1; }));
-    std::this_thread::sleep_for(300ms);
+    // The capture goes on: the stayer gets later records, the quitter none of them.
+    EXPECT_TRUE(waitFor([&] { return stayer.ticks + stayer.packets >= 3; }, 20s));
     EXPECT_EQ(quitter.packets + quitter.ticks, 1);
-    EXPECT_GE(stayer.ticks + stayer.packets, 2);
     EXPECT_TRUE(m->running());
     nm.deregister(lab().intf, &stayer);
 
@@ -258,11 +258,14 @@ TEST_F(NetworkMonitorTest, TicksAboutTenPerSecond)
     Counter c;
     auto m = nm.registerHandler(lab().intf2, false, &c); // nm2: no traffic at all
     ASSERT_TRUE(waitFor([&] { return c.ticks >= 1; }));
+    // The time twenty ticks take: never faster than about ten a second, and not so slow that it
+    // could be a tick a second (a loaded machine may stretch the gaps a little).
     const int start = c.ticks;
-    std::this_thread::sleep_for(1000ms);
-    const int n = c.ticks - start;
-    EXPECT_GE(n, 7);
-    EXPECT_LE(n, 12);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return c.ticks >= start + 20; }, 60s));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1600ms);
+    EXPECT_LT(took, 8s);
     EXPECT_EQ(c.packets, 0);
     nm.deregister(lab().intf2, &c);
 }

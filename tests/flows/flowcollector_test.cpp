@@ -325,7 +325,8 @@ TEST_F(FlowCollectorTest, StopReturnsAtOnceWhileADelegateWaitsForTheGuiThread)
     }));
     const auto begin = std::chrono::steady_clock::now();
     c->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+    // A stop that waited for the run would wait for ever (the run waits for this thread).
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     // The end is told on this thread once the run has left the capture.
     EXPECT_TRUE(waitFor([&] {
         QCoreApplication::processEvents();

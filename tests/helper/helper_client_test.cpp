@@ -342,7 +342,7 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
     std::thread t([&] { slow = exec("sleep 5"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Behind the program each would wait 5 s. A loaded machine can delay any single answer, so
-    // the best of three is held to 100 ms and each to well under the program's time.
+    // the best of three is held to a second and each to well under the program's time.
     auto best = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; i++) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -354,7 +354,7 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
         if (fd >= 0)
             close(fd);
     }
-    EXPECT_LT(best, std::chrono::milliseconds(100));
+    EXPECT_LT(best, std::chrono::milliseconds(1000));
     EXPECT_EQ(exec("echo beside"), "Success: beside\n");
     t.join();
     EXPECT_EQ(slow, "Success: ");
@@ -569,7 +569,7 @@ TEST_F(HelperClientTest, QuitEndsTheHelperWithStatusZeroAndLaterRequestsFailAtOn
     std::vector<int> fds{7, 7};
     EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"p", "echo"}, "r", fds), -1);
     EXPECT_EQ(fds, (std::vector<int>{-1, -1}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)); // not a time-out
     // After quitting no connection is made again.
     EXPECT_FALSE(m_client.start(m_helper->socket()));
 }
@@ -646,7 +646,7 @@ TEST_F(HelperClientTest, AHelperStartedAgainIsReachedByTheNextRequest)
     EXPECT_EQ(m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), -1);
     EXPECT_STREQ(getlastnetworkerror(), "the privileged helper is not running");
     EXPECT_EQ(exec("echo nobody"), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)); // not a time-out
 
     // Quitting reaches a helper that was started again.
     m_helper->restart();

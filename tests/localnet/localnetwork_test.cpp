@@ -698,8 +698,8 @@ TEST(LocalNetworkWindow, TitleMenuSortAndBackground)
     const QPoint corner = w->pos();
     w->m_background->droppedFilePath = picture;
     w->dragdropImage();
-    QTest::qWait(50);
-    EXPECT_EQ(w->m_background->size(), QSize(800, 400));
+    EXPECT_TRUE(toolstest::waitFor([&] { return w->m_background->size() == QSize(800, 400); }))
+        << w->m_background->width() << "x" << w->m_background->height();
     EXPECT_EQ(w->pos(), corner);
     EXPECT_FALSE(w->m_use_default_image);
     EXPECT_EQ(Defaults::shared().loadString(QStringLiteral("LOCALNETWORKWINDOW_m_image_path"), {}),

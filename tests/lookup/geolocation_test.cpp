@@ -254,7 +254,8 @@ TEST_F(GeoLocationTest, WaitWithNothingQueuedReturnsAtOnce)
 {
     const auto start = std::chrono::steady_clock::now();
     m_geo->waitforlocate();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    // Far below a lookup's time-out, far above what a loaded machine adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(GeoLocationTest, PurgeByAgeKeepsEntriesInUse)

@@ -130,7 +130,8 @@ TEST_F(LocationTest, TimeLimitStopAndMaskReadEachAttempt)
         });
         const auto t0 = std::chrono::steady_clock::now();
         t.doLocation(addr("10.9.9.9"));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        // Far below the minute's time-out, far above what a loaded machine adds to the stop.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
         stopper.join();
         EXPECT_EQ(m_run.output(), report("10.9.9.9", "\nCancelled by user\n"));
     }

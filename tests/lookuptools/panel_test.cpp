@@ -153,6 +153,12 @@ TEST(ManPageTest, TerminalFormattingRemoved)
     EXPECT_EQ(manPageText(QStringLiteral("-Hcat")), QStringLiteral("No manual page for -Hcat.\n"));
     if (QFile::exists(QStringLiteral("/usr/share/man/man1/host.1.gz"))) {
         EXPECT_TRUE(manPageText(QStringLiteral("host")).contains(QStringLiteral("DNS lookup")));
+        // Narrow, the formatter warns on standard error that it cannot adjust lines.
+        qputenv("MANWIDTH", "20");
+        const QString narrow = manPageText(QStringLiteral("host"));
+        qunsetenv("MANWIDTH");
+        EXPECT_TRUE(narrow.contains(QStringLiteral("DNS"))) << narrow.toStdString();
+        EXPECT_FALSE(narrow.contains(QStringLiteral("cannot adjust"))) << narrow.toStdString();
     }
     // Standard error (the formatter's warnings, man's own complaint) is no part of the page.
     EXPECT_EQ(manPageText(QStringLiteral("nosuchpage9")),

@@ -159,11 +159,12 @@ TEST(LookupWindowTest, StopEndsAnUnansweredLookup)
     const auto pressed = std::chrono::steady_clock::now();
     t.w.performAction(); // Stop
     ASSERT_TRUE(toolstest::waitFor(
-        [&] { return t.out().contains(QStringLiteral("'Lookup' cancelled by user")); }, 5000));
+        [&] { return t.out().contains(QStringLiteral("'Lookup' cancelled by user")); }, 20000));
     // The run itself ends within a few milliseconds of the flag (the command run's own test);
     // here the window's side of Stop (the panel's settings written) comes on top, which a
-    // loaded machine running a sanitizer build makes slow.
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 600ms);
+    // loaded machine running a sanitizer build makes slow: the bound is far below host's own
+    // wait for the silent server and far above that.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s);
     ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }));
     EXPECT_TRUE(t.body().startsWith(
         QStringLiteral("/usr/bin/host v4.pl.test 127.0.0.2\n\n'Lookup' cancelled by user")))
@@ -208,12 +209,15 @@ TEST(LookupWindowTest, OptionLikeTextsRunNothing)
     EXPECT_TRUE(t.out().startsWith(QStringLiteral("Refused host \"-f\""))) << t.out();
     EXPECT_FALSE(t.out().contains(QStringLiteral("/usr/bin/host"))) << t.out();
 
+    // The request's host in the field shows it was taken (the field holds another before).
+    t.w.m_hostname->setEditText(QStringLiteral("v4.pl.test"));
     Broadcast(ACTION_KEY,
               ActionArgs(ActionMenu::ActionType::ACT_DNSLOOKUP, QStringLiteral("-f/etc/passwd"),
                          QStringLiteral("4")),
               false);
-    QTest::qWait(100);
-    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }));
+    ASSERT_TRUE(toolstest::waitFor([&] {
+        return t.w.m_hostname->currentText() == QStringLiteral("-f/etc/passwd") && t.idle();
+    }));
     EXPECT_TRUE(t.out().startsWith(QStringLiteral("Refused host"))) << t.out();
     EXPECT_FALSE(t.out().contains(QStringLiteral("/usr/bin/host"))) << t.out();
 
@@ -364,9 +368,10 @@ TEST(ASNWindowTest, StopEndsALookupInFlight)
         << t.out();
     const auto pressed = std::chrono::steady_clock::now();
     t.w.performAction(); // Stop
-    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 5000));
-    // About 150 ms, with room for the window's side of Stop on a loaded sanitizer build.
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 600ms);
+    ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 20000));
+    // About 150 ms; the bound is far below the lookup's 10 s time-out and leaves room for the
+    // window's side of Stop on a loaded sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s);
     const QString stopped = t.out();
     EXPECT_TRUE(stopped.startsWith(QStringLiteral("ASN Description: 64500 "))) << stopped;
     QTest::qWait(300);

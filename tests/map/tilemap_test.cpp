@@ -348,6 +348,43 @@ TEST(TileMapTest, BookkeepingOfManyFailedTilesStaysBounded)
     EXPECT_GT(fetcher.namedCount(), 0); // the disk cache is in use
 }
 
+// A server that streams a tile without end, or announces one far too large, is cut off at the
+// limit: the tile fails saying why, and the server sees its connection closed (a connection
+// left open would go on filling the reader's buffers).
+TEST(TileMapTest, AnEndlessTileIsCutOffAtTheLimit)
+{
+    const std::string chunk = png(Qt::green) + std::string(60000, '\0');
+    const struct {
+        const char *name;
+        std::string headers;
+    } cases[] = {
+        {"no length", ""},
+        {"a length beyond the limit", "Content-Length: 50000000\r\n"},
+    };
+    for (const auto &c : cases) {
+        HttpServer http;
+        http.setHandler([&](const std::string &) {
+            return HttpServer::Answer{200, chunk, 0, "image/png", c.headers, true};
+        });
+        TileSources s;
+        s.layer(TileLayer::map).address =
+            QString::fromStdString(http.base()) + QStringLiteral("/{z}/{x}/{y}.png");
+        TileSources::setCurrent(s);
+        TileFetcher fetcher;
+        fetcher.want({TileKey{TileLayer::map, 4, 8, 5}});
+        ASSERT_TRUE(apptest::waitFor([&] { return fetcher.requestsInFlight() == 0; }, 60000))
+            << c.name;
+        EXPECT_FALSE(fetcher.tile(TileKey{TileLayer::map, 4, 8, 5}));
+        EXPECT_TRUE(fetcher.problem(TileLayer::map).contains(QStringLiteral("larger than 1024 kB")))
+            << c.name << ": " << fetcher.problem(TileLayer::map).toStdString();
+        EXPECT_TRUE(apptest::waitFor([&] { return http.clientClosed() == 1; }, 60000)) << c.name;
+        // What it sent is the limit and what the sockets' buffers hold, not whatever a reader
+        // that kept going would have taken.
+        EXPECT_LT(http.endlessBytes(), 64LL * 1024 * 1024) << c.name;
+        EXPECT_EQ(http.total(), 1) << c.name;
+    }
+}
+
 // The settings pane: a refused template gets a line saying why and reaches no view; a good
 // one is published with its attribution.
 TEST(TileMapTest, SettingsPanePublishesUsableTemplates)

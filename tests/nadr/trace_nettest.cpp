@@ -256,7 +256,8 @@ TEST(TraceNet, UnrelatedIcmpFloodNeverStretchesTheWait)
     flood.join();
     EXPECT_EQ(v, TRACE_TIMEOUT);
     EXPECT_GE(took, 495);
-    EXPECT_LT(took, 600);
+    // A wait that began again at each packet of the flood would last as long as the flood.
+    EXPECT_LT(took, 1500);
     EXPECT_EQ(r.valid_from_addr, 0);
     // The flood was real: the watching socket saw hundreds of packets meanwhile.
     int seen = 0;

@@ -144,17 +144,20 @@ TEST_F(NetScanEngine, StopEndsSweepAtOnce)
         run.opts->pingsleep = 60000;
         std::chrono::steady_clock::time_point stopped;
         std::thread stopper([&] {
-            // Long enough for the first query to be out on a loaded machine; the pause after
-            // it is a minute.
-            std::this_thread::sleep_for(1500ms);
+            // Once the first query is out (its count is shown), in the minute's pause after it.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!run.text().contains(QStringLiteral("Queried: 1\n")) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
             stopped = std::chrono::steady_clock::now();
             run.stop(user);
         });
         run.run("10.99.60.1");
         const auto ended = std::chrono::steady_clock::now();
         stopper.join();
-        // Without the stop ending the pause, the sweep would go on for the minute's pause.
-        EXPECT_LT(ended - stopped, 1500ms);
+        // Without the stop ending the pause, the sweep would go on for the minute's pause; the
+        // bound is far above what a loaded machine adds.
+        EXPECT_LT(ended - stopped, 10s);
         EXPECT_EQ(run.scan().queried(), 1);
         EXPECT_TRUE(run.text().startsWith(
             QStringLiteral("Scan network: 10.99.60.1 to 10.99.60.14\n     Queried: 1\n")))

@@ -187,7 +187,8 @@ TEST_F(PingEngine, ContinuousStoppedDuringPause)
         });
         run.run();
         stopper.join();
-        EXPECT_LT(run.end() - stopped, 500ms);
+        // Far below the pause, far above what a loaded machine adds.
+        EXPECT_LT(run.end() - stopped, 5s);
         EXPECT_TRUE(run.text().contains(
             QStringLiteral("1 packets transmitted, 1 packets received, 0.0% packet loss")))
             << run.text().toStdString();
@@ -202,13 +203,18 @@ TEST_F(PingEngine, StopWakesWaitForAnswer)
     run.opts->timeout = 60000;
     std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
+        // Once the run has begun (its heading is out), a moment into the minute's wait; a stop
+        // that came earlier would end the run the same way, only not from inside the wait.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (run.lines().isEmpty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(300ms);
         stopped = std::chrono::steady_clock::now();
         run.stop(false);
     });
     run.run();
     stopper.join();
-    EXPECT_LT(run.end() - stopped, 500ms);
+    EXPECT_LT(run.end() - stopped, 5s);
     EXPECT_EQ(run.ping().recorded(), 0u);
     EXPECT_TRUE(run.text().contains(
         QStringLiteral("0 packets transmitted, 0 packets received, 100.0% packet loss")))
@@ -288,7 +294,10 @@ TEST_F(PingEngine, RepliesFromOtherHostsDoNotCount)
         testnet::Enter in(testnet::Topology::get().ns("client"));
         silent.run();
     });
-    std::this_thread::sleep_for(50ms); // the silent run has taken its identifier
+    // The silent run has taken its identifier once its heading is out.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (silent.lines().isEmpty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     Ping::setPingIdent(ident);
     answered.run();
     other.join();

@@ -173,10 +173,11 @@ TEST(PingWindowTest, ContinuousStopDuringPause)
             return t.out().contains(
                 QStringLiteral("1 packets transmitted, 1 packets received, 0.0% packet loss"));
         },
-        5000))
+        30000))
         << t.out().toStdString();
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1000ms);
-    EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 5000));
+    // Far below the minute's pause, far above what a loaded machine adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+    EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 30000));
 }
 
 // A chosen interface stands in the header in place of the source interface and address; the

@@ -121,6 +121,21 @@ TEST(Path, ResourcesCacheAndCopy)
     unsetenv("PATHLARK_SHARE_DIR");
 }
 
+// Save and open panels start in the documents folder, or in the home folder when there is none
+// (never in the process's working directory).
+TEST(Path, PanelsStartInDocumentsElseHome)
+{
+    QTemporaryDir home, config;
+    const QByteArray oldHome = qgetenv("HOME");
+    setenv("HOME", home.path().toUtf8().constData(), 1);
+    setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
+    EXPECT_EQ(Path::documents(), home.path());
+    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Documents")));
+    EXPECT_EQ(Path::documents(), home.filePath(QStringLiteral("Documents")));
+    setenv("HOME", oldHome.constData(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(Log, AppendsOneLinePerMessageUnderXdgStateHome)
 {
     QTemporaryDir state;

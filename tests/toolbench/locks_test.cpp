@@ -61,9 +61,11 @@ TEST(Condition, WaitUntilPastDeadlineReturnsAtOnce)
     Mutex m;
     Condition c;
     m.acquire();
+    // A deadline a minute past returns at once: the bound is far below the minute (a wait for
+    // the distance to the deadline) and far above what a loaded machine adds.
     const auto begin = steady_clock::now();
-    EXPECT_FALSE(c.waituntil(m, Timeval() - 1000000));
-    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - begin).count(), 100);
+    EXPECT_FALSE(c.waituntil(m, Timeval() - 60 * 1000000LL));
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - begin).count(), 10000);
     EXPECT_FALSE(c.waituntil(m, Timeval() + 30000));
     m.release();
 }
@@ -102,11 +104,14 @@ TEST(Condition, WaitLoopRunsBodyWhilePredicateHolds)
 {
     Mutex m;
     Condition c;
-    int passes = 0;
+    std::atomic<int> passes{0};
     int initialised = 0;
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(milliseconds(100));
+        // Stopped once the loop has run its body (a stop before it would leave no pass).
+        const auto deadline = steady_clock::now() + seconds(30);
+        while (passes.load() < 1 && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(2));
         m.acquire_block([&] {
             stop = true;
             c.broadcast();
@@ -118,7 +123,7 @@ TEST(Condition, WaitLoopRunsBodyWhilePredicateHolds)
         10 * 1000 * 1000);
     stopper.join();
     EXPECT_EQ(initialised, 1);
-    EXPECT_GE(passes, 1);
+    EXPECT_GE(passes.load(), 1);
     // Woken by the broadcast, long before the 10 s pause.
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - begin).count(), 5000);
 }

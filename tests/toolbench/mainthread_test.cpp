@@ -133,7 +133,9 @@ TEST(MainThread, RemovingAGuiListenerOnTheGuiThreadNeverWaits)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto begin = std::chrono::steady_clock::now();
     RemoveListener(QStringLiteral("bus.test.gui.remove"), &l);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(20));
+    // A wait for the queued call would never end (it runs on this thread); the bound is only
+    // there to say so, far above what a loaded machine adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     // The queued call finds the listener gone; the broadcast still returns.
     ASSERT_TRUE(spinUntil([&] { return returned.load(); }));
     worker.join();

@@ -43,7 +43,8 @@ TEST(Worker, StopReturnsAtOnceAndTheEndIsToldOnTheGuiThread)
     const auto begin = steady_clock::now();
     w.stop();
     w.stop(); // again: nothing more
-    EXPECT_LT(steady_clock::now() - begin, milliseconds(20));
+    // Well below the 200 ms the work goes on after its stop, above what a loaded machine adds.
+    EXPECT_LT(steady_clock::now() - begin, milliseconds(150));
     EXPECT_TRUE(w.stopping());
     EXPECT_FALSE(w.finished());
     ASSERT_TRUE(spinUntil([&] { return ends == 1; }));

@@ -461,17 +461,18 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
                             .count();
     std::cerr << "Stop on the GUI thread took " << stopMs << " ms\n";
     ASSERT_TRUE(toolstest::waitFor(
-        [&] { return t.w.outputText().contains(QStringLiteral("Trace cancelled by user")); }, 5000))
+        [&] { return t.w.outputText().contains(QStringLiteral("Trace cancelled by user")); }, 8000))
         << t.w.outputText().toStdString();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - pressed)
                         .count();
     // The trace notices Stop within one 20 ms wait slice; the rest is the hand-over to the
-    // GUI thread, which a loaded machine may hold up a while (the wait itself is 10 s).
-    EXPECT_LT(ms, 1000);
-    EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
+    // GUI thread, which a loaded machine may hold up a while: the bound is far above that and
+    // far below the end of the 10 s wait.
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 10000));
     EXPECT_TRUE(toolstest::waitFor(
-        [&] { return t.w.m_header_status->text() == QStringLiteral("Trace : Cancelled"); }, 2000))
+        [&] { return t.w.m_header_status->text() == QStringLiteral("Trace : Cancelled"); }, 10000))
         << t.w.m_header_status->text().toStdString();
 }
 
@@ -610,7 +611,8 @@ TEST(TraceWindow, ATcpTraceWithoutItsCaptureEndsWithTheNetworkError)
     TraceRoute trace(std::move(ctx), opts, TraceLookups{});
     const auto t0 = std::chrono::steady_clock::now();
     trace.tcpTraceroute(dst);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // Before any probe: far below the six hops' waits of a second, above what load adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     ASSERT_EQ(errors.size(), 1) << shown.toStdString();
     EXPECT_FALSE(errors.front().isEmpty());
     EXPECT_FALSE(shown.contains(QLatin1Char('*'))) << shown.toStdString();

@@ -72,6 +72,11 @@ void SettingsWindow::fitPane()
         m_stack->widget(i)->setSizePolicy(
             i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored,
             i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    // The stack sits in a nested layout, whose cached size hint would otherwise stay the last
+    // pane's until the next layout pass: the window would keep a larger pane's size.
+    m_stack->updateGeometry();
+    layout()->invalidate();
+    layout()->activate();
     m_stack->adjustSize();
     adjustSize();
     // A taller or wider pane grows the window down and right: it moves back onto the screen as
