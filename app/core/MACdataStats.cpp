@@ -24,7 +24,9 @@ void MACdataStats::add(const MACAddress &mac, const Timeval &now, uint64_t bytes
             it = m_stats.emplace(mac, fresh).first;
         }
         flowStats &s = it->second;
-        s.last = now;
+        // A record may arrive after a later one (an exporter's): the latest time stays.
+        if (s.last < now)
+            s.last = now;
         if (source) {
             s.src_bytes += static_cast<int64_t>(bytes);
             s.src_packets += static_cast<int64_t>(packets);
@@ -37,7 +39,8 @@ void MACdataStats::add(const MACAddress &mac, const Timeval &now, uint64_t bytes
 
 void MACdataStats::addFlow(const flow_t &flow)
 {
-    const Timeval now;
+    // The flow's own last packet: no clock read for every captured packet.
+    const Timeval now = flow.ts_end.tv_sec != 0 ? Timeval(flow.ts_end) : Timeval();
     if (flow.packets_in != 0)
         add(MACAddress(flow.src_mac), now, flow.bytes_in, flow.packets_in, true);
     if (flow.packets_out != 0)

@@ -583,9 +583,7 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
         int64_t idle;
         int64_t number; // the key itself, or its place in `keys`
     };
-    // Kept by the thread between refreshes: no fresh pages for every refresh of a large set.
-    thread_local std::vector<Candidate> cands;
-    cands.clear();
+    std::vector<Candidate> cands;
     cands.reserve(rows);
     std::vector<SortKey> keys;
     const int64_t nowUsec = Timeval().usec();
@@ -598,7 +596,14 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
             keyNeedsProcess ? processFor(r) : std::optional<FlowRowProcess>();
         SortKey k = recordKey(view, key, numeric, f, *idle, nowUsec, proc);
         if (byNumber) {
-            cands.push_back({uint32_t(r), *idle, k.number});
+            // Idle and age in microseconds: rows of one whole second keep their recency, and a
+            // flood's rows do not change places from one refresh to the next.
+            int64_t number = k.number;
+            if (key == IDLE && !view.colIsHidden(IDLE))
+                number = nowUsec - Timeval(f.ts_end).usec();
+            else if (key == AGE && !view.colIsHidden(AGE))
+                number = nowUsec - Timeval(f.ts_start).usec();
+            cands.push_back({uint32_t(r), *idle, number});
         } else {
             cands.push_back({uint32_t(r), *idle, int64_t(keys.size())});
             keys.push_back(std::move(k));

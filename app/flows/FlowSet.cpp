@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,13 +43,16 @@ void FlowSet::setLimit(size_t limit)
 
 FlowSet::Retired FlowSet::stop()
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_quit = true;
-    return forget();
+    return ahead([&] {
+        m_quit = true;
+        return forget();
+    });
 }
 
 void FlowSet::addFlow(const Flow &flow)
 {
+    while (m_waiting.load() != 0)
+        std::this_thread::yield();
     m_mutex.acquire_block([&] {
         if (m_quit || m_flowset == nullptr)
             return;
@@ -63,7 +67,7 @@ void FlowSet::addFlow(const Flow &flow)
 
 void FlowSet::purgeInactive(int64_t msecs)
 {
-    m_mutex.acquire_block([&] {
+    ahead([&] {
         if (m_flowset != nullptr)
             flow_purgeinactive(m_flowset, msecs);
     });
@@ -92,13 +96,18 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
     int64_t longest = 0;
     // Room for the whole set is made before the walk, outside the locks: a step only copies
     // into memory already touched, and a large set is not moved again and again as `out` grows.
-    const size_t live = m_mutex.acquire_block([&] {
+    const size_t live = ahead([&] {
         int count = 0;
         if (m_flowset != nullptr)
             flow_stats(m_flowset, &count);
         return size_t(std::max(count, 0));
     });
-    out.reserve(live + live / 8 + kStep);
+    // Its room follows the set: kept between walks, given back when the set has shrunk to
+    // less than half of it.
+    const size_t room = live + live / 8 + kStep;
+    if (out.capacity() > 2 * room)
+        std::vector<flow_t>().swap(out);
+    out.reserve(room);
     // A clear (a new set) or a compaction moves records under a walk: it starts again (a few
     // times; then the last walk's records are used).
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -106,12 +115,16 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
         uint64_t first = 0, firstSet = 0;
         bool moved = false;
         for (int more = 1, step = 0; more == 1; ++step) {
-            if (out.size() < have + kStep)
+            if (out.size() < have + kStep) {
+                // The set grew during the walk: half as much room again.
+                if (out.capacity() < have + kStep)
+                    out.reserve(std::max(have + kStep, out.capacity() + out.capacity() / 2));
                 out.resize(std::max(have + kStep, std::min(out.capacity(), live + kStep)));
+            }
             size_t copied = 0;
             uint64_t layout = 0, set = 0;
             const auto began = std::chrono::steady_clock::now();
-            more = m_mutex.acquire_block([&] {
+            more = ahead([&] {
                 set = m_sets;
                 return m_flowset == nullptr
                            ? -1
@@ -136,7 +149,7 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
 
 FlowdbStats FlowSet::stats()
 {
-    return m_mutex.acquire_block([&] {
+    return ahead([&] {
         FlowdbStats s;
         if (m_flowset == nullptr)
             return s;
@@ -152,19 +165,20 @@ FlowdbStats FlowSet::stats()
 
 FlowSet::Retired FlowSet::clear()
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    if (m_flowset == nullptr)
-        return {};
-    flowset *fresh = flowset_new();
-    if (fresh == nullptr) {
-        flow_clearall(m_flowset);
-        return {};
-    }
-    Retired old = forget();
-    m_flowset = fresh;
-    ++m_sets;
-    flowset_set_limit(m_flowset, m_limit);
-    return old;
+    return ahead([&]() -> Retired {
+        if (m_flowset == nullptr)
+            return {};
+        flowset *fresh = flowset_new();
+        if (fresh == nullptr) {
+            flow_clearall(m_flowset);
+            return {};
+        }
+        Retired old = forget();
+        m_flowset = fresh;
+        ++m_sets;
+        flowset_set_limit(m_flowset, m_limit);
+        return old;
+    });
 }
 
 void FlowSet::setMerge(bool merge, bool sourceView)

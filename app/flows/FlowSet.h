@@ -8,6 +8,7 @@
 
 #include <QList>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,8 +66,20 @@ public:
 private:
     // Takes out the library set, keeping its counts (m_mutex held).
     Retired forget();
+    // Runs f holding m_mutex, ahead of the flows waiting to be added: the capture path takes
+    // the lock for every packet, and would otherwise take it again before a waiting walk step,
+    // Stop or Clear is woken (for seconds under a flood). Their sections are short.
+    template <class F> decltype(auto) ahead(F &&f)
+    {
+        m_waiting.fetch_add(1);
+        return m_mutex.acquire_block([&]() -> decltype(auto) {
+            m_waiting.fetch_sub(1);
+            return std::forward<F>(f)();
+        });
+    }
 
     Mutex m_mutex; // guards the fields below; taken before the library set's own lock
+    std::atomic<int> m_waiting{0}; // callers of ahead() waiting for m_mutex
     Condition m_cond;
     flowset *m_flowset = nullptr;
     uint64_t m_sets = 0; // library sets made: a walk spanning two starts again

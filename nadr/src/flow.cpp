@@ -286,6 +286,9 @@ struct flowset {
     uint64_t evicted = 0;
     uint64_t created = 0;
     uint64_t layout = 0;
+    // Whether a flow and its reversal may both hold records: only flows kept apart make such
+    // pairs, so a set folding both directions from its start looks each packet up once.
+    bool pairs = false;
     std::vector<std::pair<int64_t, uint32_t>> scratch; // eviction's (last packet, position)
     Table table = Table(16);
 
@@ -560,10 +563,11 @@ try {
         if (set->limit != 0 && set->live >= set->limit)
             set->evictOldest();
         set->insert(rec, h);
+        set->pairs = set->pairs || (!both_directions && !symmetric);
         return 0;
     }
     update(*e, rec);
-    if (both_directions && !symmetric) {
+    if (both_directions && !symmetric && set->pairs) {
         // Both directions were kept apart until now: fold the reversed one into this one.
         const uint32_t rh = indexHash(rkey);
         const size_t slot = set->find(rkey, rh);

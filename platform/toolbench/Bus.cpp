@@ -6,6 +6,7 @@
 #include "WrapDispatchQueue.h"
 
 #include <QHash>
+#include <QVarLengthArray>
 
 #include <condition_variable>
 #include <mutex>
@@ -87,17 +88,20 @@ void waitForCalls(Registry &r, std::unique_lock<std::mutex> &lock, Listener *lis
 
 void deliver(const QString &key, const BusObject &object, bool wait)
 {
-    std::vector<Listener *> listeners;
-    std::vector<bool> onMain;
+    // Held on the stack: a key heard per captured packet makes no allocation for its delivery.
+    QVarLengthArray<Listener *, 8> listeners;
+    QVarLengthArray<bool, 8> onMain;
     {
         Registry &r = registry();
         std::lock_guard<std::mutex> hold(r.mutex);
-        listeners = r.byKey.value(key);
-        for (Listener *l : listeners) {
-            onMain.push_back(l->listenOnMainThread());
+        if (auto it = r.byKey.constFind(key); it != r.byKey.constEnd()) {
+            for (Listener *l : *it) {
+                listeners.append(l);
+                onMain.append(l->listenOnMainThread());
+            }
         }
     }
-    for (size_t i = 0; i < listeners.size(); ++i) {
+    for (qsizetype i = 0; i < listeners.size(); ++i) {
         Listener *l = listeners[i];
         if (!onMain[i]) {
             deliverOne(key, l, object);

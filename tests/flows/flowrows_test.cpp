@@ -259,6 +259,29 @@ TEST(FlowRowsTest, SortCases)
     EXPECT_EQ(compare_flowdict(BYTES_IN, true, true, FlowRow{}, FlowRow{}), 0);
 }
 
+// Rows idle for the same whole second come in the order of their last packets, in both
+// directions: a table sorted by idle time lists the newest flows first and keeps that order.
+TEST(FlowRowsTest, OneSecondOfIdleKeepsTheOrderOfTheLastPackets)
+{
+    FixedClock clock;
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending);
+        FlowRowsView v = quietView();
+        v.sort_key = IDLE;
+        v.ascending = ascending;
+        QList<Flow> flows;
+        for (uint16_t port : {5003, 5001, 5004, 5002})
+            flows.append(flow("10.99.0.1", "10.99.0.2", 17, port, 9, 1, 100, 5,
+                              0.1 + 0.2 * (port - 5001)));
+        const FlowRefresh r = populateFlowData(v, flows, FlowRowHooks{}, 3);
+        ASSERT_EQ(r.rows.size(), 3);
+        const QStringList expected = ascending ? QStringList{"5001", "5002", "5003"}
+                                               : QStringList{"5004", "5003", "5002"};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(r.rows[i][SRC_PORT], expected[i]) << i;
+    }
+}
+
 // The shown rows are chosen from the records: for every kind of sort key they are the rows a
 // full sort of every made row would put first, yet process attribution (and any lookup) is
 // asked only for the rows shown when nothing else needs it.
