@@ -4,6 +4,7 @@
 #include "ui_FlowMonitor.h"
 
 #include "ActionArgs.h"
+#include "AppInfo.h"
 #include "Colours.h"
 #include "CountryFlag.h"
 #include "Defaults.h"
@@ -28,6 +29,7 @@
 #include "Strings.h"
 #include "TrafficSuspension.h"
 #include "WindowFrame.h"
+#include "WrapDispatchQueue.h"
 #include "Csv.h"
 #include "Files.h"
 #include "SettingsSnapshot.h"
@@ -40,6 +42,8 @@
 #include <QMenuBar>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
@@ -95,6 +99,27 @@ FlowTableModel::FlowTableModel(FlowMonitor *monitor)
 {
 }
 
+void FlowTableModel::findIcon(const QString &path) const
+{
+    // One queue for every window's lookups; it lives as long as the process.
+    static const WrapDispatchQueue *queue =
+        new WrapDispatchQueue(QStringLiteral("org.pathlark.flowmonitor.icons"));
+    const QPointer<FlowTableModel> self(const_cast<FlowTableModel *>(this));
+    queue->async([self, path] {
+        std::optional<QImage> image = programIconImage(path);
+        if (!image)
+            return;
+        main_async([self, path, image = std::move(*image)] {
+            if (self.isNull())
+                return;
+            self->m_icons.insert(path, QIcon(QPixmap::fromImage(image)));
+            if (const int rows = self->rowCount(); rows > 0)
+                emit self->dataChanged(self->index(0, PROC_NAME), self->index(rows - 1, PROC_NAME),
+                                       {Qt::DecorationRole});
+        });
+    });
+}
+
 int FlowTableModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_monitor->flowData().size());
@@ -123,6 +148,18 @@ QVariant FlowTableModel::data(const QModelIndex &index, int role) const
                                        ? Qt::AlignRight | Qt::AlignVCenter
                                        : Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::DecorationRole:
+        if (key == PROC_NAME) {
+            const QString &path = row[BUNDLEPATH];
+            if (path.isEmpty())
+                return {};
+            auto it = m_icons.constFind(path);
+            if (it == m_icons.cend()) {
+                m_icons.insert(path, std::nullopt); // looked for once
+                findIcon(path);
+                return {};
+            }
+            return *it ? QVariant(**it) : QVariant();
+        }
         if (key == SRC_LOCN || key == DST_LOCN) {
             const QString &code = row[key == SRC_LOCN ? SRCISO : DSTISO];
             if (const std::optional<QImage> flag = CountryFlag::shared().flag(code))

@@ -20,6 +20,7 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QIcon>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -60,8 +61,14 @@ public:
     void reload();
 
 private:
+    // Looks the program's icon up on a worker; the Process cells repaint once it is found.
+    void findIcon(const QString &path) const;
+
     FlowMonitor *m_monitor;
     QFont m_font; // every cell's
+    // Program icons by executable path (none: not found, or still being looked for). The search
+    // reads files: it never holds a paint of the rows.
+    mutable QHash<QString, std::optional<QIcon>> m_icons;
 };
 
 class FlowMonitor final : public QMainWindow, public FlowCollection, public Listener

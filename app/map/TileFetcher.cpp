@@ -264,14 +264,13 @@ void TileFetcher::check(QNetworkReply *reply, qint64 received)
         why = tooLarge();
     if (why.isEmpty())
         return;
-    // Cut off here and now: the reply is dropped (which closes its connection) rather than left
-    // to finish, and the tile counts as failed.
+    // Cut off here and now: an answer aborted before its end closes its connection (the rest of
+    // it is never read), and the tile counts as failed. The manager's connection cache is left
+    // alone: clearing it would wait here for Qt's network thread.
     reply->setProperty(kRefusedProperty, why);
     reply->disconnect(this);
-    reply->abort();
+    abortReply(reply);
     reply->deleteLater();
-    // The connection is not kept for reuse: what it still carries is the rest of that answer.
-    m_manager->clearConnectionCache();
     for (auto it = m_in_flight.begin(); it != m_in_flight.end(); ++it) {
         if (it.value() == reply) {
             const TileKey key = it.key();

@@ -21,7 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -29,6 +33,13 @@ namespace
 {
 
 constexpr int kConnections = 10000;
+
+// Ends the run, saying why the lab could not be made.
+[[noreturn]] void fail(const std::string &why)
+{
+    fprintf(stderr, "flowprocesses_bench: %s: %s\n", why.c_str(), strerror(errno));
+    std::exit(1);
+}
 
 // The namespace, its helper and the connections, made once for the run.
 struct Lab {
@@ -38,13 +49,20 @@ struct Lab {
 
     Lab()
     {
+        // 20,000 descriptors and a few for the rest; where the hard limit is lower (a container
+        // may not raise it), as many connections as it leaves room for.
         rlimit rl{32768, 32768};
-        setrlimit(RLIMIT_NOFILE, &rl);
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+            getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = rl.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        const int connections = int(std::min<rlim_t>(kConnections, (rl.rlim_cur - 100) / 2));
         ns = std::make_unique<testnet::ScopedNetns>("fpb");
         ns->ip("link set lo up");
         helper = std::make_unique<helpertest::HelperProcess>(ns->name());
         if (!PathlarkHelper::shared().start(QString::fromStdString(helper->socket())))
-            std::abort();
+            fail("the helper did not start");
         testnet::Enter in(ns->name());
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -52,14 +70,14 @@ struct Lab {
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
             listen(listener, 4096) != 0)
-            std::abort();
+            fail("no listener");
         socklen_t len = sizeof sa;
         getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
         fds.push_back(listener);
-        for (int i = 0; i < kConnections; i++) {
+        for (int i = 0; i < connections; i++) {
             const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-                std::abort();
+                fail("connection " + std::to_string(i));
             fds.push_back(c);
             fds.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         }
@@ -108,6 +126,7 @@ void BM_TablesAndOwners(benchmark::State &state)
     }
     const double n = double(state.iterations());
     state.counters["sockets"] = double(a.socketCount());
+    state.counters["descriptors"] = double(l.fds.size());
     state.counters["owners_found"] = found;
     state.counters["tables_cpu_ms"] = double(tablesUsec) / 1000.0 / n;
     state.counters["owners_cpu_ms"] = double(ownersUsec) / 1000.0 / n;

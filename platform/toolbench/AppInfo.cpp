@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QImageReader>
 
 QString AppBundleVersionName()
 {
@@ -33,6 +34,34 @@ std::optional<QIcon> bundleIcon(const QString &path)
                 return icon;
             }
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<QImage> programIconImage(const QString &path, int size)
+{
+    const QString name = QFileInfo(path).fileName();
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        return std::nullopt;
+    QStringList files;
+    for (const char *dir : {"32x32", "48x48", "64x64", "128x128", "256x256", "24x24", "16x16"})
+        files << QStringLiteral("/usr/share/icons/hicolor/%1/apps/%2.png")
+                     .arg(QLatin1String(dir), name);
+    files << QStringLiteral("/usr/share/icons/hicolor/scalable/apps/%1.svg").arg(name);
+    for (const char *ext : {".png", ".svg", ".xpm"})
+        files << QStringLiteral("/usr/share/pixmaps/") + name + QLatin1String(ext);
+    for (const QString &file : files) {
+        if (!QFileInfo(file).isFile())
+            continue;
+        QImageReader reader(file);
+        if (reader.format() == "svg" || reader.format() == "svgz")
+            reader.setScaledSize(QSize(size, size));
+        QImage image = reader.read();
+        if (image.isNull())
+            continue;
+        if (image.width() > size || image.height() > size)
+            image = image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return image;
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QString>
 
 #include <optional>
@@ -12,3 +13,7 @@ QString AppBundleVersionName();
 // The icon of the program at `path` from the desktop's icon theme or the shared pixmaps, by the
 // executable's name; none when the desktop has no icon for it.
 std::optional<QIcon> bundleIcon(const QString &path);
+// The same program's icon as an image, read from the files the desktop installs for programs
+// (the hicolor theme, the shared pixmaps) at about `size` pixels: safe off the GUI thread, where
+// the theme search of bundleIcon is not.
+std::optional<QImage> programIconImage(const QString &path, int size = 32);

@@ -229,6 +229,33 @@ TEST_F(FlowMonitorActionsTest, TheHeaderMenuRestoresTheDefaultLayout)
     EXPECT_EQ(header->sectionSize(DST_IP), width);
 }
 
+// The Process cell shows the program's icon, looked for on a worker: a paint asks and gets none
+// at once, and the cells repaint once it is found; a program without an icon shows none.
+TEST_F(FlowMonitorActionsTest, TheProcessCellGetsItsIconWithoutHoldingThePaint)
+{
+    FlowRow plain = makeRow(QStringLiteral("10.99.0.9"), QStringLiteral("10.99.0.9"), QString(), 7,
+                            QStringLiteral("no-such-program"));
+    plain[flowtable::BUNDLEPATH] = QStringLiteral("/usr/bin/no-such-program-here");
+    FlowRow python = plain;
+    python[flowtable::PROC_NAME] = QStringLiteral("python3");
+    python[flowtable::BUNDLEPATH] = QStringLiteral("/usr/bin/python3");
+    m_w->showRows({plain, python});
+    int repaints = 0;
+    QObject::connect(m_w->m_model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex &from, const QModelIndex &to) {
+                         repaints += from.column() <= PROC_NAME && PROC_NAME <= to.column();
+                     });
+    const auto icon = [&](int row) {
+        return m_w->m_model->data(m_w->m_model->index(row, PROC_NAME), Qt::DecorationRole);
+    };
+    EXPECT_FALSE(icon(0).isValid());
+    EXPECT_FALSE(icon(1).isValid()); // not yet: looked for behind the first
+    ASSERT_TRUE(toolstest::waitFor([&] { return icon(1).isValid(); }));
+    EXPECT_FALSE(icon(1).value<QIcon>().isNull());
+    EXPECT_GE(repaints, 1);
+    EXPECT_FALSE(icon(0).isValid()); // looked for first, and none found
+}
+
 TEST_F(FlowMonitorActionsTest, TheMenusPauseAndTheColumnMenu)
 {
     // Stopped: the menu's pause is lifted again and nothing starts.

@@ -294,6 +294,7 @@ TEST(TileMapTest, FailedTilesShowTheWorldPictureAndAreAskedAgain)
         shown.view->setCenter(LatLong(0, 20)); // Africa, in the picture's sharp levels
         shown.view->setZoom(3);
         const QImage image = shown.settled();
+        const std::map<std::string, int> asked = http.counts();
         const int first = http.total();
         EXPECT_GT(first, 0) << c.name;
         EXPECT_TRUE(shown.view->statusText().contains(QStringLiteral("cannot be loaded")))
@@ -301,10 +302,13 @@ TEST(TileMapTest, FailedTilesShowTheWorldPictureAndAreAskedAgain)
         // The picture shows: land, not the plain sea colour and not a tile colour.
         const QColor px = image.pixelColor(404, 304);
         EXPECT_NE(px, QColor(28, 48, 82)) << c.name;
-        // Painting again within the wait asks nothing.
+        // Painting again within the wait asks no tile that failed again (on a loaded machine the
+        // first paints may not have asked for every tile yet: one asked only now is no fault).
         shown.settled();
-        EXPECT_EQ(http.total(), first) << c.name;
-        // After the wait each tile is asked again.
+        const std::map<std::string, int> again = http.counts();
+        for (const auto &[path, n] : asked)
+            EXPECT_EQ(again.at(path), n) << c.name << " " << path;
+        // After the wait the tiles are asked again.
         shown.view->fetcher().m_retry_ms = 200;
         ASSERT_TRUE(apptest::waitFor(
             [&] {
