@@ -10,6 +10,7 @@
 #include "Shell.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <chrono>
@@ -186,6 +187,13 @@ bool Netflow::start(int port, const QString &addr, Receiver receiver)
 
 void Netflow::onError(const QByteArray &chunk)
 {
+    // The lines are logged after the lock is let go: a write to the log file can wait for the
+    // disk, and a stop on the GUI thread takes this lock.
+    QStringList lines;
+    const auto logLines = qScopeGuard([&lines] {
+        for (const QString &line : std::as_const(lines))
+            log(QStringLiteral("nfacctd: ") + line);
+    });
     std::unique_lock<std::mutex> lock(m_launch->mutex);
     QByteArray &carry = m_launch->errCarry;
     carry += chunk;
@@ -196,7 +204,7 @@ void Netflow::onError(const QByteArray &chunk)
         carry.remove(0, nl + 1);
         if (line.isEmpty())
             continue;
-        log(QStringLiteral("nfacctd: ") + line);
+        lines.append(line);
         if (line.contains(kReady))
             ready = true;
         else if (line.contains(QLatin1String("ERROR")))
@@ -212,7 +220,7 @@ void Netflow::onError(const QByteArray &chunk)
 
 void Netflow::onEnded(int status)
 {
-    std::lock_guard<std::mutex> hold(m_launch->mutex);
+    std::unique_lock<std::mutex> lock(m_launch->mutex);
     m_launch->ended = true;
     m_launch->cond.notify_all();
     if (m_launch->stopping || m_launch->starting)
@@ -221,6 +229,7 @@ void Netflow::onEnded(int status)
     const QString reason = m_launch->said.isEmpty()
                                ? QStringLiteral("nfacctd ended with status %1").arg(status)
                                : m_launch->said;
+    lock.unlock();
     log(QStringLiteral("NetFlow collector ended: ") + reason);
     // Told on the GUI thread, unless the owner stopped the collector in the meantime.
     main_async([launch = m_launch, failedStart, reason] {

@@ -40,12 +40,35 @@ const QString kShowHist = QStringLiteral("FLOWDIST_show_hist");
 const QString kShowDist = QStringLiteral("FLOWDIST_show_dist");
 const QString kShowTooltip = QStringLiteral("FLOWDIST_show_tooltip");
 const QString kZoom = QStringLiteral("FLOWDIST_zoom");
+// The window and its flow feed are one listener to anyone listing the bus.
+const QString kListenDescription =
+    QStringLiteral("FlowDistribution: FLOWDISTRIBUTION_KEY || KEY_NETCONFIG");
 
 
 QString seconds(double value)
 {
     return QString::asprintf("%.3f", value);
 }
+
+// Takes the monitors' flows on their capture threads, inside their synchronous broadcasts: an
+// append to the engine, no more. Shared with the bus, so the window drops it without waiting
+// for a call under way, which keeps the engine alive until it ends.
+class FlowFeed final : public Listener
+{
+public:
+    explicit FlowFeed(std::shared_ptr<FlowDistributionEngine> engine) : m_engine(std::move(engine))
+    {
+    }
+    void listenForMessage(const QString &, const BusObject &object) override
+    {
+        if (const auto *data = std::any_cast<FlowDistributionData>(&object))
+            m_engine->flowBatch(data->flow_source, data->flow);
+    }
+    QString listenDescription() const override { return kListenDescription; }
+
+private:
+    const std::shared_ptr<FlowDistributionEngine> m_engine;
+};
 } // namespace
 
 FlowDistribution::FlowDistribution(QWidget *parent)
@@ -75,7 +98,7 @@ FlowDistribution::FlowDistribution(QWidget *parent)
 
     // The analysis publishes from its queue; the view takes the copy on the GUI thread.
     const QPointer<FlowDistribution> self(this);
-    m_engine = std::make_unique<FlowDistributionEngine>(
+    m_engine = std::make_shared<FlowDistributionEngine>(
         [self](const FlowDistributionEngine::hist_data &h) {
             main_async([self, h] {
                 if (self)
@@ -121,11 +144,14 @@ FlowDistribution::FlowDistribution(QWidget *parent)
 
     // The port and the rest of the controls reach the analysis before any flow is batched.
     m_engine->setControls(controls());
-    FlowDistributionEngine *engine = m_engine.get();
-    // Each pass waits for its turn on the analysis queue, so slow passes never pile up.
-    m_cleaner->start(30.0, [engine] { engine->queue().sync([engine] { engine->cleaner(); }); });
-    m_display->start(2.0, [engine] { engine->queue().sync([engine] { engine->display(); }); });
-    AddListeners({FLOWDISTRIBUTION_KEY, KEY_NETCONFIG}, this);
+    // Each pass waits for its turn on the analysis queue, so slow passes never pile up. The
+    // passes share the engine: the window's end does not wait for one under way.
+    const std::shared_ptr<FlowDistributionEngine> engine = m_engine;
+    m_cleaner->start(30.0, [engine] { engine->queue().sync([&engine] { engine->cleaner(); }); });
+    m_display->start(2.0, [engine] { engine->queue().sync([&engine] { engine->display(); }); });
+    m_feed = std::make_shared<FlowFeed>(m_engine);
+    AddListener(FLOWDISTRIBUTION_KEY, m_feed);
+    AddListener(KEY_NETCONFIG, this);
     displayHistogram();
     updateStats();
 }
@@ -158,11 +184,12 @@ void FlowDistribution::windowWillClose()
     saveDefaults();
     if (gFlowDistribution == this)
         gFlowDistribution = nullptr;
-    m_cleaner->stop();
-    m_display->stop();
-    RemoveListeners({FLOWDISTRIBUTION_KEY, KEY_NETCONFIG}, this);
-    // Work already queued finishes before the engine goes with the window.
-    m_engine->queue().sync([] {});
+    // Nothing here waits: a pass, a flow append or queued analysis work under way keeps the
+    // engine it shares and lets it go when it ends.
+    m_cleaner->cancel();
+    m_display->cancel();
+    RemoveListener(FLOWDISTRIBUTION_KEY, m_feed.get());
+    RemoveListener(KEY_NETCONFIG, this);
     m_colours->saveDefaults();
     if (m_popover != nullptr) {
         m_popover->close();
@@ -173,20 +200,14 @@ void FlowDistribution::windowWillClose()
 
 void FlowDistribution::listenForMessage(const QString &key, const BusObject &object)
 {
-    // On a monitor's capture thread, inside its synchronous broadcast: an append, no more.
-    if (key == FLOWDISTRIBUTION_KEY) {
-        if (const auto *data = std::any_cast<FlowDistributionData>(&object))
-            m_engine->flowBatch(data->flow_source, data->flow);
-    } else if (key == KEY_NETCONFIG) {
-        // Removal of the listener waits for this call, and a queued call dies with the window.
-        QMetaObject::invokeMethod(
-            this, [this] { addInterfaceNames(); }, Qt::QueuedConnection);
-    }
+    Q_UNUSED(object);
+    if (key == KEY_NETCONFIG)
+        addInterfaceNames();
 }
 
 QString FlowDistribution::listenDescription() const
 {
-    return QStringLiteral("FlowDistribution: FLOWDISTRIBUTION_KEY || KEY_NETCONFIG");
+    return kListenDescription;
 }
 
 void FlowDistribution::loadDefaults()
@@ -259,7 +280,7 @@ FlowDistributionEngine::Controls FlowDistribution::controls() const
 
 void FlowDistribution::onQueue(std::function<void(FlowDistributionEngine &)> work)
 {
-    FlowDistributionEngine *engine = m_engine.get();
+    const std::shared_ptr<FlowDistributionEngine> engine = m_engine;
     engine->queue().async([engine, c = controls(), work = std::move(work)] {
         engine->setControls(c);
         work(*engine);

@@ -62,8 +62,11 @@ public:
     void colorAdjust(QWidget *sender);
     void help();
 
+    // The configuration notices, on the GUI thread (the flows reach the engine through a feed
+    // of their own).
     void listenForMessage(const QString &key, const BusObject &object) override;
     QString listenDescription() const override;
+    bool listenOnMainThread() const override { return true; }
 
     QLabel *m_title = nullptr;
     QLabel *m_observed = nullptr;
@@ -87,7 +90,10 @@ public:
     NumberStepper *m_port = nullptr;
     NumberStepper *m_period = nullptr;
 
-    std::unique_ptr<FlowDistributionEngine> m_engine;
+    // Shared with the repeaters' passes, the flow feed and queued analysis work, so that the
+    // window's end waits for none of them.
+    std::shared_ptr<FlowDistributionEngine> m_engine;
+    std::shared_ptr<Listener> m_feed;
     std::unique_ptr<Repeater> m_cleaner;
     std::unique_ptr<Repeater> m_display;
     // The engine's last published histogram, as shown.

@@ -280,7 +280,6 @@ void MapSettingsView::saveDefaults()
     for (const port_data &row : m_port_array)
         map.insert(QString::number(row.port), row.color.name(QColor::HexArgb));
     d.saveDictionary(kColorMap, map);
-    d.sync();
     publishColours();
     Broadcast(MAPSETTINGS_KEY, this, true);
 }

@@ -300,7 +300,6 @@ void PreferencesTracePing::save()
         all.insert(group, values);
     }
     d.saveDictionary(kPreferencesKey, all);
-    d.sync();
 }
 
 void PreferencesTracePing::useBuiltinMMDB()

@@ -1,6 +1,7 @@
 // The bus registry. A delivery re-checks, just before each call, that the listener is still
 // registered for the key, and records which listener is in a call on which thread, so that
-// RemoveListener on another thread can wait for a call in progress to end.
+// RemoveListener on another thread can wait for a call in progress to end. A shared listener
+// needs no such wait: its delivery holds a reference of its own.
 #include "Bus.h"
 #include "MainThread.h"
 #include "WrapDispatchQueue.h"
@@ -19,6 +20,8 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable callEnded;
     QHash<QString, std::vector<Listener *>> byKey;
+    // The shared listeners among them, by key.
+    QHash<QString, std::vector<std::shared_ptr<Listener>>> sharedByKey;
     // Listener calls in progress, by the thread making them.
     std::vector<std::pair<Listener *, std::thread::id>> inCall;
 
@@ -29,6 +32,19 @@ struct Registry {
             return false;
         }
         return std::find(it->begin(), it->end(), l) != it->end();
+    }
+
+    // Holds `mutex`. The registry's reference goes; a delivery under way keeps its own.
+    void dropShared(const QString &key, Listener *l)
+    {
+        auto it = sharedByKey.find(key);
+        if (it == sharedByKey.end()) {
+            return;
+        }
+        std::erase_if(*it, [l](const auto &s) { return s.get() == l; });
+        if (it->empty()) {
+            sharedByKey.erase(it);
+        }
     }
 
     bool inCallElsewhere(Listener *l) const
@@ -51,8 +67,10 @@ WrapDispatchQueue &busQueue()
     return *q;
 }
 
-// Calls one listener if it is still registered for the key.
-void deliverOne(const QString &key, Listener *l, const BusObject &object)
+// Calls one listener if it is still registered for the key. `shared` holds a shared listener
+// alive through the call, which then needs no record.
+void deliverOne(const QString &key, Listener *l, const BusObject &object,
+                const std::shared_ptr<Listener> &shared = {})
 {
     Registry &r = registry();
     {
@@ -60,7 +78,13 @@ void deliverOne(const QString &key, Listener *l, const BusObject &object)
         if (!r.registered(key, l)) {
             return;
         }
-        r.inCall.emplace_back(l, std::this_thread::get_id());
+        if (!shared) {
+            r.inCall.emplace_back(l, std::this_thread::get_id());
+        }
+    }
+    if (shared) {
+        shared->listenForMessage(key, object);
+        return;
     }
     struct EndCall {
         Registry &r;
@@ -91,24 +115,37 @@ void deliver(const QString &key, const BusObject &object, bool wait)
     // Held on the stack: a key heard per captured packet makes no allocation for its delivery.
     QVarLengthArray<Listener *, 8> listeners;
     QVarLengthArray<bool, 8> onMain;
+    QVarLengthArray<std::shared_ptr<Listener>, 8> keep; // a shared listener's own reference
     {
         Registry &r = registry();
         std::lock_guard<std::mutex> hold(r.mutex);
         if (auto it = r.byKey.constFind(key); it != r.byKey.constEnd()) {
+            const auto shared = r.sharedByKey.constFind(key);
             for (Listener *l : *it) {
                 listeners.append(l);
                 onMain.append(l->listenOnMainThread());
+                std::shared_ptr<Listener> owner;
+                if (shared != r.sharedByKey.constEnd()) {
+                    for (const auto &s : *shared) {
+                        if (s.get() == l) {
+                            owner = s;
+                            break;
+                        }
+                    }
+                }
+                keep.append(std::move(owner));
             }
         }
     }
     for (qsizetype i = 0; i < listeners.size(); ++i) {
         Listener *l = listeners[i];
+        const std::shared_ptr<Listener> &owner = keep[i];
         if (!onMain[i]) {
-            deliverOne(key, l, object);
+            deliverOne(key, l, object, owner);
         } else if (wait) {
-            main_sync([&] { deliverOne(key, l, object); });
+            main_sync([&] { deliverOne(key, l, object, owner); });
         } else {
-            main_async([key, l, object] { deliverOne(key, l, object); });
+            main_async([key, l, object, owner] { deliverOne(key, l, object, owner); });
         }
     }
 }
@@ -136,6 +173,20 @@ void AddListener(const QString &key, Listener *listener)
     }
 }
 
+void AddListener(const QString &key, const std::shared_ptr<Listener> &listener)
+{
+    if (listener == nullptr) {
+        return;
+    }
+    AddListener(key, listener.get());
+    Registry &r = registry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    auto &list = r.sharedByKey[key];
+    if (std::find(list.begin(), list.end(), listener) == list.end()) {
+        list.push_back(listener);
+    }
+}
+
 void AddListeners(const QStringList &keys, Listener *listener)
 {
     for (const QString &key : keys) {
@@ -154,6 +205,7 @@ void RemoveListener(const QString &key, Listener *listener)
             r.byKey.erase(it);
         }
     }
+    r.dropShared(key, listener);
     // A call into this listener on another thread may be under way: let it end. (A listener
     // that removes itself from inside its own call does not wait for itself.)
     waitForCalls(r, lock, listener);
@@ -173,6 +225,9 @@ void RemoveListener(Listener *listener)
     for (auto it = r.byKey.begin(); it != r.byKey.end();) {
         std::erase(*it, listener);
         it = it->empty() ? r.byKey.erase(it) : std::next(it);
+    }
+    for (const QString &key : r.sharedByKey.keys()) {
+        r.dropShared(key, listener);
     }
     waitForCalls(r, lock, listener);
 }

@@ -4,15 +4,17 @@
 // thread instead. Adding a listener twice is harmless; once RemoveListener has returned the
 // listener gets no further message, so its owner may then destroy it.
 // RemoveListener waits for a call into that listener running on another thread. A GUI listener
-// is only ever called on the GUI thread, so removing it there never waits; a listener called on
-// other threads that a window removes must keep its calls brief and never wait for the GUI
-// thread in them (main_sync), since the GUI thread may be the one waiting for it.
+// is only ever called on the GUI thread, so removing it there never waits. A listener called on
+// other threads that the GUI thread removes is added as a shared one: the bus keeps it alive
+// through a call in progress, so its removal returns at once (a call already under way may
+// still end after it, never a call begun later).
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
 #include <any>
+#include <memory>
 
 using BusObject = std::any;
 
@@ -27,6 +29,7 @@ public:
 
 void Broadcast(const QString &key, const BusObject &object = {}, bool async = true);
 void AddListener(const QString &key, Listener *listener);
+void AddListener(const QString &key, const std::shared_ptr<Listener> &listener);
 void AddListeners(const QStringList &keys, Listener *listener);
 void RemoveListener(const QString &key, Listener *listener);
 void RemoveListeners(const QStringList &keys, Listener *listener);

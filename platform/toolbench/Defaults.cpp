@@ -2,10 +2,13 @@
 // exactly; lists, colours and byte arrays use forms QSettings reads back unchanged.
 #include "Defaults.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QSettings>
 
+#include <chrono>
 #include <cmath>
+#include <pthread.h>
 
 namespace
 {
@@ -29,45 +32,116 @@ QString Defaults::defaultPath()
     return base + QStringLiteral("/Pathlark/Pathlark.conf");
 }
 
-Defaults::Defaults(const QString &path)
-    : m_path(path), m_settings(std::make_unique<QSettings>(path, QSettings::IniFormat))
+Defaults::Defaults(const QString &path) : m_path(path)
 {
+    const QSettings file(path, QSettings::IniFormat);
+    for (const QString &key : file.allKeys())
+        m_values.insert(key, file.value(key));
+    m_writer = std::thread([this] { writer(); });
 }
 
 Defaults::~Defaults()
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_settings->sync();
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+    writeOut();
 }
+
+namespace
+{
+// The key as the file holds it: QSettings drops empty sections ("/a//b/" is "a/b").
+QString fileKey(const QString &key)
+{
+    return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+} // namespace
 
 std::optional<QVariant> Defaults::read(const QString &key)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    if (!m_settings->contains(key)) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    const auto it = m_values.constFind(fileKey(key));
+    if (it == m_values.constEnd())
         return std::nullopt;
-    }
-    return m_settings->value(key);
+    return *it;
 }
 
 void Defaults::write(const QString &key, const QVariant &value)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_settings->setValue(key, value);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    const QString k = fileKey(key);
+    m_values.insert(k, value);
+    changed({k, value});
+}
+
+void Defaults::changed(Change change)
+{
+    m_pending.push_back(std::move(change));
     if (m_batches == 0)
-        m_settings->sync();
+        m_wake.notify_all();
+}
+
+void Defaults::writer()
+{
+    pthread_setname_np(pthread_self(), "settings");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    bool failed = false;
+    for (;;) {
+        const auto due = [this] { return m_quit || (!m_pending.empty() && m_batches == 0); };
+        // A file that could not be written is tried again a little later, not in a loop.
+        if (failed)
+            m_wake.wait_for(lock, std::chrono::seconds(5), [this] { return m_quit; });
+        m_wake.wait(lock, due);
+        if (m_quit)
+            return;
+        lock.unlock();
+        failed = !writeOut();
+        lock.lock();
+    }
+}
+
+bool Defaults::writeOut()
+{
+    std::lock_guard<std::mutex> holdFile(m_fileMutex);
+    std::vector<Change> changes;
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        changes.swap(m_pending);
+    }
+    if (changes.empty())
+        return true;
+    QSettings file(m_path, QSettings::IniFormat);
+    for (const Change &c : changes) {
+        if (c.value)
+            file.setValue(c.key, *c.value);
+        else
+            file.remove(c.key);
+    }
+    file.sync();
+    if (file.status() == QSettings::NoError)
+        return true;
+    qWarning("settings: %s could not be written", qPrintable(m_path));
+    // Kept for the next write, before anything saved since.
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_pending.insert(m_pending.begin(), std::make_move_iterator(changes.begin()),
+                     std::make_move_iterator(changes.end()));
+    return false;
 }
 
 Defaults::Batch::Batch(Defaults &defaults) : m_defaults(defaults)
 {
-    std::lock_guard<Mutex> hold(m_defaults.m_mutex);
+    std::lock_guard<std::mutex> hold(m_defaults.m_mutex);
     ++m_defaults.m_batches;
 }
 
 Defaults::Batch::~Batch()
 {
-    std::lock_guard<Mutex> hold(m_defaults.m_mutex);
+    std::lock_guard<std::mutex> hold(m_defaults.m_mutex);
     if (--m_defaults.m_batches == 0)
-        m_defaults.m_settings->sync();
+        m_defaults.m_wake.notify_all();
 }
 
 bool Defaults::loadBool(const QString &key, bool def)
@@ -243,19 +317,21 @@ void Defaults::saveDictionary(const QString &key, const QVariantMap &value)
 
 bool Defaults::contains(const QString &key)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    return m_settings->contains(key);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_values.contains(fileKey(key));
 }
 
 void Defaults::remove(const QString &key)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_settings->remove(key);
-    m_settings->sync();
+    std::lock_guard<std::mutex> hold(m_mutex);
+    const QString k = fileKey(key);
+    const QString group = k + QLatin1Char('/');
+    m_values.removeIf(
+        [&](const auto &it) { return k.isEmpty() || it.key() == k || it.key().startsWith(group); });
+    changed({k, std::nullopt});
 }
 
 void Defaults::sync()
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_settings->sync();
+    writeOut();
 }

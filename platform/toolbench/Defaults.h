@@ -1,6 +1,9 @@
 // The settings store: typed load (key, default) and save (key, value) over one INI file,
 // $XDG_CONFIG_HOME/Pathlark/Pathlark.conf. An absent key, or a stored text that does not read
 // as the asked type (a hand-edited file), loads the default. Safe to use from any thread.
+// Loads and saves touch only memory: the store's own writer thread puts the changes in the file
+// (a write there waits for the disk, which a loaded machine can make take a second), so a window
+// saving its settings as it closes never holds the GUI thread.
 #pragma once
 
 #include "Mutex.h"
@@ -8,14 +11,17 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVariantMap>
 
-#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
-
-class QSettings;
+#include <thread>
+#include <vector>
 
 class Defaults final
 {
@@ -24,7 +30,9 @@ public:
     static Defaults &shared();
     static QString defaultPath();
 
+    // Reads the file once; the store then keeps every value in memory.
     explicit Defaults(const QString &path);
+    // Writes what is not yet in the file.
     ~Defaults();
     Defaults(const Defaults &) = delete;
     Defaults &operator=(const Defaults &) = delete;
@@ -50,13 +58,16 @@ public:
     void saveDictionary(const QString &key, const QVariantMap &value);
 
     bool contains(const QString &key);
+    // Removes the key and every key under it ("group/key").
     void remove(const QString &key);
-    // Writes pending changes to disk (saves are written at once anyway).
+    // Returns once every change saved so far is in the file. It waits for the disk: for the
+    // quit path once the event loop has ended, and for tests; saves reach the file without it.
     void sync();
     QString path() const { return m_path; }
 
-    // While one lives, saves (from any thread) are kept in memory and its end writes them once:
-    // a window saving all its settings rewrites the file once, not once per setting.
+    // While one lives, saves (from any thread) wait in memory and its end hands them to the
+    // writer at once: a window saving all its settings rewrites the file once, not once per
+    // setting.
     class Batch
     {
     public:
@@ -70,13 +81,29 @@ public:
     };
 
 private:
+    // A save (a value) or a removal (none) not yet in the file.
+    struct Change {
+        QString key;
+        std::optional<QVariant> value;
+    };
+
     std::optional<QVariant> read(const QString &key);
     void write(const QString &key, const QVariant &value);
+    void changed(Change change); // holds m_mutex
+    void writer();
+    // Puts the changes saved so far in the file; false when the file could not be written.
+    bool writeOut();
 
     const QString m_path;
-    Mutex m_mutex; // guards m_settings and m_batches: QSettings is reentrant, not thread-safe
-    std::unique_ptr<QSettings> m_settings;
+    // Lock order: m_fileMutex, then m_mutex. m_mutex is never held across the disk.
+    std::mutex m_fileMutex; // one writer of the file at a time, in the order of the changes
+    std::mutex m_mutex;     // guards the fields below
+    std::condition_variable m_wake;
+    QHash<QString, QVariant> m_values;
+    std::vector<Change> m_pending;
     int m_batches = 0;
+    bool m_quit = false;
+    std::thread m_writer;
 };
 
 using DefaultSettings = Defaults;

@@ -27,6 +27,7 @@ struct Repeater::State : std::enable_shared_from_this<Repeater::State> {
     MasterTimer::Id timer = 0;
     uint64_t generation = 0;
     bool running = false;
+    bool cancelled = false; // by cancel(): the repeater's end waits for no pass
     bool busy = false;
     std::thread::id worker;
     uint64_t passes = 0;
@@ -130,7 +131,13 @@ Repeater::Repeater(const QString &label) : m_state(std::make_shared<State>(label
 
 Repeater::~Repeater()
 {
-    stop();
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> hold(m_state->mutex);
+        cancelled = m_state->cancelled;
+    }
+    if (!cancelled)
+        stop();
 }
 
 void Repeater::start(double seconds, std::function<void()> work)
@@ -140,6 +147,7 @@ void Repeater::start(double seconds, std::function<void()> work)
         MasterTimer::shared().cancel(m_state->timer);
     }
     ++m_state->generation;
+    m_state->cancelled = false;
     m_state->work = std::move(work);
     m_state->seconds = seconds;
     m_state->period = toPeriod(seconds);
@@ -181,6 +189,17 @@ void Repeater::stop()
     }
     // A pass that has not begun yet sees running == false and returns without the work.
     m_state->idle.wait(lock, [this] { return m_state->worker == std::thread::id(); });
+}
+
+void Repeater::cancel()
+{
+    std::lock_guard<std::mutex> hold(m_state->mutex);
+    if (m_state->running) {
+        MasterTimer::shared().cancel(m_state->timer);
+    }
+    m_state->running = false;
+    m_state->cancelled = true;
+    ++m_state->generation;
 }
 
 bool Repeater::running() const

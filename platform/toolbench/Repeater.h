@@ -37,6 +37,10 @@ public:
     // No pass starts after stop() returns. From another thread it also waits for a pass in
     // progress to finish; from inside the work it returns at once.
     void stop();
+    // Like stop(), but never waits: a pass in progress ends on its own, so the work must share
+    // what it uses rather than borrow it from the caller. The repeater may then go at once (its
+    // end waits for nothing either).
+    void cancel();
 
     bool running() const;
     double interval() const;

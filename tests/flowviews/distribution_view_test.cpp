@@ -1,7 +1,7 @@
 // The flow distribution's views (offscreen): the histogram's bars, curve, median, probability
 // under the pointer and size limit; the time ruler's marks and labels; the window's settings,
 // enabling, source menu, statistics and colours, with flows sent on the bus as a monitor sends
-// them.
+// them; a close that waits for no analysis under way.
 #include "../tools/ToolsTestEnv.h"
 #include "BandwidthControls.h"
 #include "Bus.h"
@@ -20,7 +20,9 @@
 #include <QLabel>
 #include <QSpinBox>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 namespace
@@ -368,6 +370,39 @@ TEST_F(DistributionWindow, ColoursLoadSaveAndRedraw)
     EXPECT_EQ(fresh.m_hist_color->color(), QColor(0, 128, 0));
     EXPECT_EQ(fresh.m_dist_color->color(), QColor(Qt::red));
     Defaults::shared().remove(QStringLiteral("FLOW_DIST_HIST_COLOR"));
+}
+
+// Closing returns while the analysis queue is busy (a long pass): the queued work and the
+// display pass waiting behind it share the engine, which goes once they end.
+TEST_F(DistributionWindow, ClosingWaitsForNoAnalysisUnderWay)
+{
+    FlowDistribution *w = FlowDistribution::showFlowDistribution();
+    const std::weak_ptr<FlowDistributionEngine> engine = w->m_engine;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> closed{false};
+    w->m_engine->queue().async([&] {
+        held = true;
+        toolstest::waitFor([&] { return release.load(); }, 60000);
+    });
+    ASSERT_TRUE(toolstest::waitFor([&] { return held.load(); }));
+    w->display(); // queued behind it
+    // Should the close wait after all, this lets it go so that the test fails instead of hanging.
+    std::thread rescue([&] {
+        for (int i = 0; i < 1000 && !closed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        release = true;
+    });
+    w->close();
+    const bool stillHeld = !release.load();
+    closed = true;
+    rescue.join();
+    EXPECT_TRUE(stillHeld) << "the close waited for the analysis queue";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(gFlowDistribution, nullptr);
+    EXPECT_TRUE(ListenerDescriptions(FLOWDISTRIBUTION_KEY).isEmpty());
+    release = true;
+    EXPECT_TRUE(toolstest::waitFor([&] { return engine.expired(); }));
 }
 
 } // namespace

@@ -17,11 +17,13 @@
 class StallProbe final : public QObject
 {
 public:
-    // The longest the GUI thread may be blocked between two ticks, the tick period included. A
-    // wait on a worker, a child or the helper lasts their time-outs (seconds); on a loaded
-    // machine the settings a closing window writes have kept the thread on the disk for a
-    // quarter of a second, so the bound sits between the two.
-    static constexpr qint64 kBoundMs = 1000;
+    // The longest the GUI thread may be blocked within one gap. Nothing the GUI thread does on
+    // Stop or close waits (settings reach the disk on a thread of their own); what is left is
+    // the kernel's and the allocator's share: page faults, a memory map lock, a short lock
+    // whose holder was preempted. Six of these tests side by side at a load of 20 on 8 cores
+    // (sanitizer build) showed at most 19 ms of it, so 50 ms leaves room for that and still
+    // catches any wait on a worker, a child, the helper or the disk.
+    static constexpr qint64 kBoundMs = 50;
 
     StallProbe()
     {

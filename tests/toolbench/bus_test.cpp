@@ -1,5 +1,5 @@
 // The notification bus: asynchronous order off the caller's thread, synchronous delivery,
-// adding twice, removal during delivery and while a call is under way.
+// adding twice, removal during delivery and while a call is under way, shared listeners.
 #include "Bus.h"
 #include "waitfor.h"
 
@@ -149,6 +149,34 @@ TEST(Bus, RemoveListenerWaitsForACallUnderWay)
     EXPECT_TRUE(finished.load());
     r.reset(); // safe now: no call can still be running
     Broadcast(QStringLiteral("bus.test.slow"), 2, false);
+}
+
+// A shared listener's removal returns while a call into it is under way on another thread: the
+// call keeps it alive, it is freed once the call ends, and no call begins after the removal.
+TEST(Bus, RemovingASharedListenerNeverWaits)
+{
+    const QString key = QStringLiteral("bus.test.shared");
+    auto r = std::make_shared<Recorder>(QStringLiteral("shared"));
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> calls{0};
+    r->m_onMessage = [&] {
+        ++calls;
+        inside = true;
+        waitFor([&] { return release.load(); }, 30000);
+    };
+    AddListener(key, std::static_pointer_cast<Listener>(r));
+    AddListener(key, std::static_pointer_cast<Listener>(r)); // twice is harmless
+    Broadcast(key, 1, true);
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    const std::weak_ptr<Recorder> weak = r;
+    RemoveListener(key, r.get()); // with the call still blocked: it must not wait for it
+    r.reset();
+    EXPECT_FALSE(weak.expired()) << "the call under way holds the listener";
+    Broadcast(key, 2, false); // begun after the removal: reaches nobody
+    EXPECT_EQ(calls.load(), 1);
+    release = true;
+    EXPECT_TRUE(waitFor([&] { return weak.expired(); }));
 }
 
 TEST(Bus, ConcurrentBroadcastsAndRegistrationChanges)

@@ -1,8 +1,11 @@
 // The settings store: a round trip of every type through the file, defaults for absent keys
-// and for hand-edited values that do not read as the asked type.
+// and for hand-edited values that do not read as the asked type, and saves that never wait for
+// the file.
 #include "Defaults.h"
+#include "waitfor.h"
 
 #include <QFile>
+#include <QLockFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -73,6 +76,19 @@ TEST(Defaults, AbsentKeysLoadTheDefault)
     d.saveInteger(QStringLiteral("k"), 1);
     d.remove(QStringLiteral("k"));
     EXPECT_EQ(d.loadInteger(QStringLiteral("k"), 9), 9);
+    // A removal takes the keys under it too; "/" and doubled slashes are the file's own keys.
+    d.saveInteger(QStringLiteral("g/a"), 1);
+    d.saveInteger(QStringLiteral("/g//b/"), 2);
+    EXPECT_EQ(d.loadInteger(QStringLiteral("g/b"), 9), 2);
+    d.saveInteger(QStringLiteral("gh"), 3);
+    d.remove(QStringLiteral("g"));
+    EXPECT_FALSE(d.contains(QStringLiteral("g/a")));
+    EXPECT_FALSE(d.contains(QStringLiteral("g/b")));
+    EXPECT_TRUE(d.contains(QStringLiteral("gh")));
+    d.sync();
+    Defaults again(dir.filePath(QStringLiteral("x.conf")));
+    EXPECT_FALSE(again.contains(QStringLiteral("g/b")));
+    EXPECT_EQ(again.loadInteger(QStringLiteral("gh"), 9), 3);
 }
 
 TEST(Defaults, HandEditedValuesThatDoNotReadLoadTheDefault)
@@ -100,7 +116,8 @@ TEST(Defaults, SharedStoreLivesUnderXdgConfigHome)
     setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
     EXPECT_EQ(Defaults::defaultPath(), dir.path() + QStringLiteral("/Pathlark/Pathlark.conf"));
     Defaults::shared().saveString(QStringLiteral("probe"), QStringLiteral("v"));
-    EXPECT_TRUE(QFile::exists(dir.path() + QStringLiteral("/Pathlark/Pathlark.conf")));
+    EXPECT_TRUE(waitFor(
+        [&] { return QFile::exists(dir.path() + QStringLiteral("/Pathlark/Pathlark.conf")); }));
 }
 
 TEST(Defaults, ABatchWritesTheFileOnceAtItsEnd)
@@ -129,9 +146,51 @@ TEST(Defaults, ABatchWritesTheFileOnceAtItsEnd)
         EXPECT_EQ(d.loadString(QStringLiteral("b"), {}), QStringLiteral("2"));
         EXPECT_TRUE(onDisk(QStringLiteral("a")).isEmpty());
     }
+    EXPECT_TRUE(waitFor([&] { return onDisk(QStringLiteral("b")) == QStringLiteral("2"); }));
     EXPECT_EQ(onDisk(QStringLiteral("a")), QStringLiteral("1"));
-    EXPECT_EQ(onDisk(QStringLiteral("b")), QStringLiteral("2"));
-    // Without a batch a save is in the file when it returns.
+    // Without a batch the writer puts a save in the file by itself.
     d.saveString(QStringLiteral("c"), QStringLiteral("3"));
-    EXPECT_EQ(onDisk(QStringLiteral("c")), QStringLiteral("3"));
+    EXPECT_TRUE(waitFor([&] { return onDisk(QStringLiteral("c")) == QStringLiteral("3"); }));
+}
+
+// A save touches only memory: while the file is locked by another writer, saves and removals
+// return and read back at once, and the file gets them once it is free again. sync() waits for
+// that, and so does the end of the store (a quit).
+TEST(Defaults, SavesNeverWaitForTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Pathlark.conf"));
+    const auto onDisk = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    {
+        Defaults d(path);
+        d.saveString(QStringLiteral("old"), QStringLiteral("1"));
+        d.sync();
+        ASSERT_TRUE(onDisk().contains("old=1"));
+
+        QLockFile lock(path + QStringLiteral(".lock"));
+        ASSERT_TRUE(lock.tryLock());
+        d.saveString(QStringLiteral("a"), QStringLiteral("x"));
+        {
+            const Defaults::Batch once(d);
+            d.saveInteger(QStringLiteral("b"), 2);
+        }
+        d.remove(QStringLiteral("old"));
+        EXPECT_EQ(d.loadString(QStringLiteral("a"), {}), QStringLiteral("x"));
+        EXPECT_EQ(d.loadInteger(QStringLiteral("b"), 0), 2);
+        EXPECT_FALSE(d.contains(QStringLiteral("old")));
+        EXPECT_FALSE(onDisk().contains("a=x")) << "a save waited for the locked file";
+        lock.unlock();
+        d.sync();
+        const QByteArray text = onDisk();
+        EXPECT_TRUE(text.contains("a=x")) << text.constData();
+        EXPECT_TRUE(text.contains("b=2")) << text.constData();
+        EXPECT_FALSE(text.contains("old=")) << text.constData();
+
+        // Saved just before the store ends: the end writes it.
+        d.saveString(QStringLiteral("last"), QStringLiteral("y"));
+    }
+    EXPECT_TRUE(onDisk().contains("last=y"));
 }

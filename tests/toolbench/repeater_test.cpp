@@ -1,4 +1,5 @@
-// Repeaters: the interval, stop from inside the work, stop waiting for a pass, interval changes.
+// Repeaters: the interval, stop from inside the work, stop waiting for a pass and cancel not
+// waiting, interval changes.
 #include "MasterTimer.h"
 #include "Repeater.h"
 #include "waitfor.h"
@@ -64,6 +65,28 @@ TEST(Repeater, StopWaitsForAPassInProgress)
     ASSERT_TRUE(waitFor([&] { return inside.load(); }));
     r.stop();
     EXPECT_TRUE(finished.load());
+}
+
+// cancel() and the repeater's end after it return while a pass is blocked; the pass ends on its
+// own, keeping what it shares, and no pass begins after the cancel.
+TEST(Repeater, CancelNeverWaitsForAPassInProgress)
+{
+    auto r = std::make_unique<Repeater>(QStringLiteral("cancelpass"));
+    auto shared = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> release{false};
+    r->start(0.01, [shared, &release] {
+        if (shared->fetch_add(1) == 0)
+            waitFor([&] { return release.load(); }, 30000);
+    });
+    ASSERT_TRUE(waitFor([&] { return shared->load() == 1; }));
+    r->cancel();
+    EXPECT_FALSE(r->running());
+    r.reset();
+    const std::weak_ptr<std::atomic<int>> weak = shared;
+    shared.reset();
+    EXPECT_FALSE(weak.expired()) << "the pass under way holds what it shares";
+    release = true;
+    EXPECT_TRUE(waitFor([&] { return weak.expired(); }));
 }
 
 TEST(Repeater, SlowWorkSkipsPassesInsteadOfPilingUp)
