@@ -5,8 +5,10 @@
 #include "BandwidthControls.h"
 #include "Defaults.h"
 #include "Path.h"
+#include "Shell.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QCheckBox>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -15,6 +17,16 @@
 #include <QVBoxLayout>
 
 const QString BANDWIDTHSETTINGS_KEY = QStringLiteral("bandwidthsettings.changed");
+
+BandwidthSettings *BandwidthSettings::pane()
+{
+    static QPointer<BandwidthSettings> made;
+    if (made.isNull()) {
+        made = new BandwidthSettings;
+        Shell::shared().dropAtExitUnlessTaken(made.data());
+    }
+    return made.data();
+}
 
 const QColor BandwidthSettings::kInBps(0, 0, 255);
 const QColor BandwidthSettings::kInPps(255, 0, 0);

@@ -1,6 +1,6 @@
 // The "Bandwidth" settings pane: which of the four rates are drawn and in which colours, the
 // averaging, the history kept, the redraw period, the line width, filling and the scale. One
-// instance exists (Preferences::shared().prefsBandwidth); the bandwidth window borrows it for
+// instance exists (BandwidthSettings::pane()); the bandwidth window borrows it for
 // its popover, and every reader reads the live state of its controls and its three cached
 // integers. The "BW_" keys of these controls live here.
 #pragma once
@@ -34,6 +34,9 @@ class BandwidthSettings : public QWidget, public PreferencesPane, public Listene
 public:
     // Builds the controls and loads the stored settings at once.
     BandwidthSettings();
+    // The settings window's Bandwidth pane, made on first use; it goes with the settings
+    // window that took it (a later call makes another).
+    static BandwidthSettings *pane();
     ~BandwidthSettings() override;
 
     QString preferencesIdentifier() const override { return QStringLiteral("Bandwidth"); }

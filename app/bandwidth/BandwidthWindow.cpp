@@ -2,7 +2,6 @@
 #include "BandwidthWindow.h"
 #include "ui_BandwidthWindow.h"
 
-#include "AppDelegate.h"
 #include "BandwidthCollector.h"
 #include "BandwidthControls.h"
 #include "BandwidthSettings.h"
@@ -14,8 +13,8 @@
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "Popover.h"
-#include "Preferences.h"
-#include "PreferencesGeneral.h"
+#include "Shell.h"
+#include "ShellSettings.h"
 #include "Strings.h"
 
 #include <QCheckBox>
@@ -30,7 +29,15 @@
 #include <algorithm>
 #include <cmath>
 
-BandwidthWindow *gBandwidthWindow = nullptr;
+namespace
+{
+const QString kVisibleKey = QStringLiteral("BW_WindowVisible");
+}
+
+BandwidthWindow *BandwidthWindow::current()
+{
+    return Shell::shared().openWindowAs<BandwidthWindow>(kVisibleKey);
+}
 bool gBandwidthWindowReopens = false;
 
 namespace
@@ -63,17 +70,16 @@ BandwidthWindow::BandwidthWindow(QWidget *parent)
     m_bandwidthview = ui->m_bandwidthview;
     m_hslider = ui->m_hslider;
     m_vslider = ui->m_vslider;
-    if (AppDelegate *d = AppDelegate::shared())
-        d->buildMainMenu(menuBar());
+    Shell::shared().buildMainMenu(menuBar());
     m_bandwidthview->setupRulers();
 
     // The frame is kept under the window's title.
     WindowFrame::setAutosaveName(this, windowTitle());
 
-    m_settings_view = Preferences::shared().prefsBandwidth;
+    m_settings_view = BandwidthSettings::pane();
     m_popover = new Popover(tr("Bandwidth Settings"), m_settings_view, this);
     m_monitor_title = m_monitor->text();
-    gBandwidthWindow = this;
+    Shell::shared().setOpenWindow(kVisibleKey, this);
     gBandwidthWindowReopens = true;
     connect(m_monitor, &QPushButton::clicked, this, &BandwidthWindow::startMonitor);
     connect(ui->m_clear, &QPushButton::clicked, this, &BandwidthWindow::clearData);
@@ -93,7 +99,8 @@ BandwidthWindow::BandwidthWindow(QWidget *parent)
     adjustHScale();
     adjustVScale();
     setTitle(QString());
-    if (Preferences::shared().prefsGeneral->m_resume_monitors->isChecked())
+    if (const ShellSettings *settings = ShellSettings::shared();
+        settings != nullptr && settings->resumeMonitors())
         startMonitor();
 }
 
@@ -129,8 +136,7 @@ void BandwidthWindow::windowWillClose()
     }
     if (m_settings_view)
         m_settings_view->returnHome();
-    if (gBandwidthWindow == this)
-        gBandwidthWindow = nullptr;
+    Shell::shared().windowClosed(kVisibleKey, this);
 }
 
 void BandwidthWindow::loadDefaults()

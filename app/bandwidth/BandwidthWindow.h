@@ -32,6 +32,8 @@ class BandwidthWindow : public QMainWindow
 {
     Q_OBJECT
 public:
+    // The open window, if any (the shell's window registry).
+    static BandwidthWindow *current();
     explicit BandwidthWindow(QWidget *parent = nullptr);
     ~BandwidthWindow() override;
 
@@ -91,8 +93,6 @@ private:
     bool m_closed = false;
 };
 
-// The open bandwidth window, if any.
-extern BandwidthWindow *gBandwidthWindow;
 // Whether the window counts as open for the next launch: set when it opens, cleared only when
 // the user closes it. Quitting closes every window first, which leaves it set.
 extern bool gBandwidthWindowReopens;

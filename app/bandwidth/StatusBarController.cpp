@@ -1,7 +1,6 @@
 // The tray item.
 #include "StatusBarController.h"
 
-#include "AppDelegate.h"
 #include "BandwidthCollector.h"
 #include "BandwidthControls.h"
 #include "BandwidthSettings.h"
@@ -9,9 +8,9 @@
 #include "Defaults.h"
 #include "MainThread.h"
 #include "Path.h"
-#include "Preferences.h"
-#include "PreferencesDesktop.h"
-#include "PreferencesGeneral.h"
+#include "SettingsSnapshot.h"
+#include "Shell.h"
+#include "ShellSettings.h"
 #include "StatusBarGraph.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
@@ -25,7 +24,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QRadioButton>
 #include <QSystemTrayIcon>
 #include <QWidgetAction>
 
@@ -33,6 +31,44 @@
 #include <thread>
 
 QPointer<StatusBarController> StatusBarController::shared;
+
+namespace
+{
+// The item the General pane asked for, until it asks for it to go.
+QPointer<StatusBarController> g_item;
+} // namespace
+
+void StatusBarController::showItem(int type)
+{
+    hideItem();
+    g_item = new StatusBarController;
+    g_item->m_display_type = displayType(std::clamp(type, 0, 2));
+    g_item->show();
+}
+
+void StatusBarController::hideItem()
+{
+    if (!g_item)
+        return;
+    if (shared) {
+        g_item->hide();
+        g_item->m_graph.reset();
+        shared = nullptr;
+    }
+    // Later: the item may be replaced from its own menu, whose action is still running.
+    g_item->deleteLater();
+    g_item = nullptr;
+}
+
+void StatusBarController::destroyItem()
+{
+    delete g_item.data();
+}
+
+StatusBarController *StatusBarController::item()
+{
+    return g_item.data();
+}
 
 namespace
 {
@@ -73,7 +109,7 @@ QString compact(int64_t v)
 StatusBarController::StatusBarController()
 {
     buildMenu();
-    m_settings_view = Preferences::shared().prefsBandwidth;
+    m_settings_view = BandwidthSettings::pane();
     shared = this;
     loadDefaults();
     smoothingMenuCreate();
@@ -110,10 +146,10 @@ void StatusBarController::buildMenu()
         connect(a, &QAction::triggered, this, [this, a] { chooseStatusType(a); });
     }
     m_desktop = statusMenu->addMenu(tr("Desktop Picture"));
-    const PreferencesDesktop *desktop = Preferences::shared().prefsDesktop;
-    for (const QRadioButton *button : {desktop->m_use_default, desktop->m_use_map,
-                                       desktop->m_use_localnetwork, desktop->m_use_flow_treemap}) {
-        QAction *a = m_desktop->addAction(button->text());
+    const ShellSettings *settings = ShellSettings::shared();
+    for (const ShellSettings::Choice &choice :
+         settings != nullptr ? settings->desktopChoices() : QList<ShellSettings::Choice>()) {
+        QAction *a = m_desktop->addAction(choice.text);
         a->setCheckable(true);
         connect(a, &QAction::triggered, this, [this, a] { chooseDesktop(a); });
     }
@@ -184,7 +220,7 @@ QAction *StatusBarController::findCheckedInterval() const
 
 void StatusBarController::setupStatusType()
 {
-    const int selected = Preferences::menubarDisplay();
+    const int selected = SettingsSnapshot::current()->menubarDisplay;
     const QList<QAction *> items = m_statustype->actions();
     for (int i = 0; i < items.size(); ++i)
         items[i]->setChecked(i == selected);
@@ -192,7 +228,10 @@ void StatusBarController::setupStatusType()
 
 void StatusBarController::setupDesktop()
 {
-    const int index = Preferences::shared().prefsDesktop->m_provider - 1024;
+    const ShellSettings *settings = ShellSettings::shared();
+    const int index = (settings != nullptr ? settings->desktopProvider()
+                                           : ShellSettings::kProviderDefault) -
+                      ShellSettings::kProviderDefault;
     const QList<QAction *> items = m_desktop->actions();
     for (int i = 0; i < items.size(); ++i)
         items[i]->setChecked(i == index);
@@ -385,13 +424,12 @@ void StatusBarController::menubarUpdate()
 void StatusBarController::enableDesktopItems()
 {
     // The items follow the pane's buttons (all off where no desktop picture can be set).
-    const PreferencesDesktop *desktop = Preferences::shared().prefsDesktop;
+    const ShellSettings *settings = ShellSettings::shared();
+    const QList<ShellSettings::Choice> choices =
+        settings != nullptr ? settings->desktopChoices() : QList<ShellSettings::Choice>();
     const QList<QAction *> items = m_desktop->actions();
-    const QList<const QRadioButton *> buttons = {desktop->m_use_default, desktop->m_use_map,
-                                                 desktop->m_use_localnetwork,
-                                                 desktop->m_use_flow_treemap};
-    for (int i = 0; i < items.size() && i < buttons.size(); ++i)
-        items[i]->setEnabled(!buttons[i]->isHidden() && buttons[i]->isEnabled());
+    for (int i = 0; i < items.size() && i < choices.size(); ++i)
+        items[i]->setEnabled(choices[i].enabled);
 }
 
 void StatusBarController::menuNeedsUpdate()
@@ -487,7 +525,7 @@ void StatusBarController::flushDNS()
 
 void StatusBarController::quitClicked()
 {
-    AppDelegate::quitApplication();
+    Shell::shared().quitApplication();
 }
 
 void StatusBarController::chooseStatusType(QAction *sender)
@@ -504,20 +542,18 @@ void StatusBarController::chooseStatusType(QAction *sender)
     m_display_type = displayType(chosen);
     // The general pane replaces this controller by one of the new type; this one is deleted
     // once the action has returned.
-    Preferences::shared().prefsGeneral->setStatusbarType(chosen);
+    if (ShellSettings *settings = ShellSettings::shared())
+        settings->setMenubarDisplay(chosen);
 }
 
 void StatusBarController::chooseDesktop(QAction *sender)
 {
     const QList<QAction *> items = m_desktop->actions();
-    PreferencesDesktop *desktop = Preferences::shared().prefsDesktop;
+    ShellSettings *settings = ShellSettings::shared();
     for (int i = 0; i < items.size(); ++i) {
         items[i]->setChecked(items[i] == sender);
-        if (items[i] == sender) {
-            desktop->m_provider = 1024 + i;
-            desktop->selectButton(1024 + i);
-            desktop->save();
-        }
+        if (items[i] == sender && settings != nullptr)
+            settings->chooseDesktopProvider(ShellSettings::kProviderDefault + i);
     }
     saveDefaults();
 }

@@ -3,7 +3,7 @@
 // or packets/s, smoothed over a chosen number of seconds. Its menu (also opened by a left
 // click) picks the interface, the display type, the unit, the smoothing interval and the window
 // that draws the desktop picture, brings the windows forward, hides them, flushes the DNS caches
-// or quits. The general settings pane creates, shows, hides and replaces it.
+// or quits. The general settings pane creates, shows, hides and replaces it through the shell.
 #pragma once
 
 #include "MenubarRates.h"
@@ -34,6 +34,14 @@ public:
 
     // The newest controller, until the general pane removes the item.
     static QPointer<StatusBarController> shared;
+
+    // The item the General pane shows (through the shell), made in a display type (0 icon,
+    // 1 bandwidth, 2 graph) in place of the one shown; hidden and removed once its own menu has
+    // returned; removed at once; the one shown, or null.
+    static void showItem(int type);
+    static void hideItem();
+    static void destroyItem();
+    static StatusBarController *item();
 
     StatusBarController();
     ~StatusBarController() override;

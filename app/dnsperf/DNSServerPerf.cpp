@@ -3,7 +3,6 @@
 
 #include "ActionArgs.h"
 #include "ActionMenu.h"
-#include "AppDelegate.h"
 #include "Bus.h"
 #include "Colours.h"
 #include "Controls.h"
@@ -17,10 +16,11 @@
 #include "ListEditor.h"
 #include "MainThread.h"
 #include "Path.h"
-#include "Preferences.h"
 #include "Strings.h"
 #include "TextView.h"
 #include "ui_DNSServerPerf.h"
+#include "SettingsSnapshot.h"
+#include "Shell.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -42,7 +42,7 @@
 namespace
 {
 
-DNSServerPerf *s_DNSServerPerf = nullptr;
+const QString kVisibleKey = QStringLiteral("DNSSERVERPERF_WindowVisible");
 
 const QString KEY_SORT_KEY = QStringLiteral("DNSPERF_sort_key");
 const QString KEY_SORT_ASCENDING = QStringLiteral("DNSPERF_sort_ascending");
@@ -66,18 +66,19 @@ bool isServerColumn(const QString &id)
 
 DNSServerPerf *DNSServerPerf::shared()
 {
-    return s_DNSServerPerf;
+    return Shell::shared().openWindowAs<DNSServerPerf>(kVisibleKey);
 }
 
 void DNSServerPerf::showDNSServerPerf()
 {
-    if (s_DNSServerPerf == nullptr) {
-        auto *window = new DNSServerPerf;
+    DNSServerPerf *window = shared();
+    if (window == nullptr) {
+        window = new DNSServerPerf;
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
-    s_DNSServerPerf->show();
-    s_DNSServerPerf->raise();
-    s_DNSServerPerf->activateWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 DNSServerPerf::DNSServerPerf(QWidget *parent)
@@ -129,11 +130,10 @@ DNSServerPerf::DNSServerPerf(QWidget *parent)
     connect(m_show_responses, &QCheckBox::clicked, this, &DNSServerPerf::updateOptions);
     connect(m_show_provider_ip, &QCheckBox::clicked, this, &DNSServerPerf::updateOptions);
 
-    if (AppDelegate *delegate = AppDelegate::shared())
-        delegate->buildMainMenu(menuBar());
+    Shell::shared().buildMainMenu(menuBar());
 
     // What the window's load does.
-    s_DNSServerPerf = this;
+    Shell::shared().setOpenWindow(kVisibleKey, this);
     WindowFrame::setAutosaveName(this, windowTitle());
     m_toolbar_title->setText(windowTitle());
     setupText();
@@ -149,8 +149,7 @@ DNSServerPerf::~DNSServerPerf()
 {
     m_engine->setDelegate(nullptr);
     m_engine->stopTests();
-    if (s_DNSServerPerf == this)
-        s_DNSServerPerf = nullptr;
+    Shell::shared().windowClosed(kVisibleKey, this);
 }
 
 void DNSServerPerf::closeEvent(QCloseEvent *event)
@@ -158,8 +157,7 @@ void DNSServerPerf::closeEvent(QCloseEvent *event)
     // No worker goes on querying for a window nobody sees.
     m_engine->stopTests();
     m_engine->setDelegate(nullptr);
-    if (s_DNSServerPerf == this)
-        s_DNSServerPerf = nullptr;
+    Shell::shared().windowClosed(kVisibleKey, this);
     QMainWindow::closeEvent(event);
 }
 
@@ -247,7 +245,7 @@ void DNSServerPerf::measureServers()
 
 void DNSServerPerf::startTests()
 {
-    const int timeout = main_sync([] { return Preferences::dnsTimeout(); });
+    const int timeout = SettingsSnapshot::current()->dnsTimeout;
     m_progress->setMaximum(
         std::max<qsizetype>(1, m_engine->m_servers.size() * m_engine->m_domains.size()));
     m_progress->setValue(0);

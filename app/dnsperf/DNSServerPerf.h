@@ -1,6 +1,6 @@
 // The DNS server benchmark window: runs the engine from its buttons, shows the results table
 // and the report, keeps its settings, opens the provider and name editors, restores the default
-// lists and saves the table as CSV. At most one exists (s_DNSServerPerf); closing it stops a run.
+// lists and saves the table as CSV. At most one exists (the shell's window registry holds it); closing it stops a run.
 #pragma once
 
 #include "DNSPerfEngine.h"

@@ -6,8 +6,8 @@
 #include "ExternalIP.h"
 #include "MainThread.h"
 #include "Names.h"
-#include "Preferences.h"
-#include "PreferencesGeneral.h"
+#include "SettingsSnapshot.h"
+#include "ShellSettings.h"
 #include "WindowFrame.h"
 
 #include <QCloseEvent>
@@ -218,7 +218,7 @@ void FlowInspector::locationInfo()
         return;
     }
     setText(m_public_ip, *text);
-    const int timeout = Preferences::dnsTimeout();
+    const int timeout = SettingsSnapshot::current()->dnsTimeout;
     // Answered from the name cache at once; a name not known yet comes on a later second.
     const QString name = getHostByAddress(*address, timeout, true);
     const QString shown = name == *text ? QString() : name;
@@ -243,8 +243,8 @@ void FlowInspector::clearFlows()
 
 void FlowInspector::refreshExternal()
 {
-    if (PreferencesGeneral *general = Preferences::shared().prefsGeneral)
-        general->refreshExternalIP();
+    if (ShellSettings *settings = ShellSettings::shared())
+        settings->refreshExternalAddress();
 }
 
 void FlowInspector::showGoogleMaps()

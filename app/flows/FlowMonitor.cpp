@@ -5,7 +5,6 @@
 
 #include "ActionArgs.h"
 #include "AppInfo.h"
-#include "AppDelegate.h"
 #include "Colours.h"
 #include "CountryFlag.h"
 #include "Defaults.h"
@@ -26,7 +25,6 @@
 #include "NetworkDevices.h"
 #include "NumberStepper.h"
 #include "Path.h"
-#include "Preferences.h"
 #include "ProcessActions.h"
 #include "Strings.h"
 #include "TrafficSuspension.h"
@@ -34,6 +32,8 @@
 #include "WrapDispatchQueue.h"
 #include "Csv.h"
 #include "Files.h"
+#include "SettingsSnapshot.h"
+#include "Shell.h"
 
 #include <QCloseEvent>
 #include <QLocale>
@@ -491,8 +491,7 @@ void FlowMonitor::helpFlowMonitor()
 FlowMonitor *FlowMonitor::makeFlowMonitor(const QString &key, bool start)
 {
     auto *monitor = new FlowMonitor;
-    if (AppDelegate *d = AppDelegate::shared())
-        d->buildMainMenu(monitor->menuBar());
+    Shell::shared().buildMainMenu(monitor->menuBar());
     monitor->setDefaults(key, start);
     monitor->show();
     return monitor;
@@ -525,7 +524,7 @@ void FlowMonitor::openFlowMonitors(bool start)
 
 void FlowMonitor::installAppActions()
 {
-    AppDelegate::FlowMonitorActions &a = AppDelegate::flowMonitorActions;
+    Shell::FlowMonitorActions &a = Shell::shared().flowMonitorActions;
     a.openFlowMonitor = [] { openFlowMonitor(); };
     a.newFlowMonitor = [] { newFlowMonitor(); };
     a.openFlowMonitors = [](bool start) { openFlowMonitors(start); };
@@ -575,16 +574,16 @@ void FlowMonitor::windowWillClose()
     goodbye->addresses = m_interface_addresses;
     Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(goodbye), true);
     RemoveListener(KEY_NETCONFIG, this);
-    if (AppDelegate *d = AppDelegate::shared(); d && m_menus && d->m_flow_columns == m_menus->columnMenu())
-        d->m_flow_columns = nullptr;
+    if (Shell &shell = Shell::shared(); m_menus && shell.flowColumnsMenu == m_menus->columnMenu())
+        shell.flowColumnsMenu = nullptr;
     if (m_onesecond_timer)
         m_onesecond_timer->stop();
     stopMonitor();
     if (m_configured)
         saveDefaults();
     // The statistics inspector, while visible, lets go of the numbers it shows.
-    if (AppDelegate *delegate = AppDelegate::shared(); delegate != nullptr && delegate->m_inspector)
-        delegate->m_inspector->monitorClosed();
+    if (Inspector *inspector = Inspector::current())
+        inspector->monitorClosed();
     // A refresh still on the worker finishes before the window goes; nobody waits for it.
     m_refresh_drained = false;
     m_refresh_queue->async([self = QPointer<FlowMonitor>(this)] {
@@ -1150,7 +1149,7 @@ void FlowMonitor::takeSnapshot()
     view->maximum_idle = m_maximum_idle;
     view->resolve = m_resolve;
     view->dns_timeout = m_dns_timeout;
-    view->lookup_timeout = Preferences::dnsTimeout();
+    view->lookup_timeout = SettingsSnapshot::current()->dnsTimeout;
     view->proto_filter_flags = m_proto_filter_flags;
     view->inactive_ms = int64_t(m_inactive->integerValue()) * 1000;
     view->search = ui->m_search->text().toLower();
@@ -1331,8 +1330,7 @@ QMenu *FlowMonitor::createTableContextMenu()
 {
     QMenu *menu = m_menus->createTableContextMenu();
     // The main menu's "Flow Columns" lists the columns of the window that built its menu last.
-    if (AppDelegate *d = AppDelegate::shared())
-        d->m_flow_columns = menu;
+    Shell::shared().flowColumnsMenu = menu;
     return menu;
 }
 

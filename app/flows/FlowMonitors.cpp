@@ -26,6 +26,16 @@ FlowMonitor *FlowMonitors::first()
     return front != nullptr ? front->monitorWindow() : nullptr;
 }
 
+std::optional<int64_t> FlowMonitors::firstMonitorId()
+{
+    return m_mutex.acquire_block([&]() -> std::optional<int64_t> {
+        FlowCollection *front = m_monitors.empty() ? nullptr : m_monitors.front();
+        if (front == nullptr || front->monitorWindow() == nullptr)
+            return std::nullopt;
+        return front->m_monitor_id;
+    });
+}
+
 void FlowMonitors::add(FlowCollection *monitor)
 {
     m_mutex.acquire_block([&] {

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class FlowMonitor;
@@ -45,6 +46,8 @@ public:
     // The front monitor (index 0), none when the list is empty or the front member is no
     // monitor window. GUI thread.
     FlowMonitor *first();
+    // The identifier of first(), none without one. GUI thread.
+    std::optional<int64_t> firstMonitorId();
     // Joining twice changes nothing; a new member gets the next identifier and goes last.
     // Leaving removes every entry of this very monitor. A monitor leaves before it is destroyed.
     void add(FlowCollection *monitor);

@@ -1,9 +1,9 @@
 // The statistics inspector's listener (see Inspector.h).
 #include "Inspector.h"
 
-#include "AppDelegate.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
+#include "Shell.h"
 
 #include <QObject>
 
@@ -23,6 +23,12 @@ InspectorMonitors InspectorMonitors::registry()
     return m;
 }
 
+namespace
+{
+// The one the shell made.
+Inspector *g_current = nullptr;
+} // namespace
+
 Inspector::Inspector(InspectorMonitors monitors, InspectorLookups lookups)
     : m_monitors(std::move(monitors)), m_lookups(std::move(lookups))
 {
@@ -31,6 +37,8 @@ Inspector::Inspector(InspectorMonitors monitors, InspectorLookups lookups)
 Inspector::~Inspector()
 {
     RemoveListener(this);
+    if (g_current == this)
+        g_current = nullptr;
 }
 
 QString Inspector::listenDescription() const
@@ -78,14 +86,22 @@ void Inspector::monitorClosed()
         m_inspector->clearFlows();
 }
 
+Inspector *Inspector::current()
+{
+    return g_current;
+}
+
 void Inspector::registerWithApplication()
 {
-    AppDelegate::inspectorFactory = [] { return std::make_shared<Inspector>(); };
-    AppDelegate::registerWindow(QStringLiteral("INSPECTOR_WindowVisible"),
-                                QObject::tr("Flow Inspector"), []() -> QWidget * {
-                                    AppDelegate *delegate = AppDelegate::shared();
-                                    if (delegate == nullptr || !delegate->m_inspector)
-                                        return nullptr;
-                                    return delegate->m_inspector->showInspector();
-                                });
+    Shell &shell = Shell::shared();
+    shell.registerMadeWithShell(QStringLiteral("Inspector"), [] {
+        auto made = std::make_shared<Inspector>();
+        g_current = made.get();
+        return std::shared_ptr<void>(made);
+    });
+    shell.registerWindow(QStringLiteral("INSPECTOR_WindowVisible"), QObject::tr("Flow Inspector"),
+                         []() -> QWidget * {
+                             Inspector *inspector = current();
+                             return inspector != nullptr ? inspector->showInspector() : nullptr;
+                         });
 }

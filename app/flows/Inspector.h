@@ -1,6 +1,6 @@
 // Inspector: the listener of INSPECTOR_KEY that owns the statistics inspector panel. It shows
 // the first flow monitor's per-second payloads while the panel is visible and ignores the
-// others. The application makes one at start and shows its panel from the Window menu.
+// others. The shell makes one at start and shows its panel from the Window menu.
 #pragma once
 
 #include "Bus.h"
@@ -49,9 +49,11 @@ public:
     // A flow monitor closes: the panel's flow numbers go while it is visible.
     void monitorClosed();
 
-    // The application's wiring: one Inspector made with the delegate, its panel in the Window
+    // The application's wiring: one Inspector made with the shell, its panel in the Window
     // menu, and its visible flag saved at quit and reopening it at launch.
     static void registerWithApplication();
+    // The one made with the shell, while it exists.
+    static Inspector *current();
 
     // The panel; none until first shown.
     std::unique_ptr<FlowInspector> m_inspector;

@@ -2,12 +2,12 @@
 // reader of its comma-separated output.
 #include "Netflow.h"
 
-#include "AppDelegate.h"
 #include "Constants.h"
 #include "Files.h"
 #include "Logger.h"
 #include "MainThread.h"
 #include "Path.h"
+#include "Shell.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -38,7 +38,7 @@ std::mutex s_recordMutex;
 void recordCollector(pid_t pid, unsigned long long startTime, bool add)
 {
     std::lock_guard<std::mutex> hold(s_recordMutex);
-    const QString path = AppDelegate::collectorPidFile();
+    const QString path = Netflow::collectorPidFile();
     if (path.isEmpty())
         return;
     QStringList lines;
@@ -62,7 +62,7 @@ Netflow::Netflow() : m_launch(std::make_shared<Launch>())
 {
     // Made on the GUI thread before any collector starts: the quit ends what runs.
     static std::once_flag wired;
-    std::call_once(wired, [] { AppDelegate::stopNetflowCollectors = &Netflow::stopAll; });
+    std::call_once(wired, [] { Shell::shared().stopNetflowCollectors = &Netflow::stopAll; });
 }
 
 Netflow::~Netflow()
@@ -269,6 +269,12 @@ void Netflow::stop()
         m_read->sync([] {});
         m_read.reset();
     }
+}
+
+QString Netflow::collectorPidFile()
+{
+    const auto cache = Path::cache();
+    return cache ? *cache + QStringLiteral("/nfacctd.pid") : QString();
 }
 
 void Netflow::stopAll()

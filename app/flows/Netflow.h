@@ -61,6 +61,8 @@ public:
     // Every running collector of this process, ended (at the application's quit). Waits up to
     // about kStopGraceMs for them all.
     static void stopAll();
+    // The cache's record of running collectors ("nfacctd.pid"), empty without a cache folder.
+    static QString collectorPidFile();
 
     // Whether the collector has said it listens for datagrams.
     bool listening() const;

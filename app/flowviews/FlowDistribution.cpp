@@ -2,7 +2,6 @@
 #include "FlowDistribution.h"
 #include "ui_FlowDistribution.h"
 
-#include "AppDelegate.h"
 #include "BandwidthControls.h"
 #include "Defaults.h"
 #include "WindowFrame.h"
@@ -15,6 +14,7 @@
 #include "NetworkDevices.h"
 #include "NumberStepper.h"
 #include "Popover.h"
+#include "Shell.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -94,8 +94,7 @@ FlowDistribution::FlowDistribution(QWidget *parent)
     m_prob = ui->m_prob;
     m_prob->hide();
     m_prob->setAttribute(Qt::WA_TransparentForMouseEvents);
-    if (AppDelegate *d = AppDelegate::shared())
-        d->buildMainMenu(menuBar());
+    Shell::shared().buildMainMenu(menuBar());
 
     // The analysis publishes from its queue; the view takes the copy on the GUI thread.
     const QPointer<FlowDistribution> self(this);

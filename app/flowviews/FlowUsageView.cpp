@@ -8,7 +8,6 @@
 #include "MainThread.h"
 #include "MapSettingsView.h"
 #include "Popover.h"
-#include "Preferences.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -82,7 +81,7 @@ void FlowUsageView::loadImages()
 QImage FlowUsageView::imageForFlow(const Flow &flow)
 {
     const QColor color = main_sync([&] {
-        const MapSettingsView *settings = Preferences::shared().prefsMapSettings;
+        const MapSettingsView *settings = MapSettingsView::pane();
         return settings != nullptr ? settings->flowColor(flow.m_flow)
                                    : MapSettingsView::defaultProtocolColor(flow.m_flow.hdr.prot);
     });

@@ -2,7 +2,6 @@
 #include "FlowUsageWindow.h"
 #include "ui_FlowUsage.h"
 
-#include "AppDelegate.h"
 #include "Controls.h"
 #include "Defaults.h"
 #include "WindowFrame.h"
@@ -15,10 +14,10 @@
 #include "HelpViewer.h"
 #include "MapSettingsView.h"
 #include "MapTrajectories.h"
-#include "Preferences.h"
-#include "PreferencesDesktop.h"
 #include "Timeval.h"
 #include "Treemap.h"
+#include "Shell.h"
+#include "ShellSettings.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -33,10 +32,17 @@
 #include <cmath>
 #include <map>
 
-FlowUsageWindow *gFlowUsageWindow = nullptr;
+namespace
+{
+const QString kVisibleKey = QStringLiteral("APP_FlowUsageVisible");
+}
+
+FlowUsageWindow *FlowUsageWindow::current()
+{
+    return Shell::shared().openWindowAs<FlowUsageWindow>(kVisibleKey);
+}
 std::function<std::optional<int64_t>()> FlowUsageWindow::firstMonitorId = [] {
-    const FlowMonitor *first = FlowMonitors::shared().first();
-    return first != nullptr ? std::optional<int64_t>(first->m_monitor_id) : std::nullopt;
+    return FlowMonitors::shared().firstMonitorId();
 };
 
 namespace
@@ -97,15 +103,13 @@ FlowUsageWindow::FlowUsageWindow(QWidget *parent)
     WindowFrame::setAutosaveName(this, windowTitle());
     setMenuActions(m_properties, &FlowUsageWindow::selectProperty);
     setMenuActions(m_algorithm, &FlowUsageWindow::selectAlgorithm);
-    if (AppDelegate *d = AppDelegate::shared()) {
-        d->buildMainMenu(menuBar());
-        d->setFlowUsageMenu(m_flow_usage_menu);
-    }
+    Shell::shared().buildMainMenu(menuBar());
+    Shell::shared().setFlowUsageMenu(m_flow_usage_menu);
     loadDefaults();
     AddListeners({MAPFLOWS_KEY, DESKTOP_PREFS_KEY, MAPSETTINGS_KEY}, this);
     updateTitle();
     setStatus(0);
-    gFlowUsageWindow = this;
+    Shell::shared().setOpenWindow(kVisibleKey, this);
     publishState();
 }
 
@@ -116,7 +120,9 @@ FlowUsageWindow::~FlowUsageWindow()
 
 FlowUsageWindow *FlowUsageWindow::openFlowUsage()
 {
-    FlowUsageWindow *w = gFlowUsageWindow != nullptr ? gFlowUsageWindow : new FlowUsageWindow;
+    FlowUsageWindow *w = current();
+    if (w == nullptr)
+        w = new FlowUsageWindow;
     w->show();
     w->raise();
     w->activateWindow();
@@ -138,10 +144,8 @@ void FlowUsageWindow::windowWillClose()
     m_desktop = nullptr;
     saveDefaults();
     RemoveListeners({MAPFLOWS_KEY, DESKTOP_PREFS_KEY, MAPSETTINGS_KEY}, this);
-    if (AppDelegate *d = AppDelegate::shared())
-        d->setFlowUsageMenu(nullptr);
-    if (gFlowUsageWindow == this)
-        gFlowUsageWindow = nullptr;
+    Shell::shared().setFlowUsageMenu(nullptr);
+    Shell::shared().windowClosed(kVisibleKey, this);
     publishState();
     if (m_usage_view != nullptr)
         disconnect(m_usage_view, nullptr, this, nullptr);
@@ -149,8 +153,8 @@ void FlowUsageWindow::windowWillClose()
 
 void FlowUsageWindow::publishState()
 {
-    gFlowUsageWindowOpen.store(gFlowUsageWindow != nullptr);
-    gFlowUsageWantsProcInfo.store(gFlowUsageWindow == this && wantsProcInfo());
+    gFlowUsageWindowOpen.store(current() != nullptr);
+    gFlowUsageWantsProcInfo.store(current() == this && wantsProcInfo());
 }
 
 bool FlowUsageWindow::wantsProcInfo() const
@@ -392,16 +396,16 @@ void FlowUsageWindow::listenForMessage(const QString &key, const BusObject &obje
 
 void FlowUsageWindow::treemapAsDesktop()
 {
-    const PreferencesDesktop *pane = Preferences::shared().prefsDesktop;
-    if (pane == nullptr || pane->m_provider != PreferencesDesktop::kProviderTreemap) {
+    const ShellSettings *settings = ShellSettings::shared();
+    if (settings == nullptr || settings->desktopProvider() != ShellSettings::kProviderTreemap) {
         m_desktop = nullptr;
         m_desktop_timer.stop();
         return;
     }
     m_desktop = &Desktop::shared();
-    const int style = pane->m_fill_style->currentIndex();
+    const int style = settings->desktopFillStyle();
     if (style >= int(Desktop::FillStyle::Fit) && style <= int(Desktop::FillStyle::Tile))
-        m_desktop->setFill(Desktop::FillStyle(style), pane->fillColour());
+        m_desktop->setFill(Desktop::FillStyle(style), settings->desktopFillColour());
     // One render per interval: a change within it is drawn when the interval is over.
     if (m_desktop_timer.isActive())
         return;

@@ -3,7 +3,7 @@
 // or age), laid out by one of the five treemap algorithms, optionally in one block per protocol.
 // A status line gives the flow count and the property's total; zoom shows the smaller or only
 // the larger flows. It follows MAPFLOWS_KEY, which every monitor sends at each display update,
-// and has no data of its own. At most one exists (gFlowUsageWindow); it publishes whether it is
+// and has no data of its own. At most one exists (the shell's window registry holds it); it publishes whether it is
 // open and whether its flow detail shows (FlowUsageState.h) for the monitors' threads.
 #pragma once
 
@@ -38,6 +38,9 @@ class FlowUsageWindow : public QMainWindow, public Listener
 {
     Q_OBJECT
 public:
+    // The open window, if any (the shell's window registry); GUI thread only (other threads
+    // read FlowUsageState.h).
+    static FlowUsageWindow *current();
     const int PROPERTY_TOTAL_BYTES = 0;
     const int PROPERTY_TOTAL_PACKETS = 1;
     const int PROPERTY_TOTAL_KBPS = 2;
@@ -113,5 +116,3 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_desktop_rendered;
 };
 
-// The open flow usage window, if any; GUI thread only (other threads read FlowUsageState.h).
-extern FlowUsageWindow *gFlowUsageWindow;

@@ -11,10 +11,10 @@
 #include "GeoLocation.h"
 #include "MainThread.h"
 #include "Names.h"
-#include "Preferences.h"
 #include "Services.h"
 #include "Strings.h"
 #include "Timeval.h"
+#include "SettingsSnapshot.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -84,8 +84,8 @@ void FlowView::setFlow(const Flow &flow, const std::optional<QList<netmask_t>> &
     if (!src || !dst)
         return;
     // Names already known show now; a lookup started here shows at the next fill.
-    const QString srcName = getHostByAddress(f.hdr.src_ip, main_sync(&Preferences::dnsTimeout), true);
-    const QString dstName = getHostByAddress(f.hdr.dst_ip, main_sync(&Preferences::dnsTimeout), true);
+    const QString srcName = getHostByAddress(f.hdr.src_ip, SettingsSnapshot::current()->dnsTimeout, true);
+    const QString dstName = getHostByAddress(f.hdr.dst_ip, SettingsSnapshot::current()->dnsTimeout, true);
     m_start_time->setText(date_format_secs(f.ts_start.tv_sec, kDateFormat));
     m_finish_time->setText(date_format_secs(f.ts_end.tv_sec, kDateFormat));
     m_protocol->setText(GetProtoByNumber(f.hdr.prot, true));
@@ -144,7 +144,7 @@ QString FlowView::findLocation(const Flow &flow, const std::optional<QList<netma
     // Local ends are placed where the host's public address is.
     const Flow fixed = flow.fixExternalIP(*addresses);
     const nadr addr = source ? fixed.m_flow.hdr.src_ip : fixed.m_flow.hdr.dst_ip;
-    const std::optional<LocationRec> loc = FindLocation(addr, main_sync(&Preferences::dnsTimeout));
+    const std::optional<LocationRec> loc = FindLocation(addr, SettingsSnapshot::current()->dnsTimeout);
     if (!loc)
         return QString();
     // findplace and phys_addr take the geolocation service's lock themselves.

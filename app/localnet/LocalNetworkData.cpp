@@ -9,8 +9,8 @@
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "Path.h"
-#include "Preferences.h"
 #include "Strings.h"
+#include "SettingsSnapshot.h"
 
 #include <sys/socket.h>
 
@@ -71,7 +71,7 @@ void MacAddressDict(const QString &text, NeighbourDict &dict)
     const bool seen = MACdataStats::shared()
                           .lookupStats(MACAddress(MACAddress::e_bcast))
                           .has_value();
-    const int timeout = Preferences::dnsTimeout();
+    const int timeout = SettingsSnapshot::current()->dnsTimeout;
     MacAddressDict(text, dict, seen, seen ? broadcastInterfaces(*devices) : QList<QPair<QString, QList<netmask_t>>>{},
                    [timeout](const nadr &a) { (void)getHostByAddress(a, timeout, true); });
 }

@@ -17,9 +17,9 @@
 #include "NetworkDevices.h"
 #include "Path.h"
 #include "Popover.h"
-#include "Preferences.h"
 #include "Strings.h"
 #include "TextDrawing.h"
+#include "SettingsSnapshot.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -66,8 +66,7 @@ struct FlowStyle {
 FlowStyle flowStyle()
 {
     FlowStyle s;
-    if (Preferences::exists() && Preferences::shared().prefsMapSettings != nullptr) {
-        const MapSettingsView *m = Preferences::shared().prefsMapSettings;
+    if (const MapSettingsView *m = MapSettingsView::existingPane()) {
         s.view = m;
         if (m->m_linewidth != nullptr) {
             s.slider = m->m_linewidth->doubleValue();
@@ -565,7 +564,7 @@ QString LocalNetworkView::hostLabel(const MACAddress &mac) const
     if (!entries || entries->isEmpty()) {
         return mac.toString();
     }
-    const int timeout = Preferences::dnsTimeout();
+    const int timeout = SettingsSnapshot::current()->dnsTimeout;
     for (const neighbour_t &n : *entries) {
         const QString answer = CacheDNS::shared().lookupAddress(n.address, timeout, true);
         if (isNumericAddress(answer)) {
@@ -587,7 +586,7 @@ QString LocalNetworkView::hostLabel(const MACAddress &mac) const
 QString LocalNetworkView::attributesText(const MACAddress &mac_addr) const
 {
     QString text;
-    const int timeout = Preferences::dnsTimeout();
+    const int timeout = SettingsSnapshot::current()->dnsTimeout;
     if (const auto entries = sort_neighbours_by_ip(mac_addr)) {
         for (const neighbour_t &n : *entries) {
             const QString address = addressText(n.address);

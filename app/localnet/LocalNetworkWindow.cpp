@@ -15,12 +15,11 @@
 #include "NetworkDevices.h"
 #include "PathlarkHelper.h"
 #include "Path.h"
-#include "Preferences.h"
-#include "PreferencesDesktop.h"
-#include "PreferencesGeneral.h"
 #include "Strings.h"
 #include "WindowFrame.h"
 #include "ui_LocalNetwork.h"
+#include "ShellSettings.h"
+#include "Shell.h"
 
 #include <QActionGroup>
 #include <QCheckBox>
@@ -34,7 +33,15 @@
 
 #include <cmath>
 
-QPointer<LocalNetworkWindow> gLocalNetworkWindow;
+namespace
+{
+const QString kVisibleKey = QStringLiteral("LOCALNETWORK_WindowVisible");
+}
+
+LocalNetworkWindow *LocalNetworkWindow::current()
+{
+    return Shell::shared().openWindowAs<LocalNetworkWindow>(kVisibleKey);
+}
 
 namespace
 {
@@ -107,9 +114,10 @@ LocalNetworkWindow::LocalNetworkWindow(QWidget *parent)
     m_localview->m_context_menu = m_popupmenu;
 
     // What the window's load does.
-    gLocalNetworkWindow = this;
+    Shell::shared().setOpenWindow(kVisibleKey, this);
     WindowFrame::setAutosaveName(this, windowTitle());
-    if (Preferences::shared().prefsGeneral->m_lan_discovery->isChecked()) {
+    if (const ShellSettings *settings = ShellSettings::shared();
+        settings != nullptr && settings->lanDiscovery()) {
         localNetworkScan();
     }
     loadPreferences();
@@ -144,13 +152,14 @@ LocalNetworkWindow::~LocalNetworkWindow()
 
 LocalNetworkWindow *LocalNetworkWindow::showLocalNetworkWindow()
 {
-    if (gLocalNetworkWindow.isNull()) {
-        new LocalNetworkWindow;
+    LocalNetworkWindow *w = current();
+    if (w == nullptr) {
+        w = new LocalNetworkWindow;
     }
-    gLocalNetworkWindow->show();
-    gLocalNetworkWindow->raise();
-    gLocalNetworkWindow->activateWindow();
-    return gLocalNetworkWindow.data();
+    w->show();
+    w->raise();
+    w->activateWindow();
+    return w;
 }
 
 void LocalNetworkWindow::closeEvent(QCloseEvent *event)
@@ -172,9 +181,7 @@ void LocalNetworkWindow::windowWillClose()
     }
     RemoveListener(LOCALNETWORK_KEY, this);
     RemoveListener(DESKTOP_PREFS_KEY, this);
-    if (gLocalNetworkWindow == this) {
-        gLocalNetworkWindow = nullptr;
-    }
+    Shell::shared().windowClosed(kVisibleKey, this);
     savePreferences();
     // Quitting closes every window too; the application records the flag before that.
     if (!QCoreApplication::closingDown()) {
@@ -523,17 +530,17 @@ void LocalNetworkWindow::showInFinder()
 
 void LocalNetworkWindow::localNetworkAsDesktop()
 {
-    if (!Preferences::exists()) {
+    const ShellSettings *settings = ShellSettings::shared();
+    if (settings == nullptr) {
         return;
     }
-    PreferencesDesktop *pane = Preferences::shared().prefsDesktop;
-    if (pane == nullptr || pane->m_provider != PreferencesDesktop::kProviderLocalNetwork) {
+    if (settings->desktopProvider() != ShellSettings::kProviderLocalNetwork) {
         m_desktop = false;
         return;
     }
     m_desktop = true;
-    Desktop::shared().setFill(static_cast<Desktop::FillStyle>(pane->m_fill_style->currentIndex()),
-                              pane->fillColour());
+    Desktop::shared().setFill(static_cast<Desktop::FillStyle>(settings->desktopFillStyle()),
+                              settings->desktopFillColour());
     // The background widget holds the map: one picture of both, the map on top.
     Desktop::shared().setDesktopView(m_background);
 }

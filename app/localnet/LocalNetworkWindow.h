@@ -30,6 +30,8 @@ class LocalNetworkWindow final : public QMainWindow, public Listener
 {
     Q_OBJECT
 public:
+    // The open window, if any (the shell's window registry).
+    static LocalNetworkWindow *current();
     explicit LocalNetworkWindow(QWidget *parent = nullptr);
     ~LocalNetworkWindow() override;
 
@@ -110,5 +112,3 @@ private:
     bool m_fixing_aspect = false;
     WrapDispatchQueue m_clear_queue;
 };
-
-extern QPointer<LocalNetworkWindow> gLocalNetworkWindow;

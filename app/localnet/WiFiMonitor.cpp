@@ -13,11 +13,11 @@
 #include "MainThread.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
-#include "Preferences.h"
-#include "PreferencesGeneral.h"
 #include "TextView.h"
 #include "WiFi.h"
 #include "HelpViewer.h"
+#include "ShellSettings.h"
+#include "Shell.h"
 
 #include <QActionGroup>
 #include <QCheckBox>
@@ -37,7 +37,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-QPointer<WiFiMonitor> s_WiFiMonitor;
+WiFiMonitor *WiFiMonitor::current()
+{
+    return Shell::shared().openWindowAs<WiFiMonitor>(QStringLiteral("WIFIMONITOR_WindowVisible"));
+}
 
 namespace
 {
@@ -213,7 +216,7 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     }
     ui->m_frequency_button->setMenu(m_update_frequency);
 
-    s_WiFiMonitor = this;
+    Shell::shared().setOpenWindow(QStringLiteral("WIFIMONITOR_WindowVisible"), this);
     m_title = windowTitle();
     WindowFrame::setAutosaveName(this, m_title);
     // First opening: a narrow interface panel beside the table, a short RF pane below.
@@ -256,9 +259,8 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     ui->m_header_show_rfmon->setText(ui->m_vert_split->sizes().value(1) == 0 ? tr("Show RF Pane")
                                                                               : tr("Hide RF Pane"));
     Defaults::shared().saveBool(kVisible, true);
-    const Preferences &prefs = Preferences::shared();
-    if (prefs.prefsGeneral != nullptr && prefs.prefsGeneral->m_resume_monitors != nullptr &&
-        prefs.prefsGeneral->m_resume_monitors->isChecked())
+    if (const ShellSettings *settings = ShellSettings::shared();
+        settings != nullptr && settings->resumeMonitors())
         start();
 }
 
@@ -274,12 +276,13 @@ WiFiMonitor::~WiFiMonitor()
 
 WiFiMonitor *WiFiMonitor::showWiFiMonitor()
 {
-    if (s_WiFiMonitor.isNull())
-        new WiFiMonitor;
-    s_WiFiMonitor->show();
-    s_WiFiMonitor->raise();
-    s_WiFiMonitor->activateWindow();
-    return s_WiFiMonitor.data();
+    WiFiMonitor *w = current();
+    if (w == nullptr)
+        w = new WiFiMonitor;
+    w->show();
+    w->raise();
+    w->activateWindow();
+    return w;
 }
 
 void WiFiMonitor::closeEvent(QCloseEvent *event)
@@ -295,8 +298,7 @@ void WiFiMonitor::closeEvent(QCloseEvent *event)
         // Quitting closes every window too; the application records the flag before that.
         if (!QCoreApplication::closingDown())
             d.saveBool(kVisible, false);
-        if (s_WiFiMonitor == this)
-            s_WiFiMonitor = nullptr;
+        Shell::shared().windowClosed(QStringLiteral("WIFIMONITOR_WindowVisible"), this);
     }
     QMainWindow::closeEvent(event);
 }

@@ -57,6 +57,8 @@ class WiFiMonitor final : public QMainWindow
 {
     Q_OBJECT
 public:
+    // The open window, if any (the shell's window registry).
+    static WiFiMonitor *current();
     static constexpr int MENU_FREQ_FAST = 0;
     static constexpr int MENU_FREQ_MEDIUM = 1;
     static constexpr int MENU_FREQ_NORMAL = 2;
@@ -146,5 +148,3 @@ private:
     QString m_rfmon_interface;
     std::chrono::steady_clock::time_point m_rfmon_started;
 };
-
-extern QPointer<WiFiMonitor> s_WiFiMonitor;

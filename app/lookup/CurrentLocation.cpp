@@ -15,7 +15,6 @@
 
 #include "Logger.h"
 #include "MainThread.h"
-#include "WiFi.h"
 
 namespace
 {
@@ -278,9 +277,24 @@ std::optional<PlaceRec> CurrentLocation::reverseGeocode(LatLong where)
     return GeoLocation::shared().nearest(where);
 }
 
+namespace
+{
+std::function<bool()> &wifiActiveFunction()
+{
+    static std::function<bool()> f;
+    return f;
+}
+} // namespace
+
 bool CurrentLocation::wifiActive()
 {
-    return WiFi::shared().isActive();
+    const std::function<bool()> &active = wifiActiveFunction();
+    return active ? active() : false;
+}
+
+void CurrentLocation::setWifiActive(std::function<bool()> active)
+{
+    wifiActiveFunction() = std::move(active);
 }
 
 void CurrentLocation::openSystemSettings(const QString &panel)

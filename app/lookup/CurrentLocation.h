@@ -50,6 +50,10 @@ public:
     explicit CurrentLocation(QObject *parent = nullptr);
     ~CurrentLocation() override;
 
+    // Whether Wi-Fi is up: the Wi-Fi layer says (set at start-up, before any instance starts;
+    // called on the repeater's thread). Without it Wi-Fi counts as down.
+    static void setWifiActive(std::function<bool()> active);
+
     virtual void alertWiFi();
     virtual void stop();
     virtual void start();
@@ -79,7 +83,7 @@ protected:
     virtual bool runAlert(const QString &message, const QString &informative, const QString &first);
     // The place of a position: the nearest place the geolocation service knows.
     virtual std::optional<PlaceRec> reverseGeocode(LatLong where);
-    // Whether Wi-Fi is up (sysfs).
+    // Whether Wi-Fi is up (the function set with setWifiActive).
     virtual bool wifiActive();
     // Opens the system's network or privacy settings, where a desktop offers them.
     virtual void openSystemSettings(const QString &panel);

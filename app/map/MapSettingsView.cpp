@@ -9,13 +9,16 @@
 #include "DoubleSlider.h"
 #include "Path.h"
 #include "PortColourModel.h"
+#include "ProtocolColours.h"
 #include "Services.h"
+#include "Shell.h"
 #include "Strings.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QHideEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QTableView>
@@ -544,16 +547,32 @@ QColor MapSettingsView::portColor(int port)
     return QColor::fromHsvF(static_cast<float>((port % 128) / 128.0), 1.0f, 1.0f, 1.0f);
 }
 
+namespace
+{
+QPointer<MapSettingsView> &madePane()
+{
+    static QPointer<MapSettingsView> made;
+    return made;
+}
+} // namespace
+
+MapSettingsView *MapSettingsView::pane()
+{
+    if (madePane().isNull()) {
+        madePane() = new MapSettingsView;
+        Shell::shared().dropAtExitUnlessTaken(madePane().data());
+    }
+    return madePane().data();
+}
+
+MapSettingsView *MapSettingsView::existingPane()
+{
+    return madePane().data();
+}
+
 QColor MapSettingsView::defaultProtocolColor(int prot)
 {
-    switch (prot) {
-    case IPPROTO_TCP:
-        return darkRed();
-    case IPPROTO_UDP:
-        return darkBlue();
-    default:
-        return darkGreen();
-    }
+    return ::defaultProtocolColor(prot);
 }
 
 void MapSettingsView::publishColours()

@@ -50,6 +50,10 @@ public:
 
     explicit MapSettingsView(QWidget *parent = nullptr);
     ~MapSettingsView() override;
+    // The settings window's Map pane, made on first use; it goes with the settings window that
+    // took it (a later call makes another). existingPane() makes none (any thread).
+    static MapSettingsView *pane();
+    static MapSettingsView *existingPane();
 
     // Settings pane.
     QString preferencesIdentifier() const override { return preferencesTitle(); }

@@ -2,7 +2,6 @@
 #include "MapWindow.h"
 #include "ui_MapWindow.h"
 
-#include "AppDelegate.h"
 #include "ColorWell.h"
 #include "Colours.h"
 #include "CountryFlag.h"
@@ -12,7 +11,6 @@
 #include "Desktop.h"
 #include "DoubleSlider.h"
 #include "GeoLocation.h"
-#include "FlowMonitor.h"
 #include "FlowMonitors.h"
 #include "HelpViewer.h"
 #include "MainThread.h"
@@ -24,8 +22,8 @@
 #include "MapWorldView.h"
 #include "Path.h"
 #include "Popover.h"
-#include "Preferences.h"
-#include "PreferencesDesktop.h"
+#include "Shell.h"
+#include "ShellSettings.h"
 
 #include <QActionGroup>
 #include <QCheckBox>
@@ -46,7 +44,7 @@
 
 namespace
 {
-MapWindow *g_shared = nullptr;
+const QString kVisibleKey = QStringLiteral("MAP_WindowVisible");
 
 const QString kFadeFlowsKey = QStringLiteral("MAP_FadeFlows");
 } // namespace
@@ -56,23 +54,23 @@ const QStringList MapWindow::LISTEN_KEYS = {
     MAPHIDEFLAG_KEY,   MAPSETTINGS_KEY, MAPSETTRAJECTORY_KEY, MAPSHOWNEAREST_KEY};
 
 std::function<std::optional<int64_t>()> MapWindow::firstMonitorId = [] {
-    const FlowMonitor *first = FlowMonitors::shared().first();
-    return first != nullptr ? std::optional<int64_t>(first->m_monitor_id) : std::nullopt;
+    return FlowMonitors::shared().firstMonitorId();
 };
 
 MapWindow *MapWindow::shared()
 {
-    return g_shared;
+    return Shell::shared().openWindowAs<MapWindow>(kVisibleKey);
 }
 
 MapWindow *MapWindow::showMapWindow()
 {
-    if (g_shared == nullptr)
-        new MapWindow;
-    g_shared->show();
-    g_shared->raise();
-    g_shared->activateWindow();
-    return g_shared;
+    MapWindow *w = shared();
+    if (w == nullptr)
+        w = new MapWindow;
+    w->show();
+    w->raise();
+    w->activateWindow();
+    return w;
 }
 
 MapWindow::MapWindow(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::MapWindow>())
@@ -97,8 +95,7 @@ MapWindow::MapWindow(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
     m_map_container->setAutoFillBackground(true);
     m_phys_addr->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_phys_addr->raise();
-    if (AppDelegate *d = AppDelegate::shared())
-        d->buildMainMenu(menuBar());
+    Shell::shared().buildMainMenu(menuBar());
     buildMenus();
 
     // 1. The frame is kept under the window's title.
@@ -147,7 +144,7 @@ MapWindow::MapWindow(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
     // 10.-11.
     AddListeners(LISTEN_KEYS, this);
     AddListener(MAPSETTINGS_KEY, m_settings_view);
-    g_shared = this;
+    Shell::shared().setOpenWindow(kVisibleKey, this);
 }
 
 MapWindow::~MapWindow()
@@ -182,8 +179,7 @@ void MapWindow::windowWillClose()
     }
     delete m_settings_view.data();
     m_desktop = false;
-    if (g_shared == this)
-        g_shared = nullptr;
+    Shell::shared().windowClosed(kVisibleKey, this);
 }
 
 void MapWindow::buildMenus()
@@ -578,8 +574,8 @@ QImage MapWindow::renderMap() const
 
 void MapWindow::mapAsDesktop()
 {
-    if (!Preferences::exists() ||
-        Preferences::shared().prefsDesktop->m_provider != PreferencesDesktop::kProviderMap) {
+    if (const ShellSettings *settings = ShellSettings::shared();
+        settings == nullptr || settings->desktopProvider() != ShellSettings::kProviderMap) {
         m_desktop = false;
         m_desktop_timer->stop();
         return;
@@ -600,10 +596,11 @@ void MapWindow::renderDesktop()
     if (!m_desktop || m_closed)
         return;
     m_last_desktop.start();
-    const PreferencesDesktop *pane = Preferences::shared().prefsDesktop;
-    const int style = pane->m_fill_style->currentIndex();
+    const ShellSettings *settings = ShellSettings::shared();
+    const int style = settings != nullptr ? settings->desktopFillStyle() : -1;
     if (style >= 0 && style < Desktop::fillStyleNames().size())
-        Desktop::shared().setFill(static_cast<Desktop::FillStyle>(style), pane->fillColour());
+        Desktop::shared().setFill(static_cast<Desktop::FillStyle>(style),
+                                  settings->desktopFillColour());
     Desktop::shared().setDesktopImage(renderMap());
     ++m_desktop_renders;
 }

@@ -16,6 +16,7 @@
 #include "HelpViewer.h"
 #include "Logger.h"
 #include "MasterTimer.h"
+#include "Netflow.h"
 #include "NetworkConfigMonitor.h"
 #include "Path.h"
 #include "PathlarkHelper.h"
@@ -76,8 +77,9 @@ AppDelegate *AppDelegate::shared()
 AppDelegate::AppDelegate()
 {
     g_delegate = this;
-    if (inspectorFactory)
-        m_inspector = inspectorFactory();
+    Shell::shared().attach(this);
+    for (const Shell::Maker &make : Shell::shared().madeWithShell())
+        m_made.append(make());
     // A change of screens redraws the window that provides the desktop picture.
     auto watch = [this](QScreen *screen) {
         connect(screen, &QScreen::geometryChanged, this,
@@ -99,6 +101,9 @@ AppDelegate::~AppDelegate()
         delete w.data();
     delete m_uninstall.data();
     delete m_donation.data();
+    while (!m_made.isEmpty())
+        m_made.removeLast();
+    Shell::shared().detach(this);
     if (g_delegate == this)
         g_delegate = nullptr;
 }
@@ -132,12 +137,13 @@ void AppDelegate::applicationDidFinishLaunching()
     // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
     // and location services start.
     // Windows that were open at the last quit reopen (in the order of their flags).
+    const Shell::FlowMonitorActions &flowMonitorActions = Shell::shared().flowMonitorActions;
     for (const QString &key : kWindowVisibleKeys) {
         if (key == QLatin1String("APP_FlowMonitorVisible") && flowMonitorActions.openFlowMonitors &&
             Defaults::shared().loadBool(key, false))
             flowMonitorActions.openFlowMonitors(
                 Preferences::shared().prefsGeneral->m_resume_monitors->isChecked());
-        if (windowRegistry().contains(key) && Defaults::shared().loadBool(key, false))
+        if (Shell::shared().window(key) != nullptr && Defaults::shared().loadBool(key, false))
             showRegisteredWindow(key);
     }
     if (Defaults::shared().loadBool(QStringLiteral("BW_WindowVisible"), false))
@@ -166,12 +172,13 @@ void AppDelegate::applicationWillTerminate()
         return;
     m_terminated = true;
     NetworkConfigMonitor::shared().stop();
-    if (flowMonitorActions.stopAll)
-        flowMonitorActions.stopAll();
+    const Shell &shell = Shell::shared();
+    if (shell.flowMonitorActions.stopAll)
+        shell.flowMonitorActions.stopAll();
     // Wiring point: flow monitors, geolocation lookups, the DNS cache cleaner and the bandwidth
     // collector stop here, in that order.
-    if (stopNetflowCollectors)
-        stopNetflowCollectors();
+    if (shell.stopNetflowCollectors)
+        shell.stopNetflowCollectors();
     // Only the web lookup on the wire is waited for; queued ones are dropped.
     GeoLocation::shared().waitforlocate();
     CacheDNS::shared().stopCleaner();
@@ -186,7 +193,7 @@ void AppDelegate::applicationWillTerminate()
         d.saveBool(key, m_open_at_quit->contains(key));
     // Quitting has closed the windows by now: the window's own record says whether it was open.
     d.saveBool(QStringLiteral("BW_WindowVisible"),
-               gBandwidthWindow != nullptr || gBandwidthWindowReopens);
+               BandwidthWindow::current() != nullptr || gBandwidthWindowReopens);
     d.sync();
     MasterTimer::shared().stop();
     // Tool runs as root (tcpdump) end before the helper is told to quit, within a bound.
@@ -207,13 +214,11 @@ void AppDelegate::actionWindowWillClose(QMainWindow *window)
         [window](const QPointer<QMainWindow> &w) { return w.isNull() || w.data() == window; });
 }
 
-std::function<QMainWindow *()> AppDelegate::actionWindowFactory;
-std::function<std::shared_ptr<Inspector>()> AppDelegate::inspectorFactory;
-
 void AppDelegate::newActionWindow()
 {
     // A tool window frees itself once its run has ended; the placeholder goes when closed.
-    QMainWindow *window = actionWindowFactory ? actionWindowFactory() : nullptr;
+    const auto &factory = Shell::shared().toolWindowFactory;
+    QMainWindow *window = factory ? factory() : nullptr;
     if (window == nullptr) {
         window = new ToolWindowPlaceholder;
         window->setAttribute(Qt::WA_DeleteOnClose);
@@ -254,7 +259,9 @@ void AppDelegate::showUninstall()
 
 void AppDelegate::openBandwidth()
 {
-    BandwidthWindow *w = gBandwidthWindow != nullptr ? gBandwidthWindow : new BandwidthWindow;
+    BandwidthWindow *w = BandwidthWindow::current();
+    if (w == nullptr)
+        w = new BandwidthWindow;
     w->show();
     w->raise();
     w->activateWindow();
@@ -359,27 +366,30 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     window->addAction(tr("New Tool Window"), QKeySequence::New, this,
                       &AppDelegate::newActionWindow);
     window->addAction(tr("Bandwidth Monitor"), this, &AppDelegate::openBandwidth);
+    const Shell::FlowMonitorActions &flowMonitorActions = Shell::shared().flowMonitorActions;
     if (flowMonitorActions.openFlowMonitor)
-        window->addAction(tr("Flow Monitor"), this, [] { flowMonitorActions.openFlowMonitor(); });
+        window->addAction(tr("Flow Monitor"), this,
+                          [] { Shell::shared().flowMonitorActions.openFlowMonitor(); });
     if (flowMonitorActions.newFlowMonitor)
         window->addAction(tr("New Flow Monitor"), this,
-                          [] { flowMonitorActions.newFlowMonitor(); });
+                          [] { Shell::shared().flowMonitorActions.newFlowMonitor(); });
     if (flowMonitorActions.newFlowMonitor) {
         // The columns of the monitor that built its column menu last.
         QAction *columns = window->addAction(tr("Flow Columns"));
         columns->setMenu(new QMenu(window));
-        connect(window, &QMenu::aboutToShow, columns, [this, columns] {
-            columns->setMenu(m_flow_columns ? m_flow_columns.data() : nullptr);
-            columns->setEnabled(!m_flow_columns.isNull());
+        connect(window, &QMenu::aboutToShow, columns, [columns] {
+            const QPointer<QMenu> &menu = Shell::shared().flowColumnsMenu;
+            columns->setMenu(menu ? menu.data() : nullptr);
+            columns->setEnabled(!menu.isNull());
         });
     }
     window->addSeparator();
     bool registered = false;
     for (const QString &key : kWindowVisibleKeys) {
-        const auto it = windowRegistry().constFind(key);
-        if (it == windowRegistry().cend())
+        const Shell::Window *entry = Shell::shared().window(key);
+        if (entry == nullptr)
             continue;
-        window->addAction(it->title, this, [this, key] { showRegisteredWindow(key); });
+        window->addAction(entry->title, this, [this, key] { showRegisteredWindow(key); });
         registered = true;
     }
     if (registered)
@@ -400,24 +410,12 @@ void AppDelegate::buildMainMenu(QMenuBar *bar)
     help->addAction(tr("Donate…"), this, &AppDelegate::showDonate);
 }
 
-QHash<QString, AppDelegate::WindowEntry> &AppDelegate::windowRegistry()
-{
-    static QHash<QString, WindowEntry> registry;
-    return registry;
-}
-
-void AppDelegate::registerWindow(const QString &visibleKey, const QString &menuTitle,
-                                 std::function<QWidget *()> open)
-{
-    windowRegistry().insert(visibleKey, WindowEntry{menuTitle, std::move(open)});
-}
-
 QWidget *AppDelegate::showRegisteredWindow(const QString &visibleKey)
 {
-    const auto it = windowRegistry().constFind(visibleKey);
-    if (it == windowRegistry().cend() || !it->open)
+    const Shell::Window *entry = Shell::shared().window(visibleKey);
+    if (entry == nullptr || !entry->open)
         return nullptr;
-    QWidget *w = it->open();
+    QWidget *w = entry->open();
     if (w != nullptr) {
         m_windows.insert(visibleKey, w);
         if (auto *main = qobject_cast<QMainWindow *>(w); main != nullptr && main->menuBar()->actions().isEmpty())
@@ -441,6 +439,7 @@ void AppDelegate::recordOpenWindows()
         if (!it.value().isNull() && it.value()->isVisible())
             open.append(it.key());
     // The flow monitors stop and their list is saved before their windows close and leave it.
+    const Shell::FlowMonitorActions &flowMonitorActions = Shell::shared().flowMonitorActions;
     if (flowMonitorActions.saveKeys && !m_open_at_quit) {
         if (flowMonitorActions.stopAll)
             flowMonitorActions.stopAll();
@@ -452,12 +451,8 @@ void AppDelegate::recordOpenWindows()
 
 QString AppDelegate::collectorPidFile()
 {
-    const auto cache = Path::cache();
-    return cache ? *cache + QStringLiteral("/nfacctd.pid") : QString();
+    return Netflow::collectorPidFile();
 }
-
-std::function<void()> AppDelegate::stopNetflowCollectors;
-AppDelegate::FlowMonitorActions AppDelegate::flowMonitorActions;
 
 bool AppDelegate::stopLeftoverCollector()
 {
@@ -530,7 +525,6 @@ ToolWindowPlaceholder::ToolWindowPlaceholder(QWidget *parent) : QMainWindow(pare
 
 void ToolWindowPlaceholder::closeEvent(QCloseEvent *event)
 {
-    if (AppDelegate *d = AppDelegate::shared())
-        d->actionWindowWillClose(this);
+    Shell::shared().toolWindowClosed(this);
     QMainWindow::closeEvent(event);
 }

@@ -3,6 +3,8 @@
 // main menu, and takes everything down in one fixed order at quit.
 #pragma once
 
+#include "Shell.h"
+
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
@@ -21,9 +23,8 @@ class QMenu;
 class QMenuBar;
 class UninstallWindow;
 class Donation;
-class Inspector;
 
-class AppDelegate : public QObject
+class AppDelegate : public QObject, public Shell::Host
 {
     Q_OBJECT
 public:
@@ -38,11 +39,11 @@ public:
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
     void applicationDidChangeScreenParameters();
     void actionWindowWillClose(QMainWindow *window);
+    void toolWindowClosed(QMainWindow *window) override { actionWindowWillClose(window); }
 
     // Menu actions.
+    // A tool window (the tools' registered one, else a placeholder).
     void newActionWindow();
-    // Makes a tool window; set by the application before launch (the placeholder otherwise).
-    static std::function<QMainWindow *()> actionWindowFactory;
     void showPreferences();
     void checkUpdates();
     void showUninstall();
@@ -53,7 +54,7 @@ public:
     void openFlowUsage();
     // The open flow usage window's menu goes under every main menu's flow-usage item, which is
     // then enabled; with none, each item gets its own (empty) submenu back, disabled.
-    void setFlowUsageMenu(QMenu *menu);
+    void setFlowUsageMenu(QMenu *menu) override;
     // The collector samples once a second from launch to quit.
     static void startBandwidthCollector();
     static void stopBandwidthCollector();
@@ -67,54 +68,30 @@ public:
     static QString geoLiteNotice();
 
     // The main menu, put on every top-level window.
-    void buildMainMenu(QMenuBar *bar);
+    void buildMainMenu(QMenuBar *bar) override;
 
-    // Windows of the layers above the core register how they open, under their visible flag
-    // (one of kWindowVisibleKeys) and the Window menu's title. At quit each flag records whether
-    // its window was open; at launch the flagged windows reopen, in kWindowVisibleKeys order.
-    static void registerWindow(const QString &visibleKey, const QString &menuTitle,
-                               std::function<QWidget *()> open);
+    // Features register their windows with the shell (Shell::registerWindow) under their
+    // visible flag (one of kWindowVisibleKeys) and the Window menu's title. At quit each flag
+    // records whether its window was open; at launch the flagged windows reopen, in
+    // kWindowVisibleKeys order.
     QWidget *showRegisteredWindow(const QString &visibleKey);
     // Notes which registered windows are open; the quit actions call it before closing them.
     void recordOpenWindows();
     // Every quit (the menu's, the tray item's, a termination signal): the open windows are noted
     // before they close, so that they reopen at the next launch.
     static void quitApplication();
+    void quit() override { quitApplication(); }
 
     // Ends the NetFlow collectors an earlier run left, by the process groups recorded in the
     // cache directory (one "PID STARTTIME" line each), and only where the group is still that
     // collector's. True when one was signalled.
     static bool stopLeftoverCollector();
     static QString collectorPidFile();
-    // Stops every running NetFlow collector; set by the flows layer once one runs, called at
-    // quit before the helper is told to quit.
-    static std::function<void()> stopNetflowCollectors;
-
-    // The flow monitors' side, set by the flows layer: the Window menu's "Flow Monitor" (the
-    // front one, else a new one) and "New Flow Monitor", the reopening at launch (started or
-    // not), stopping them all at quit, and, before the windows close at quit, saving the list
-    // of open monitors and emptying the registry (true when any was open).
-    struct FlowMonitorActions {
-        std::function<void()> openFlowMonitor;
-        std::function<void()> newFlowMonitor;
-        std::function<void(bool start)> openFlowMonitors;
-        std::function<void()> stopAll;
-        std::function<bool()> saveKeys;
-    };
-    static FlowMonitorActions flowMonitorActions;
-
-    // The column menu of the flow monitor that built one last (none once it closed): the
-    // main menu's "Flow Columns" shows it.
-    QPointer<QMenu> m_flow_columns;
 
     // The open tool windows, in the order they were opened.
     QList<QPointer<QMainWindow>> m_action_windows;
     QPointer<UninstallWindow> m_uninstall;
     QPointer<Donation> m_donation;
-    // The statistics inspector, made with the delegate when the flows layer has set
-    // inspectorFactory; a closing flow monitor clears its panel through it.
-    std::shared_ptr<Inspector> m_inspector;
-    static std::function<std::shared_ptr<Inspector>()> inspectorFactory;
     // The flow-usage item of every main menu made, and the window menu they carry while open.
     QList<QPointer<QMenu>> m_flow_usage;
     QPointer<QMenu> m_flow_usage_source;
@@ -124,11 +101,8 @@ public:
     static const QString kPaymentPage;
 
 private:
-    struct WindowEntry {
-        QString title;
-        std::function<QWidget *()> open;
-    };
-    static QHash<QString, WindowEntry> &windowRegistry();
+    // What the features registered to be made with the shell, in that order.
+    QList<std::shared_ptr<void>> m_made;
     QHash<QString, QPointer<QWidget>> m_windows;
     std::optional<QStringList> m_open_at_quit;
     bool m_launched = false;

@@ -1,18 +1,20 @@
 // The settings window and its accessors.
 #include "Preferences.h"
 
-#include "BandwidthSettings.h"
 #include "Bus.h"
-#include "MapSettingsView.h"
 #include "PreferencesDesktop.h"
 #include "PreferencesGeneral.h"
 #include "PreferencesTracePing.h"
 #include "SettingsSnapshot.h"
+#include "Shell.h"
 #include "SparklePreferences.h"
 
-#include "Bus.h"
-
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QRadioButton>
+
+#include <algorithm>
 
 namespace
 {
@@ -41,15 +43,30 @@ void Preferences::destroyShared()
 
 Preferences::Preferences()
     : prefsGeneral(new PreferencesGeneral), prefsTracePing(new PreferencesTracePing),
-      prefsDesktop(new PreferencesDesktop), prefsUpdate(new SparklePreferences),
-      prefsMapSettings(new MapSettingsView), prefsBandwidth(new BandwidthSettings)
+      prefsDesktop(new PreferencesDesktop), prefsUpdate(new SparklePreferences)
 {
     setObjectName(QStringLiteral("Preferences"));
-    // Toolbar order: General, Trace and Ping, (map settings, bandwidth: wired by their
-    // windows), Desktop, Update.
-    setPreferencesViewControllers(
-        {prefsGeneral, prefsTracePing, prefsMapSettings, prefsBandwidth, prefsDesktop,
-         prefsUpdate});
+    // Toolbar order: General, Trace and Ping, the features' panes (map settings, bandwidth),
+    // Desktop, Update.
+    struct Placed {
+        int order;
+        PreferencesPane *pane;
+    };
+    QList<Placed> placed = {{10, prefsGeneral}, {20, prefsTracePing}, {50, prefsDesktop},
+                            {60, prefsUpdate}};
+    for (const Shell::Pane &p : Shell::shared().panes()) {
+        PreferencesPane *pane = p.make ? p.make() : nullptr;
+        if (pane == nullptr)
+            continue;
+        m_feature_panes.append({pane, p.load, p.save});
+        placed.append({p.order, pane});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed &a, const Placed &b) { return a.order < b.order; });
+    QList<PreferencesPane *> panes;
+    for (const Placed &p : placed)
+        panes.append(p.pane);
+    setPreferencesViewControllers(panes);
     titleAppearsTransparent = true;
     showToolbarSeparator = true;
     showToolbarItemsAsSegmentedControl = false;
@@ -64,12 +81,9 @@ void Preferences::loadPreferences()
     prefsDesktop->load();
     prefsGeneral->load();
     prefsTracePing->load();
-    // The map pane loaded its settings when it was made; it follows the map window's saves.
-    AddListener(MAPSETTINGS_KEY, prefsMapSettings);
-    // Wiring point: the map and bandwidth settings panes load here and listen on the bus for
-    // their twin views' saves.
-    prefsBandwidth->loadDefaults();
-    AddListener(BANDWIDTHSETTINGS_KEY, prefsBandwidth);
+    for (const FeaturePane &p : m_feature_panes)
+        if (p.load)
+            p.load(p.pane);
 }
 
 void Preferences::savePreferences()
@@ -77,9 +91,9 @@ void Preferences::savePreferences()
     prefsDesktop->save();
     prefsGeneral->save();
     prefsTracePing->save();
-    prefsMapSettings->saveDefaults();
-    // Wiring point: the map and bandwidth settings panes save here.
-    prefsBandwidth->saveDefaults();
+    for (const FeaturePane &p : m_feature_panes)
+        if (p.save)
+            p.save(p.pane);
 }
 
 void Preferences::stopMenubar()
@@ -102,11 +116,67 @@ int Preferences::menubarDisplay()
     return SettingsSnapshot::current()->menubarDisplay;
 }
 
-void ShowSettings(const QString &pane)
+bool Preferences::resumeMonitors() const
 {
-    if (pane.isEmpty()) {
-        Preferences::shared().showPreferences();
-    } else {
-        Preferences::shared().showPreferences(pane);
-    }
+    return prefsGeneral->m_resume_monitors->isChecked();
+}
+
+bool Preferences::lanDiscovery() const
+{
+    return prefsGeneral->m_lan_discovery->isChecked();
+}
+
+void Preferences::setMenubarDisplay(int type)
+{
+    prefsGeneral->setStatusbarType(type);
+}
+
+int Preferences::desktopProvider() const
+{
+    return prefsDesktop->m_provider;
+}
+
+int Preferences::desktopFillStyle() const
+{
+    return prefsDesktop->m_fill_style->currentIndex();
+}
+
+QColor Preferences::desktopFillColour() const
+{
+    return prefsDesktop->fillColour();
+}
+
+QList<ShellSettings::Choice> Preferences::desktopChoices() const
+{
+    QList<Choice> choices;
+    for (const QRadioButton *button :
+         {prefsDesktop->m_use_default, prefsDesktop->m_use_map, prefsDesktop->m_use_localnetwork,
+          prefsDesktop->m_use_flow_treemap})
+        choices.append({button->text(), !button->isHidden() && button->isEnabled()});
+    return choices;
+}
+
+void Preferences::chooseDesktopProvider(int provider)
+{
+    prefsDesktop->m_provider = provider;
+    prefsDesktop->selectButton(provider);
+    prefsDesktop->save();
+}
+
+void Preferences::refreshExternalAddress()
+{
+    prefsGeneral->refreshExternalIP();
+}
+
+int Preferences::maskLength(int family) const
+{
+    return prefsTracePing->maskLength(family);
+}
+
+void Preferences::showPane(const QString &identifier)
+{
+    if (identifier.isEmpty())
+        showPreferences();
+    else
+        showPreferences(identifier);
 }

@@ -1,20 +1,22 @@
 // Preferences.shared(): the settings window with its panes, and the one place through which the
 // rest of the application reads settings that belong to a pane. The accessors may be called
-// from any thread: they read the settings snapshot the panes publish on the GUI thread.
+// from any thread: they read the settings snapshot the panes publish on the GUI thread. The
+// shell's own panes are General, Trace and Ping, Desktop and Update; the features' panes (map,
+// bandwidth) are those registered with the shell, placed among them in their order.
 #pragma once
 
 #include "SettingsWindow.h"
+#include "ShellSettings.h"
 
+#include <QList>
 #include <QString>
 
 class PreferencesGeneral;
 class PreferencesTracePing;
 class PreferencesDesktop;
 class SparklePreferences;
-class MapSettingsView;
-class BandwidthSettings;
 
-class Preferences : public SettingsWindow
+class Preferences : public SettingsWindow, public ShellSettings
 {
     Q_OBJECT
 public:
@@ -29,8 +31,6 @@ public:
     PreferencesTracePing *prefsTracePing;
     PreferencesDesktop *prefsDesktop;
     SparklePreferences *prefsUpdate;
-    MapSettingsView *prefsMapSettings;
-    BandwidthSettings *prefsBandwidth;
 
     // Loads every pane's stored settings (once, at start-up).
     void loadPreferences();
@@ -44,11 +44,28 @@ public:
     static QString geoServer();
     static int menubarDisplay();
 
+    // What the features read (see ShellSettings).
+    bool resumeMonitors() const override;
+    bool lanDiscovery() const override;
+    void setMenubarDisplay(int type) override;
+    int desktopProvider() const override;
+    int desktopFillStyle() const override;
+    QColor desktopFillColour() const override;
+    QList<Choice> desktopChoices() const override;
+    void chooseDesktopProvider(int provider) override;
+    void refreshExternalAddress() override;
+    int maskLength(int family) const override;
+    void showPane(const QString &identifier) override;
+
 private:
     Preferences();
     ~Preferences() override;
-};
 
-// Shows the settings window (for panels that offer a way to the settings), at the pane with
-// that identifier when one is given.
-void ShowSettings(const QString &pane = QString());
+    // The features' panes, with how they load and save.
+    struct FeaturePane {
+        PreferencesPane *pane;
+        std::function<void(PreferencesPane *)> load;
+        std::function<void(PreferencesPane *)> save;
+    };
+    QList<FeaturePane> m_feature_panes;
+};

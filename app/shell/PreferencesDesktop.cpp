@@ -11,8 +11,6 @@
 #include <QColorDialog>
 #include <QStyle>
 
-const QString DESKTOP_PREFS_KEY = QStringLiteral("desktopPrefs");
-
 namespace
 {
 const QColor kSystemGrey(128, 128, 128);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SettingsWindow.h"
+#include "ShellSettings.h"
 
 #include <QColor>
 #include <QWidget>
@@ -19,22 +20,14 @@ namespace Ui
 class PreferencesDesktop;
 }
 
-// "desktopPrefs": the desktop settings changed, or the screens did.
-extern const QString DESKTOP_PREFS_KEY;
-
-// The bus payload of DESKTOP_PREFS_KEY; listeners read the pane's controls themselves.
-struct PreferencesDesktopUpdate {
-    bool updated = true;
-};
-
 class PreferencesDesktop : public QWidget, public PreferencesPane
 {
     Q_OBJECT
 public:
-    static constexpr int kProviderDefault = 1024;
-    static constexpr int kProviderMap = 1025;
-    static constexpr int kProviderLocalNetwork = 1026;
-    static constexpr int kProviderTreemap = 1027;
+    static constexpr int kProviderDefault = ShellSettings::kProviderDefault;
+    static constexpr int kProviderMap = ShellSettings::kProviderMap;
+    static constexpr int kProviderLocalNetwork = ShellSettings::kProviderLocalNetwork;
+    static constexpr int kProviderTreemap = ShellSettings::kProviderTreemap;
 
     explicit PreferencesDesktop(QWidget *parent = nullptr);
     ~PreferencesDesktop() override;

@@ -1,7 +1,5 @@
 // The General settings pane.
 #include "PreferencesGeneral.h"
-#include "StatusBarController.h"
-#include "StatusBarGraph.h"
 #include "ui_PreferencesGeneral.h"
 
 #include "Bogons.h"
@@ -14,6 +12,7 @@
 #include "NumberStepper.h"
 #include "Path.h"
 #include "SettingsSnapshot.h"
+#include "Shell.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -53,7 +52,7 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
     connect(m_menubar_display, &QComboBox::activated, this, [this] {
         publish();
         // A shown item restarts in the new display type.
-        if (m_status_bar)
+        if (const auto &item = Shell::shared().menubarItem; item.shown && item.shown())
             startStatusBar();
         save();
     });
@@ -76,7 +75,8 @@ PreferencesGeneral::PreferencesGeneral(QWidget *parent)
 
 PreferencesGeneral::~PreferencesGeneral()
 {
-    delete m_status_bar.data();
+    if (const auto &item = Shell::shared().menubarItem; item.destroy)
+        item.destroy();
 }
 
 QIcon PreferencesGeneral::preferencesIcon() const
@@ -152,24 +152,14 @@ void PreferencesGeneral::enableControls()
 void PreferencesGeneral::startStatusBar()
 {
     stopStatusBar();
-    m_status_bar = new StatusBarController;
-    m_status_bar->m_display_type =
-        StatusBarController::displayType(std::clamp(m_menubar_display->currentIndex(), 0, 2));
-    m_status_bar->show();
+    if (const auto &item = Shell::shared().menubarItem; item.show)
+        item.show(std::clamp(m_menubar_display->currentIndex(), 0, 2));
 }
 
 void PreferencesGeneral::stopStatusBar()
 {
-    if (!m_status_bar)
-        return;
-    if (StatusBarController::shared) {
-        m_status_bar->hide();
-        m_status_bar->m_graph.reset();
-        StatusBarController::shared = nullptr;
-    }
-    // Later: the item may be replaced from its own menu, whose action is still running.
-    m_status_bar->deleteLater();
-    m_status_bar = nullptr;
+    if (const auto &item = Shell::shared().menubarItem; item.hide)
+        item.hide();
 }
 
 void PreferencesGeneral::setStatusbarType(int type)
@@ -178,7 +168,7 @@ void PreferencesGeneral::setStatusbarType(int type)
         return;
     m_menubar_display->setCurrentIndex(type);
     publish();
-    if (m_status_bar) {
+    if (const auto &item = Shell::shared().menubarItem; item.shown && item.shown()) {
         stopStatusBar();
         startStatusBar();
     }

@@ -11,7 +11,6 @@
 #include <memory>
 
 class NumberStepper;
-class StatusBarController;
 namespace Ui
 {
 class PreferencesGeneral;
@@ -47,8 +46,6 @@ public:
     class QComboBox *m_menubar_display;
     class QCheckBox *m_resume_monitors;
     class QCheckBox *m_start_background;
-    // The tray item while it is shown.
-    QPointer<StatusBarController> m_status_bar;
     class QCheckBox *m_show_timestamp;
     class QCheckBox *m_use_ext_ip;
     class QLineEdit *m_external_ip_url;

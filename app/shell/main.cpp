@@ -1,19 +1,14 @@
 // Pathlark's entry point: the application object, its delegate's start-up before the event loop
 // and its shutdown after it. Pathlark takes no command-line arguments of its own.
-#include "ActionTools.h"
-#include "ActionWindow.h"
 #include "AppDelegate.h"
-#include "AppInfo.h"
-#include "DNSServerPerf.h"
-#include "MapKitWindow.h"
-#include "FlowDistribution.h"
-#include "FlowMonitor.h"
-#include "MapWindow.h"
-#include "Inspector.h"
-#include "FlowUsageWindow.h"
 #include "ApplicationIcon.h"
-#include "WiFiMonitor.h"
-#include "LocalNetworkWindow.h"
+#include "BandwidthInstall.h"
+#include "DNSPerfInstall.h"
+#include "FlowViewsInstall.h"
+#include "FlowWindowsInstall.h"
+#include "LocalNetworkInstall.h"
+#include "MapInstall.h"
+#include "ToolsInstall.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -67,29 +62,14 @@ int main(int argc, char *argv[])
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     quitOnSignals();
 
-    registerActionTools();
-    MapKitWindow::installInAppMap();
-    AppDelegate::actionWindowFactory = [] { return new ActionWindow; };
-    AppDelegate::registerWindow(QStringLiteral("LOCALNETWORK_WindowVisible"),
-                                QObject::tr("Local Network"),
-                                [] { return LocalNetworkWindow::showLocalNetworkWindow(); });
-    AppDelegate::registerWindow(QStringLiteral("WIFIMONITOR_WindowVisible"),
-                                QObject::tr("Wi-Fi Monitor"),
-                                [] { return WiFiMonitor::showWiFiMonitor(); });
-    AppDelegate::registerWindow(QStringLiteral("MAP_WindowVisible"), QObject::tr("World Map"),
-                                [] { return static_cast<QWidget *>(MapWindow::showMapWindow()); });
-    AppDelegate::registerWindow(QStringLiteral("DNSSERVERPERF_WindowVisible"),
-                                QObject::tr("DNS Server Benchmark"), [] {
-                                    DNSServerPerf::showDNSServerPerf();
-                                    return static_cast<QWidget *>(DNSServerPerf::shared());
-                                });
-    AppDelegate::registerWindow(QStringLiteral("APP_FlowDistributionVisible"),
-                                QObject::tr("Flow Distribution"),
-                                [] { return FlowDistribution::showFlowDistribution(); });
-    FlowMonitor::installAppActions();
-    Inspector::registerWithApplication();
-    AppDelegate::registerWindow(QStringLiteral("APP_FlowUsageVisible"), QObject::tr("Flow Usage"),
-                                [] { return FlowUsageWindow::openFlowUsage(); });
+    // Each feature registers its windows, menu items and settings panes with the shell.
+    installTools();
+    installMap();
+    installBandwidth();
+    installLocalNetwork();
+    installDNSPerf();
+    installFlowWindows();
+    installFlowViews();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

@@ -3,7 +3,6 @@
 #include "ActionWindow.h"
 #include "ui_ActionWindow.h"
 
-#include "AppDelegate.h"
 #include "CacheDNS.h"
 #include "Colours.h"
 #include "Controls.h"
@@ -17,12 +16,13 @@
 #include "MapTrajectories.h"
 #include "Names.h"
 #include "NetworkDevices.h"
-#include "Preferences.h"
 #include "Strings.h"
 #include "TextView.h"
 #include "ToolPanel.h"
 #include "ToolUtil.h"
 #include "WrapDispatchQueue.h"
+#include "SettingsSnapshot.h"
+#include "Shell.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -361,9 +361,7 @@ void ActionWindow::windowWillClose()
     if (m_shown_panel != nullptr) {
         m_shown_panel->viewWillDisappear();
     }
-    if (AppDelegate *delegate = AppDelegate::shared()) {
-        delegate->actionWindowWillClose(this);
-    }
+    Shell::shared().toolWindowClosed(this);
 }
 
 void ActionWindow::freeWhenDone()
@@ -904,7 +902,7 @@ void ActionWindow::doFunction()
     setPreferences(tool);
     enableHeaderControls();
     m_elapsed_time = Timeval();
-    const int dnsTimeout = Preferences::dnsTimeout();
+    const int dnsTimeout = SettingsSnapshot::current()->dnsTimeout;
 
     auto run = std::make_shared<ActionRun>(*this, m_run, tool, host, family, dnsTimeout);
     WrapDispatchQueue(QStringLiteral("pathlark.actionwindow")).async([this, run] { runTask(run); });

@@ -6,8 +6,8 @@
 #include "Neighbours.h"
 #include "NumberStepper.h"
 #include "Path.h"
-#include "Preferences.h"
 #include "ui_NeighboursControls.h"
+#include "SettingsSnapshot.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -96,7 +96,7 @@ void NeighboursControls::setupPrefsNeighbours(ActionWindow &window)
     opts->show_mac = panel->m_show_mac->isChecked();
     opts->auto_refresh = panel->m_auto_refresh->isChecked();
     opts->refresh_interval = panel->m_refresh_interval->integerValue();
-    opts->dns_timeout = Preferences::dnsTimeout();
+    opts->dns_timeout = SettingsSnapshot::current()->dnsTimeout;
     opts->script = NEIGHBOURS;
     panel->saveDefaults();
 }

@@ -5,9 +5,9 @@
 #include "Defaults.h"
 #include "NetScan.h"
 #include "NumberStepper.h"
-#include "Preferences.h"
 #include "SettingsSnapshot.h"
 #include "ui_NetScanControls.h"
+#include "ShellSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -143,7 +143,7 @@ void NetScanControls::setupPrefsNetScan(ActionWindow &window)
     window.m_progressbar->setRange(0, int(opts->maxpings));
     window.m_progressbar->setValue(0);
 
-    opts->dns_timeout = Preferences::dnsTimeout();
+    opts->dns_timeout = SettingsSnapshot::current()->dnsTimeout;
     if (panel) {
         opts->prefix_length = panel->m_prefix_len ? panel->m_prefix_len->integerValue() : 128;
         panel->readShowFlags(*opts);

@@ -4,9 +4,9 @@
 #include "ActionWindow.h"
 #include "Defaults.h"
 #include "Ping.h"
-#include "Preferences.h"
 #include "SettingsSnapshot.h"
 #include "ui_PingControls.h"
+#include "ShellSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -4,10 +4,10 @@
 #include "ActionWindow.h"
 #include "Defaults.h"
 #include "NumberStepper.h"
-#include "Preferences.h"
 #include "SettingsSnapshot.h"
 #include "TraceRoute.h"
 #include "ui_TraceControls.h"
+#include "ShellSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -172,7 +172,7 @@ void TraceControls::setupPrefsTrace(ActionWindow &window)
 
     auto opts = std::make_shared<traceroute_opts>();
     opts->hostName = window.m_hostname->currentText();
-    opts->dns_timeout = Preferences::dnsTimeout();
+    opts->dns_timeout = SettingsSnapshot::current()->dnsTimeout;
     // Missing keys keep the record's defaults; values are brought into the fields' ranges.
     opts->maxhops = std::clamp(numbers.value(QStringLiteral("maxhops"), opts->maxhops), 1, 255);
     opts->probes =

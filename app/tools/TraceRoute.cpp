@@ -8,14 +8,13 @@
 #include "CacheDNS.h"
 #include "GeoLocation.h"
 #include "MainThread.h"
-#include "MapSettingsView.h"
 #include "Names.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "NetworkMonitor.h"
 #include "PathlarkHelper.h"
-#include "Preferences.h"
-#include "PreferencesTracePing.h"
+#include "ProtocolColours.h"
+#include "ShellSettings.h"
 #include "TCPMonitor.h"
 #include "TraceControls.h"
 #include "Timeval.h"
@@ -72,10 +71,11 @@ TraceLookups TraceLookups::services()
     l.isBogon = [](const nadr &a) { return isbogon(a); };
     l.bogonCheck = [] { return Bogons::checking(); };
     l.prefixLength = [](int family) {
-        if (!Preferences::exists()) {
+        const ShellSettings *settings = ShellSettings::shared();
+        if (settings == nullptr) {
             return family == AF_INET ? 24 : 48;
         }
-        return Preferences::shared().prefsTracePing->maskLength(family);
+        return settings->maskLength(family);
     };
     l.locate = [](const nadr &masked, int prefix, int msecs) {
         return GeoLocation::shared().locate(masked, prefix, msecs);
@@ -84,13 +84,7 @@ TraceLookups TraceLookups::services()
         return CacheDNS::shared().m_stats().addr_active > 0 || CacheASN::shared().pending() > 0;
     };
     // The Map pane's colours (its snapshot answers on any thread).
-    l.protocolColor = [](uint32_t protocol) {
-        const int prot = static_cast<int>(protocol);
-        if (!Preferences::exists()) {
-            return MapSettingsView::defaultProtocolColor(prot);
-        }
-        return Preferences::shared().prefsMapSettings->protocolColor(prot);
-    };
+    l.protocolColor = [](uint32_t protocol) { return protocolColour(static_cast<int>(protocol)); };
     return l;
 }
 

@@ -4,8 +4,8 @@
 // benchmarks run it without a window.
 #pragma once
 
-#include "../map/MapTrajectories.h"
 #include "Condition.h"
+#include "MapTrajectories.h"
 #include "MACAddress.h"
 #include "Mutex.h"
 #include "Timeval.h"

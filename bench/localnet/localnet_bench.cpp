@@ -2,6 +2,8 @@
 // in a 1600 x 1000 view with 250 hosts, half of them named, and 100 flows between them; the
 // goal is a pass within one frame (16 ms). Names come from the cache, filled beforehand, so no
 // lookup leaves the process.
+#include "BandwidthInstall.h"
+#include "MapInstall.h"
 #include "CacheDNS.h"
 #include "LocalNetworkView.h"
 #include "MACdataStats.h"
@@ -81,6 +83,8 @@ int main(int argc, char **argv)
     const QByteArray root = QDir::tempPath().toLocal8Bit() + "/pllocalnetbench";
     testenv::useXdgRoot(root);
     QApplication app(argc, argv);
+    installMapSettingsPane();
+    installBandwidth();
     Preferences::shared().loadPreferences();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

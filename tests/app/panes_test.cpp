@@ -1,6 +1,7 @@
 // The settings window's panes: first-start defaults, enable rules, stepper bounds, the stored
 // groups of the trace and ping pane, the accessors read from another thread while the GUI
 // changes them, and the desktop pane's announcements.
+#include "FeaturePanes.h"
 #include "AppTestEnv.h"
 
 #include "Bus.h"

@@ -1,6 +1,7 @@
 // The toolbench widgets and the update pane: the update check against a loopback appcast, the
 // help viewer, the donation reminder, the desktop picture's composition, the settings window's
 // pane switching. With PATHLARK_SCREENSHOTS set, the settings panes are also saved as pictures.
+#include "FeaturePanes.h"
 #include "AppTestEnv.h"
 
 #include "Defaults.h"

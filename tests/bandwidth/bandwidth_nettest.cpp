@@ -2,6 +2,7 @@
 // test re-runs itself in a child process inside the first, where the collector samples with its
 // real repeater. Traffic is UDP between 10.99.41.1 and 10.99.41.2; IPv6 is off in both
 // namespaces so that no neighbour or router messages add to the counters.
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "AppDelegate.h"
 #include "BandwidthCollector.h"
@@ -325,7 +326,7 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
     auto *w = new BandwidthWindow;
     QPointer<BandwidthWindow> alive = w;
     w->show();
-    EXPECT_EQ(gBandwidthWindow, w);
+    EXPECT_EQ(BandwidthWindow::current(), w);
     if (!w->m_running)
         w->m_monitor->click();
     EXPECT_TRUE(w->m_running);
@@ -413,7 +414,7 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
     EXPECT_TRUE(w->m_running);
 
     // Both sliders at their ends, on both scales: the scales stay above 0 and everything paints.
-    BandwidthSettings *settings = Preferences::shared().prefsBandwidth;
+    BandwidthSettings *settings = BandwidthSettings::pane();
     for (QRadioButton *scale : {settings->m_linear_scale, settings->m_log_scale}) {
         scale->click();
         w->updateGraph();
@@ -448,7 +449,7 @@ TEST(BandwidthWindowNet, SteadyRateHeaderControlsAndPopover)
     close(fdB);
     w->close();
     EXPECT_TRUE(toolstest::waitFor([&] { return alive.isNull(); }, 2000));
-    EXPECT_EQ(gBandwidthWindow, nullptr);
+    EXPECT_EQ(BandwidthWindow::current(), nullptr);
     EXPECT_EQ(settings->parentWidget(), home);
     EXPECT_EQ(d.loadString("BW_interface", QString()), a);
 }

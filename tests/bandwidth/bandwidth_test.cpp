@@ -2,6 +2,7 @@
 // two averages, the vertical and horizontal mappings and the view's size, the grid's minute
 // lines, the rulers' marks and labels (with conversions that must draw nothing), the window's
 // scale factors and rate texts, the settings pane's load rules, and painting at the extremes.
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "BandwidthCollector.h"
 #include "BandwidthControls.h"
@@ -320,7 +321,8 @@ TEST(BandwidthWindowNumbers, ScaleFactorsAndRateTexts)
 
 TEST(BandwidthSettingsPane, LoadRulesDefaultsAndActions)
 {
-    BandwidthSettings *s = Preferences::shared().prefsBandwidth;
+    Preferences::shared();
+    BandwidthSettings *s = BandwidthSettings::pane();
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->m_initialised);
     EXPECT_EQ(s->preferencesTitle(), QStringLiteral("Bandwidth"));

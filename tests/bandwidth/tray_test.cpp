@@ -1,6 +1,7 @@
 // The tray item's numbers: raw rates in kbit/s and packets/s, counter restarts, the smoothing
 // weights and the climb of the smoothed value, the baseline update and resets; and the graph's
 // full scale, ticks and bars, also at a link speed of 1 kbit/s.
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "BandwidthCollector.h"
 #include "Defaults.h"
@@ -183,7 +184,7 @@ TEST(TrayItem, MenuChoicesAreStoredAndTakeEffect)
     general->startStatusBar();
     QPointer<StatusBarController> item = StatusBarController::shared;
     ASSERT_TRUE(item);
-    EXPECT_EQ(item.data(), general->m_status_bar.data());
+    EXPECT_EQ(item.data(), StatusBarController::item());
     EXPECT_EQ(item->m_display_type, StatusBarController::DISPLAY_BANDWIDTH);
     ASSERT_TRUE(item->m_timer);
     EXPECT_EQ(item->m_timer->label(), QStringLiteral("menubar.update"));

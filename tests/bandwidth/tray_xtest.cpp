@@ -5,6 +5,7 @@
 // rates, the menu's choices and Flush DNS are driven on the tray item of this test process,
 // shown in the same tray from inside a namespace pair with a steady sender on its veth.
 #include "../app/XSession.h"
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "AppDelegate.h"
 #include "BandwidthCollector.h"

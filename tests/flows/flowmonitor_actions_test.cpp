@@ -279,8 +279,8 @@ TEST_F(FlowMonitorActionsTest, TheMenusPauseAndTheColumnMenu)
     EXPECT_FALSE(m_w->running());
 
     // The column menu hangs under the Window menu's "Flow Columns".
-    ASSERT_EQ(m_delegate.m_flow_columns, m_w->tableMenus()->columnMenu());
-    QMenu *columns = m_delegate.m_flow_columns;
+    ASSERT_EQ(Shell::shared().flowColumnsMenu, m_w->tableMenus()->columnMenu());
+    QMenu *columns = Shell::shared().flowColumnsMenu;
     QAction *age = nullptr;
     for (QAction *a : columns->actions())
         if (a->data().toInt() == AGE)

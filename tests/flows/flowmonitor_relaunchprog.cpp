@@ -8,6 +8,7 @@
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
 #include "FlowTableMenus.h"
+#include "FlowWindowsInstall.h"
 #include "NumberStepper.h"
 #include "ui_FlowMonitor.h"
 
@@ -29,7 +30,7 @@ void make(const QString &ifname)
         bool tcp, merge, pid;
     } looks[2] = {{1000, 520, 45, false, true, true}, {820, 700, 120, true, false, false}};
     for (const auto &look : looks) {
-        AppDelegate::flowMonitorActions.newFlowMonitor();
+        FlowMonitor::newFlowMonitor();
         FlowMonitor *w = FlowMonitors::shared().monitors().last()->monitorWindow();
         QComboBox *source = w->ui->m_data_source;
         for (int i = 2; i < source->count(); ++i)
@@ -68,7 +69,7 @@ int main(int argc, char **argv)
         return 2;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pathlark"));
-    FlowMonitor::installAppActions();
+    installFlowWindows();
     AppDelegate delegate;
     const QString mode = QString::fromLocal8Bit(argv[1]);
     const QString ifname = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();

@@ -31,7 +31,7 @@ protected:
     void run(const std::function<void(AppDelegate &)> &work)
     {
         auto delegate = std::make_unique<AppDelegate>();
-        ASSERT_TRUE(delegate->m_inspector);
+        ASSERT_TRUE(Inspector::current());
         delegate->applicationDidFinishLaunching();
         work(*delegate);
         delegate->applicationWillTerminate();
@@ -58,7 +58,7 @@ TEST_F(InspectorAppTest, OpensFromTheWindowMenuAndComesBackAtTheNextLaunch)
     Defaults::shared().saveBool(kFlag, false);
     // First run: not shown at launch; the Window menu opens it; quitting records it open.
     run([](AppDelegate &d) {
-        Inspector &inspector = *d.m_inspector;
+        Inspector &inspector = *Inspector::current();
         EXPECT_FALSE(inspector.visible());
         QMenuBar bar;
         d.buildMainMenu(&bar);
@@ -74,7 +74,7 @@ TEST_F(InspectorAppTest, OpensFromTheWindowMenuAndComesBackAtTheNextLaunch)
     // Second run: it reopens at launch; closed (but still made) before the quit, it is
     // recorded closed.
     run([](AppDelegate &d) {
-        Inspector &inspector = *d.m_inspector;
+        Inspector &inspector = *Inspector::current();
         ASSERT_TRUE(inspector.visible());
         EXPECT_TRUE(inspector.m_inspector->running());
         inspector.m_inspector->close();
@@ -84,7 +84,7 @@ TEST_F(InspectorAppTest, OpensFromTheWindowMenuAndComesBackAtTheNextLaunch)
     EXPECT_FALSE(Defaults::shared().loadBool(kFlag, true));
 
     // Third run: stays closed.
-    run([](AppDelegate &d) { EXPECT_FALSE(d.m_inspector->visible()); });
+    run([](AppDelegate &) { EXPECT_FALSE(Inspector::current()->visible()); });
 }
 
 PATHLARK_APP_TEST_MAIN()

@@ -88,7 +88,7 @@ TEST(InspectorCapture, FollowsTheFrontMonitor)
     ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
     Inspector::registerWithApplication();
     AppDelegate delegate;
-    ASSERT_TRUE(delegate.m_inspector);
+    ASSERT_TRUE(Inspector::current());
     const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_INSPECTOR_HERE_END"));
 
     // The capturing monitor and an idle one beside it.
@@ -121,7 +121,7 @@ TEST(InspectorCapture, FollowsTheFrontMonitor)
     QAction *menu = windowMenuItem(bar, QStringLiteral("Flow Inspector"));
     ASSERT_NE(menu, nullptr);
     menu->trigger();
-    Inspector &inspector = *delegate.m_inspector;
+    Inspector &inspector = *Inspector::current();
     ASSERT_TRUE(inspector.visible());
     FlowInspector &panel = *inspector.m_inspector;
     const QString boxTitle = panel.m_flow_stats->title();

@@ -3,6 +3,7 @@
 // choices, the main menu's Flow Usage item, selection and the detail popover, and the detail's
 // texts. Each test runs in a child process inside a private namespace with only loopback, so the
 // name and place lookups the detail starts reach nothing outside.
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 
 #include "AppDelegate.h"
@@ -124,8 +125,8 @@ struct Window {
     }
     ~Window()
     {
-        if (gFlowUsageWindow != nullptr)
-            gFlowUsageWindow->close();
+        if (FlowUsageWindow *w = FlowUsageWindow::current())
+            w->close();
         QCoreApplication::processEvents();
     }
     // Sends the flows as monitor 7 and waits until the window has shown them.
@@ -306,7 +307,7 @@ TEST_F(FlowUsageTest, GroupingAndStoredChoices)
     EXPECT_EQ(FlowUsageWindow::openFlowUsage(), w);
     w->close();
     QCoreApplication::processEvents();
-    EXPECT_EQ(gFlowUsageWindow, nullptr);
+    EXPECT_EQ(FlowUsageWindow::current(), nullptr);
 }
 
 TEST_F(FlowUsageTest, MainMenuItemCarriesTheWindowMenuWhileOpen)
@@ -348,7 +349,7 @@ TEST_F(FlowUsageTest, MainMenuItemCarriesTheWindowMenuWhileOpen)
     }
     EXPECT_FALSE(item->isEnabled());
     EXPECT_TRUE(item->actions().isEmpty());
-    EXPECT_EQ(gFlowUsageWindow, nullptr);
+    EXPECT_EQ(FlowUsageWindow::current(), nullptr);
     EXPECT_FALSE(gFlowUsageWindowOpen.load());
 }
 

@@ -3,6 +3,7 @@
 // sweep at load (captured on br0 and on the 198.18.0.0/16 link), the hosts on the map with
 // their labels and the gateway's frame, the detail popover, the ping request, the curve of a
 // flow monitor's flow, and the clearing of the neighbour caches through the helper.
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "ActionCatcher.h"
 #include "Defaults.h"
@@ -271,7 +272,7 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     const QPointF end = v->toWidget(centre(v->m_layout.value(h3).rect));
     // From the centre the curve runs straight to h3: halfway (t = 0.5) it is 3/8 of the way.
     const QPointF mid = c + (end - c) * 0.375;
-    const QColor colour = Preferences::shared().prefsMapSettings->flowColor([&] {
+    const QColor colour = MapSettingsView::pane()->flowColor([&] {
         flow_t icmp{};
         icmp.hdr.prot = IPPROTO_ICMP;
         return icmp;

@@ -4,6 +4,7 @@
 // sweep ranges, probed endpoints, the host record, the ellipse layout, icons, filter and orders,
 // labels, line widths, flow curves, the ping request and the window's title, menu, sort order
 // and background proportions.
+#include "FeaturePanes.h"
 #include "../tools/ToolsTestEnv.h"
 #include "ActionCatcher.h"
 #include "Bus.h"
@@ -641,7 +642,7 @@ TEST(LocalNetworkWindow, TitleMenuSortAndBackground)
     Defaults::shared().saveBool(QStringLiteral("PREFS_LanDiscovery"), false);
     Preferences::shared().loadPreferences(); // as at start-up
     LocalNetworkWindow *w = LocalNetworkWindow::showLocalNetworkWindow();
-    ASSERT_EQ(gLocalNetworkWindow.data(), w);
+    ASSERT_EQ(LocalNetworkWindow::current(), w);
     // A fresh installation: by bytes, both toggles on, the default background, the title.
     EXPECT_EQ(w->m_localview->m_sorted_by, 1000);
     EXPECT_TRUE(w->m_show_ip_name->isChecked());
@@ -714,7 +715,7 @@ TEST(LocalNetworkWindow, TitleMenuSortAndBackground)
     EXPECT_FALSE(w->m_localview->m_background);
     w->close();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(gLocalNetworkWindow.isNull());
+    EXPECT_EQ(LocalNetworkWindow::current(), nullptr);
 
     LocalNetworkWindow *again = LocalNetworkWindow::showLocalNetworkWindow();
     EXPECT_NE(again, nullptr);

@@ -228,7 +228,7 @@ TEST_F(WiFiMonitorTest, SettingsSurviveCloseAndReopen)
     w->UpdateSortKey(QStringLiteral("channel"), false);
     w->close();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(s_WiFiMonitor.isNull());
+    EXPECT_EQ(WiFiMonitor::current(), nullptr);
     WiFiMonitor *again = WiFiMonitor::showWiFiMonitor();
     EXPECT_NE(again, nullptr);
     EXPECT_FALSE(again->ui->m_show_ipv4->isChecked());

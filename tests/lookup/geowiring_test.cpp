@@ -2,6 +2,7 @@
 // position and map controls, the start-up steps that prepare the database and start position
 // tracking, the shutdown step that waits for web lookups, and the GeoLite2 notice in the About
 // box. Offscreen, with a real test helper on a temporary socket.
+#include "FeaturePanes.h"
 #include "AppTestEnv.h"
 #include "HelperProcess.h"
 #include "HttpServer.h"

@@ -1,6 +1,7 @@
 // The lookup services inside the application: the DNS cache cleaner runs from start-up to
 // shutdown, and the General pane's bogon box and flush button drive the bogon service and the
 // DNS cache. Offscreen, with a test helper and temporary XDG directories.
+#include "FeaturePanes.h"
 #include "AppTestEnv.h"
 
 #include "HelperProcess.h"

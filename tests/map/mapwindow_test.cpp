@@ -4,6 +4,7 @@
 // nearer of two squares, a selection across the date line), fading and widths, the flow layer
 // against a small city database, and the window's bus handling, projection menu and desktop
 // picture.
+#include "FeaturePanes.h"
 #include "../app/AppTestEnv.h"
 #include "TestCityDb.h"
 

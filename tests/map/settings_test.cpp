@@ -1,6 +1,7 @@
 // The Map settings pane offscreen: default rows and hues, stored settings into controls, adding
 // ports, typing into port cells, the three sorts, the value fields, the colour queries (also from
 // another thread), the two views following each other's saves, and a trace's route colours.
+#include "FeaturePanes.h"
 #include "../app/AppTestEnv.h"
 
 #include "Bus.h"
@@ -349,7 +350,7 @@ TEST_F(MapSettingsTest, TraceRouteTakesThePanesColours)
 {
     Preferences &prefs = Preferences::shared();
     prefs.loadPreferences();
-    MapSettingsView *pane = prefs.prefsMapSettings;
+    MapSettingsView *pane = MapSettingsView::pane();
     pane->m_color_tcp->choose(QColor(1, 100, 1));
     pane->m_color_udp->choose(QColor(2, 100, 2));
     pane->m_color_other->choose(QColor(3, 100, 3));

@@ -2,6 +2,7 @@
 // interfaces, keeps the chosen one by name across configuration changes, falls back to no
 // interface when the chosen one disappears, and the jitter box is kept in the settings. Each
 // test re-runs itself in a child process inside the namespace.
+#include "FeaturePanes.h"
 #include "../tools/PanelTestSupport.h"
 #include "../tools/ToolsTestEnv.h"
 #include "ActionWindow.h"

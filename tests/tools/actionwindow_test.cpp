@@ -319,7 +319,7 @@ TEST_F(ActionWindowTest, SaveAsWhereNothingCanBeWrittenSaysWhyAndKeepsTheOutput)
     QMetaObject::invokeMethod(panel, "accept");
     QMessageBox *sheet = w->sheet();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_TRUE(sheet->informativeText().contains(missing)) << sheet->informativeText();
+    EXPECT_TRUE(shown(sheet->informativeText()).contains(missing)) << sheet->informativeText();
     EXPECT_FALSE(w->document().has_value());
     EXPECT_FALSE(QFile::exists(missing));
     EXPECT_EQ(w->outputText(), "kept text\n");
