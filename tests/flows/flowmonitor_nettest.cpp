@@ -751,10 +751,7 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     EXPECT_FALSE(w->running());
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
         << w->ui->m_status->text().toStdString();
-    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
-                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
-                                 << " ms, ending " << probe.longestGapEndMs()
-                                 << " ms after the start";
+    EXPECT_FALSE(probe.heldUp()) << probe.describe();
 
     // Stop while the helper has not answered the capture request, and the notice of another
     // link's removal meanwhile.
@@ -794,10 +791,7 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
         << w->ui->m_status->text().toStdString();
     EXPECT_TRUE(w->ui->m_start_stop->isEnabled());
     EXPECT_EQ(w->ui->m_start_stop->text(), w->m_start_title);
-    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
-                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
-                                 << " ms, ending " << probe.longestGapEndMs()
-                                 << " ms after the start";
+    EXPECT_FALSE(probe.heldUp()) << probe.describe();
 
     // Closing while the capture request is unanswered returns at once too; the window stays
     // (hidden) until the collector's run has ended, and is freed then.
@@ -820,10 +814,7 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     w->close();
     QTest::qWait(100);
     probe.stop();
-    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
-                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
-                                 << " ms, ending " << probe.longestGapEndMs()
-                                 << " ms after the start";
+    EXPECT_FALSE(probe.heldUp()) << probe.describe();
     EXPECT_FALSE(alive.isNull());
     kill(helper.pid(), SIGCONT);
     EXPECT_TRUE(waitFor([&] { return alive.isNull(); }, 40000));
@@ -989,8 +980,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     // at most; a wait on the capture, a refresh or the helper would hold it for seconds.
     constexpr qint64 kFloodBoundMs = 250;
     EXPECT_LE(probe.longestBlockedMs(), kFloodBoundMs)
-        << probe.longestBlockedMs() << " ms blocked (gap " << probe.longestGapMs() << " ms) > "
-        << kFloodBoundMs << " ms, ending " << probe.longestGapEndMs() << " ms after the start";
+        << probe.describe(kFloodBoundMs);
     w->close();
     QTest::qWait(1);
     EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
