@@ -18,7 +18,6 @@
 #include "Worker.h"
 #include "WrapDispatchQueue.h"
 
-#include <QAbstractTableModel>
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
@@ -43,33 +42,7 @@ namespace Ui
 class FlowMonitor;
 }
 
-class FlowMonitor;
-
-// The table's model: the window's rows (m_flowdata) by column, with the country flags and the
-// small fixed-pitch font. Sorting is the window's: a header click asks it for a new sort.
-class FlowTableModel final : public QAbstractTableModel
-{
-    Q_OBJECT
-public:
-    explicit FlowTableModel(FlowMonitor *monitor);
-    int rowCount(const QModelIndex &parent = {}) const override;
-    int columnCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    void sort(int column, Qt::SortOrder order) override;
-    // Resets the model after the rows changed.
-    void reload();
-
-private:
-    // Looks the program's icon up on a worker; the Process cells repaint once it is found.
-    void findIcon(const QString &path) const;
-
-    FlowMonitor *m_monitor;
-    QFont m_font; // every cell's
-    // Program icons by executable path (none: not found, or still being looked for). The search
-    // reads files: it never holds a paint of the rows.
-    mutable QHash<QString, std::optional<QIcon>> m_icons;
-};
+class FlowTableModel;
 
 class FlowMonitor final : public QMainWindow, public FlowCollection, public Listener
 {

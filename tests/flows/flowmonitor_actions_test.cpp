@@ -9,6 +9,7 @@
 #include "Bus.h"
 #include "FlowFilter.h"
 #include "FlowMonitor.h"
+#include "FlowTableModel.h"
 #include "FlowTableMenus.h"
 #include "HelperProcess.h"
 #include "PathlarkHelperSuite.h"

@@ -10,6 +10,7 @@
 #include "Bus.h"
 #include "FlowCollector.h"
 #include "FlowMonitor.h"
+#include "FlowTableModel.h"
 #include "FlowSet.h"
 #include "GeoLocation.h"
 #include "MaxmindDB.h"
