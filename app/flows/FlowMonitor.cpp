@@ -1,27 +1,19 @@
-// The flow monitor window and its engine (see FlowMonitor.h).
+// The flow monitor window (see FlowMonitor.h).
 #include "FlowMonitor.h"
 
 #include "ui_FlowMonitor.h"
 
 #include "ActionArgs.h"
-#include "AppInfo.h"
 #include "Colours.h"
-#include "CountryFlag.h"
 #include "Defaults.h"
 #include "FlowCollector.h"
-#include "FlowDistributionData.h"
 #include "FlowFilter.h"
 #include "FlowTableMenus.h"
 #include "FlowTableModel.h"
-#include "FlowUsageState.h"
-#include "GeoLocation.h"
 #include "HelpViewer.h"
 #include "Inspector.h"
-#include "InspectorFlowData.h"
-#include "MACdataStats.h"
 #include "MainThread.h"
 #include "MapTrajectories.h"
-#include "Netflow.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "NumberStepper.h"
@@ -30,7 +22,6 @@
 #include "Strings.h"
 #include "TrafficSuspension.h"
 #include "WindowFrame.h"
-#include "WrapDispatchQueue.h"
 #include "Csv.h"
 #include "Files.h"
 #include "SettingsSnapshot.h"
@@ -43,7 +34,6 @@
 #include <QMenuBar>
 #include <QHeaderView>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 
@@ -81,24 +71,19 @@ constexpr const char *S_COLUMNS = "FLOW_MONITOR_Columns";
 constexpr uint32_t kListedInterfaces = 3;
 } // namespace
 
-// Hands the collector's flows to the monitor; the collector stops before the monitor goes.
-class FlowMonitor::Sink final : public FlowCollectorDelegate
-{
-public:
-    explicit Sink(FlowMonitor *monitor) : m_monitor(monitor) {}
-    void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
-
-private:
-    FlowMonitor *m_monitor;
-};
-
 // ---- Construction and the window's settings ----
 
 FlowMonitor::FlowMonitor(QWidget *parent) : QMainWindow(parent), ui(new Ui::FlowMonitor)
 {
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
-    m_refresh_queue.emplace(QStringLiteral("org.pathlark.flowmonitor.rows"));
+    m_engine = std::make_unique<FlowMonitorEngine>();
+    connect(m_engine.get(), &FlowMonitorEngine::stateChanged, this,
+            &FlowMonitor::engineStateChanged);
+    connect(m_engine.get(), &FlowMonitorEngine::tableReady, this, &FlowMonitor::swapRows);
+    connect(m_engine.get(), &FlowMonitorEngine::tick, this, &FlowMonitor::updateStatusField);
+    connect(m_engine.get(), &FlowMonitorEngine::netflowFailed, this,
+            &FlowMonitor::alertNetflowFailed);
     ui->m_data_source->insertSeparator(1);
 
     m_start_title = ui->m_start_stop->text();
@@ -162,6 +147,8 @@ FlowMonitor::FlowMonitor(QWidget *parent) : QMainWindow(parent), ui(new Ui::Flow
 FlowMonitor::~FlowMonitor()
 {
     windowWillClose();
+    // The engine's last words find no window.
+    m_engine->disconnect(this);
     // The table must not ask for rows once they are gone.
     ui->m_tableview->setModel(nullptr);
     delete ui;
@@ -201,8 +188,7 @@ void FlowMonitor::setDefaults(const QString &prefix, bool start)
     FlowMonitors::shared().add(this);
     m_configured = true;
     takeSnapshot();
-    m_onesecond_timer = std::make_unique<Repeater>(QStringLiteral("org.pathlark.flowmonitor.update"));
-    m_onesecond_timer->start(1.0, [this] { FlowMonitorUpdate(); });
+    m_engine->startTicking();
     if (start) {
         saveDefaults();
         startMonitor();
@@ -447,7 +433,7 @@ void FlowMonitor::closeEvent(QCloseEvent *event)
     // Closing returns at once: a source still ending or a refresh still running keeps the
     // window (hidden) until it has told its end.
     if (event->isAccepted() && testAttribute(Qt::WA_DeleteOnClose) &&
-        (m_state != MonitorState::Idle || !m_refresh_drained)) {
+        (monitorState() != MonitorState::Idle || !m_refresh_drained)) {
         setAttribute(Qt::WA_DeleteOnClose, false);
         m_free_when_done = true;
     }
@@ -455,7 +441,7 @@ void FlowMonitor::closeEvent(QCloseEvent *event)
 
 void FlowMonitor::freeWhenDone()
 {
-    if (m_free_when_done && m_state == MonitorState::Idle && m_refresh_drained) {
+    if (m_free_when_done && monitorState() == MonitorState::Idle && m_refresh_drained) {
         m_free_when_done = false;
         deleteLater();
     }
@@ -466,18 +452,16 @@ void FlowMonitor::windowWillClose()
     if (m_closed)
         return;
     m_closed = true;
-    m_closing = true;
     auto goodbye = std::make_shared<MapFlowData>();
     goodbye->monitor_id = m_monitor_id;
     goodbye->use_netflow = usesNetflow();
     goodbye->max_idle = m_maximum_idle;
-    goodbye->addresses = m_interface_addresses;
+    goodbye->addresses = m_engine->interfaceAddresses();
     Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(goodbye), true);
     RemoveListener(KEY_NETCONFIG, this);
     if (Shell &shell = Shell::shared(); m_menus && shell.flowColumnsMenu == m_menus->columnMenu())
         shell.flowColumnsMenu = nullptr;
-    if (m_onesecond_timer)
-        m_onesecond_timer->stop();
+    m_engine->stopTicking();
     stopMonitor();
     if (m_configured)
         saveDefaults();
@@ -486,13 +470,9 @@ void FlowMonitor::windowWillClose()
         inspector->monitorClosed();
     // A refresh still on the worker finishes before the window goes; nobody waits for it.
     m_refresh_drained = false;
-    m_refresh_queue->async([self = QPointer<FlowMonitor>(this)] {
-        main_async([self] {
-            if (self.isNull())
-                return;
-            self->m_refresh_drained = true;
-            self->freeWhenDone();
-        });
+    m_engine->close([this] {
+        m_refresh_drained = true;
+        freeWhenDone();
     });
     FlowMonitors::shared().remove(this);
 }
@@ -517,329 +497,66 @@ void FlowMonitor::windowDidBecomeKey()
         queueRefresh();
 }
 
-// ---- Engine ----
+// ---- Running ----
 
 void FlowMonitor::startMonitor()
 {
-    if (m_state == MonitorState::Running) {
+    if (monitorState() == MonitorState::Running) {
         stopMonitor();
         return;
     }
     // A source still ending holds its interface or port: the start waits for the user.
-    if (m_state == MonitorState::Stopping || m_closed)
+    if (monitorState() == MonitorState::Stopping || m_closed)
         return;
-    m_stop_reason.clear();
-    m_flowdb.start();
-    // NetFlow records count from their source's side (see NetflowReader).
-    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
-    m_interface_addresses.clear();
-    m_paused = false;
-
-    // A source that did not start leaves nothing started.
-    const auto failed = [this](const QString &reason) {
-        m_flow_source.clear();
-        m_flowdb.stop();
-        m_stop_reason = reason;
-        enableToolbarControls();
-        updateStatusField();
-    };
-
-    if (!usesNetflow()) {
-        const std::shared_ptr<const NetworkDevices> devices = NetworkConfigMonitor::shared().devices();
-        const QString title = interface();
-        const std::optional<QString> device =
-            title.isEmpty() ? std::nullopt : devices->getdevicename(title);
-        if (!device) {
-            failed(title.isEmpty() ? tr("no interface selected")
-                                   : tr("interface %1 not found").arg(title));
-            return;
-        }
-        m_flow_source = title;
-        if (const auto addresses = devices->getinterfaceaddresses(*device))
-            m_interface_addresses = *addresses;
-        auto collector = std::make_shared<FlowCollector>();
-        collector->delegate = std::make_shared<Sink>(this);
-        // The window outlives the collector's run: a closed one is freed only after this.
-        if (collector->start(*device, devices->getmacaddress(*device),
-                             ui->m_promiscuous_mode->isChecked(),
-                             [self = QPointer<FlowMonitor>(this)] {
-                                 if (!self.isNull())
-                                     self->sourceEnded();
-                             }) != 0) {
-            failed(tr("the capture did not start"));
-            return;
-        }
-        ++m_live_sources;
-        {
-            std::lock_guard<std::mutex> hold(m_collector_mutex);
-            m_collector = collector;
-        }
-        // A port scan may be running already; in order with its start and end.
-        TrafficSuspension::shared().apply([&](bool suspended) { collector->suspend(suspended); });
-    } else {
-        m_flow_source = NETFLOW_SOURCE;
-        QString exporter = trim(ui->m_netflow_host->text());
-        if (exporter == QLatin1String("0.0.0.0"))
-            exporter.clear();
-        if (!exporter.isEmpty()) {
-            nadr addr{};
-            if (string_to_address(exporter.toUtf8().constData(), &addr) == nullptr) {
-                failed(QString());
-                alertBadIP(ui->m_netflow_host->text());
-                return;
-            }
-        }
-        auto netflow = std::make_shared<Netflow>();
-        Netflow *raw = netflow.get();
-        // Told on the GUI thread. A closed window outlives the worker (it is freed after), so
-        // the receiver may hold it; the guard is for a window destroyed without closing.
-        const auto endFor = [self = QPointer<FlowMonitor>(this), raw](bool failedStart,
-                                                                      const QString &reason) {
-            if (self.isNull() || self->m_netflow.get() != raw)
-                return;
-            self->stopFor(reason);
-            if (failedStart)
-                self->alertNetflowFailed();
-        };
-        netflow->setEndHandler([endFor](bool failedStart, const QString &reason) {
-            endFor(failedStart, reason.isEmpty() ? tr("the Netflow collector ended") : reason);
-        });
-        // The collector starts, listens and is stopped on a worker: its start waits for it to
-        // listen and its stop for it to end, neither of which the GUI thread may wait for.
-        m_netflow_worker = std::make_unique<Worker>(QStringLiteral("FlowMonitor.netflow"));
-        m_netflow_worker->start(
-            [this, netflow, endFor, port = m_netflow_port->integerValue(),
-             exporter](const StopToken &token) {
-                token.onStop([netflow] { netflow->abandonStart(); });
-                if (!netflow->start(port, exporter,
-                                    [this](flow_t record) { netflowReceiver(record); })) {
-                    if (!token.stopRequested())
-                        main_async(
-                            [endFor] { endFor(true, tr("the Netflow collector did not start")); });
-                    return;
-                }
-                token.wait();
-                netflow->stop();
-            },
-            [self = QPointer<FlowMonitor>(this)] {
-                if (!self.isNull())
-                    self->sourceEnded();
-            });
-        ++m_live_sources;
-        m_netflow = std::move(netflow);
-    }
-
-    m_start_usec = Timeval().usec();
-    m_state = MonitorState::Running;
-    m_running = true;
-    ui->m_start_stop->setText(tr("Stop"));
-    m_timer = std::make_unique<Repeater>(QStringLiteral("org.pathlark.flowmonitor"));
-    m_timer->start(m_update_interval->integerValue(), [this] { queueRefresh(); });
-    m_map_title = tr("Flow Monitor") + QLatin1Char(' ') + dataSourceTitle();
-    takeSnapshot();
-    enableToolbarControls();
-    updateStatusField();
+    FlowMonitorEngine::Source source;
+    source.netflow = usesNetflow();
+    source.title = interface();
+    source.mapTitle = tr("Flow Monitor") + QLatin1Char(' ') + dataSourceTitle();
+    source.promiscuous = ui->m_promiscuous_mode->isChecked();
+    source.netflowPort = m_netflow_port->integerValue();
+    source.exporter = ui->m_netflow_host->text();
+    source.merge = ui->m_merge_flows->isChecked();
+    source.updateSeconds = m_update_interval->integerValue();
+    if (m_engine->start(source) == FlowMonitorEngine::StartResult::BadExporter)
+        alertBadIP(ui->m_netflow_host->text());
 }
 
 void FlowMonitor::stopMonitor()
 {
-    // Only a running monitor stops: a second stop while its sources end does nothing.
-    if (m_state != MonitorState::Running)
-        return;
-    m_state = MonitorState::Stopping;
-    m_paused = false;
-    m_running = false;
-    if (m_timer)
-        m_timer->stop();
-    // Each source is asked to end and returns at once; it tells its end through sourceEnded.
-    if (const std::shared_ptr<FlowCollector> c = collector()) {
-        c->stop();
-        std::lock_guard<std::mutex> holdCollector(m_collector_mutex);
-        m_collector.reset();
-    }
-    if (m_netflow_worker)
-        m_netflow_worker->stop();
-    m_flow_source.clear();
-    m_start_usec = 0;
-    retire(m_flowdb.stop());
-    enableToolbarControls();
-    updateStatusField();
-    if (m_live_sources == 0)
-        sourceEnded();
+    m_engine->stop();
 }
 
-void FlowMonitor::retire(FlowSet::Retired set)
+void FlowMonitor::engineStateChanged()
 {
-    if (set)
-        m_refresh_queue->async([set = std::move(set)]() mutable { set.reset(); });
-}
-
-void FlowMonitor::sourceEnded()
-{
-    if (m_live_sources > 0)
-        --m_live_sources;
-    if (m_state != MonitorState::Stopping || m_live_sources > 0)
-        return;
-    m_state = MonitorState::Idle;
-    m_netflow_worker.reset();
-    m_netflow.reset();
-    ui->m_start_stop->setText(m_start_title);
+    ui->m_start_stop->setText(monitorState() == MonitorState::Idle ? m_start_title : tr("Stop"));
     enableToolbarControls();
     updateStatusField();
     freeWhenDone();
 }
 
-void FlowMonitor::stopFor(const QString &reason)
+void FlowMonitor::swapRows(std::shared_ptr<const FlowTableSnapshot> table)
 {
-    if (!running())
-        return;
-    stopMonitor();
-    m_stop_reason = reason;
-    updateStatusField();
-}
-
-void FlowMonitor::addFlow(const Flow &flow)
-{
-    // The distribution has the flow before it is merged.
-    Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionData{m_flow_source, flow}, false);
-    m_flowdb.addFlow(flow);
-    MACdataStats::shared().addFlow(flow.m_flow);
-    m_flowprocesses->addPid(flow.m_flow.pid);
-}
-
-void FlowMonitor::netflowReceiver(const flow_t &record)
-{
-    addFlow(Flow(record));
-}
-
-void FlowMonitor::queueRefresh()
-{
-    if (m_closing.load() || m_refresh_waiting.exchange(true))
-        return;
-    m_refresh_queue->async([this] {
-        m_refresh_waiting = false;
-        timertask();
-    });
-}
-
-void FlowMonitor::timertask()
-{
-    const std::shared_ptr<const FlowRowsView> view = currentView();
-    const FlowRowHooks hooks = [this] {
-        std::lock_guard<std::mutex> hold(m_view_mutex);
-        return m_hooks;
-    }();
-    m_flowdb.purgeInactive(view->inactive_ms);
-    GeoLocation::shared().purge(view->inactive_ms);
-    // Hardware addresses not seen for as long leave with their flows.
-    MACdataStats::shared().purge(view->inactive_ms);
-    if (m_paused.load())
-        return;
-    const int64_t generation = m_generation.load();
-    const int64_t held = m_flowdb.snapshot(view->proto_filter_flags, m_snapshot);
-    m_longest_hold_ns = std::max(m_longest_hold_ns.load(), held);
-    FlowRefresh refresh =
-        populateFlowData(*view, m_snapshot.data(), m_snapshot.size(), hooks, kMaxRows);
-
-    auto map = std::make_shared<MapFlowData>();
-    map->title = view->map_title;
-    map->monitor_id = view->monitor_id;
-    map->use_netflow = view->use_netflow;
-    map->flows = std::move(refresh.mapFlows);
-    map->max_idle = view->maximum_idle;
-    map->addresses = view->interface_addresses;
-    Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(map), true);
-
-    QMetaObject::invokeMethod(
-        this,
-        [this, rows = std::move(refresh.rows), generation, view]() mutable {
-            swapRows(std::move(rows), generation, view);
-        },
-        Qt::QueuedConnection);
-}
-
-void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
-                           std::shared_ptr<const FlowRowsView> madeUnder)
-{
-    if (generation != m_generation.load() || m_closed)
+    if (!table || table->generation != m_engine->generation() || m_closed)
         return;
     // An open pop-up menu holds the rows under it: a refresh waits until it closes.
     if (m_menus && m_menus->pausedByMenu()) {
-        m_held_rows = HeldRows{std::move(rows), generation, std::move(madeUnder)};
+        m_held_rows = std::move(table);
         return;
     }
+    QList<FlowRow> rows = table->rows;
     // A refresh begun before a click on a header comes back in the old order: it is shown in
     // the new one rather than undoing the click until the next refresh.
+    const std::shared_ptr<const FlowRowsView> &madeUnder = table->madeUnder;
     const std::shared_ptr<const FlowRowsView> now = currentView();
     if (madeUnder && now &&
         (madeUnder->sort_key != now->sort_key || madeUnder->ascending != now->ascending))
         sortData(*now, rows);
-    m_shown_view = std::move(madeUnder);
+    m_shown_view = madeUnder;
     m_flowdata = std::move(rows);
-    m_displayed = m_flowdata.size();
+    m_engine->setDisplayed(m_flowdata.size());
     m_model->reload();
     m_refreshes_done.fetch_add(1);
-    if (m_timer && running())
-        m_timer->set_interval(m_update_interval->integerValue());
-}
-
-void FlowMonitor::FlowMonitorUpdate()
-{
-    if (m_running.load()) {
-        const int64_t started = m_start_usec.load();
-        const int64_t secs = started == 0 ? 0 : (Timeval().usec() - started) / 1000000;
-        // The first update interval refreshes every second.
-        if (secs < m_update_seconds.load())
-            queueRefresh();
-        // Process attribution runs while a process column is shown or the usage window wants
-        // process details.
-        const std::shared_ptr<const FlowRowsView> v = currentView();
-        // NetFlow rows are other hosts' traffic: no local process owns them.
-        const bool wanted = !v->use_netflow &&
-                            ((gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
-                             !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
-                             !v->colIsHidden(CONN_STATE));
-        m_wants_process_info = wanted;
-        m_flowprocesses->setEnabled(wanted);
-        if (wanted)
-            m_flowprocesses->updateFlowMaps();
-    }
-    updateInspector();
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            checkCapture();
-            updateStatusField();
-        },
-        Qt::QueuedConnection);
-}
-
-void FlowMonitor::checkCapture()
-{
-    const std::shared_ptr<FlowCollector> c = collector();
-    if (!c)
-        return;
-    const QString why = c->lastError();
-    if (!why.isEmpty())
-        stopFor(why);
-}
-
-std::shared_ptr<FlowCollector> FlowMonitor::collector() const
-{
-    std::lock_guard<std::mutex> hold(m_collector_mutex);
-    return m_collector;
-}
-
-void FlowMonitor::updateInspector()
-{
-    InspectorFlowData data;
-    data.monitor_id = m_monitor_id;
-    const FlowdbStats db = m_flowdb.stats();
-    m_evicted = db.m_evicted;
-    data.flowstats = FlowStats{db, m_displayed.load()};
-    const std::shared_ptr<FlowCollector> c = collector();
-    data.capture = c ? c->GetStats() : CaptureStats{};
-    Broadcast(INSPECTOR_KEY, data, true);
+    m_engine->setUpdateSeconds(m_update_interval->integerValue());
 }
 
 void FlowMonitor::updateStatusField()
@@ -853,17 +570,17 @@ void FlowMonitor::updateStatusField()
         if (const QString why = TrafficSuspension::shared().why(); !why.isEmpty() && !usesNetflow())
             status += QStringLiteral(" (") + why + QLatin1Char(')');
         // The flow set is bounded: what it had to let go of is said, never dropped silently.
-        if (const int64_t evicted = m_evicted.load(); evicted > 0)
+        if (const int64_t evicted = m_engine->evicted(); evicted > 0)
             status += QStringLiteral(" — ") +
                       tr("%1 flows evicted (table full)").arg(QLocale().toString(evicted));
         ui->m_status->setText(status);
-        ui->m_elapsed->setText(Timeval::fromUsec(m_start_usec.load()).hhmmss());
+        ui->m_elapsed->setText(Timeval::fromUsec(m_engine->startUsec()).hhmmss());
     } else {
-        const bool stopping = m_state == MonitorState::Stopping;
+        const bool stopping = monitorState() == MonitorState::Stopping;
         QString status =
             tr("Flow Monitor") + QStringLiteral(" : ") + (stopping ? tr("Stopping") : tr("Idle"));
-        if (!m_stop_reason.isEmpty())
-            status += QStringLiteral(" (") + m_stop_reason + QLatin1Char(')');
+        if (const QString why = m_engine->stopReason(); !why.isEmpty())
+            status += QStringLiteral(" (") + why + QLatin1Char(')');
         ui->m_status->setText(status);
     }
 }
@@ -889,7 +606,7 @@ void FlowMonitor::enableToolbarControls()
     ui->m_header_stop->setEnabled(run);
     ui->m_header_pause->setEnabled(run);
     // While the source ends nothing can start: its interface or port is still held.
-    const bool stopping = m_state == MonitorState::Stopping;
+    const bool stopping = monitorState() == MonitorState::Stopping;
     ui->m_start_stop->setEnabled(!stopping);
     if (stopping)
         ui->m_header_start->setEnabled(false);
@@ -912,7 +629,7 @@ void FlowMonitor::addInterfaceNames()
             return;
         const QString title = interface();
         if (title.isEmpty() || !devices->interface_active(title))
-            stopFor(tr("interface %1 went away").arg(title));
+            m_engine->stopFor(tr("interface %1 went away").arg(title));
         return;
     }
     const int64_t sequence = config.sequence();
@@ -963,7 +680,7 @@ void FlowMonitor::doMonitor()
 void FlowMonitor::headerStart()
 {
     if (paused()) {
-        m_paused = false;
+        m_engine->setPaused(false);
         enableToolbarControls();
         updateStatusField();
         queueRefresh();
@@ -975,14 +692,14 @@ void FlowMonitor::headerStart()
 
 void FlowMonitor::headerPause()
 {
-    m_paused = true;
+    m_engine->setPaused(true);
     enableToolbarControls();
     updateStatusField();
 }
 
 void FlowMonitor::headerStop()
 {
-    m_paused = false;
+    m_engine->setPaused(false);
     enableToolbarControls();
     stopMonitor();
 }
@@ -997,10 +714,8 @@ void FlowMonitor::flagsHaveChanged()
 
 void FlowMonitor::clearFlows()
 {
-    m_generation.fetch_add(1);
-    retire(m_flowdb.clear());
+    m_engine->clear();
     m_flowdata.clear();
-    m_displayed = 0;
     m_model->reload();
     Broadcast(MAPCLEAR_KEY, {}, true);
 }
@@ -1018,10 +733,9 @@ void FlowMonitor::doUpdateDisplay()
     m_maximum_idle = m_idle_time->integerValue();
     m_resolve = ui->m_show_names->isChecked();
     m_dns_timeout = m_update_interval->integerValue();
-    m_update_seconds = m_update_interval->integerValue();
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->promiscuous(ui->m_promiscuous_mode->isChecked());
-    m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
+    m_engine->m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     for (const QString &key : {col_id_protocol, col_id_src_port, col_id_dst_port})
         if (m_col_id && m_col_id->contains(key))
             (*m_col_id)[key].numeric = !m_resolve;
@@ -1032,50 +746,40 @@ void FlowMonitor::doUpdateDisplay()
                            (ui->m_show_ipv6->isChecked() ? FLOW_FILTER_IPV6 : 0);
     takeSnapshot();
     m_model->reload();
-    if (m_timer && running())
-        m_timer->set_interval(m_update_interval->integerValue());
+    m_engine->setUpdateSeconds(m_update_interval->integerValue());
 }
 
 void FlowMonitor::takeSnapshot()
 {
-    auto view = std::make_shared<FlowRowsView>();
+    FlowRowsView view;
     for (int c = 0; c < COLUMN_COUNT; ++c) {
-        view->hidden[size_t(c)] = colIsHidden(keyName(c));
-        view->numeric[size_t(c)] =
+        view.hidden[size_t(c)] = colIsHidden(keyName(c));
+        view.numeric[size_t(c)] =
             m_col_id ? m_col_id->value(keyName(c)).numeric : kColumns[size_t(c)].numeric;
     }
-    view->sort_key = keyIndex(m_sort_key.value_or(col_id_idle));
-    view->ascending = m_sort_ascending;
-    view->maximum_idle = m_maximum_idle;
-    view->resolve = m_resolve;
-    view->dns_timeout = m_dns_timeout;
-    view->lookup_timeout = SettingsSnapshot::current()->dnsTimeout;
-    view->proto_filter_flags = m_proto_filter_flags;
-    view->inactive_ms = int64_t(m_inactive->integerValue()) * 1000;
-    view->search = ui->m_search->text().toLower();
-    view->interface_addresses = m_interface_addresses;
-    view->map_title = m_map_title;
-    view->monitor_id = m_monitor_id;
-    view->use_netflow = usesNetflow();
-    std::lock_guard<std::mutex> hold(m_view_mutex);
-    m_view = std::move(view);
+    view.sort_key = keyIndex(m_sort_key.value_or(col_id_idle));
+    view.ascending = m_sort_ascending;
+    view.maximum_idle = m_maximum_idle;
+    view.resolve = m_resolve;
+    view.dns_timeout = m_dns_timeout;
+    view.lookup_timeout = SettingsSnapshot::current()->dnsTimeout;
+    view.proto_filter_flags = m_proto_filter_flags;
+    view.inactive_ms = int64_t(m_inactive->integerValue()) * 1000;
+    view.search = ui->m_search->text().toLower();
+    view.monitor_id = m_monitor_id;
+    view.use_netflow = usesNetflow();
+    // The engine adds its own parts (the interface's addresses, the map's title).
+    m_engine->setView(std::move(view));
 }
 
 std::shared_ptr<const FlowRowsView> FlowMonitor::currentView() const
 {
-    std::lock_guard<std::mutex> hold(m_view_mutex);
-    return m_view;
+    return m_engine->currentView();
 }
 
 FlowRowsView FlowMonitor::view() const
 {
     return *currentView();
-}
-
-void FlowMonitor::setRowHooks(FlowRowHooks hooks)
-{
-    std::lock_guard<std::mutex> hold(m_view_mutex);
-    m_hooks = std::move(hooks);
 }
 
 // ---- Columns and sorting ----
@@ -1153,14 +857,13 @@ void FlowMonitor::setDefaultLayout()
 
 void FlowMonitor::setupProcessesFilterAndMenus()
 {
-    m_flowprocesses = std::make_unique<FlowProcesses>();
     m_flowfilter = new FlowFilter(this);
     connect(ui->m_filter, &QToolButton::clicked, this, &FlowMonitor::filterEditor);
 
     // The rows' process columns and the filter, read on the refresh worker: the lookups take
     // FlowProcesses' own lock, the filter its condition swapped in by OK.
     FlowRowHooks hooks;
-    FlowProcesses *processes = m_flowprocesses.get();
+    FlowProcesses *processes = &m_engine->flowProcesses();
     hooks.process = [processes](const Flow &flow,
                                 const FlowRowsView &view) -> std::optional<FlowRowProcess> {
         const std::optional<FlowProcInfo> info = processes->getProcInfoForFlow(
@@ -1190,14 +893,11 @@ void FlowMonitor::setupProcessesFilterAndMenus()
     };
     mh.paused = [this] { return paused(); };
     mh.setPaused = [this](bool pause) {
-        m_paused = pause;
+        m_engine->setPaused(pause);
         updateStatusField();
         // Rows that arrived while a menu held the pause are shown now.
-        if (!pause && m_held_rows) {
-            HeldRows held = std::move(*m_held_rows);
-            m_held_rows.reset();
-            swapRows(std::move(held.rows), held.generation, std::move(held.madeUnder));
-        }
+        if (!pause && m_held_rows)
+            swapRows(std::move(m_held_rows));
         if (!pause && running())
             queueRefresh();
     };

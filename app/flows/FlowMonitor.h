@@ -1,22 +1,16 @@
-// FlowMonitor: one flow monitor window. It watches one capture interface (a FlowCollector) or
-// NetFlow records from an exporter (a Netflow collector), merges every flow into its FlowSet,
-// hands each flow synchronously to the response-time distribution, and shows the merged flows
-// as a sortable, searchable table of at most 100 rows. Rows are built on one serial worker per
-// window from a snapshot of the controls (FlowRowsView); the GUI thread only swaps them in. Each
-// refresh also sends the flows behind the table to the map (MAPFLOWS_KEY), and every second the
-// window's statistics go to the inspector (INSPECTOR_KEY). Windows register in
-// FlowMonitors::shared(), which gives them their m_monitor_id.
+// FlowMonitor: one flow monitor window. It wires a FlowMonitorEngine (the source, the merged
+// flows and the refresh on a worker) to its controls and table: it hands the engine its controls
+// as an immutable FlowRowsView, shows the rows of each FlowTableSnapshot the engine publishes
+// (the GUI thread only swaps them in), keeps the settings of its data source, and offers the
+// table's menus, the filter sheet and the export. Windows register in FlowMonitors::shared(),
+// which gives them their m_monitor_id.
 #pragma once
 
 #include "Bus.h"
 #include "Flow.h"
+#include "FlowMonitorEngine.h"
 #include "FlowMonitors.h"
-#include "FlowProcesses.h"
 #include "FlowRows.h"
-#include "FlowSet.h"
-#include "Repeater.h"
-#include "Worker.h"
-#include "WrapDispatchQueue.h"
 
 #include <QHash>
 #include <QIcon>
@@ -27,13 +21,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class FlowCollector;
 class FlowFilter;
 class FlowTableMenus;
 class Netflow;
+class Worker;
 class QFileDialog;
 class QMenu;
 class NumberStepper;
@@ -85,7 +79,7 @@ public:
     };
 
     // Rows shown in the table and flows sent to the map at most.
-    static constexpr int kMaxRows = 100;
+    static constexpr int kMaxRows = FlowMonitorEngine::kMaxRows;
 
     explicit FlowMonitor(QWidget *parent = nullptr);
     ~FlowMonitor() override;
@@ -111,23 +105,20 @@ public:
     void alertNetflowFailed();
     void alertBadIP(const QString &text);
 
-    // Engine. A monitor is Idle, Running, or Stopping while its source ends on its own worker:
-    // stopMonitor returns at once, a second stop while Stopping does nothing, and the monitor
-    // is Idle (and may start again) once every source has told its end on the GUI thread.
-    enum class MonitorState { Idle, Running, Stopping };
+    // The engine behind the window, and its steps as the window's controls drive them.
+    FlowMonitorEngine &engine() { return *m_engine; }
+    using MonitorState = FlowMonitorEngine::State;
     void startMonitor();
     void stopMonitor() override;
-    MonitorState monitorState() const { return m_state; }
-    void addFlow(const Flow &flow);
-    void netflowReceiver(const flow_t &record);
+    MonitorState monitorState() const { return m_engine->state(); }
+    void addFlow(const Flow &flow) { m_engine->addFlow(flow); }
     // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
-    void timertask();
-    void FlowMonitorUpdate();
+    void timertask() { m_engine->timertask(); }
     void enableToolbarControls();
     void addInterfaceNames();
     void updateStatusField();
-    bool running() const { return m_running.load(); }
-    bool paused() const { return m_paused.load(); }
+    bool running() const { return m_engine->running(); }
+    bool paused() const { return m_engine->paused(); }
 
     // Actions.
     void doMonitor();
@@ -143,37 +134,37 @@ public:
 
     // Rows and display.
     // Asks the worker for a refresh; one already waiting is not asked twice.
-    void queueRefresh();
+    void queueRefresh() { m_engine->queueRefresh(); }
     // Copies the controls into the snapshot the worker reads and reloads the table.
     void doUpdateDisplay();
-    void updateInspector();
     const QList<FlowRow> &flowData() const { return m_flowdata; }
     // Swaps rows in as a refresh hands them over (tests give rows of their own, and the view
     // they were sorted under when that was another).
     void showRows(QList<FlowRow> rows, std::shared_ptr<const FlowRowsView> madeUnder = {})
     {
-        swapRows(std::move(rows), m_generation.load(), std::move(madeUnder));
+        swapRows(std::make_shared<const FlowTableSnapshot>(
+            FlowTableSnapshot{std::move(rows), m_engine->generation(), std::move(madeUnder)}));
     }
-    int64_t displayed() const { return m_displayed.load(); }
+    int64_t displayed() const { return m_engine->displayed(); }
     // Refreshes started and rows swapped in so far (tests wait on them).
     int64_t refreshesDone() const { return m_refreshes_done.load(); }
     // The longest a refresh held the flow set's locks so far (ns; benchmarks read it).
-    int64_t longestSnapshotHold() const { return m_longest_hold_ns.load(); }
+    int64_t longestSnapshotHold() const { return m_engine->longestSnapshotHold(); }
     // True when the rows shown were made under the present settings: a refresh begun before a
     // change of columns, names, search or sort shows the old ones until the next.
     bool showsCurrentView() const { return m_shown_view && m_shown_view == currentView(); }
     FlowRowsView view() const;
     // Process attribution and the filter fill these seams.
-    void setRowHooks(FlowRowHooks hooks);
+    void setRowHooks(FlowRowHooks hooks) { m_engine->setRowHooks(std::move(hooks)); }
     // Whether process attribution should run: the usage window shows process details, or a
     // process column ("proc_name", "pid", "conn_state") is shown. Updated every second while
     // running; any thread may read it.
-    bool processInfoWanted() const { return m_wants_process_info.load(); }
+    bool processInfoWanted() const { return m_engine->processInfoWanted(); }
 
     // Process attribution of this window's flows. Also read by the flow usage window (through
     // the registry's first monitor) for its process line: getProcInfoForFlow(flow, false,
     // m_interface_addresses) from any thread.
-    FlowProcesses &flowProcesses() { return *m_flowprocesses; }
+    FlowProcesses &flowProcesses() { return m_engine->flowProcesses(); }
     // The filter sheet and its condition.
     FlowFilter *flowFilter() const { return m_flowfilter; }
     void filterEditor();
@@ -213,11 +204,11 @@ public:
     bool listenOnMainThread() const override { return true; }
 
     // The running capture, if any (shared with the threads that read its counters).
-    std::shared_ptr<FlowCollector> collector() const;
-    Netflow *netflow() const { return m_netflow.get(); }
+    std::shared_ptr<FlowCollector> collector() const { return m_engine->collector(); }
+    Netflow *netflow() const { return m_engine->netflow(); }
     // The NetFlow collector's worker (its start, wait and stop), while a NetFlow source runs.
-    Worker *netflowWorker() const { return m_netflow_worker.get(); }
-    QString stopReason() const { return m_stop_reason; }
+    Worker *netflowWorker() const { return m_engine->netflowWorker(); }
+    QString stopReason() const { return m_engine->stopReason(); }
     // The settings prefix this window was configured with (empty for a new monitor).
     const QString &settingsPrefix() const { return m_prefix; }
     // The prefix this monitor saves its settings under and the registry lists it by: its data
@@ -235,11 +226,7 @@ public:
     FlowTableModel *m_model = nullptr;
 
     QString m_start_title;
-    QString m_map_title;
-    QString m_flow_source;
     int64_t m_device_sequence = -1;
-    QList<netmask_t> m_interface_addresses;
-    FlowSet m_flowdb;
     std::optional<QHash<QString, col_attr>> m_col_id;
     std::optional<QString> m_sort_key;
     bool m_sort_ascending = true;
@@ -255,37 +242,25 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    class Sink;
     void setupProcessesFilterAndMenus();
     void windowWillClose();
     void windowDidBecomeKey();
-    // Ends monitoring for a reason shown in the status line (a capture or collector that ended).
-    void stopFor(const QString &reason);
-    // A source told its end (GUI thread); the last one of a stop makes the monitor Idle.
-    void sourceEnded();
+    // The engine's state changed: the controls, the status line, and a closed window's end.
+    void engineStateChanged();
     // A closed window is freed once no source and no refresh of it is under way.
     void freeWhenDone();
-    // Frees a flow set taken out of use on the refresh worker, off the GUI thread.
-    void retire(FlowSet::Retired set);
-    // Shows the rows of one refresh on the GUI thread: begun at `generation`, made and sorted
-    // under `madeUnder` (none: under the window's present settings).
-    void swapRows(QList<FlowRow> rows, int64_t generation,
-                  std::shared_ptr<const FlowRowsView> madeUnder);
-    void checkCapture();
+    // Shows the rows of one refresh on the GUI thread (made and sorted under its madeUnder;
+    // none: under the window's present settings).
+    void swapRows(std::shared_ptr<const FlowTableSnapshot> table);
     void showAlert(const QString &text, const QString &info);
     void takeSnapshot();
     std::shared_ptr<const FlowRowsView> currentView() const;
     QString prefixKey(const QString &prefix, const char *name) const;
 
+    std::unique_ptr<FlowMonitorEngine> m_engine;
     QList<FlowRow> m_flowdata;
     // A refresh that arrived while a pop-up menu held the display.
-    struct HeldRows {
-        QList<FlowRow> rows;
-        int64_t generation = 0;
-        std::shared_ptr<const FlowRowsView> madeUnder;
-    };
-    std::optional<HeldRows> m_held_rows;
-    std::unique_ptr<FlowProcesses> m_flowprocesses;
+    std::shared_ptr<const FlowTableSnapshot> m_held_rows;
     FlowFilter *m_flowfilter = nullptr;
     FlowTableMenus *m_menus = nullptr;
     std::optional<QUrl> m_document; // where Save writes; set by a successful Save As
@@ -294,33 +269,8 @@ private:
     // The prefix ownPrefix gave and the data-source title it was given for.
     mutable QString m_own_prefix;
     mutable QString m_own_source;
-    std::shared_ptr<FlowCollector> m_collector;
-    mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
-    std::shared_ptr<Netflow> m_netflow;
-    std::unique_ptr<Worker> m_netflow_worker;
-    MonitorState m_state = MonitorState::Idle; // GUI thread
-    int m_live_sources = 0; // sources started and not yet told their end (GUI thread)
-    std::atomic<bool> m_running{false};
-    std::atomic<bool> m_paused{false};
-    std::atomic<int64_t> m_start_usec{0}; // 0: not started
-    std::atomic<int> m_update_seconds{4};
-    std::atomic<int64_t> m_displayed{0};
-    std::atomic<int64_t> m_generation{0}; // a clear drops the rows of refreshes begun before it
     std::atomic<int64_t> m_refreshes_done{0};
     std::shared_ptr<const FlowRowsView> m_shown_view; // the view the shown rows were made under
-    std::atomic<bool> m_refresh_waiting{false};
-    std::atomic<bool> m_closing{false};
-    std::atomic<bool> m_wants_process_info{false};
-    mutable std::mutex m_view_mutex; // guards m_view and m_hooks
-    std::shared_ptr<const FlowRowsView> m_view;
-    std::vector<flow_t> m_snapshot; // the records of a refresh: its room is kept between refreshes
-    std::atomic<int64_t> m_longest_hold_ns{0};
-    std::atomic<int64_t> m_evicted{0}; // the flow set's, as of the last one-second task
-    FlowRowHooks m_hooks;
-    std::optional<WrapDispatchQueue> m_refresh_queue;
-    std::unique_ptr<Repeater> m_timer;
-    std::unique_ptr<Repeater> m_onesecond_timer;
-    QString m_stop_reason;
     QPointer<QMessageBox> m_alert;
     bool m_closed = false;
     bool m_configured = false;

@@ -1,4 +1,4 @@
-// Packets per second through FlowCollector::action -> MakeFlow_BPF -> FlowMonitor::addFlow (the
+// Packets per second through FlowCollector::action -> MakeFlow_BPF -> FlowMonitorEngine::addFlow (the
 // synchronous hand-over to a distribution listener, FlowSet::addFlow, MACdataStats::addFlow),
 // over 1k and 100k distinct flows; a flow monitor's display refresh at 10k, 100k and 1M flows,
 // split into the worker's part (purge, rows chosen and made, the map's flows) and the GUI
@@ -10,6 +10,7 @@
 #include "FlowCollector.h"
 #include "FlowDistributionData.h"
 #include "FlowMonitor.h"
+#include "FlowMonitorEngine.h"
 #include "FlowSet.h"
 #include "MACdataStats.h"
 #include "ChildProcess.h"
@@ -51,15 +52,15 @@ public:
     std::atomic<int64_t> heard{0};
 };
 
-// Hands the collector's flows to a monitor window's addFlow.
+// Hands the collector's flows to a monitor engine's addFlow.
 class ToMonitor final : public FlowCollectorDelegate
 {
 public:
-    explicit ToMonitor(FlowMonitor *monitor) : m_monitor(monitor) {}
+    explicit ToMonitor(FlowMonitorEngine *monitor) : m_monitor(monitor) {}
     void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
 
 private:
-    FlowMonitor *m_monitor;
+    FlowMonitorEngine *m_monitor;
 };
 
 // n distinct UDP frames to the own hardware address.
@@ -88,7 +89,7 @@ std::vector<std::vector<uint8_t>> frames(int n)
 void BM_CollectorAction(benchmark::State &state)
 {
     const auto all = frames(int(state.range(0)));
-    FlowMonitor monitor;
+    FlowMonitorEngine monitor;
     monitor.m_flowdb.start();
     DistributionListener distribution;
     auto collector = std::make_shared<FlowCollector>();
@@ -133,8 +134,8 @@ void BM_DisplayRefresh(benchmark::State &state)
     monitor.setColumnHidden(FlowMonitor::col_id_dst_locn, true);
     monitor.updateSortKey(FlowMonitor::col_id_bytes_in, false);
     monitor.doUpdateDisplay();
-    monitor.m_flowdb.setLimit(0); // the set holds all n, past the default bound
-    monitor.m_flowdb.start();
+    monitor.engine().m_flowdb.setLimit(0); // the set holds all n, past the default bound
+    monitor.engine().m_flowdb.start();
     const timeval now = Timeval::nowTv();
     for (int i = 0; i < n; ++i) {
         flow_t f{};
@@ -151,7 +152,7 @@ void BM_DisplayRefresh(benchmark::State &state)
         f.ts_start = now;
         f.ts_end = now;
         flow_set_signature(&f);
-        monitor.m_flowdb.addFlow(Flow(f));
+        monitor.engine().m_flowdb.addFlow(Flow(f));
     }
     // Wall time and this thread's processor time of each part (the machine may be loaded).
     const auto cpuUsec = [] {

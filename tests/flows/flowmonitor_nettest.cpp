@@ -385,9 +385,9 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     ASSERT_TRUE(nextRefresh(w));
     w->headerPause();
     const QList<FlowRow> kept = w->flowData();
-    const int64_t added = w->m_flowdb.stats().m_flows_added;
+    const int64_t added = w->engine().m_flowdb.stats().m_flows_added;
     udpFromPeer(40001, 5);
-    EXPECT_TRUE(waitFor([&] { return w->m_flowdb.stats().m_flows_added >= added + 5; }));
+    EXPECT_TRUE(waitFor([&] { return w->engine().m_flowdb.stats().m_flows_added >= added + 5; }));
     w->queueRefresh();
     QTest::qWait(2500);
     EXPECT_EQ(w->flowData().size(), kept.size());
@@ -906,7 +906,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling.load()) {
-            const FlowdbStats db = w->m_flowdb.stats();
+            const FlowdbStats db = w->engine().m_flowdb.stats();
             largestSet = std::max<int64_t>(largestSet.load(), db.m_total_size);
             created = db.m_flows_created;
             peak = std::max<int64_t>(peak.load(), residentBytes());
@@ -934,7 +934,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     }
     EXPECT_EQ(flood.state(), QProcess::Running) << flood.readAllStandardError().toStdString();
     const int64_t floodMs = clock.elapsed();
-    const FlowdbStats db = w->m_flowdb.stats();
+    const FlowdbStats db = w->engine().m_flowdb.stats();
     // Stop during the flood: the button's work returns at once, the capture ends soon after.
     QElapsedTimer stopClock;
     stopClock.start();

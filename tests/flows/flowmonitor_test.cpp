@@ -397,7 +397,7 @@ TEST(FlowMonitorTest, StartTable)
     EXPECT_TRUE(waitFor([&] { return w->flowData().size() == 6; }, 30000))
         << w->flowData().size();
     EXPECT_EQ(w->displayed(), 6);
-    EXPECT_GE(w->m_flowdb.stats().m_flows_added, 6);
+    EXPECT_GE(w->engine().m_flowdb.stats().m_flows_added, 6);
     // The inspector hears the counts; a NetFlow monitor has no capture counters.
     EXPECT_TRUE(waitFor([&] {
         const auto d = inspector.last(w->m_monitor_id);

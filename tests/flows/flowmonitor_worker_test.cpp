@@ -67,7 +67,7 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
     w->flagsHaveChanged();
     w->setColumnHidden(FlowMonitor::col_id_src_locn, true);
     w->setColumnHidden(FlowMonitor::col_id_dst_locn, true);
-    w->m_flowdb.start();
+    w->engine().m_flowdb.start();
     Distribution distribution;
 
     std::atomic<bool> stop{false};

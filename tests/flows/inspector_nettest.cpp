@@ -136,7 +136,7 @@ TEST(InspectorCapture, FollowsTheFrontMonitor)
     EXPECT_EQ(panel.m_flow_stats->title(), boxTitle + " - " + capturing->dataSourceTitle());
     ASSERT_TRUE(waitFor([&] {
         return panel.m_flows_active->text().toLongLong() ==
-               capturing->m_flowdb.stats().m_total_size;
+               capturing->engine().m_flowdb.stats().m_total_size;
     }));
 
     // The idle monitor in front: its zeros and its source.

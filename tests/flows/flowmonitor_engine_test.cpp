@@ -1,0 +1,316 @@
+// The flow monitor's engine without a window (a QCoreApplication, no widgets): flows handed to it
+// from another thread become a table snapshot of sorted rows and the map's flows, a clear drops
+// what was made before it, a pause keeps the table, the inspector hears the counts; the starts
+// that do not start; and NetFlow records through the real nfacctd, in a namespace of the test's
+// own, up to a stop that returns at once. Run under ThreadSanitizer as well.
+#include "../tools/XdgTestDirs.h"
+#include "Bus.h"
+#include "FlowDistributionData.h"
+#include "FlowMonitorEngine.h"
+#include "InspectorFlowData.h"
+#include "MapTrajectories.h"
+#include "Netflow.h"
+#include "Timeval.h"
+#include "childtest.h"
+#include "testnet.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+constexpr const char *CHILD_ENV = "PATHLARK_FLOWENGINE_CHILD";
+
+bool waitFor(const std::function<bool()> &done, int ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+// What the engine sends on the bus: the distribution's flows, the map's last record and the
+// inspector's last numbers.
+class BusEar final : public Listener
+{
+public:
+    BusEar()
+    {
+        for (const QString &key : {FLOWDISTRIBUTION_KEY, MAPFLOWS_KEY, INSPECTOR_KEY})
+            AddListener(key, this);
+    }
+    ~BusEar() override { RemoveListener(this); }
+    void listenForMessage(const QString &key, const BusObject &object) override
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (key == FLOWDISTRIBUTION_KEY && std::any_cast<FlowDistributionData>(&object))
+            ++distributed;
+        else if (const auto *map = std::any_cast<MapFlowDataPtr>(&object))
+            lastMap = *map;
+        else if (const auto *data = std::any_cast<InspectorFlowData>(&object))
+            lastInspector = *data;
+    }
+    QString listenDescription() const override { return QStringLiteral("engine test"); }
+    template <typename F> auto read(F f)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return f();
+    }
+    int64_t distributed = 0;
+    MapFlowDataPtr lastMap;
+    std::optional<InspectorFlowData> lastInspector;
+
+private:
+    std::mutex m_mutex;
+};
+
+// The tables the engine publishes, in order.
+struct Tables {
+    explicit Tables(FlowMonitorEngine &engine)
+    {
+        QObject::connect(&engine, &FlowMonitorEngine::tableReady, &engine,
+                         [this](std::shared_ptr<const FlowTableSnapshot> t) { all.push_back(t); });
+    }
+    std::vector<std::shared_ptr<const FlowTableSnapshot>> all;
+};
+
+Flow flowNumber(int i)
+{
+    flow_t f{};
+    string_to_address("10.99.240.1", &f.hdr.src_ip);
+    string_to_address("198.18.240.1", &f.hdr.dst_ip);
+    f.hdr.src_ip.addr[3] = uint8_t(i % 250);
+    f.hdr.src_ip.addr[2] = uint8_t(i / 250);
+    f.hdr.prot = i % 2 == 0 ? 6 : 17;
+    f.hdr.src_port = uint16_t(1024 + i);
+    f.hdr.dst_port = 443;
+    f.packets_in = 1;
+    f.bytes_in = uint64_t(100 + i);
+    f.ts_start = f.ts_end = Timeval::nowTv();
+    flow_set_signature(&f);
+    return Flow(f);
+}
+
+// Names off and the location and AS columns hidden: rows need no lookup service.
+FlowRowsView plainView(int sortKey, bool ascending)
+{
+    FlowRowsView view;
+    view.resolve = false;
+    for (const int key : {flowtable::SRC_LOCN, flowtable::DST_LOCN, flowtable::SRC_ASN,
+                          flowtable::DST_ASN})
+        view.hidden[size_t(key)] = true;
+    view.sort_key = sortKey;
+    view.ascending = ascending;
+    view.monitor_id = 7;
+    return view;
+}
+} // namespace
+
+TEST(FlowMonitorEngineTest, FedFlowsBecomeATableAndMapFlows)
+{
+    FlowMonitorEngine engine;
+    Tables tables(engine);
+    BusEar ear;
+    engine.m_flowdb.start();
+    engine.setView(plainView(flowtable::BYTES_IN, false));
+
+    // A source's thread hands flows over while refreshes are asked for.
+    constexpr int kFlows = 300;
+    std::thread source([&] {
+        for (int i = 0; i < kFlows; ++i)
+            engine.addFlow(flowNumber(i));
+    });
+    while (!waitFor([&] { return !tables.all.empty(); }, 50))
+        engine.queueRefresh();
+    source.join();
+    // Every flow reached the distribution before it was merged.
+    EXPECT_EQ(ear.read([&] { return ear.distributed; }), kFlows);
+
+    const size_t before = tables.all.size();
+    engine.queueRefresh();
+    ASSERT_TRUE(waitFor([&] { return tables.all.size() > before; }));
+    const std::shared_ptr<const FlowTableSnapshot> table = tables.all.back();
+    ASSERT_EQ(table->rows.size(), FlowMonitorEngine::kMaxRows);
+    EXPECT_EQ(table->generation, engine.generation());
+    ASSERT_TRUE(table->madeUnder);
+    EXPECT_EQ(table->madeUnder->sort_key, flowtable::BYTES_IN);
+    // The largest first: flows kFlows - 1, kFlows - 2, ...
+    for (int i = 0; i < table->rows.size(); ++i)
+        EXPECT_EQ(table->rows[i][flowtable::BYTES_IN].toLongLong(), 100 + kFlows - 1 - i) << i;
+    ASSERT_TRUE(waitFor([&] {
+        return ear.read([&] { return ear.lastMap && ear.lastMap->flows.size() == 100; });
+    }));
+    EXPECT_EQ(ear.read([&] { return ear.lastMap->monitor_id; }), 7);
+
+    // The inspector hears the set's size and the rows the window says it shows.
+    engine.setDisplayed(table->rows.size());
+    engine.FlowMonitorUpdate();
+    EXPECT_TRUE(waitFor([&] {
+        return ear.read([&] {
+            return ear.lastInspector && ear.lastInspector->monitor_id == 7 &&
+                   ear.lastInspector->flowstats &&
+                   ear.lastInspector->flowstats->displayed == FlowMonitorEngine::kMaxRows &&
+                   ear.lastInspector->flowstats->db_stats.m_total_size == kFlows;
+        });
+    }));
+
+    // Paused: the refresh purges but publishes nothing under the view of the pause (its queued
+    // table would be delivered by the events processed here; earlier refreshes may still land).
+    engine.setView(plainView(flowtable::BYTES_IN, true));
+    const std::shared_ptr<const FlowRowsView> pausedView = engine.currentView();
+    engine.setPaused(true);
+    engine.timertask();
+    QCoreApplication::processEvents();
+    for (const auto &t : tables.all)
+        EXPECT_NE(t->madeUnder, pausedView);
+    engine.setPaused(false);
+
+    // A clear: tables made before it carry the old generation; the next one is empty.
+    const int64_t generation = engine.generation();
+    engine.clear();
+    EXPECT_EQ(engine.generation(), generation + 1);
+    EXPECT_EQ(engine.displayed(), 0);
+    engine.queueRefresh();
+    ASSERT_TRUE(waitFor([&] { return tables.all.back()->generation == generation + 1; }));
+    EXPECT_TRUE(tables.all.back()->rows.isEmpty());
+}
+
+TEST(FlowMonitorEngineTest, StartsThatDoNotStart)
+{
+    struct Case {
+        const char *what;
+        bool netflow;
+        QString title;
+        QString exporter;
+        FlowMonitorEngine::StartResult result;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"no interface", false, {}, {}, FlowMonitorEngine::StartResult::NotStarted,
+         QStringLiteral("no interface selected")},
+        {"unknown interface", false, QStringLiteral("nosuch0"), {},
+         FlowMonitorEngine::StartResult::NotStarted, QStringLiteral("interface nosuch0 not found")},
+        {"exporter not an address", true, {}, QStringLiteral("exporter.example"),
+         FlowMonitorEngine::StartResult::BadExporter, {}},
+        {"exporter out of range", true, {}, QStringLiteral(" 10.0.0.300 "),
+         FlowMonitorEngine::StartResult::BadExporter, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FlowMonitorEngine engine;
+        int changes = 0;
+        QObject::connect(&engine, &FlowMonitorEngine::stateChanged, [&] { ++changes; });
+        FlowMonitorEngine::Source source;
+        source.netflow = c.netflow;
+        source.title = c.title;
+        source.exporter = c.exporter;
+        EXPECT_EQ(engine.start(source), c.result);
+        EXPECT_EQ(engine.state(), FlowMonitorEngine::State::Idle);
+        EXPECT_FALSE(engine.running());
+        EXPECT_EQ(engine.collector(), nullptr);
+        EXPECT_EQ(engine.netflow(), nullptr);
+        EXPECT_EQ(engine.netflowWorker(), nullptr);
+        EXPECT_EQ(engine.stopReason(), c.reason);
+        EXPECT_GE(changes, 1);
+        // Nothing runs: a stop does nothing.
+        engine.stop();
+        EXPECT_EQ(engine.state(), FlowMonitorEngine::State::Idle);
+    }
+}
+
+TEST(FlowMonitorEngineNetflow, RecordsThroughNfacctdUntilAStopThatReturnsAtOnce)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        testnet::ScopedNetns ns("flen");
+        testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
+        return;
+    }
+    FlowMonitorEngine engine;
+    Tables tables(engine);
+    engine.setView(plainView(flowtable::BYTES_OUT, true));
+    const int port = testnet::freeUdpPort();
+    FlowMonitorEngine::Source source;
+    source.netflow = true;
+    source.title = QStringLiteral("Netflow :%1").arg(port);
+    source.mapTitle = QStringLiteral("Flow Monitor ") + source.title;
+    source.netflowPort = port;
+    source.exporter = QStringLiteral("0.0.0.0");
+    source.updateSeconds = 1;
+    ASSERT_EQ(engine.start(source), FlowMonitorEngine::StartResult::Started);
+    EXPECT_EQ(engine.state(), FlowMonitorEngine::State::Running);
+    EXPECT_TRUE(engine.running());
+    EXPECT_GT(engine.startUsec(), 0);
+    // A second start while running starts nothing.
+    EXPECT_EQ(engine.start(source), FlowMonitorEngine::StartResult::NotStarted);
+    ASSERT_TRUE(waitFor([&] { return engine.netflow() && engine.netflow()->listening(); }, 30000));
+
+    const auto send = [&](int first, int count) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {PATHLARK_NETFLOW_SENDER, "--dest", "127.0.0.1", "--port", QString::number(port),
+                 "--first", QString::number(first), "--count", QString::number(count)});
+        return p.waitForFinished(30000) && p.exitCode() == 0;
+    };
+    const auto rows = [&] { return tables.all.empty() ? 0 : tables.all.back()->rows.size(); };
+    // The collector's print plug-in starts a while after it listens: one record, sent until it
+    // shows, tells it ready.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            EXPECT_TRUE(send(999, 1));
+            return waitFor(
+                [&] {
+                    engine.queueRefresh();
+                    return rows() > 0;
+                },
+                12000);
+        },
+        45000));
+    ASSERT_TRUE(send(0, 5));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            engine.queueRefresh();
+            return rows() == 6;
+        },
+        30000));
+    // Ascending by what each source sent (an exporter's record counts from its source's side):
+    // record i has (i + 1) * 100 bytes.
+    const QList<FlowRow> shown = tables.all.back()->rows;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(shown[i][flowtable::BYTES_OUT].toLongLong(), (i + 1) * 100) << i;
+    EXPECT_EQ(tables.all.back()->madeUnder->map_title, source.mapTitle);
+
+    // The stop returns at once; the collector ends on its worker and the engine is Idle then.
+    QElapsedTimer t;
+    t.start();
+    engine.stop();
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(engine.startUsec(), 0);
+    EXPECT_TRUE(waitFor([&] { return engine.state() == FlowMonitorEngine::State::Idle; }, 30000));
+    EXPECT_EQ(engine.netflow(), nullptr);
+    EXPECT_EQ(engine.m_flowdb.stats().m_total_size, 0);
+}
+
+int main(int argc, char **argv)
+{
+    static QTemporaryDir root;
+    testenv::useXdgRoot(QFile::encodeName(root.path()));
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Pathlark"));
+    return RUN_ALL_TESTS();
+}
