@@ -6,6 +6,7 @@
 
 #include "Bus.h"
 #include "Defaults.h"
+#include "ExternalIP.h"
 #include "LaunchAtLogin.h"
 #include "NumberStepper.h"
 #include "Preferences.h"
@@ -54,7 +55,13 @@ protected:
         LaunchAtLogin().unlinkAgent();
         apptest::keepPublicAddressLocal();
     }
-    void TearDown() override { Preferences::destroyShared(); }
+    void TearDown() override
+    {
+        Preferences::destroyShared();
+        // The public-address request the load started (to a closed loopback port) ends before
+        // the process does: one still out at exit meets a network stack already gone.
+        EXPECT_TRUE(apptest::waitFor([] { return !ExternalIP::shared().busy(); }));
+    }
     Preferences &loaded()
     {
         Preferences &p = Preferences::shared();

@@ -25,7 +25,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 namespace
@@ -67,6 +71,9 @@ protected:
         m_helper = std::make_unique<helpertest::HelperProcess>("");
         setenv("PATHLARK_HELPER_SOCKET", m_helper->socket().c_str(), 1);
     }
+    // Starts the executable with this public-address service, waits until it runs, and ends it
+    // with SIGTERM.
+    void runAndTerminate(const QByteArray &publicAddressUrl);
     std::unique_ptr<helpertest::HelperProcess> m_helper;
 };
 
@@ -143,9 +150,7 @@ TEST_F(StartTest, FirstStartAndQuit)
     Preferences::destroyShared();
 }
 
-// The real executable: started offscreen with its own XDG directories, it starts, and a
-// SIGTERM ends it through the normal shutdown (helper told to quit, log closed).
-TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
+void StartTest::runAndTerminate(const QByteArray &publicAddressUrl)
 {
     QTemporaryDir xdg;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -164,7 +169,7 @@ TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
     QDir().mkpath(xdg.filePath("config/Pathlark"));
     QFile conf(xdg.filePath("config/Pathlark/Pathlark.conf"));
     ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-    conf.write("[General]\nPREFS_Ext_IP_url=http://127.0.0.1:9/\n");
+    conf.write("[General]\nPREFS_Ext_IP_url=" + publicAddressUrl + "\n");
     conf.close();
 
     QProcess app;
@@ -194,6 +199,44 @@ TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
     EXPECT_GT(text.indexOf("Pathlark quits."), text.indexOf("Pathlark starts."))
         << text.right(1500).toStdString();
     EXPECT_NE(m_helper->waitExit(std::chrono::seconds(10)), -1) << "the helper did not quit";
+}
+
+
+// A loopback listener that takes connections into its backlog and never answers them.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentListener()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+};
+
+// The real executable: started offscreen with its own XDG directories, it starts, and a
+// SIGTERM ends it through the normal shutdown (helper told to quit, log closed), whether the
+// public-address request has failed already (a closed port) or is still out (a server that
+// never answers) when the quit comes.
+TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
+{
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    const QByteArray urls[] = {"http://127.0.0.1:9/",
+                               "http://127.0.0.1:" + QByteArray::number(silent.port) + "/"};
+    for (const QByteArray &url : urls) {
+        SCOPED_TRACE(url.toStdString());
+        if (&url != &urls[0]) { // the last run told its helper to quit
+            m_helper = std::make_unique<helpertest::HelperProcess>("");
+            setenv("PATHLARK_HELPER_SOCKET", m_helper->socket().c_str(), 1);
+        }
+        runAndTerminate(url);
+    }
 }
 
 TEST(LeftoverCollector, EndsOnlyTheRecordedCollector)

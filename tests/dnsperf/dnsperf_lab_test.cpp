@@ -179,10 +179,7 @@ TEST(DnsPerfLab, ClosingTheWindowStopsTheRun)
     first->close();
     QTest::qWait(100);
     probe.stop();
-    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
-                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
-                                 << " ms, ending " << probe.longestGapEndMs()
-                                 << " ms after the start";
+    EXPECT_FALSE(probe.heldUp()) << probe.describe();
     EXPECT_EQ(DNSServerPerf::shared(), nullptr);
     ASSERT_TRUE(toolstest::waitFor([&] { return engine.expired(); }, 2000));
     DNSServerPerf::showDNSServerPerf();

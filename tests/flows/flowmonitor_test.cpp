@@ -512,9 +512,7 @@ TEST(FlowMonitorTest, NetflowStopAndCloseDoNotHoldTheGuiThread)
         QTest::qWait(100);
         probe.stop();
         EXPECT_FALSE(probe.heldUp())
-            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
-            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
-            << probe.longestGapEndMs() << " ms after the start";
+            << (closing ? "close: " : "stop: ") << probe.describe();
         EXPECT_TRUE(waitFor([&] { return !ChildProcess::groupAlive(collector); }, 5000));
         if (closing) {
             EXPECT_TRUE(waitFor([&] { return w.w.isNull(); })) << "the closed window is freed";

@@ -141,10 +141,7 @@ TEST_F(ProcessActionsTest, TheHelperIsAskedOffTheGuiThreadWhileTheWindowShowsItW
     button(sheet, QStringLiteral("Terminate"))->click();
     QTest::qWait(300);
     probe.stop();
-    EXPECT_FALSE(probe.heldUp()) << probe.longestBlockedMs() << " ms blocked (gap "
-                                 << probe.longestGapMs() << " ms) > " << probe.boundMs()
-                                 << " ms, ending " << probe.longestGapEndMs()
-                                 << " ms after the start";
+    EXPECT_FALSE(probe.heldUp()) << probe.describe();
     EXPECT_EQ(m_window.cursor().shape(), Qt::BusyCursor);
     EXPECT_EQ(endingSignal(child, 200), 0);
     kill(s_helper->pid(), SIGCONT);

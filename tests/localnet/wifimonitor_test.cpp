@@ -364,9 +364,7 @@ TEST_F(WiFiMonitorTest, RFMonitorStopAndCloseDoNotHoldTheGuiThread)
         QTest::qWait(100);
         probe.stop();
         EXPECT_FALSE(probe.heldUp())
-            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
-            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
-            << probe.longestGapEndMs() << " ms after the start";
+            << (closing ? "close: " : "stop: ") << probe.describe();
         EXPECT_TRUE(waitFor([&] { return kill(pid, 0) != 0; }, 10000)) << pid;
         if (!closing)
             w->close();

@@ -8,6 +8,7 @@
 #include "ColorWell.h"
 #include "Colours.h"
 #include "Defaults.h"
+#include "ExternalIP.h"
 #include "DoubleSlider.h"
 #include "MapSettingsView.h"
 #include "PortColourModel.h"
@@ -64,8 +65,16 @@ protected:
         Preferences::destroyShared();
         for (const QString &k : kKeys)
             Defaults::shared().remove(k);
+        // Loading the preferences asks for the public address: of loopback, never the default.
+        apptest::keepPublicAddressLocal();
     }
-    void TearDown() override { Preferences::destroyShared(); }
+    void TearDown() override
+    {
+        Preferences::destroyShared();
+        // The public-address request the load started (to a closed loopback port) ends before
+        // the process does: one still out at exit meets a network stack already gone.
+        EXPECT_TRUE(apptest::waitFor([] { return !ExternalIP::shared().busy(); }));
+    }
 };
 
 TEST_F(MapSettingsTest, DefaultRowsHuesAndControls)

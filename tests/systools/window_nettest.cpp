@@ -386,9 +386,7 @@ TEST(TcpdumpNetTest, StopAndCloseDoNotHoldTheGuiThread)
         QTest::qWait(100);
         probe.stop();
         EXPECT_FALSE(probe.heldUp())
-            << (closing ? "close: " : "stop: ") << probe.longestBlockedMs() << " ms blocked (gap "
-            << probe.longestGapMs() << " ms) > " << probe.boundMs() << " ms, ending "
-            << probe.longestGapEndMs() << " ms after the start";
+            << (closing ? "close: " : "stop: ") << probe.describe();
         EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
         if (closing) {
             EXPECT_TRUE(toolstest::waitFor([&] { return w.isNull(); }, 5000));

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <string>
 
 class StallProbe final : public QObject
 {
@@ -60,6 +61,13 @@ public:
     qint64 longestGapEndMs() const { return m_longestEnd; }
     qint64 boundMs() const { return kBoundMs; }
     bool heldUp() const { return longestBlockedMs() > boundMs(); }
+    // What a failed check says: the longest blocked time against a bound, and when it was.
+    std::string describe(qint64 bound = kBoundMs) const
+    {
+        return std::to_string(longestBlockedMs()) + " ms blocked (gap " +
+               std::to_string(longestGapMs()) + " ms) > " + std::to_string(bound) +
+               " ms, ending " + std::to_string(longestGapEndMs()) + " ms after the start";
+    }
 
 private:
     struct Sample {
