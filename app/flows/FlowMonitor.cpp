@@ -1,4 +1,6 @@
-// The flow monitor window (see FlowMonitor.h).
+// The flow monitor window (see FlowMonitor.h). Longer than our usual file: it is the one place
+// where the window's form meets the engine (controls, settings, columns and sorting, the table's
+// menus, process actions and export), each part small and tied to the form's widgets.
 #include "FlowMonitor.h"
 
 #include "ui_FlowMonitor.h"
@@ -196,23 +198,50 @@ void FlowMonitor::setDefaults(const QString &prefix, bool start)
     updateStatusField();
 }
 
+struct FlowMonitor::ControlSetting {
+    const char *name;
+    NumberStepper *stepper = nullptr; // an integer, `number` when absent
+    int number = 0;
+    QLineEdit *text = nullptr; // a text, `words` when absent
+    const char *words = "";
+    QCheckBox *box = nullptr; // a Boolean, `flag` when absent
+    bool flag = false;
+};
+
+QList<FlowMonitor::ControlSetting> FlowMonitor::controlSettings() const
+{
+    const auto box = [](const char *name, QCheckBox *b, bool flag) {
+        return ControlSetting{.name = name, .box = b, .flag = flag};
+    };
+    return {
+        {.name = S_IDLE, .stepper = m_idle_time, .number = 30},
+        {.name = S_UPDATE_INTERVAL, .stepper = m_update_interval, .number = 4},
+        {.name = S_INACTIVE, .stepper = m_inactive, .number = 3600},
+        {.name = S_NETFLOW_PORT, .stepper = m_netflow_port, .number = 2100},
+        {.name = S_NETFLOW_HOST, .text = ui->m_netflow_host, .words = "0.0.0.0"},
+        box(S_SHOW_NAMES, ui->m_show_names, true),
+        box(S_SHOW_TCP, ui->m_show_tcp, true),
+        box(S_SHOW_UDP, ui->m_show_udp, true),
+        box(S_SHOW_OTHER, ui->m_show_other, true),
+        box(S_SHOW_IPV4, ui->m_show_ipv4, true),
+        box(S_SHOW_IPV6, ui->m_show_ipv6, true),
+        box(S_MERGE, ui->m_merge_flows, true),
+        box(S_PROMISCUOUS, ui->m_promiscuous_mode, false),
+    };
+}
+
 void FlowMonitor::loadDefaults(const QString &prefix)
 {
     Defaults &d = Defaults::shared();
-    m_idle_time->setIntegerValue(int(d.loadInteger(prefixKey(prefix, S_IDLE), 30)));
-    m_update_interval->setIntegerValue(int(d.loadInteger(prefixKey(prefix, S_UPDATE_INTERVAL), 4)));
-    m_inactive->setIntegerValue(int(d.loadInteger(prefixKey(prefix, S_INACTIVE), 3600)));
-    m_netflow_port->setIntegerValue(int(d.loadInteger(prefixKey(prefix, S_NETFLOW_PORT), 2100)));
-    ui->m_netflow_host->setText(
-        d.loadString(prefixKey(prefix, S_NETFLOW_HOST), QStringLiteral("0.0.0.0")));
-    ui->m_show_names->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_NAMES), true));
-    ui->m_show_tcp->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_TCP), true));
-    ui->m_show_udp->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_UDP), true));
-    ui->m_show_other->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_OTHER), true));
-    ui->m_show_ipv4->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_IPV4), true));
-    ui->m_show_ipv6->setChecked(d.loadBool(prefixKey(prefix, S_SHOW_IPV6), true));
-    ui->m_merge_flows->setChecked(d.loadBool(prefixKey(prefix, S_MERGE), true));
-    ui->m_promiscuous_mode->setChecked(d.loadBool(prefixKey(prefix, S_PROMISCUOUS), false));
+    for (const ControlSetting &c : controlSettings()) {
+        const QString key = prefixKey(prefix, c.name);
+        if (c.stepper != nullptr)
+            c.stepper->setIntegerValue(int(d.loadInteger(key, c.number)));
+        else if (c.text != nullptr)
+            c.text->setText(d.loadString(key, QString::fromLatin1(c.words)));
+        else
+            c.box->setChecked(d.loadBool(key, c.flag));
+    }
     if (const std::optional<QStringList> shown = d.loadStringArray(prefixKey(prefix, S_COLUMNS))) {
         QHash<QString, int> widths;
         for (const QString &entry : *shown) {
@@ -263,19 +292,15 @@ void FlowMonitor::saveDefaults()
     const QString prefix = ownPrefix();
     Defaults &d = Defaults::shared();
     const Defaults::Batch once(d); // one write of the file for all of them
-    d.saveInteger(prefixKey(prefix, S_IDLE), m_idle_time->integerValue());
-    d.saveInteger(prefixKey(prefix, S_UPDATE_INTERVAL), m_update_interval->integerValue());
-    d.saveInteger(prefixKey(prefix, S_INACTIVE), m_inactive->integerValue());
-    d.saveInteger(prefixKey(prefix, S_NETFLOW_PORT), m_netflow_port->integerValue());
-    d.saveString(prefixKey(prefix, S_NETFLOW_HOST), ui->m_netflow_host->text());
-    d.saveBool(prefixKey(prefix, S_SHOW_NAMES), ui->m_show_names->isChecked());
-    d.saveBool(prefixKey(prefix, S_SHOW_TCP), ui->m_show_tcp->isChecked());
-    d.saveBool(prefixKey(prefix, S_SHOW_UDP), ui->m_show_udp->isChecked());
-    d.saveBool(prefixKey(prefix, S_SHOW_OTHER), ui->m_show_other->isChecked());
-    d.saveBool(prefixKey(prefix, S_SHOW_IPV4), ui->m_show_ipv4->isChecked());
-    d.saveBool(prefixKey(prefix, S_SHOW_IPV6), ui->m_show_ipv6->isChecked());
-    d.saveBool(prefixKey(prefix, S_MERGE), ui->m_merge_flows->isChecked());
-    d.saveBool(prefixKey(prefix, S_PROMISCUOUS), ui->m_promiscuous_mode->isChecked());
+    for (const ControlSetting &c : controlSettings()) {
+        const QString key = prefixKey(prefix, c.name);
+        if (c.stepper != nullptr)
+            d.saveInteger(key, c.stepper->integerValue());
+        else if (c.text != nullptr)
+            d.saveString(key, c.text->text());
+        else
+            d.saveBool(key, c.box->isChecked());
+    }
     d.saveBool(prefixKey(prefix, S_USE_NETFLOW), usesNetflow());
     d.saveString(prefixKey(prefix, S_SORT_KEY), m_sort_key.value_or(col_id_idle));
     d.saveBool(prefixKey(prefix, S_ASCENDING), m_sort_ascending);

@@ -218,6 +218,41 @@ public:
     QString ownPrefix() const;
     QMessageBox *alert() const { return m_alert; }
 
+    // The window's controls (its generated form) and the table's model, for tests.
+    Ui::FlowMonitor *form() const { return ui; }
+    NumberStepper *idleTime() const { return m_idle_time; }
+    NumberStepper *updateInterval() const { return m_update_interval; }
+    NumberStepper *inactiveInterval() const { return m_inactive; }
+    NumberStepper *netflowPort() const { return m_netflow_port; }
+    FlowTableModel *model() const { return m_model; }
+    // The start/stop button's title while stopped.
+    const QString &startTitle() const { return m_start_title; }
+    const std::optional<QString> &sortKey() const { return m_sort_key; }
+    bool sortAscending() const { return m_sort_ascending; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct ControlSetting;
+    // The settings kept by one control each, in the order they are read and written.
+    QList<ControlSetting> controlSettings() const;
+    void setupProcessesFilterAndMenus();
+    void windowWillClose();
+    void windowDidBecomeKey();
+    // The engine's state changed: the controls, the status line, and a closed window's end.
+    void engineStateChanged();
+    // A closed window is freed once no source and no refresh of it is under way.
+    void freeWhenDone();
+    // Shows the rows of one refresh on the GUI thread (made and sorted under its madeUnder;
+    // none: under the window's present settings).
+    void swapRows(std::shared_ptr<const FlowTableSnapshot> table);
+    void showAlert(const QString &text, const QString &info);
+    void takeSnapshot();
+    std::shared_ptr<const FlowRowsView> currentView() const;
+    QString prefixKey(const QString &prefix, const char *name) const;
+
     Ui::FlowMonitor *ui;
     NumberStepper *m_idle_time = nullptr;
     NumberStepper *m_update_interval = nullptr;
@@ -236,26 +271,6 @@ public:
     bool m_resolve = false;
     int64_t m_dns_timeout = 5;
     int32_t m_proto_filter_flags = 0;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
-private:
-    void setupProcessesFilterAndMenus();
-    void windowWillClose();
-    void windowDidBecomeKey();
-    // The engine's state changed: the controls, the status line, and a closed window's end.
-    void engineStateChanged();
-    // A closed window is freed once no source and no refresh of it is under way.
-    void freeWhenDone();
-    // Shows the rows of one refresh on the GUI thread (made and sorted under its madeUnder;
-    // none: under the window's present settings).
-    void swapRows(std::shared_ptr<const FlowTableSnapshot> table);
-    void showAlert(const QString &text, const QString &info);
-    void takeSnapshot();
-    std::shared_ptr<const FlowRowsView> currentView() const;
-    QString prefixKey(const QString &prefix, const char *name) const;
 
     std::unique_ptr<FlowMonitorEngine> m_engine;
     QList<FlowRow> m_flowdata;

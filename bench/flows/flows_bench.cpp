@@ -129,7 +129,7 @@ void BM_DisplayRefresh(benchmark::State &state)
     monitor.setDefaults(QString(), false);
     monitor.resize(1180, 620);
     monitor.show();
-    monitor.ui->m_show_names->setChecked(false);
+    monitor.form()->m_show_names->setChecked(false);
     monitor.setColumnHidden(FlowMonitor::col_id_src_locn, true);
     monitor.setColumnHidden(FlowMonitor::col_id_dst_locn, true);
     monitor.updateSortKey(FlowMonitor::col_id_bytes_in, false);

@@ -121,9 +121,9 @@ protected:
     // Right-clicks the cell and leaves the pop-up open.
     QMenu *rightClick(int row, int key)
     {
-        QTableView *t = m_w->ui->m_tableview;
-        t->scrollTo(m_w->m_model->index(row, key));
-        m_w->tableMenus()->showPopup(t->visualRect(m_w->m_model->index(row, key)).center(), false);
+        QTableView *t = m_w->form()->m_tableview;
+        t->scrollTo(m_w->model()->index(row, key));
+        m_w->tableMenus()->showPopup(t->visualRect(m_w->model()->index(row, key)).center(), false);
         return m_w->tableMenus()->popupMenu();
     }
     void closeMenu()
@@ -218,7 +218,7 @@ TEST_F(FlowMonitorActionsTest, APopUpActsOnTheRowClickedThoughARefreshLands)
 // The column header's menu ends with the default layout: widths back to the window's defaults.
 TEST_F(FlowMonitorActionsTest, TheHeaderMenuRestoresTheDefaultLayout)
 {
-    QHeaderView *header = m_w->ui->m_tableview->horizontalHeader();
+    QHeaderView *header = m_w->form()->m_tableview->horizontalHeader();
     const int width = header->sectionSize(DST_IP);
     header->resizeSection(DST_IP, width + 100);
     QMenu *columns = m_w->tableMenus()->columnMenu();
@@ -242,12 +242,12 @@ TEST_F(FlowMonitorActionsTest, TheProcessCellGetsItsIconWithoutHoldingThePaint)
     python[flowtable::BUNDLEPATH] = QStringLiteral("/usr/bin/python3");
     m_w->showRows({plain, python});
     int repaints = 0;
-    QObject::connect(m_w->m_model, &QAbstractItemModel::dataChanged,
+    QObject::connect(m_w->model(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex &from, const QModelIndex &to) {
                          repaints += from.column() <= PROC_NAME && PROC_NAME <= to.column();
                      });
     const auto icon = [&](int row) {
-        return m_w->m_model->data(m_w->m_model->index(row, PROC_NAME), Qt::DecorationRole);
+        return m_w->model()->data(m_w->model()->index(row, PROC_NAME), Qt::DecorationRole);
     };
     EXPECT_FALSE(icon(0).isValid());
     EXPECT_FALSE(icon(1).isValid()); // not yet: looked for behind the first
@@ -337,7 +337,7 @@ TEST_F(FlowMonitorActionsTest, TheFilterSheetFromTheWindow)
     EXPECT_EQ(f->parentWidget(), m_w);
     EXPECT_EQ(f->windowModality(), Qt::WindowModal);
     // The editor offers the table's columns in its order.
-    EXPECT_EQ(f->editor()->columns().front(), keyName(m_w->ui->m_tableview->horizontalHeader()->logicalIndex(0)));
+    EXPECT_EQ(f->editor()->columns().front(), keyName(m_w->form()->m_tableview->horizontalHeader()->logicalIndex(0)));
     f->editor()->setPredicate(*FlowPredicate::parse(QStringLiteral("dst_ip ENDSWITH[cd] '.TEST'")));
     f->buttonOK();
     EXPECT_TRUE(f->matches(m_w->flowData()[0]));
@@ -393,7 +393,7 @@ TEST_F(FlowMonitorActionsTest, CsvExportSaveAsThenSave)
         return lines;
     };
     QStringList keys;
-    const QHeaderView *header = m_w->ui->m_tableview->horizontalHeader();
+    const QHeaderView *header = m_w->form()->m_tableview->horizontalHeader();
     for (int v = 0; v < header->count(); ++v)
         if (!header->isSectionHidden(header->logicalIndex(v)))
             keys << keyName(header->logicalIndex(v));

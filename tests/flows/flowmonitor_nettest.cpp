@@ -227,17 +227,17 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     w->setDefaults(QString(), false);
     w->show();
     const int item = [&] {
-        for (int i = 2; i < w->ui->m_data_source->count(); ++i)
-            if (w->ui->m_data_source->itemText(i).contains(end))
+        for (int i = 2; i < w->form()->m_data_source->count(); ++i)
+            if (w->form()->m_data_source->itemText(i).contains(end))
                 return i;
         return -1;
     }();
     ASSERT_GE(item, 2);
-    w->ui->m_data_source->setCurrentIndex(item);
-    w->ui->m_show_names->setChecked(false);
-    w->m_update_interval->setIntegerValue(3);
+    w->form()->m_data_source->setCurrentIndex(item);
+    w->form()->m_show_names->setChecked(false);
+    w->updateInterval()->setIntegerValue(3);
     // Rows stay while the test goes on, however slowly a loaded machine runs it.
-    w->m_idle_time->setIntegerValue(600);
+    w->idleTime()->setIntegerValue(600);
     // The process columns stay empty without process attribution: hide them, keep the rest.
     w->setColumnHidden(QStringLiteral("proc_name"), true);
     w->setColumnHidden(QStringLiteral("src_asn"), true);
@@ -248,7 +248,7 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     clock.start();
     w->doMonitor();
     ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
-    EXPECT_TRUE(w->ui->m_status->text().endsWith(w->interface()));
+    EXPECT_TRUE(w->form()->m_status->text().endsWith(w->interface()));
     QList<qint64> times;
     int64_t seen = w->refreshesDone();
     while (clock.elapsed() < 9500) {
@@ -295,10 +295,10 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
         while (w->flowData()[rowIndex][DST_PORT] != QStringLiteral("40000"))
             ++rowIndex;
         EXPECT_TRUE(w->flowData()[rowIndex][SRC_LOCN].contains(QStringLiteral("Berlin")));
-        const QModelIndex cell = w->m_model->index(rowIndex, SRC_LOCN);
-        w->ui->m_tableview->scrollTo(cell);
+        const QModelIndex cell = w->model()->index(rowIndex, SRC_LOCN);
+        w->form()->m_tableview->scrollTo(cell);
         const QImage grab =
-            w->ui->m_tableview->viewport()->grab(w->ui->m_tableview->visualRect(cell)).toImage();
+            w->form()->m_tableview->viewport()->grab(w->form()->m_tableview->visualRect(cell)).toImage();
         int gold = 0, red = 0;
         for (int y = 0; y < grab.height(); ++y)
             for (int x = 0; x < grab.width(); ++x) {
@@ -316,7 +316,7 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     for (qsizetype i = 1; i < w->flowData().size(); ++i)
         EXPECT_GE(w->flowData()[i - 1][BYTES_IN].toLongLong(), w->flowData()[i][BYTES_IN].toLongLong());
     // Sorted by destination port shown as names: numbers first, then names.
-    w->ui->m_show_names->setChecked(true);
+    w->form()->m_show_names->setChecked(true);
     w->flagsHaveChanged();
     w->updateSortKey(QStringLiteral("dst_port"), true);
     ASSERT_TRUE(nextRefresh(w));
@@ -342,7 +342,7 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     for (const FlowRow &r : w->flowData())
         if (r[SRC_IP] == QString::fromLatin1(kPeerName))
             EXPECT_EQ(r.src_address, QString::fromLatin1(kPeer));
-    w->ui->m_show_names->setChecked(false);
+    w->form()->m_show_names->setChecked(false);
     w->flagsHaveChanged();
 
     // The hidden source port folds the three connections to 8080 into one row.
@@ -392,9 +392,9 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     QTest::qWait(2500);
     EXPECT_EQ(w->flowData().size(), kept.size());
     EXPECT_EQ(findRow(w, QStringLiteral("17"), QStringLiteral("40001")), nullptr);
-    EXPECT_TRUE(w->ui->m_status->text().endsWith(QStringLiteral("(PAUSED)")));
-    EXPECT_TRUE(w->ui->m_header_start->isEnabled());
-    EXPECT_FALSE(w->ui->m_header_pause->isEnabled());
+    EXPECT_TRUE(w->form()->m_status->text().endsWith(QStringLiteral("(PAUSED)")));
+    EXPECT_TRUE(w->form()->m_header_start->isEnabled());
+    EXPECT_FALSE(w->form()->m_header_pause->isEnabled());
     w->headerStart();
     EXPECT_TRUE(w->running());
     EXPECT_TRUE(waitFor([&] {
@@ -419,8 +419,8 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     EXPECT_TRUE(waitFor([&] { return !w->running(); }, 20000));
     // Stopping until the collector has left the capture, then idle with the reason.
     EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
-    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
-        << w->ui->m_status->text().toStdString();
+    EXPECT_TRUE(w->form()->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
+        << w->form()->m_status->text().toStdString();
     EXPECT_EQ(w->collector(), nullptr);
     w->close();
     QTest::qWait(1);
@@ -581,13 +581,13 @@ TEST(FlowMonitorCapture, InAndOutAreWhatThisMachineReceivedAndSent)
     auto *w = new FlowMonitor;
     w->setDefaults(QString(), false);
     w->show();
-    for (int i = 2; i < w->ui->m_data_source->count(); ++i)
-        if (w->ui->m_data_source->itemText(i).contains(QString::fromStdString(end)))
-            w->ui->m_data_source->setCurrentIndex(i);
-    ASSERT_GE(w->ui->m_data_source->currentIndex(), 2);
-    w->ui->m_show_names->setChecked(false);
-    w->m_update_interval->setIntegerValue(1);
-    w->m_idle_time->setIntegerValue(600);
+    for (int i = 2; i < w->form()->m_data_source->count(); ++i)
+        if (w->form()->m_data_source->itemText(i).contains(QString::fromStdString(end)))
+            w->form()->m_data_source->setCurrentIndex(i);
+    ASSERT_GE(w->form()->m_data_source->currentIndex(), 2);
+    w->form()->m_show_names->setChecked(false);
+    w->updateInterval()->setIntegerValue(1);
+    w->idleTime()->setIntegerValue(600);
     w->flagsHaveChanged();
     w->doMonitor();
     ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
@@ -602,7 +602,7 @@ TEST(FlowMonitorCapture, InAndOutAreWhatThisMachineReceivedAndSent)
     const QString UDP = QStringLiteral("17"), TCP = QStringLiteral("6");
     for (const bool merge : {true, false}) {
         SCOPED_TRACE(merge ? "merged" : "kept apart");
-        w->ui->m_merge_flows->setChecked(merge);
+        w->form()->m_merge_flows->setChecked(merge);
         w->flagsHaveChanged();
         w->clearFlows();
         const int udpPort = merge ? 41001 : 41002, tcpPort = merge ? 42001 : 42002;
@@ -654,8 +654,8 @@ namespace
 // The pop-up item of the interface whose name contains `end`; -1 while it is not listed.
 int itemOf(FlowMonitor *w, const QString &end)
 {
-    for (int i = 2; i < w->ui->m_data_source->count(); ++i)
-        if (w->ui->m_data_source->itemText(i).contains(end))
+    for (int i = 2; i < w->form()->m_data_source->count(); ++i)
+        if (w->form()->m_data_source->itemText(i).contains(end))
             return i;
     return -1;
 }
@@ -735,7 +735,7 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     w->setDefaults(QString(), false);
     w->show();
     ASSERT_GE(itemOf(w, end), 2);
-    w->ui->m_data_source->setCurrentIndex(itemOf(w, end));
+    w->form()->m_data_source->setCurrentIndex(itemOf(w, end));
 
     // The link goes while capturing: both the capture's end and the notice stop the monitor.
     w->doMonitor();
@@ -750,8 +750,8 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
         waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 20000));
     probe.stop();
     EXPECT_FALSE(w->running());
-    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
-        << w->ui->m_status->text().toStdString();
+    EXPECT_TRUE(w->form()->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
+        << w->form()->m_status->text().toStdString();
     EXPECT_FALSE(probe.heldUp()) << probe.describe();
 
     // Stop while the helper has not answered the capture request, and the notice of another
@@ -763,7 +763,7 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
              b + "a && ip link set " + b + "a up && ip link set " + b + "b up");
     const QString endB = QString::fromStdString(b + "a");
     ASSERT_TRUE(waitFor([&] { return itemOf(w, endB) >= 2; }));
-    w->ui->m_data_source->setCurrentIndex(itemOf(w, endB));
+    w->form()->m_data_source->setCurrentIndex(itemOf(w, endB));
     ASSERT_EQ(kill(helper.pid(), SIGSTOP), 0);
     probe.start();
     w->doMonitor();
@@ -776,9 +776,9 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     w->headerStop();
     EXPECT_FALSE(w->running());
     EXPECT_EQ(w->monitorState(), FlowMonitor::MonitorState::Stopping);
-    EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("Stopping")))
-        << w->ui->m_status->text().toStdString();
-    EXPECT_FALSE(w->ui->m_start_stop->isEnabled());
+    EXPECT_TRUE(w->form()->m_status->text().contains(QStringLiteral("Stopping")))
+        << w->form()->m_status->text().toStdString();
+    EXPECT_FALSE(w->form()->m_start_stop->isEnabled());
     runAside("ip link del " + b + "a");
     w->doMonitor(); // a second stop (the same button) while stopping: nothing
     w->headerStop();
@@ -788,10 +788,10 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     EXPECT_TRUE(
         waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }, 40000));
     probe.stop();
-    EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
-        << w->ui->m_status->text().toStdString();
-    EXPECT_TRUE(w->ui->m_start_stop->isEnabled());
-    EXPECT_EQ(w->ui->m_start_stop->text(), w->m_start_title);
+    EXPECT_TRUE(w->form()->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
+        << w->form()->m_status->text().toStdString();
+    EXPECT_TRUE(w->form()->m_start_stop->isEnabled());
+    EXPECT_EQ(w->form()->m_start_stop->text(), w->startTitle());
     EXPECT_FALSE(probe.heldUp()) << probe.describe();
 
     // Closing while the capture request is unanswered returns at once too; the window stays
@@ -803,7 +803,7 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
              c + "a && ip link set " + c + "a up && ip link set " + c + "b up");
     const QString endC = QString::fromStdString(c + "a");
     ASSERT_TRUE(waitFor([&] { return itemOf(w, endC) >= 2; }));
-    w->ui->m_data_source->setCurrentIndex(itemOf(w, endC));
+    w->form()->m_data_source->setCurrentIndex(itemOf(w, endC));
     ASSERT_EQ(kill(helper.pid(), SIGSTOP), 0);
     w->doMonitor();
     ASSERT_TRUE(waitFor([&] {
@@ -868,8 +868,8 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     w->resize(1180, 620);
     w->show();
     ASSERT_GE(itemOf(w, end), 2);
-    w->ui->m_data_source->setCurrentIndex(itemOf(w, end));
-    w->m_update_interval->setIntegerValue(1);
+    w->form()->m_data_source->setCurrentIndex(itemOf(w, end));
+    w->updateInterval()->setIntegerValue(1);
     // No location service in the lab: those columns stay hidden, the rest as a user has them
     // (names from the lab's name server, the process columns).
     for (const char *column : {"src_locn", "dst_locn", "src_asn", "dst_asn"})
@@ -930,7 +930,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
         }
         longestWithout = std::max<int64_t>(longestWithout, clock.elapsed() - lastRefreshAt);
         sawEvicted = sawEvicted ||
-                     w->ui->m_status->text().contains(QStringLiteral(" evicted (table full)"));
+                     w->form()->m_status->text().contains(QStringLiteral(" evicted (table full)"));
     }
     EXPECT_EQ(flood.state(), QProcess::Running) << flood.readAllStandardError().toStdString();
     const int64_t floodMs = clock.elapsed();

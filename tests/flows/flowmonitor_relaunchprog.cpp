@@ -32,15 +32,15 @@ void make(const QString &ifname)
     for (const auto &look : looks) {
         FlowMonitor::newFlowMonitor();
         FlowMonitor *w = FlowMonitors::shared().monitors().last()->monitorWindow();
-        QComboBox *source = w->ui->m_data_source;
+        QComboBox *source = w->form()->m_data_source;
         for (int i = 2; i < source->count(); ++i)
             if (source->itemText(i).contains(ifname))
                 source->setCurrentIndex(i);
         w->useDataSource();
         w->resize(look.width, look.height);
-        w->m_idle_time->setIntegerValue(look.idle);
-        w->ui->m_show_tcp->setChecked(look.tcp);
-        w->ui->m_merge_flows->setChecked(look.merge);
+        w->idleTime()->setIntegerValue(look.idle);
+        w->form()->m_show_tcp->setChecked(look.tcp);
+        w->form()->m_merge_flows->setChecked(look.merge);
         w->flagsHaveChanged();
         if (look.pid)
             for (QAction *item : w->tableMenus()->columnMenu()->actions())
@@ -53,11 +53,11 @@ void show()
 {
     for (FlowCollection *member : FlowMonitors::shared().monitors()) {
         FlowMonitor *w = member->monitorWindow();
-        const QHeaderView *header = w->ui->m_tableview->horizontalHeader();
+        const QHeaderView *header = w->form()->m_tableview->horizontalHeader();
         printf("%s|%s|%dx%d|idle %d|tcp %d|merge %d|pid %d\n",
                qPrintable(w->settingsPrefix()), qPrintable(w->interface()), w->width(),
-               w->height(), w->m_idle_time->integerValue(), int(w->ui->m_show_tcp->isChecked()),
-               int(w->ui->m_merge_flows->isChecked()),
+               w->height(), w->idleTime()->integerValue(), int(w->form()->m_show_tcp->isChecked()),
+               int(w->form()->m_merge_flows->isChecked()),
                int(!header->isSectionHidden(flowtable::PID)));
     }
 }

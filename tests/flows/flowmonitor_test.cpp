@@ -92,9 +92,9 @@ struct Window {
     FlowMonitor *operator->() const { return w.data(); }
     void netflow(int port, const QString &host = QStringLiteral("0.0.0.0"))
     {
-        w->ui->m_data_source->setCurrentIndex(0);
-        w->m_netflow_port->setIntegerValue(port);
-        w->ui->m_netflow_host->setText(host);
+        w->form()->m_data_source->setCurrentIndex(0);
+        w->netflowPort()->setIntegerValue(port);
+        w->form()->m_netflow_host->setText(host);
         w->useDataSource();
     }
 };
@@ -194,9 +194,9 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     Window n1, n2, i1, i2;
     n1.netflow(2100);
     n2.netflow(2101);
-    ASSERT_GE(i1->ui->m_data_source->count(), 3); // lo is listed
-    i1->ui->m_data_source->setCurrentIndex(2);
-    i2->ui->m_data_source->setCurrentIndex(2);
+    ASSERT_GE(i1->form()->m_data_source->count(), 3); // lo is listed
+    i1->form()->m_data_source->setCurrentIndex(2);
+    i2->form()->m_data_source->setCurrentIndex(2);
     const QString lo = i1->interface();
     EXPECT_FALSE(lo.isEmpty());
     EXPECT_EQ(r.count(), 4);
@@ -222,7 +222,7 @@ TEST(FlowMonitorTest, HelpOpensItsPage)
 {
     IN_NAMESPACE();
     Window w;
-    w->ui->m_help->click();
+    w->form()->m_help->click();
     HelpViewer *viewer = HelpViewer::current();
     ASSERT_NE(viewer, nullptr);
     EXPECT_TRUE(
@@ -267,16 +267,16 @@ TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
     d.saveBool(QStringLiteral("FLOW_MONITOR_Ascending"), false);
     {
         Window w;
-        EXPECT_EQ(w->m_idle_time->integerValue(), 77);
+        EXPECT_EQ(w->idleTime()->integerValue(), 77);
         // An unknown sort key falls back to idle, ascending.
-        EXPECT_EQ(w->m_sort_key, QStringLiteral("idle"));
-        EXPECT_TRUE(w->m_sort_ascending);
+        EXPECT_EQ(w->sortKey(), QStringLiteral("idle"));
+        EXPECT_TRUE(w->sortAscending());
         w.netflow(2345);
-        w->ui->m_show_names->setChecked(false);
+        w->form()->m_show_names->setChecked(false);
         w->updateSortKey(QStringLiteral("bytes_in"), false);
-        w->m_netflow_port->setIntegerValue(500); // clamped to the stepper's range
-        EXPECT_EQ(w->m_netflow_port->integerValue(), 1024);
-        w->m_netflow_port->setIntegerValue(2345);
+        w->netflowPort()->setIntegerValue(500); // clamped to the stepper's range
+        EXPECT_EQ(w->netflowPort()->integerValue(), 1024);
+        w->netflowPort()->setIntegerValue(2345);
         w->resize(934, 556);
     } // closing saves
     EXPECT_EQ(d.loadInteger(QStringLiteral("Netflow :2345.FLOW_MONITOR_Idle"), 0), 77);
@@ -290,28 +290,28 @@ TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
 
     // Reopened under its key: NetFlow selected, the saved sort in the header.
     Window again(QStringLiteral("Netflow :2345."));
-    EXPECT_EQ(again->ui->m_data_source->currentIndex(), 0);
+    EXPECT_EQ(again->form()->m_data_source->currentIndex(), 0);
     EXPECT_EQ(again->dataSourceTitle(), QStringLiteral("Netflow :2345"));
     EXPECT_EQ(again->size(), QSize(934, 556));
-    EXPECT_FALSE(again->ui->m_show_names->isChecked());
-    EXPECT_EQ(again->m_sort_key, QStringLiteral("bytes_in"));
-    EXPECT_FALSE(again->m_sort_ascending);
-    EXPECT_EQ(again->ui->m_tableview->horizontalHeader()->sortIndicatorSection(),
+    EXPECT_FALSE(again->form()->m_show_names->isChecked());
+    EXPECT_EQ(again->sortKey(), QStringLiteral("bytes_in"));
+    EXPECT_FALSE(again->sortAscending());
+    EXPECT_EQ(again->form()->m_tableview->horizontalHeader()->sortIndicatorSection(),
               flowtable::BYTES_IN);
-    EXPECT_TRUE(again->ui->m_promiscuous_mode->isHidden());
-    EXPECT_FALSE(again->ui->m_netflow_host->isHidden());
+    EXPECT_TRUE(again->form()->m_promiscuous_mode->isHidden());
+    EXPECT_FALSE(again->form()->m_netflow_host->isHidden());
     // Hiding the sort column hands the sort to the first visible one, same direction.
     again->setColumnHidden(QStringLiteral("bytes_in"), true);
-    EXPECT_EQ(again->m_sort_key, QStringLiteral("src_locn"));
-    EXPECT_FALSE(again->m_sort_ascending);
+    EXPECT_EQ(again->sortKey(), QStringLiteral("src_locn"));
+    EXPECT_FALSE(again->sortAscending());
     EXPECT_TRUE(again->colIsHidden(QStringLiteral("bytes_in")));
     EXPECT_TRUE(again->colIsHidden(QStringLiteral("nosuch")));
     // The default layout: load-time widths and the saved sort; hidden columns stay hidden.
-    again->ui->m_tableview->horizontalHeader()->resizeSection(flowtable::DST_IP, 400);
+    again->form()->m_tableview->horizontalHeader()->resizeSection(flowtable::DST_IP, 400);
     again->setDefaultLayout();
-    EXPECT_EQ(again->ui->m_tableview->horizontalHeader()->sectionSize(flowtable::DST_IP),
+    EXPECT_EQ(again->form()->m_tableview->horizontalHeader()->sectionSize(flowtable::DST_IP),
               flowtable::kColumns[flowtable::DST_IP].width);
-    EXPECT_TRUE(again->ui->m_tableview->isColumnHidden(flowtable::BYTES_IN));
+    EXPECT_TRUE(again->form()->m_tableview->isColumnHidden(flowtable::BYTES_IN));
 }
 
 // A frame stored by an earlier version (QWidget::saveGeometry's bytes) is still read, and the
@@ -353,11 +353,11 @@ TEST(FlowMonitorTest, StartTable)
         EXPECT_FALSE(w->running());
         // The source ends on its own worker and tells it: then the monitor is idle.
         EXPECT_TRUE(waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
-        EXPECT_EQ(w->ui->m_start_stop->text(), QStringLiteral("Start"));
-        EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
-            << w->ui->m_status->text().toStdString();
-        EXPECT_TRUE(w->ui->m_elapsed->isHidden());
-        EXPECT_TRUE(w->ui->m_data_source->isEnabled());
+        EXPECT_EQ(w->form()->m_start_stop->text(), QStringLiteral("Start"));
+        EXPECT_TRUE(w->form()->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")))
+            << w->form()->m_status->text().toStdString();
+        EXPECT_TRUE(w->form()->m_elapsed->isHidden());
+        EXPECT_TRUE(w->form()->m_data_source->isEnabled());
         EXPECT_EQ(w->netflow(), nullptr);
         EXPECT_EQ(w->collector(), nullptr);
     };
@@ -374,13 +374,13 @@ TEST(FlowMonitorTest, StartTable)
     // Any exporter, blanks around it; the data arrives through nfacctd into the table.
     const int port = testnet::freeUdpPort();
     w.netflow(port, QStringLiteral("  0.0.0.0 "));
-    w->m_update_interval->setIntegerValue(2);
+    w->updateInterval()->setIntegerValue(2);
     w->doMonitor();
     ASSERT_TRUE(w->running());
-    EXPECT_EQ(w->ui->m_start_stop->text(), QStringLiteral("Stop"));
-    EXPECT_EQ(w->ui->m_status->text(), QStringLiteral("Flow Monitor: Netflow :%1").arg(port));
-    EXPECT_FALSE(w->ui->m_data_source->isEnabled());
-    EXPECT_TRUE(w->ui->m_header_stop->isEnabled());
+    EXPECT_EQ(w->form()->m_start_stop->text(), QStringLiteral("Stop"));
+    EXPECT_EQ(w->form()->m_status->text(), QStringLiteral("Flow Monitor: Netflow :%1").arg(port));
+    EXPECT_FALSE(w->form()->m_data_source->isEnabled());
+    EXPECT_TRUE(w->form()->m_header_stop->isEnabled());
     // The collector starts on the monitor's worker: the window shows it running at once.
     ASSERT_TRUE(waitFor([&] { return w->netflow() != nullptr && w->netflow()->listening(); }));
     const pid_t collector = w->netflow()->collectorPid();
@@ -434,7 +434,7 @@ TEST(FlowMonitorTest, StartTable)
         << counts(rowFrom(QStringLiteral("10.99.0.1"))).join(' ').toStdString();
     EXPECT_FALSE(rowFrom(QStringLiteral("198.18.0.1")));
     // Kept apart, each record's row counts what its own source sent.
-    w->ui->m_merge_flows->setChecked(false);
+    w->form()->m_merge_flows->setChecked(false);
     w->flagsHaveChanged();
     w->clearFlows();
     send(port, 2, 1);
@@ -473,15 +473,15 @@ TEST(FlowMonitorTest, StartTable)
     close(held);
 
     // A capture interface that is not (or no longer) in the device list.
-    w->ui->m_data_source->addItem(QStringLiteral("Ghost (gh0)"));
-    w->ui->m_data_source->setCurrentIndex(w->ui->m_data_source->count() - 1);
+    w->form()->m_data_source->addItem(QStringLiteral("Ghost (gh0)"));
+    w->form()->m_data_source->setCurrentIndex(w->form()->m_data_source->count() - 1);
     w->doMonitor();
     stoppedCleanly();
-    EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("Ghost (gh0) not found")));
-    w->ui->m_data_source->setCurrentIndex(-1);
+    EXPECT_TRUE(w->form()->m_status->text().contains(QStringLiteral("Ghost (gh0) not found")));
+    w->form()->m_data_source->setCurrentIndex(-1);
     w->doMonitor();
     stoppedCleanly();
-    EXPECT_TRUE(w->ui->m_status->text().contains(QStringLiteral("no interface")));
+    EXPECT_TRUE(w->form()->m_status->text().contains(QStringLiteral("no interface")));
 }
 
 // Stop and close of a NetFlow monitor return at once: the collector ends on the monitor's worker
@@ -519,7 +519,7 @@ TEST(FlowMonitorTest, NetflowStopAndCloseDoNotHoldTheGuiThread)
         } else {
             EXPECT_TRUE(
                 waitFor([&] { return w->monitorState() == FlowMonitor::MonitorState::Idle; }));
-            EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")));
+            EXPECT_TRUE(w->form()->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle")));
         }
     }
 }

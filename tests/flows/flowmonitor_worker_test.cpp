@@ -63,7 +63,7 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
     QPointer<FlowMonitor> alive(w);
     w->setDefaults(QString(), false);
     // Not shown: Qt's own painting threads are no part of this.
-    w->ui->m_show_names->setChecked(false);
+    w->form()->m_show_names->setChecked(false);
     w->flagsHaveChanged();
     w->setColumnHidden(FlowMonitor::col_id_src_locn, true);
     w->setColumnHidden(FlowMonitor::col_id_dst_locn, true);
@@ -105,7 +105,7 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
             w->clearFlows();
             break;
         default:
-            w->ui->m_search->setText(step % 4 == 1 ? QStringLiteral("443") : QString());
+            w->form()->m_search->setText(step % 4 == 1 ? QStringLiteral("443") : QString());
             break;
         }
         QTest::qWait(20);
@@ -121,7 +121,7 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
     if (w->paused())
         w->headerStart();
     EXPECT_FALSE(w->paused());
-    w->ui->m_search->clear();
+    w->form()->m_search->clear();
     w->setColumnHidden(FlowMonitor::col_id_src_port, false);
     w->updateSortKey(FlowMonitor::col_id_bytes_in, false);
     const int64_t before = w->refreshesDone();

@@ -97,11 +97,11 @@ TEST(InspectorCapture, FollowsTheFrontMonitor)
     capturing->setDefaults(QString(), false);
     capturing->show();
     int item = -1;
-    for (int i = 2; i < capturing->ui->m_data_source->count(); ++i)
-        if (capturing->ui->m_data_source->itemText(i).contains(end))
+    for (int i = 2; i < capturing->form()->m_data_source->count(); ++i)
+        if (capturing->form()->m_data_source->itemText(i).contains(end))
             item = i;
     ASSERT_GE(item, 2);
-    capturing->ui->m_data_source->setCurrentIndex(item);
+    capturing->form()->m_data_source->setCurrentIndex(item);
     capturing->doMonitor();
     ASSERT_TRUE(capturing->running()) << capturing->stopReason().toStdString();
     auto *idle = new FlowMonitor;
@@ -109,9 +109,9 @@ TEST(InspectorCapture, FollowsTheFrontMonitor)
     idle->setDefaults(QString(), false);
     idle->show();
     // Another interface (the namespace's loopback), never started.
-    for (int i = 2; i < idle->ui->m_data_source->count(); ++i)
+    for (int i = 2; i < idle->form()->m_data_source->count(); ++i)
         if (i != item)
-            idle->ui->m_data_source->setCurrentIndex(i);
+            idle->form()->m_data_source->setCurrentIndex(i);
     ASSERT_NE(idle->dataSourceTitle(), capturing->dataSourceTitle());
     activate(capturing);
 

@@ -138,12 +138,12 @@ struct Monitor {
         window = new FlowMonitor;
         window->setDefaults(QString(), false);
         window->show();
-        QComboBox *menu = window->ui->m_data_source;
+        QComboBox *menu = window->form()->m_data_source;
         for (int i = 2; i < menu->count(); ++i)
             if (menu->itemText(i).contains(QStringLiteral("(") + intf + QStringLiteral(")")))
                 menu->setCurrentIndex(i);
         source = menu->currentText();
-        window->ui->m_show_names->setChecked(false);
+        window->form()->m_show_names->setChecked(false);
         window->flagsHaveChanged();
         window->doMonitor();
     }

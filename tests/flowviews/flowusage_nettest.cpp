@@ -168,13 +168,13 @@ TEST(FlowUsageCapture, FollowsARealMonitor)
     monitor->setDefaults(QString(), false);
     monitor->show();
     int item = -1;
-    for (int i = 2; i < monitor->ui->m_data_source->count(); ++i)
-        if (monitor->ui->m_data_source->itemText(i).contains(end))
+    for (int i = 2; i < monitor->form()->m_data_source->count(); ++i)
+        if (monitor->form()->m_data_source->itemText(i).contains(end))
             item = i;
     ASSERT_GE(item, 2);
-    monitor->ui->m_data_source->setCurrentIndex(item);
-    monitor->ui->m_show_names->setChecked(false);
-    monitor->m_update_interval->setIntegerValue(1);
+    monitor->form()->m_data_source->setCurrentIndex(item);
+    monitor->form()->m_show_names->setChecked(false);
+    monitor->updateInterval()->setIntegerValue(1);
     monitor->flagsHaveChanged();
     monitor->doMonitor();
     ASSERT_TRUE(monitor->running()) << monitor->stopReason().toStdString();

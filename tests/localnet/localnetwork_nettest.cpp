@@ -240,14 +240,14 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     monitor->setDefaults(QString(), false);
     monitor->show();
     const int item = [&] {
-        for (int i = 2; i < monitor->ui->m_data_source->count(); ++i)
-            if (monitor->ui->m_data_source->itemText(i).contains(QLatin1String("br0")))
+        for (int i = 2; i < monitor->form()->m_data_source->count(); ++i)
+            if (monitor->form()->m_data_source->itemText(i).contains(QLatin1String("br0")))
                 return i;
         return -1;
     }();
     ASSERT_GE(item, 2);
-    monitor->ui->m_data_source->setCurrentIndex(item);
-    monitor->ui->m_show_names->setChecked(false);
+    monitor->form()->m_data_source->setCurrentIndex(item);
+    monitor->form()->m_show_names->setChecked(false);
     monitor->doMonitor();
     ASSERT_TRUE(monitor->running()) << monitor->stopReason().toStdString();
     testnet::run("ping -c 10 -i 0.2 -q " + std::string(testnet::LanLab::H3_4) + " >/dev/null");

@@ -99,15 +99,15 @@ TEST(MapFlows, AFlowMonitorsFlowIsDrawnInItsPortColour)
     w->setDefaults(QString(), false);
     w->show();
     const int item = [&] {
-        for (int i = 2; i < w->ui->m_data_source->count(); ++i)
-            if (w->ui->m_data_source->itemText(i).contains(QStringLiteral("c0")))
+        for (int i = 2; i < w->form()->m_data_source->count(); ++i)
+            if (w->form()->m_data_source->itemText(i).contains(QStringLiteral("c0")))
                 return i;
         return -1;
     }();
     ASSERT_GE(item, 2);
-    w->ui->m_data_source->setCurrentIndex(item);
-    w->ui->m_show_names->setChecked(false);
-    w->m_update_interval->setIntegerValue(1);
+    w->form()->m_data_source->setCurrentIndex(item);
+    w->form()->m_show_names->setChecked(false);
+    w->updateInterval()->setIntegerValue(1);
     w->flagsHaveChanged();
     w->doMonitor();
     ASSERT_TRUE(w->running()) << w->stopReason().toStdString();

@@ -289,17 +289,17 @@ TEST(PortScanWindowTest, TwoScansAtOnceKeepTheMonitorsSuspendedUntilTheLastEnds)
     monitor->setDefaults(QString(), false);
     monitor->show();
     const int item = [&] {
-        for (int i = 2; i < monitor->ui->m_data_source->count(); ++i)
-            if (monitor->ui->m_data_source->itemText(i).contains(QStringLiteral("psc")))
+        for (int i = 2; i < monitor->form()->m_data_source->count(); ++i)
+            if (monitor->form()->m_data_source->itemText(i).contains(QStringLiteral("psc")))
                 return i;
         return -1;
     }();
     ASSERT_GE(item, 2);
-    monitor->ui->m_data_source->setCurrentIndex(item);
+    monitor->form()->m_data_source->setCurrentIndex(item);
     monitor->doMonitor();
     ASSERT_TRUE(monitor->running()) << monitor->stopReason().toStdString();
     const QString why = QStringLiteral("Suspended while a port scan runs");
-    const auto status = [&] { return monitor->ui->m_status->text(); };
+    const auto status = [&] { return monitor->form()->m_status->text(); };
     EXPECT_FALSE(status().contains(why)) << status().toStdString();
 
     // Port 33 is dropped: each scan waits out its time-out, one second and four.
