@@ -122,7 +122,6 @@ void BM_CollectorAction(benchmark::State &state)
             if (++i == all.size())
                 i = 0;
         }
-        // The whole hand-over of the burst: an upper bound of how long it holds any one lock.
         const auto began = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(collector->actionBurst(packets.data(), burst));
         const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -132,22 +131,40 @@ void BM_CollectorAction(benchmark::State &state)
         if (holds.size() < holds.capacity())
             holds.push_back(took);
     }
+    // The same bursts again, each timed by this thread's processor time: the work a burst does
+    // under the locks, without the time the loaded machine takes the processor away.
+    int64_t cpuLongest = 0;
+    for (int k = 0; k < 20000; ++k) {
+        for (bpf_packet_data &p : packets) {
+            p.frame = all[i].data();
+            if (++i == all.size())
+                i = 0;
+        }
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        collector->actionBurst(packets.data(), burst);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        cpuLongest = std::max<int64_t>(cpuLongest, (b.tv_sec - a.tv_sec) * 1000000000 +
+                                                       (b.tv_nsec - a.tv_nsec));
+    }
     collector->stop();
     while (!collector->completed())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int64_t sent = int64_t(state.iterations()) * int64_t(burst);
     state.counters["packets/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
     state.counters["flows"] = double(monitor.m_flowdb.stats().m_total_size);
+    // Wall time of a burst's whole hand-over (an upper bound of any one lock hold in it): the
+    // 99th percentile, and the longest, which preemption on a loaded machine sets.
     state.counters["burst_max_us"] = double(longest) / 1000.0;
     if (!holds.empty()) {
-        // Preemption on a loaded machine sets the maximum; the 99.99th percentile is the batch.
-        const auto at = holds.begin() + ptrdiff_t(holds.size() * 9999 / 10000);
+        const auto at = holds.begin() + ptrdiff_t(holds.size() * 99 / 100);
         std::nth_element(holds.begin(), at, holds.end());
-        state.counters["burst_p9999_us"] = double(*at) / 1000.0;
+        state.counters["burst_p99_us"] = double(*at) / 1000.0;
     }
+    state.counters["burst_cpu_max_us"] = double(cpuLongest) / 1000.0;
     if (distribution.heard.load() < sent)
         state.SkipWithError("flows missed the distribution");
-    if (monitor.m_flowdb.stats().m_flows_added != sent)
+    if (monitor.m_flowdb.stats().m_flows_added != sent + 20000 * int64_t(burst))
         state.SkipWithError("flows missed the flow set");
 }
 // Arguments: distinct flows, packets per burst.

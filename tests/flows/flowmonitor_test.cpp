@@ -182,9 +182,11 @@ private:
 // packet once, and the records come out the same.
 TEST(FlowMonitorTest, BurstsCountEveryPacketOnce)
 {
+    IN_NAMESPACE();
     Window w;
     DistributionCount distribution;
-    // 150 frames over 40 flows from one peer, every tenth one ARP (no flow).
+    // 150 frames from one peer over 40 source ports; every tenth is ARP (no flow), which takes
+    // all the frames of four ports: 36 flows.
     std::vector<std::vector<uint8_t>> frames;
     int withFlow = 0;
     for (int i = 0; i < 150; ++i) {
@@ -227,7 +229,7 @@ TEST(FlowMonitorTest, BurstsCountEveryPacketOnce)
         collector->stop();
         const FlowdbStats stats = w->m_flowdb.stats();
         EXPECT_EQ(stats.m_flows_added - addedBefore, withFlow);
-        EXPECT_EQ(stats.m_total_size, 40);
+        EXPECT_EQ(stats.m_total_size, 36);
         EXPECT_EQ(distribution.heard.load(), withFlow);
         const auto mac = MACdataStats::shared().lookupStats(broadcast);
         ASSERT_TRUE(mac.has_value());
