@@ -297,6 +297,8 @@ private:
     void freeWhenDone();
     // Frees a flow set taken out of use on the refresh worker, off the GUI thread.
     void retire(FlowSet::Retired set);
+    // Frees rows taken out of the table on the refresh worker, off the GUI thread.
+    void dropRows(QList<FlowRow> rows);
     // Shows the rows of one refresh on the GUI thread: begun at `generation`, made and sorted
     // under `madeUnder` (none: under the window's present settings).
     void swapRows(QList<FlowRow> rows, int64_t generation,
