@@ -89,6 +89,7 @@ class FlowMonitor::Sink final : public FlowCollectorDelegate
 public:
     explicit Sink(FlowMonitor *monitor) : m_monitor(monitor) {}
     void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
+    void addFlows(std::span<const Flow> flows) override { m_monitor->addFlows(flows); }
 
 private:
     FlowMonitor *m_monitor;
@@ -814,6 +815,20 @@ void FlowMonitor::addFlow(const Flow &flow)
     m_flowdb.addFlow(flow);
     MACdataStats::shared().addFlow(flow.m_flow);
     m_flowprocesses->addPid(flow.m_flow.pid);
+}
+
+void FlowMonitor::addFlows(std::span<const Flow> flows)
+{
+    // A burst's flows, in the order and with the counts of one addFlow each; every receiver
+    // takes its lock once for the burst.
+    if (flows.empty())
+        return;
+    Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionBatch{m_flow_source, flows}, false);
+    m_flowdb.addFlows(flows);
+    MACdataStats::shared().addFlows(&flows.front().m_flow, flows.size(), sizeof(Flow));
+    for (const Flow &flow : flows)
+        if (flow.m_flow.pid > 0)
+            m_flowprocesses->addPid(flow.m_flow.pid);
 }
 
 void FlowMonitor::netflowReceiver(const flow_t &record)

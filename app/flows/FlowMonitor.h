@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 class FlowCollector;
 class FlowFilter;
@@ -146,6 +147,8 @@ public:
     void stopMonitor() override;
     MonitorState monitorState() const { return m_state; }
     void addFlow(const Flow &flow);
+    // The flows of one burst of packets (FlowCollectorDelegate::addFlows).
+    void addFlows(std::span<const Flow> flows);
     void netflowReceiver(const flow_t &record);
     // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
     void timertask();
