@@ -42,6 +42,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <utility>
 
 using namespace flowtable;
 
@@ -557,9 +558,12 @@ void FlowMonitor::engineStateChanged()
 
 void FlowMonitor::swapRows(std::shared_ptr<const FlowTableSnapshot> table)
 {
+    // Rows leave the table on the refresh worker: a snapshot let go of here is freed there (see
+    // FlowMonitorEngine::makeSnapshot), and so are the rows the table shows when replaced.
     if (!table || table->generation != m_engine->generation() || m_closed)
         return;
-    // An open pop-up menu holds the rows under it: a refresh waits until it closes.
+    // An open pop-up menu holds the rows under it: a refresh waits until it closes, and only
+    // the latest one is kept.
     if (m_menus && m_menus->pausedByMenu()) {
         m_held_rows = std::move(table);
         return;
@@ -573,7 +577,7 @@ void FlowMonitor::swapRows(std::shared_ptr<const FlowTableSnapshot> table)
         (madeUnder->sort_key != now->sort_key || madeUnder->ascending != now->ascending))
         sortData(*now, rows);
     m_shown_view = madeUnder;
-    m_flowdata = std::move(rows);
+    m_engine->dropRows(std::exchange(m_flowdata, std::move(rows)));
     m_engine->setDisplayed(m_flowdata.size());
     m_model->reload();
     m_refreshes_done.fetch_add(1);
@@ -736,7 +740,7 @@ void FlowMonitor::flagsHaveChanged()
 void FlowMonitor::clearFlows()
 {
     m_engine->clear();
-    m_flowdata.clear();
+    m_engine->dropRows(std::exchange(m_flowdata, {}));
     m_model->reload();
     Broadcast(MAPCLEAR_KEY, {}, true);
 }

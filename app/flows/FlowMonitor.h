@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 
 class FlowCollector;
 class FlowFilter;
@@ -112,6 +113,8 @@ public:
     void stopMonitor() override;
     MonitorState monitorState() const { return m_engine->state(); }
     void addFlow(const Flow &flow) { m_engine->addFlow(flow); }
+    // The flows of one burst of packets (FlowCollectorDelegate::addFlows).
+    void addFlows(std::span<const Flow> flows) { m_engine->addFlows(flows); }
     // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
     void timertask() { m_engine->timertask(); }
     void enableToolbarControls();
@@ -142,8 +145,8 @@ public:
     // they were sorted under when that was another).
     void showRows(QList<FlowRow> rows, std::shared_ptr<const FlowRowsView> madeUnder = {})
     {
-        swapRows(std::make_shared<const FlowTableSnapshot>(
-            FlowTableSnapshot{std::move(rows), m_engine->generation(), std::move(madeUnder)}));
+        swapRows(m_engine->makeSnapshot(std::move(rows), m_engine->generation(),
+                                        std::move(madeUnder)));
     }
     int64_t displayed() const { return m_engine->displayed(); }
     // Refreshes started and rows swapped in so far (tests wait on them).

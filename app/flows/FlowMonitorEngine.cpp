@@ -32,6 +32,7 @@ class FlowMonitorEngine::Sink final : public FlowCollectorDelegate
 public:
     explicit Sink(FlowMonitorEngine *engine) : m_engine(engine) {}
     void addFlow(const Flow &flow) override { m_engine->addFlow(flow); }
+    void addFlows(std::span<const Flow> flows) override { m_engine->addFlows(flows); }
 
 private:
     FlowMonitorEngine *m_engine;
@@ -249,6 +250,18 @@ void FlowMonitorEngine::addFlow(const Flow &flow)
     m_flowprocesses->addPid(flow.m_flow.pid);
 }
 
+void FlowMonitorEngine::addFlows(std::span<const Flow> flows)
+{
+    if (flows.empty())
+        return;
+    Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionBatch{m_flow_source, flows}, false);
+    m_flowdb.addFlows(flows);
+    MACdataStats::shared().addFlows(&flows.front().m_flow, flows.size(), sizeof(Flow));
+    for (const Flow &flow : flows)
+        if (flow.m_flow.pid > 0)
+            m_flowprocesses->addPid(flow.m_flow.pid);
+}
+
 void FlowMonitorEngine::netflowReceiver(const flow_t &record)
 {
     addFlow(Flow(record));
@@ -329,16 +342,37 @@ void FlowMonitorEngine::timertask()
     map->addresses = view->interface_addresses;
     Broadcast(MAPFLOWS_KEY, MapFlowDataPtr(map), true);
 
-    auto table = std::make_shared<FlowTableSnapshot>();
-    table->rows = std::move(refresh.rows);
-    table->generation = generation;
-    table->madeUnder = view;
     QMetaObject::invokeMethod(
         this,
-        [this, table = std::shared_ptr<const FlowTableSnapshot>(std::move(table))] {
+        [this, table = makeSnapshot(std::move(refresh.rows), generation, view)] {
             emit tableReady(table);
         },
         Qt::QueuedConnection);
+}
+
+std::shared_ptr<const FlowTableSnapshot>
+FlowMonitorEngine::makeSnapshot(QList<FlowRow> rows, int64_t generation,
+                                std::shared_ptr<const FlowRowsView> madeUnder) const
+{
+    auto *made = new FlowTableSnapshot{std::move(rows), generation, std::move(madeUnder)};
+    // The deleter keeps the queue: the pool runs what was queued even after the engine is gone.
+    return std::shared_ptr<const FlowTableSnapshot>(
+        made, [queue = *m_refresh_queue](const FlowTableSnapshot *table) {
+            if (queue.isCurrent())
+                delete table;
+            else
+                queue.async([table] { delete table; });
+        });
+}
+
+void FlowMonitorEngine::dropRows(QList<FlowRow> rows) const
+{
+    // The task empties the list itself, so the rows are freed there whichever thread lets go
+    // of the task last.
+    if (rows.isEmpty())
+        return;
+    auto held = std::make_shared<QList<FlowRow>>(std::move(rows));
+    m_refresh_queue->async([held] { QList<FlowRow>().swap(*held); });
 }
 
 void FlowMonitorEngine::close(std::function<void()> done)

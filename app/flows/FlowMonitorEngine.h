@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 class FlowCollector;
@@ -89,6 +90,9 @@ public:
     // The source's side, on its thread: the distribution first, then the set, the per-MAC
     // counters and the process of the pid.
     void addFlow(const Flow &flow);
+    // The flows of one burst of packets, as one addFlow each, with one distribution batch and
+    // one lock hold per receiver for the burst.
+    void addFlows(std::span<const Flow> flows);
     void netflowReceiver(const flow_t &record);
     // Drops every flow; refreshes begun before give no rows.
     void clear();
@@ -105,6 +109,15 @@ public:
     // Rows the window shows (the inspector reports them).
     void setDisplayed(int64_t rows) { m_displayed = rows; }
     int64_t displayed() const { return m_displayed.load(); }
+
+    // A table snapshot whose last reference, wherever it is let go of, frees it on the refresh
+    // worker: its rows are thousands of small blocks, and freeing them on the GUI thread takes
+    // the allocator's locks the worker and the capture hold, under a flood for tens of ms.
+    std::shared_ptr<const FlowTableSnapshot>
+    makeSnapshot(QList<FlowRow> rows, int64_t generation,
+                 std::shared_ptr<const FlowRowsView> madeUnder) const;
+    // Frees rows taken out of the window's table on the refresh worker.
+    void dropRows(QList<FlowRow> rows) const;
 
     // Asks the worker for a refresh; one already waiting is not asked twice.
     void queueRefresh();

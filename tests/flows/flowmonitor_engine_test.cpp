@@ -1,6 +1,7 @@
 // The flow monitor's engine without a window (a QCoreApplication, no widgets): flows handed to it
 // from another thread become a table snapshot of sorted rows and the map's flows, a clear drops
-// what was made before it, a pause keeps the table, the inspector hears the counts; the starts
+// what was made before it, a pause keeps the table, the inspector hears the counts; a burst goes
+// to the distribution as one batch, and snapshots let go of are freed on the worker; the starts
 // that do not start; and NetFlow records through the real nfacctd, in a namespace of the test's
 // own, up to a stop that returns at once. Run under ThreadSanitizer as well.
 #include "../tools/XdgTestDirs.h"
@@ -58,6 +59,10 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         if (key == FLOWDISTRIBUTION_KEY && std::any_cast<FlowDistributionData>(&object))
             ++distributed;
+        else if (const auto *batch = std::any_cast<FlowDistributionBatch>(&object)) {
+            ++batches;
+            distributed += int64_t(batch->flows.size());
+        }
         else if (const auto *map = std::any_cast<MapFlowDataPtr>(&object))
             lastMap = *map;
         else if (const auto *data = std::any_cast<InspectorFlowData>(&object))
@@ -69,7 +74,8 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return f();
     }
-    int64_t distributed = 0;
+    int64_t distributed = 0; // flows, single or in batches
+    int64_t batches = 0;
     MapFlowDataPtr lastMap;
     std::optional<InspectorFlowData> lastInspector;
 
@@ -186,6 +192,65 @@ TEST(FlowMonitorEngineTest, FedFlowsBecomeATableAndMapFlows)
     engine.queueRefresh();
     ASSERT_TRUE(waitFor([&] { return tables.all.back()->generation == generation + 1; }));
     EXPECT_TRUE(tables.all.back()->rows.isEmpty());
+}
+
+// A burst reaches the distribution as one batch and the set as its flows; a table snapshot let
+// go of on the GUI thread is freed on the refresh worker (the view it was made under goes with
+// it, and tells on which thread).
+TEST(FlowMonitorEngineTest, BurstsAsOneBatchAndSnapshotsFreedOnTheWorker)
+{
+    FlowMonitorEngine engine;
+    BusEar ear;
+    engine.m_flowdb.start();
+    std::vector<Flow> burst;
+    for (int i = 0; i < 40; ++i)
+        burst.push_back(flowNumber(i % 30)); // ten flows seen twice
+    engine.addFlows(burst);
+    engine.addFlows({});
+    EXPECT_EQ(ear.read([&] { return ear.batches; }), 1);
+    EXPECT_EQ(ear.read([&] { return ear.distributed; }), 40);
+    EXPECT_EQ(engine.m_flowdb.stats().m_flows_added, 40);
+    EXPECT_EQ(engine.m_flowdb.stats().m_total_size, 30);
+
+    const std::thread::id gui = std::this_thread::get_id();
+    struct Freed {
+        std::mutex mutex;
+        std::optional<std::thread::id> on;
+    };
+    const auto freed = std::make_shared<Freed>();
+    const auto watchedView = [&freed](int sortKey) {
+        return std::shared_ptr<const FlowRowsView>(
+            new FlowRowsView(plainView(sortKey, false)), [freed](const FlowRowsView *view) {
+                std::lock_guard<std::mutex> hold(freed->mutex);
+                freed->on = std::this_thread::get_id();
+                delete view;
+            });
+    };
+    const auto freedOn = [&freed] {
+        std::lock_guard<std::mutex> hold(freed->mutex);
+        return freed->on;
+    };
+    {
+        QList<FlowRow> rows(50);
+        auto table = engine.makeSnapshot(std::move(rows), engine.generation(), watchedView(0));
+        ASSERT_EQ(table->rows.size(), 50);
+    }
+    ASSERT_TRUE(waitFor([&] { return freedOn().has_value(); }));
+    EXPECT_NE(*freedOn(), gui);
+
+    // The last of several holders lets go here; rows the table showed leave through the worker.
+    {
+        std::lock_guard<std::mutex> hold(freed->mutex);
+        freed->on.reset();
+    }
+    {
+        auto table = engine.makeSnapshot(QList<FlowRow>(20), 0, watchedView(1));
+        auto held = table;
+        table.reset();
+        engine.dropRows(held->rows);
+    }
+    ASSERT_TRUE(waitFor([&] { return freedOn().has_value(); }));
+    EXPECT_NE(*freedOn(), gui);
 }
 
 TEST(FlowMonitorEngineTest, StartsThatDoNotStart)
