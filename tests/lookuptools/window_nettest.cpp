@@ -75,7 +75,7 @@ struct ToolWindow {
     {
         return static_cast<T *>(w.panel(tool));
     }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     QString run(const QString &host)
     {
         w.m_hostname->setEditText(host);

@@ -275,7 +275,7 @@ TEST(MapKitWindowTest, DetailButtonsAskTheToolWindow)
 {
     registerTestTool();
     // The test tool stands in for the four tools, so nothing leaves the machine.
-    const ToolDefinition test = ActionWindow::toolDefinition(ActionType::ACT_WHOIS);
+    const ToolDefinition test = ToolRunner::toolDefinition(ActionType::ACT_WHOIS);
     for (ActionType tool :
          {ActionType::ACT_DNSLOOKUP, ActionType::ACT_ASNLOOKUP, ActionType::ACT_NETSCAN}) {
         ToolDefinition def = test;
@@ -283,7 +283,7 @@ TEST(MapKitWindowTest, DetailButtonsAskTheToolWindow)
             return new TestToolPanel(w, tool, parent);
         };
         def.setupPrefs = [](ActionWindow &) {};
-        ActionWindow::registerTool(tool, def);
+        ToolRunner::registerTool(tool, def);
     }
     QPointer<ActionWindow> tools = new ActionWindow;
     tools->show();

@@ -112,7 +112,7 @@ struct ScanWindow {
     {
         return static_cast<NetScanControls *>(w.panel(ActionMenu::ActionType::ACT_NETSCAN));
     }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     void start(const char *host, int prefix)
     {
         panel()->m_prefix_len->setIntegerValue(prefix);

@@ -81,7 +81,7 @@ struct PingWindow {
     {
         return static_cast<PingControls *>(w.panel(ActionMenu::ActionType::ACT_PING));
     }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     void start(const char *host)
     {
         w.m_hostname->setEditText(QString::fromLatin1(host));

@@ -84,7 +84,7 @@ QString shown(QString text)
 
 bool idle(ActionWindow *w)
 {
-    return !w->isBusy() && !w->m_running.value();
+    return !w->isBusy() && !w->isRunning();
 }
 
 class ActionWindowTest : public ::testing::Test
@@ -426,7 +426,7 @@ TEST_F(ActionWindowTest, StartStopStartNeverOverlaps)
         w->doFunction(); // stop
         w->doFunction(); // start again at once
         EXPECT_LE(testToolStats().live.load(), 1);
-        ASSERT_TRUE(waitFor([&] { return w->m_running.value(); }, 2000));
+        ASSERT_TRUE(waitFor([&] { return w->isRunning(); }, 2000));
         QTest::qWait(20);
         EXPECT_LE(testToolStats().maxLive.load(), 1);
         w->doFunction(); // stop
@@ -612,9 +612,9 @@ TEST_F(ActionWindowTest, SwitchingToolStopsRunAndClearsOutput)
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return testToolStats().live.load() == 1; }));
     selectTool(w.get(), ActionType::ACT_WHOIS); // the same tool: nothing happens
-    EXPECT_TRUE(w->m_running.value());
+    EXPECT_TRUE(w->isRunning());
     selectTool(w.get(), ActionType::ACT_PING);
-    EXPECT_FALSE(w->m_running.value());
+    EXPECT_FALSE(w->isRunning());
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_EQ(w->outputText(), "");
 }

@@ -559,7 +559,7 @@ TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
     EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
 }
 
-// GUI code may take the window lock: a slot that does so on every change of the output runs
+// GUI code may take the run lock: a slot that does so on every change of the output runs
 // while the trace writes its hop lines, and the trace still ends.
 TEST(TraceWindow, GuiCodeTakingTheWindowLockDuringATraceDoesNotHang)
 {
@@ -568,7 +568,7 @@ TEST(TraceWindow, GuiCodeTakingTheWindowLockDuringATraceDoesNotHang)
     TraceWindow t;
     std::atomic<int> taken{0};
     QObject::connect(t.w.m_scroller, &QPlainTextEdit::textChanged, &t.w,
-                     [&] { t.w.m_mutex.acquire_block([&] { taken++; }); });
+                     [&] { t.w.runner().mutex().acquire_block([&] { taken++; }); });
     const QString out = t.trace(QStringLiteral("10.99.3.2"), ICMP);
     EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
     EXPECT_GT(taken.load(), 3);
