@@ -141,7 +141,7 @@ Flow mergeHiddenColumns(const FlowRowsView &view, const Flow &flow)
 namespace
 {
 
-QString addressText(const FlowRowsView &view, int key, const nadr &addr)
+QString hostText(const FlowRowsView &view, int key, const nadr &addr)
 {
     if (!view.colIsHidden(key) && view.resolve)
         return getHostByAddress(addr, int(view.dns_timeout * 1000), true);
@@ -286,9 +286,9 @@ void fillRow(FlowRow &row, const FlowRowsView &view, const flow_t &f, int64_t id
     if (want(DST_IP) || lookups)
         row.dst_address = Names::addressToString(f.hdr.dst_ip).value_or(QString());
     if (want(SRC_IP))
-        row[SRC_IP] = lookups ? addressText(view, SRC_IP, f.hdr.src_ip) : row.src_address;
+        row[SRC_IP] = lookups ? hostText(view, SRC_IP, f.hdr.src_ip) : row.src_address;
     if (want(DST_IP))
-        row[DST_IP] = lookups ? addressText(view, DST_IP, f.hdr.dst_ip) : row.dst_address;
+        row[DST_IP] = lookups ? hostText(view, DST_IP, f.hdr.dst_ip) : row.dst_address;
     if (want(SRC_PORT))
         row[SRC_PORT] = portText(view, SRC_PORT, f.hdr.src_port);
     if (want(DST_PORT))

@@ -6,6 +6,7 @@
 #include "Execute.h"
 #include "Flow.h"
 #include "MACdataStats.h"
+#include "Names.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "Path.h"
@@ -18,13 +19,6 @@ const QString LOCALNETWORK_KEY = QStringLiteral("LocalNetworkWindow.neighbours")
 
 namespace
 {
-QString addressText(const nadr &a)
-{
-    char buffer[1026] = {};
-    return address_to_string(buffer, sizeof buffer, a) != nullptr ? QString::fromLatin1(buffer)
-                                                                    : QString();
-}
-
 // True when `a` lies in one of the IPv4 subnets, and is neither its network nor its broadcast
 // address (for prefixes that have them).
 bool inLocalSubnet(const nadr &a, const QList<netmask_t> &local)
@@ -143,7 +137,7 @@ QList<SweepRange> sweepRanges(const QList<netmask_t> &local, QStringList *skippe
         if (hosts > kMaxSweepHosts) {
             if (skipped != nullptr) {
                 skipped->append(QStringLiteral("Scan skipped: %1/%2 has %3 hosts, more than %4")
-                                    .arg(addressText(m.addr))
+                                    .arg(Names::addressToString(m.addr).value_or(QString()))
                                     .arg(m.prefixlen)
                                     .arg(hosts)
                                     .arg(kMaxSweepHosts));
@@ -153,8 +147,8 @@ QList<SweepRange> sweepRanges(const QList<netmask_t> &local, QStringList *skippe
         SweepRange r;
         r.first = ip_increment(1, ip_mask(m.prefixlen, m.addr));
         r.last = ip_increment(-1, ip_broadcast(m.prefixlen, m.addr));
-        r.firstText = addressText(r.first);
-        r.lastText = addressText(r.last);
+        r.firstText = Names::addressToString(r.first).value_or(QString());
+        r.lastText = Names::addressToString(r.last).value_or(QString());
         if (r.firstText.isEmpty() || r.lastText.isEmpty()) {
             continue;
         }

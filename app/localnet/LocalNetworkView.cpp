@@ -13,6 +13,7 @@
 #include "MACdataStats.h"
 #include "MapSettingsView.h"
 #include "MapTrajectories.h"
+#include "Names.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "Path.h"
@@ -41,13 +42,6 @@ namespace
 {
 const QString HOST_TYPE_KEY = QStringLiteral("LOCALNETWORK_host_type");
 constexpr double kLabelFontSize = 11.0;
-
-QString addressText(const nadr &a)
-{
-    char buffer[1026] = {};
-    return address_to_string(buffer, sizeof buffer, a) != nullptr ? QString::fromLatin1(buffer)
-                                                                    : QString();
-}
 
 bool isNumericAddress(const QString &text)
 {
@@ -589,7 +583,7 @@ QString LocalNetworkView::attributesText(const MACAddress &mac_addr) const
     const int timeout = SettingsSnapshot::current()->dnsTimeout;
     if (const auto entries = sort_neighbours_by_ip(mac_addr)) {
         for (const neighbour_t &n : *entries) {
-            const QString address = addressText(n.address);
+            const QString address = Names::addressToString(n.address).value_or(QString());
             if (address.isEmpty()) {
                 continue;
             }
@@ -732,7 +726,7 @@ void LocalNetworkView::pingSelected()
         if (n.address.family != AF_INET && n.address.family != AF_INET6) {
             continue;
         }
-        const QString host = addressText(n.address);
+        const QString host = Names::addressToString(n.address).value_or(QString());
         if (host.isEmpty()) {
             return;
         }

@@ -15,6 +15,7 @@
 #include "GeoLocation.h"
 #include "HelpViewer.h"
 #include "Logger.h"
+#include "MACdataStats.h"
 #include "MasterTimer.h"
 #include "Netflow.h"
 #include "NetworkConfigMonitor.h"
@@ -27,6 +28,7 @@
 #include "PreferencesTracePing.h"
 #include "PrivilegedActions.h"
 #include "RepeaterStatsWindow.h"
+#include "NetworkMonitor.h"
 #include "BandwidthCollector.h"
 #include "BandwidthWindow.h"
 #include "Services.h"
@@ -78,6 +80,7 @@ AppDelegate::AppDelegate()
 {
     g_delegate = this;
     Shell::shared().attach(this);
+    buildServices();
     for (const Shell::Maker &make : Shell::shared().madeWithShell())
         m_made.append(make());
     // A change of screens redraws the window that provides the desktop picture.
@@ -108,6 +111,71 @@ AppDelegate::~AppDelegate()
         g_delegate = nullptr;
 }
 
+void AppDelegate::buildServices()
+{
+    // Each service comes up after those it uses and goes down before them.
+    m_services.add(
+        QStringLiteral("settings"), [] { Defaults::shared(); }, [] { Defaults::shared().sync(); });
+    m_services.add(
+        QStringLiteral("helper client"),
+        [] {
+            PrivilegedActions::shared().installHelper();
+            MasterTimer::shared().start();
+        },
+        [] {
+            MasterTimer::shared().stop();
+            // Tool runs as root (tcpdump) end before the helper is told to quit, within a bound.
+            PrivilegedTask::terminateAll(SIGINT, std::chrono::seconds(3));
+            PathlarkHelper::shared().shutdown();
+        });
+    // The interface table is built and its change monitor started before any pane or window
+    // asks for interfaces.
+    m_services.add(
+        QStringLiteral("network configuration monitor"), [] { NetworkConfigMonitor::shared(); },
+        [] { NetworkConfigMonitor::shared().stop(); });
+    m_services.add(
+        QStringLiteral("capture monitors"),
+        [] {
+            stopLeftoverCollector();
+            NetworkMonitor::shared();
+        },
+        [] {
+            const Shell &shell = Shell::shared();
+            if (shell.flowMonitorActions.stopAll)
+                shell.flowMonitorActions.stopAll();
+            if (shell.stopNetflowCollectors)
+                shell.stopNetflowCollectors();
+        });
+    m_services.add(
+        QStringLiteral("settings panes"), [] { Preferences::shared().loadPreferences(); },
+        [] {
+            Preferences::shared().savePreferences();
+            Preferences::shared().stopMenubar();
+        });
+    m_services.add(
+        QStringLiteral("lookup caches"),
+        [] {
+            // The geolocation database is prepared on the geolocation service's own queue.
+            const PreferencesTracePing *tracePing = Preferences::shared().prefsTracePing;
+            GeoLocation::shared().SetupMMDB(tracePing->m_use_mmdb->isChecked(), false,
+                                            tracePing->m_mmdb_update_interval->currentIndex());
+            Services::serviceByPort(0, QStringLiteral("tcp"), true);
+            CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
+            if (tracePing->m_use_location_services->isChecked())
+                CurrentLocation::shared().start();
+        },
+        [] {
+            // Only the web lookup on the wire is waited for; queued ones are dropped.
+            GeoLocation::shared().waitforlocate();
+            CacheDNS::shared().stopCleaner();
+        });
+    m_services.add(QStringLiteral("bandwidth collector"), &AppDelegate::startBandwidthCollector,
+                   &AppDelegate::stopBandwidthCollector);
+    m_services.add(
+        QStringLiteral("hardware address statistics"), [] { MACdataStats::shared(); },
+        [] { MACdataStats::shared().clear(); });
+}
+
 void AppDelegate::applicationDidFinishLaunching()
 {
     if (m_launched)
@@ -115,28 +183,14 @@ void AppDelegate::applicationDidFinishLaunching()
     m_launched = true;
     log(QStringLiteral("Pathlark starts."));
     checkToolPaths();
-    PrivilegedActions::shared().installHelper();
-    stopLeftoverCollector();
-    MasterTimer::shared().start();
-    // The interface table is built and its change monitor started before any pane or window
-    // asks for interfaces.
-    NetworkConfigMonitor::shared();
-    Preferences::shared().loadPreferences();
+    m_services.startAll();
     const bool background = Preferences::shared().prefsGeneral->m_start_background->isChecked();
-    // The geolocation database is prepared on the geolocation service's own queue.
-    const PreferencesTracePing *tracePing = Preferences::shared().prefsTracePing;
-    GeoLocation::shared().SetupMMDB(tracePing->m_use_mmdb->isChecked(), false,
-                                    tracePing->m_mmdb_update_interval->currentIndex());
     newActionWindow();
     if (background)
         for (const QPointer<QMainWindow> &w : m_action_windows)
             if (!w.isNull())
                 w->showMinimized();
-    Services::serviceByPort(0, QStringLiteral("tcp"), true);
-    // Wiring point: windows whose visible flag (kWindowVisibleKeys) was saved reopen here, in
-    // that order, once those windows exist; then the bandwidth collector, the DNS cache cleaner
-    // and location services start.
-    // Windows that were open at the last quit reopen (in the order of their flags).
+    // Windows that were open at the last quit reopen, in the order of their flags.
     const Shell::FlowMonitorActions &flowMonitorActions = Shell::shared().flowMonitorActions;
     for (const QString &key : kWindowVisibleKeys) {
         if (key == QLatin1String("APP_FlowMonitorVisible") && flowMonitorActions.openFlowMonitors &&
@@ -148,10 +202,6 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     if (Defaults::shared().loadBool(QStringLiteral("BW_WindowVisible"), false))
         openBandwidth();
-    startBandwidthCollector();
-    CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
-    if (tracePing->m_use_location_services->isChecked())
-        CurrentLocation::shared().start();
     // The reminder sits over the first tool window.
     QWidget *over = m_action_windows.isEmpty() ? nullptr : m_action_windows.first().data();
     m_donation = Donation::make(QUrl(kPaymentPage), over);
@@ -171,20 +221,6 @@ void AppDelegate::applicationWillTerminate()
     if (m_terminated || !m_launched)
         return;
     m_terminated = true;
-    NetworkConfigMonitor::shared().stop();
-    const Shell &shell = Shell::shared();
-    if (shell.flowMonitorActions.stopAll)
-        shell.flowMonitorActions.stopAll();
-    // Wiring point: flow monitors, geolocation lookups, the DNS cache cleaner and the bandwidth
-    // collector stop here, in that order.
-    if (shell.stopNetflowCollectors)
-        shell.stopNetflowCollectors();
-    // Only the web lookup on the wire is waited for; queued ones are dropped.
-    GeoLocation::shared().waitforlocate();
-    CacheDNS::shared().stopCleaner();
-    stopBandwidthCollector();
-    Preferences::shared().savePreferences();
-    Preferences::shared().stopMenubar();
     // Each flag records whether its window was open when the quit began.
     if (!m_open_at_quit)
         recordOpenWindows();
@@ -194,11 +230,7 @@ void AppDelegate::applicationWillTerminate()
     // Quitting has closed the windows by now: the window's own record says whether it was open.
     d.saveBool(QStringLiteral("BW_WindowVisible"),
                BandwidthWindow::current() != nullptr || gBandwidthWindowReopens);
-    d.sync();
-    MasterTimer::shared().stop();
-    // Tool runs as root (tcpdump) end before the helper is told to quit, within a bound.
-    PrivilegedTask::terminateAll(SIGINT, std::chrono::seconds(3));
-    PathlarkHelper::shared().shutdown();
+    m_services.stopAll();
     log(QStringLiteral("Pathlark quits."));
     closeLog();
 }

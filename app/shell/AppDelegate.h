@@ -3,6 +3,7 @@
 // main menu, and takes everything down in one fixed order at quit.
 #pragma once
 
+#include "ServiceOrder.h"
 #include "Shell.h"
 
 #include <QHash>
@@ -96,11 +97,17 @@ public:
     QList<QPointer<QMenu>> m_flow_usage;
     QPointer<QMenu> m_flow_usage_source;
 
+    // The services, in the order they start at launch (they stop in the reverse order at quit).
+    const ServiceOrder &services() const { return m_services; }
+
     static const QStringList kWindowVisibleKeys;
     static const QString kWebSite;
     static const QString kPaymentPage;
 
 private:
+    void buildServices();
+
+    ServiceOrder m_services;
     // What the features registered to be made with the shell, in that order.
     QList<std::shared_ptr<void>> m_made;
     QHash<QString, QPointer<QWidget>> m_windows;

@@ -4,6 +4,7 @@
 
 #include "ActionWindow.h"
 #include "MainThread.h"
+#include "Names.h"
 #include "NetScanControls.h"
 #include "ToolUtil.h"
 #include "WrapDispatchQueue.h"
@@ -40,7 +41,6 @@ QString tr(const char *text)
     return QCoreApplication::translate("NetScan", text);
 }
 
-using toolutil::addressText;
 using toolutil::usecBetween;
 using toolutil::WAIT_SLICE_MS;
 
@@ -286,8 +286,8 @@ bool NetScan::pingHost(int sendsock, nadr addr, uint16_t ident, uint16_t seq)
 QString NetScan::makeHeading(const nadr &first, const nadr &last, int64_t queried,
                              size_t responded)
 {
-    const QString a = addressText(first);
-    const QString b = addressText(last);
+    const QString a = Names::addressToString(first).value_or(QString());
+    const QString b = Names::addressToString(last).value_or(QString());
     if (a.isEmpty() || b.isEmpty()) {
         return {};
     }
@@ -309,7 +309,7 @@ QString NetScan::formatResults(const nadr &first, const nadr &last, int64_t quer
     for (const trace_result_t &r : results) {
         out += QLatin1Char('\n');
         if (o.show_address) {
-            out += addressText(r.from_ip);
+            out += Names::addressToString(r.from_ip).value_or(QString());
         }
         if (o.show_asn && lookups.asn) {
             const int64_t as = lookups.asn(r.from_ip, msecs);

@@ -37,7 +37,6 @@ QString tr(const char *text)
     return QCoreApplication::translate("Ping", text);
 }
 
-using toolutil::addressText;
 using toolutil::sameAddress;
 using toolutil::usecBetween;
 using toolutil::WAIT_SLICE_MS;
@@ -288,7 +287,8 @@ QString Ping::formatPingLine(const trace_result_t &result, const ping_opts &opts
         // A router (or the target) said so at once: no time-out happened.
         prevRtt = 0;
         return tr("Destination unreachable from %1 for icmp_seq %2")
-                   .arg(addressText(result.from_ip), QString::number(uint16_t(result.seq))) +
+                   .arg(Names::addressToString(result.from_ip).value_or(QString()),
+                        QString::number(uint16_t(result.seq))) +
                QLatin1Char('\n');
     }
     if (result.response != TRACE_REACHED) {
@@ -297,7 +297,7 @@ QString Ping::formatPingLine(const trace_result_t &result, const ping_opts &opts
                QString::number(uint16_t(result.seq)) + QLatin1Char('\n');
     }
     const int64_t rtt = usecBetween(result.time_tx, result.time_rx);
-    const QString from = addressText(result.from_ip);
+    const QString from = Names::addressToString(result.from_ip).value_or(QString());
     QString line;
     if (!from.isEmpty()) {
         line = QString::number(result.bytes_tx) + QLatin1Char(' ') + tr("bytes from") +

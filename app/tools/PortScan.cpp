@@ -4,6 +4,7 @@
 #include "PortScan.h"
 
 #include "ActionWindow.h"
+#include "Names.h"
 #include "NetworkMonitor.h"
 #include "PathlarkHelper.h"
 #include "PortScanControls.h"
@@ -35,7 +36,6 @@ QString tr(const char *text)
     return QCoreApplication::translate("PortScan", text);
 }
 
-using toolutil::addressText;
 using toolutil::WAIT_SLICE_MS;
 
 constexpr int64_t SLICE_USEC = int64_t(WAIT_SLICE_MS) * 1000;
@@ -454,7 +454,7 @@ void PortScan::doPortScanTCP(nadr target, tcp_scan_type scan_type, port_dict &re
                 ::close(run->fd);
                 if (!stopped()) {
                     failed(tr("No hardware address for the next hop towards %1 on %2")
-                               .arg(addressText(target), intf));
+                               .arg(Names::addressToString(target).value_or(QString()), intf));
                 }
                 return;
             }
@@ -532,7 +532,8 @@ void PortScan::doPortScanTCP(nadr target, tcp_scan_type scan_type, port_dict &re
     m_print_mutex.acquire_block([&] {
         if (m_ctx.setText) {
             m_ctx.setText(
-                formatOpenPorts(*m_opts, run->user_scan_type, results, addressText(m_ctx.address)) +
+                formatOpenPorts(*m_opts, run->user_scan_type, results,
+                                Names::addressToString(m_ctx.address).value_or(QString())) +
                     summaryText(sent, received),
                 false);
         }
@@ -887,8 +888,9 @@ void PortScan::printOpenPorts(tcp_scan_type user_scan_type, const port_dict &res
 {
     // Built and shown under one lock, so an older report never replaces a newer one.
     m_print_mutex.acquire_block([&] {
-        const QString text = formatOpenPorts(*m_opts, user_scan_type, results,
-                                             addressText(m_ctx.address));
+        const QString text =
+            formatOpenPorts(*m_opts, user_scan_type, results,
+                            Names::addressToString(m_ctx.address).value_or(QString()));
         if (m_ctx.setText) {
             m_ctx.setText(text, false);
         }
@@ -910,9 +912,10 @@ void PortScan::showUDPReport(const port_dict &results, bool last)
         m_report_pending = false;
         m_last_report = now;
         if (m_ctx.setText) {
-            m_ctx.setText(formatOpenPorts(*m_opts, tcp_scan_type::look_FOR_OPEN, results,
-                                          addressText(m_ctx.address)),
-                          false);
+            m_ctx.setText(
+                formatOpenPorts(*m_opts, tcp_scan_type::look_FOR_OPEN, results,
+                                Names::addressToString(m_ctx.address).value_or(QString())),
+                false);
         }
     });
 }

@@ -25,19 +25,6 @@ namespace toolutil {
 // wait, is noticed within this.
 constexpr int WAIT_SLICE_MS = 20;
 
-// Numeric text of an address; empty when it holds none.
-inline QString addressText(const nadr &a)
-{
-    char buf[INET6_ADDRSTRLEN + 1];
-    if (a.family != AF_INET && a.family != AF_INET6) {
-        return {};
-    }
-    if (address_to_string(buf, sizeof buf, a) == nullptr) {
-        return {};
-    }
-    return QString::fromLatin1(buf);
-}
-
 inline int64_t usecBetween(const struct timeval &from, const struct timeval &to)
 {
     return (int64_t(to.tv_sec) - from.tv_sec) * 1000000 + (int64_t(to.tv_usec) - from.tv_usec);

@@ -44,7 +44,6 @@ QString tr(const char *text)
     return QCoreApplication::translate("TraceRoute", text);
 }
 
-using toolutil::addressText;
 using toolutil::sameAddress;
 using toolutil::usecBetween;
 using toolutil::WAIT_SLICE_MS;
@@ -175,7 +174,7 @@ void TraceRoute::tcpTraceroute(nadr dst)
             }
             if (!stopped() && m_ctx.networkError) {
                 m_ctx.networkError(tr("No hardware address for the next hop towards %1 on %2")
-                                       .arg(addressText(dst), intf));
+                                       .arg(Names::addressToString(dst).value_or(QString()), intf));
             }
             return;
         }
@@ -443,7 +442,7 @@ trace_response_t TraceRoute::wait_tcp_response(int32_t timeout, uint16_t srcport
 void TraceRoute::showTraceSummary(int response)
 {
     QString text;
-    const QString target = addressText(m_ctx.address);
+    const QString target = Names::addressToString(m_ctx.address).value_or(QString());
     if (m_ctx.cancelled()) {
         text = QStringLiteral("\n") + tr("Trace cancelled by user");
     } else {
@@ -519,7 +518,7 @@ QString TraceRoute::formatTraceOutput(const std::vector<trace_result_t> &results
         s.total_bytes += double(r.bytes_tx) + double(r.bytes_rx);
         s.total_usec += double(rtt);
 
-        const QString addr = addressText(r.from_ip);
+        const QString addr = Names::addressToString(r.from_ip).value_or(QString());
         if (addr.isEmpty()) {
             continue;
         }
@@ -623,7 +622,8 @@ QString TraceRoute::heading() const
         h += o.hostName;
     }
     if (o.display_addresses) {
-        h += QStringLiteral(" (") + addressText(m_ctx.address) + QLatin1Char(')');
+        h += QStringLiteral(" (") + Names::addressToString(m_ctx.address).value_or(QString()) +
+             QLatin1Char(')');
     }
     return h;
 }

@@ -98,6 +98,11 @@ TEST_F(StartTest, FirstStartAndQuit)
 
     EXPECT_TRUE(readLog().contains("Pathlark starts."));
     EXPECT_TRUE(PathlarkHelper::shared().connected());
+    // The services come up in one order (and go down in the reverse one).
+    EXPECT_EQ(delegate->services().started(),
+              QStringList({"settings", "helper client", "network configuration monitor",
+                           "capture monitors", "settings panes", "lookup caches",
+                           "bandwidth collector", "hardware address statistics"}));
     // Exactly the tool window and the donation reminder.
     const QList<QWidget *> shown = visibleTopLevels();
     int tools = 0, donations = 0;
@@ -140,6 +145,7 @@ TEST_F(StartTest, FirstStartAndQuit)
     EXPECT_FALSE(PathlarkHelper::shared().connected());
     EXPECT_FALSE(logIsOpen());
     EXPECT_TRUE(readLog().trimmed().endsWith("Pathlark quits."));
+    EXPECT_TRUE(delegate->services().started().isEmpty());
     delegate.reset();
     Preferences::destroyShared();
 }

@@ -10,6 +10,7 @@
 #include "HelpViewer.h"
 #include "NumberStepper.h"
 #include "Preferences.h"
+#include "ServiceOrder.h"
 #include "SparklePreferences.h"
 #include "UninstallWindow.h"
 #include "Updater.h"
@@ -104,6 +105,32 @@ Updater::Result runCheck(SparklePreferences &pane, const QUrl &feed)
 } // namespace
 
 // Enter in the Uninstall window must never remove anything: Cancel is its default button.
+// Services start in the order they were added, once each, and stop last first; a service added
+// after the start starts with the next startAll; stopping twice stops nothing more.
+TEST(ServiceOrder, StartsInOrderAndStopsInReverse)
+{
+    ServiceOrder order;
+    QStringList calls;
+    auto service = [&](const QString &name) {
+        order.add(
+            name, [&calls, name] { calls << "start " + name; },
+            [&calls, name] { calls << "stop " + name; });
+    };
+    service("a");
+    service("b");
+    order.add("c", nullptr, nullptr);
+    order.startAll();
+    order.startAll();
+    EXPECT_EQ(order.started(), QStringList({"a", "b", "c"}));
+    service("d");
+    order.startAll();
+    order.stopAll();
+    order.stopAll();
+    EXPECT_EQ(calls, QStringList({"start a", "start b", "start d", "stop d", "stop b", "stop a"}));
+    EXPECT_TRUE(order.started().isEmpty());
+    EXPECT_EQ(order.names(), QStringList({"a", "b", "c", "d"}));
+}
+
 TEST(UninstallWindow, CancelIsTheDefaultButton)
 {
     UninstallWindow w;

@@ -5,6 +5,7 @@
 #include "Defaults.h"
 #include "Interfaces.h"
 #include "InterfacesControls.h"
+#include "Names.h"
 #include "Neighbours.h"
 #include "Netstat.h"
 #include "NetstatControls.h"
@@ -19,17 +20,11 @@
 namespace
 {
 
-QString addressText(const nadr &a)
-{
-    char buffer[1026];
-    return QString::fromUtf8(address_to_string(buffer, sizeof buffer, a));
-}
-
 // One entry as "interface mac family address".
 QString entryText(const neighbour_t &n)
 {
     return n.interface + QLatin1Char(' ') + n.mac.toString() + QLatin1Char(' ') + n.family +
-           QLatin1Char(' ') + addressText(n.address);
+           QLatin1Char(' ') + Names::addressToString(n.address).value_or(QString());
 }
 
 QStringList entries(const QMap<QString, QList<neighbour_t>> &dict)
@@ -87,7 +82,7 @@ TEST(NeighboursListingTest, Layouts)
     Neighbours::Naming naming;
     naming.interfaceName = [](const QString &n) { return QStringLiteral("Ethernet (%1)").arg(n); };
     naming.hostName = [](const nadr &a) -> std::optional<QString> {
-        return QStringLiteral("h-") + addressText(a);
+        return QStringLiteral("h-") + Names::addressToString(a).value_or(QString());
     };
     struct Case {
         bool names, mac;
