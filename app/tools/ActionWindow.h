@@ -8,6 +8,7 @@
 #include "ActionMenu.h"
 #include "AssociatedObject.h"
 #include "AtomicBool.h"
+#include "BoundedOutputView.h"
 #include "Bus.h"
 #include "Condition.h"
 #include "Mutex.h"
@@ -156,7 +157,7 @@ public:
     QToolButton *m_header_stop;
     QProgressBar *m_header_busy;
     QToolButton *m_header_down;
-    QPlainTextEdit *m_scroller;
+    BoundedOutputView *m_scroller;
 
     ActionMenu::ActionType m_function_index = ActionMenu::ActionType::ACT_TRACE;
     Timeval m_prog_last_update;
