@@ -12,6 +12,7 @@
 #include "ListEditor.h"
 #include "MainThread.h"
 #include "Path.h"
+#include "SavePanel.h"
 #include "MapTrajectories.h"
 #include "Names.h"
 #include "Strings.h"
@@ -20,6 +21,7 @@
 #include "ToolUtil.h"
 #include "SettingsSnapshot.h"
 #include "Shell.h"
+#include "Sheets.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -543,35 +545,13 @@ QString ActionWindow::proposedSaveName() const
 
 void ActionWindow::saveDocumentAs()
 {
-    if (m_save_panel) {
-        m_save_panel->raise();
-        return;
-    }
-    auto *panel = new QFileDialog(this, tr("Save Output"));
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setAcceptMode(QFileDialog::AcceptSave);
-    panel->setNameFilter(tr("Text files (*.txt)"));
-    panel->setDefaultSuffix(QStringLiteral("txt"));
-    panel->setWindowModality(Qt::WindowModal);
-    panel->setDirectory(m_document ? QFileInfo(m_document->toLocalFile()).absolutePath()
-                                   : Path::documents());
-    panel->selectFile(proposedSaveName());
-    connect(panel, &QFileDialog::fileSelected, this, [this](const QString &file) {
-        if (file.isEmpty()) {
-            return;
-        }
-        const QUrl url = QUrl::fromLocalFile(file);
-        QString why;
-        if (!SaveAsTextFile(url, outputText(), &why)) {
-            m_document = url;
-            return;
-        }
-        // Nothing was written: say why; the output stays as it is for another try.
-        showSheet(tr("The output could not be saved"),
-                  tr("Cannot write %1: %2").arg(quoted(file), why));
-    });
-    m_save_panel = panel;
-    panel->open();
+    openSavePanel(this, m_save_panel,
+                  {tr("Save Output"), tr("Text files (*.txt)"), QStringLiteral("txt"), m_document,
+                   proposedSaveName(), [this] { return outputText(); },
+                   [this](const QUrl &url) { m_document = url; },
+                   [this](const QString &why) {
+                       showSheet(tr("The output could not be saved"), why);
+                   }});
 }
 
 void ActionWindow::saveDocument()
@@ -591,17 +571,7 @@ void ActionWindow::helpAction()
 
 void ActionWindow::showSheet(const QString &message, const QString &informative)
 {
-    auto *alert = new QMessageBox(this);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setIcon(QMessageBox::Warning);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setText(message);
-    // A long host name in the text wraps rather than widening the sheet past the screen.
-    alert->setInformativeText(wrappable(informative));
-    alert->addButton(tr("Dismiss"), QMessageBox::AcceptRole);
-    alert->setWindowModality(Qt::WindowModal);
-    m_sheet = alert;
-    alert->open();
+    m_sheet = showAlertSheet(this, message, informative);
 }
 
 void ActionWindow::networkErrorAlert(const QString &message)
