@@ -1,5 +1,7 @@
 // The tool window: layout and life cycle, host history, tool switching, output text, saving,
 // starting and stopping runs through the window's tool runner, the end step, outside requests.
+// A little over 800 lines: what is left is the window's own (controls, menus, sheets, saving,
+// the queue of outside requests); the run machinery is in ToolRunner.
 #include "ActionWindow.h"
 #include "ui_ActionWindow.h"
 
@@ -36,7 +38,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -52,46 +53,6 @@ namespace
 
 // Windows opened since start: only ever grows, so a new window never reuses a number.
 int window_count = 0;
-
-// Whether `host` could name a machine: an address literal, or dot-separated labels of letters,
-// digits, '-' and '_' (with an optional final dot) whose last label is not all digits, which
-// would be a malformed address such as 999.1.1.1. Anything else would only reach the resolver
-// as a query no server can answer.
-bool plausibleHost(const QString &host)
-{
-    if (Names::stringToAddress(host)) {
-        return true;
-    }
-    if (host.contains(QLatin1Char(':'))) {
-        // An IPv6 address, perhaps with a zone ("fe80::1%eth0"), left to the resolver.
-        static const QRegularExpression address(
-            QStringLiteral("^[0-9A-Fa-f:.]+(%[A-Za-z0-9_.-]+)?$"));
-        return address.match(host).hasMatch();
-    }
-    QString name = host;
-    if (name.endsWith(QLatin1Char('.'))) {
-        name.chop(1);
-    }
-    if (name.isEmpty()) {
-        return false;
-    }
-    const QStringList labels = name.split(QLatin1Char('.'));
-    for (const QString &label : labels) {
-        if (label.isEmpty()) {
-            return false;
-        }
-        for (const QChar c : label) {
-            if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_')) {
-                return false;
-            }
-        }
-    }
-    bool digitsOnly = true;
-    for (const QChar c : labels.last()) {
-        digitsOnly = digitsOnly && c.isDigit();
-    }
-    return !digitsOnly;
-}
 
 } // namespace
 
@@ -662,20 +623,8 @@ void ActionWindow::doFunction()
     }
     const QString entry = m_hostname->currentText();
     const QString host = m_hostname->isHidden() ? QString() : trim(::host(entry));
-    if (host.startsWith(QLatin1Char('-'))) {
-        // The tools hand the host to programs that would read it as an option.
-        refuseRun(tr("Refused host %1: a host name or address cannot begin with \"-\".\n")
-                      .arg(quoted(host)));
-        return;
-    }
-    const bool needsAddress = ToolRunner::needsAddress(tool);
-    if (needsAddress && host.isEmpty()) {
-        refuseRun(tr("No host: enter a host name or IP address.\n"));
-        return;
-    }
-    if (needsAddress && !plausibleHost(host)) {
-        refuseRun(tr("Refused host %1: it is not a host name or IP address.\n")
-                      .arg(quoted(trim(entry))));
+    if (const QString why = ToolRunner::refusal(tool, host, trim(entry)); !why.isEmpty()) {
+        refuseRun(why);
         return;
     }
 

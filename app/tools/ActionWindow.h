@@ -139,29 +139,22 @@ public:
     bool isRunning() const { return m_runner.running(); }
     ToolRunner &runner() { return m_runner; }
     std::optional<QUrl> document() const { return m_document; }
+    // The tool whose panel is shown.
+    ActionMenu::ActionType shownTool() const { return m_function_index; }
+
+    // The window's controls, for the panels' option readers and the tests.
+    QLabel *hostLabel() const { return m_host_label; }
+    QComboBox *hostEntry() const { return m_hostname; }
+    QCheckBox *ipv6Box() const { return m_use_ipv6; }
+    QComboBox *toolPopUp() const { return m_function; }
+    QPushButton *actionButton() const { return m_action; }
+    QProgressBar *progressBar() const { return m_progressbar; }
+    QLabel *headerStatus() const { return m_header_status; }
+    BoundedOutputView *outputView() const { return m_scroller; }
 
     void listenForMessage(const QString &key, const BusObject &object) override;
     QString listenDescription() const override;
     bool listenOnMainThread() const override { return true; }
-
-    // Widgets (owned by the window).
-    QLabel *m_host_label;
-    QComboBox *m_hostname;
-    QCheckBox *m_use_ipv6;
-    QComboBox *m_function;
-    QPushButton *m_action;
-    QFrame *m_controls;
-    QProgressBar *m_progressbar;
-    QLabel *m_header_status;
-    QToolButton *m_header_start;
-    QToolButton *m_header_stop;
-    QProgressBar *m_header_busy;
-    QToolButton *m_header_down;
-    BoundedOutputView *m_scroller;
-
-    ActionMenu::ActionType m_function_index = ActionMenu::ActionType::ACT_TRACE;
-    Timeval m_prog_last_update;
-    Timeval m_elapsed_time;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -191,6 +184,24 @@ private:
     void writeText(const QString &text, bool append, bool scroll);
 
     std::unique_ptr<Ui::ActionWindow> ui;
+    // Widgets (owned by the window).
+    QLabel *m_host_label;
+    QComboBox *m_hostname;
+    QCheckBox *m_use_ipv6;
+    QComboBox *m_function;
+    QPushButton *m_action;
+    QFrame *m_controls;
+    QProgressBar *m_progressbar;
+    QLabel *m_header_status;
+    QToolButton *m_header_start;
+    QToolButton *m_header_stop;
+    QProgressBar *m_header_busy;
+    QToolButton *m_header_down;
+    BoundedOutputView *m_scroller;
+
+    ActionMenu::ActionType m_function_index = ActionMenu::ActionType::ACT_TRACE;
+    Timeval m_prog_last_update;
+    Timeval m_elapsed_time;
     std::array<ToolPanel *, ActionMenu::COUNT> m_panels{};
     ToolPanel *m_shown_panel = nullptr;
     ToolRunner m_runner{*this};

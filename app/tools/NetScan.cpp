@@ -405,9 +405,9 @@ void NetScan::registerTool()
         NetScanHooks hooks;
         hooks.showProgress = [&w](int maximum) {
             main_sync([&] {
-                w.m_progressbar->setVisible(true);
-                w.m_progressbar->setRange(0, maximum);
-                w.m_progressbar->setValue(0);
+                w.progressBar()->setVisible(true);
+                w.progressBar()->setRange(0, maximum);
+                w.progressBar()->setValue(0);
             });
         };
         hooks.updateControls = [&w](int value) {

@@ -6,8 +6,12 @@
 #include "MainThread.h"
 #include "Names.h"
 #include "NetworkDevices.h"
+#include "Strings.h"
 #include "ToolUtil.h"
 #include "WrapDispatchQueue.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <array>
 #include <chrono>
@@ -34,6 +38,46 @@ template <typename T>
 std::optional<T> lookupWhileRunning(ActionRun &run, const QString &queue, std::function<T()> work)
 {
     return toolutil::whileRunning<T>([&run] { return run.running(); }, queue, std::move(work));
+}
+
+// Whether `host` could name a machine: an address literal, or dot-separated labels of letters,
+// digits, '-' and '_' (with an optional final dot) whose last label is not all digits, which
+// would be a malformed address such as 999.1.1.1. Anything else would only reach the resolver
+// as a query no server can answer.
+bool plausibleHost(const QString &host)
+{
+    if (Names::stringToAddress(host)) {
+        return true;
+    }
+    if (host.contains(QLatin1Char(':'))) {
+        // An IPv6 address, perhaps with a zone ("fe80::1%eth0"), left to the resolver.
+        static const QRegularExpression address(
+            QStringLiteral("^[0-9A-Fa-f:.]+(%[A-Za-z0-9_.-]+)?$"));
+        return address.match(host).hasMatch();
+    }
+    QString name = host;
+    if (name.endsWith(QLatin1Char('.'))) {
+        name.chop(1);
+    }
+    if (name.isEmpty()) {
+        return false;
+    }
+    const QStringList labels = name.split(QLatin1Char('.'));
+    for (const QString &label : labels) {
+        if (label.isEmpty()) {
+            return false;
+        }
+        for (const QChar c : label) {
+            if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_')) {
+                return false;
+            }
+        }
+    }
+    bool digitsOnly = true;
+    for (const QChar c : labels.last()) {
+        digitsOnly = digitsOnly && c.isDigit();
+    }
+    return !digitsOnly;
 }
 
 } // namespace
@@ -122,6 +166,28 @@ QString ToolRunner::settingsPrefix(ActionMenu::ActionType tool)
         "TRACE_",      "PING_",    "WHOIS_",   "DNS_",        "ASN_",    "PORTSCAN_",
         "INTERFACES_", "NETSTAT_", "NETSCAN_", "NEIGHBOURS_", "LOCATE_", "TCPDUMP_"};
     return QString::fromLatin1(prefixes[ActionMenu::raw(tool)]);
+}
+
+// ---- Host text
+
+QString ToolRunner::refusal(ActionMenu::ActionType tool, const QString &host,
+                            const QString &entry)
+{
+    const auto tr = [](const char *text) {
+        return QCoreApplication::translate("ActionWindow", text);
+    };
+    if (host.startsWith(QLatin1Char('-'))) {
+        // The tools hand the host to programs that would read it as an option.
+        return tr("Refused host %1: a host name or address cannot begin with \"-\".\n")
+            .arg(quoted(host));
+    }
+    if (needsAddress(tool) && host.isEmpty()) {
+        return tr("No host: enter a host name or IP address.\n");
+    }
+    if (needsAddress(tool) && !plausibleHost(host)) {
+        return tr("Refused host %1: it is not a host name or IP address.\n").arg(quoted(entry));
+    }
+    return {};
 }
 
 // ---- Runner

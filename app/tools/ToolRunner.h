@@ -175,6 +175,10 @@ public:
     static bool needsAddress(ActionMenu::ActionType tool);
     static bool followsEnd(ActionMenu::ActionType tool);
     static QString settingsPrefix(ActionMenu::ActionType tool);
+    // Why the host part of the entry cannot start a run of `tool` ("" when it can): a leading
+    // "-" would reach the tools' programs as an option, and a tool that needs an address
+    // needs a text that could name a machine. `entry` is the trimmed entry, for the message.
+    static QString refusal(ActionMenu::ActionType tool, const QString &host, const QString &entry);
 
     // GUI thread. Starts a run of `base.tool` for `base.host` (family and time-out filled;
     // the rest the runner finds): false, and nothing started, while a run is going or its

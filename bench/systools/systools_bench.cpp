@@ -89,7 +89,7 @@ void tcpdumpFlood()
     PathlarkHelper::shared().start(QString::fromStdString(helper.socket()));
     ActionWindow w;
     w.show();
-    w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP));
+    w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP));
     w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP));
     static_cast<TcpdumpControls *>(w.shownPanel())
         ->m_tcpdump_options->setText(QStringLiteral("-i sysa0 -n udp"));

@@ -349,8 +349,8 @@ TEST(MapKitWindowTest, DetailButtonsAskTheToolWindow)
             ASSERT_TRUE(apptest::waitFor([&] { return testToolStats().runs.load() > runs; }))
                 << n.title;
             ASSERT_TRUE(apptest::waitFor([&] { return !tools->isBusy(); }));
-            EXPECT_EQ(tools->m_function_index, b.tool);
-            EXPECT_EQ(tools->m_hostname->itemText(0), QLatin1String(n.host));
+            EXPECT_EQ(tools->shownTool(), b.tool);
+            EXPECT_EQ(tools->hostEntry()->itemText(0), QLatin1String(n.host));
         }
         w->m_popover->close();
     }
