@@ -68,8 +68,9 @@ BENCHMARK(BM_RefreshTick400Networks)->Unit(benchmark::kMillisecond);
 
 void BM_RFPaneTick5000Lines(benchmark::State &state)
 {
-    // The pane as the window sets it up: the cut runs in slices on later turns of the event
-    // loop, each a stall of the GUI thread of its own, measured beside the ticks.
+    // The pane as the window sets it up: a tick adds its first slice of lines, the rest of them
+    // and the cut follow in slices on later turns of the event loop, each a stall of the GUI
+    // thread of its own, measured beside the ticks.
     BoundedOutputView view;
     WiFiMonitor::setupRFView(&view);
     const auto timed = [](auto &&work) {
@@ -98,10 +99,15 @@ void BM_RFPaneTick5000Lines(benchmark::State &state)
         // Untimed: the pane filled up to its bound, 100,000 lines, so that each tick cuts.
         state.PauseTiming();
         view.clear();
-        for (qsizetype i = 0; i + 1 < history.size(); ++i)
+        for (qsizetype i = 0; i + 1 < history.size(); ++i) {
             view.appendText(history[i]);
+            while (view.cutPending())
+                QCoreApplication::processEvents();
+        }
         // The tick before, which fills the pane to its bound without a cut.
         full.push_back(timed([&] { view.appendText(history.back()); }));
+        while (view.cutPending())
+            slices = std::max(slices, timed([] { QCoreApplication::processEvents(); }));
         state.ResumeTiming();
         trims.push_back(timed([&] { view.appendText(chunk); }));
         while (view.cutPending())
@@ -109,6 +115,8 @@ void BM_RFPaneTick5000Lines(benchmark::State &state)
         kept = lineCount(&view);
         // A tick that only adds lines, for comparison.
         ticks.push_back(timed([&] { view.appendText(chunk); }));
+        while (view.cutPending())
+            slices = std::max(slices, timed([] { QCoreApplication::processEvents(); }));
     }
     std::sort(ticks.begin(), ticks.end());
     std::sort(trims.begin(), trims.end());
@@ -118,7 +126,7 @@ void BM_RFPaneTick5000Lines(benchmark::State &state)
     state.counters["tick_to_bound_median_ms"] = full[full.size() / 2];
     state.counters["trim_tick_median_ms"] = trims[trims.size() / 2];
     state.counters["trim_tick_max_ms"] = trims.back();
-    state.counters["cut_slice_max_ms"] = slices;
+    state.counters["slice_max_ms"] = slices;
 }
 BENCHMARK(BM_RFPaneTick5000Lines)->Unit(benchmark::kMillisecond)->Iterations(10);
 } // namespace

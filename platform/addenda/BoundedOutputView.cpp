@@ -84,6 +84,13 @@ BoundedOutputView::BoundedOutputView(QWidget *parent)
     m_cut_timer.setSingleShot(true);
     m_cut_timer.setInterval(0);
     connect(&m_cut_timer, &QTimer::timeout, this, &BoundedOutputView::cutSlice);
+    // Text still to come belongs after what is shown: once another change takes that away, it
+    // goes too.
+    connect(document(), &QTextDocument::contentsChange, this, [this] {
+        if (!m_own_change) {
+            m_pending.clear();
+        }
+    });
 }
 
 void BoundedOutputView::setBounds(int limit, int keep)
@@ -103,24 +110,57 @@ void BoundedOutputView::appendText(const QString &text, Scroll scroll)
         write(scroll, [&] { append(this, text, m_limit, m_keep); });
         return;
     }
+    m_pending += text;
+    m_pending_scroll = scroll;
+    addSlice(scroll);
+}
+
+void BoundedOutputView::addSlice(Scroll scroll)
+{
+    if (m_pending.isEmpty()) {
+        return;
+    }
+    // A text that outlasts the bound alone goes in whole: the view shows its kept end only.
+    qsizetype end = m_pending.size();
+    if (lineCount(m_pending) < m_keep) {
+        qsizetype from = 0;
+        for (int n = 0; n < m_cut_slice && from < m_pending.size(); ++n) {
+            const qsizetype eol = m_pending.indexOf(QLatin1Char('\n'), from);
+            from = eol < 0 ? m_pending.size() : eol + 1;
+        }
+        end = from;
+    }
+    const QString piece = m_pending.left(end);
+    m_pending.remove(0, end);
+    m_own_change = true;
     write(scroll, [&] {
         // The lines before the cut point are going already and count no more.
-        insertAtEnd(this, text, m_limit, m_keep, m_cut_end.blockNumber());
-        if (const std::optional<int> end =
-                cutPoint(this, m_limit, m_keep, m_cut_end.blockNumber())) {
-            m_cut_end.setPosition(*end);
-            m_cut_timer.start();
+        insertAtEnd(this, piece, m_limit, m_keep, m_cut_end.blockNumber());
+        // The bound applies once the whole text is in, as it would to the text added at once.
+        if (m_pending.isEmpty()) {
+            if (const std::optional<int> cut =
+                    cutPoint(this, m_limit, m_keep, m_cut_end.blockNumber())) {
+                m_cut_end.setPosition(*cut);
+            }
         }
     });
+    m_own_change = false;
+    if (!m_pending.isEmpty() || m_cut_end.position() > 0) {
+        m_cut_timer.start();
+    }
 }
 
 bool BoundedOutputView::cutPending() const
 {
-    return m_cut_end.position() > 0;
+    return m_cut_end.position() > 0 || !m_pending.isEmpty();
 }
 
 void BoundedOutputView::cutSlice()
 {
+    if (!m_pending.isEmpty()) {
+        addSlice(m_pending_scroll);
+        return;
+    }
     // The cursor follows every change of the text: once all before it has gone, or a clear or a
     // replacing write has taken the text away, it stands at the start.
     const int blocks = m_cut_end.blockNumber();
@@ -129,9 +169,11 @@ void BoundedOutputView::cutSlice()
     }
     const QScrollBar *bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
+    m_own_change = true;
     removeBefore(this, blocks <= m_cut_slice
                            ? m_cut_end.position()
                            : document()->findBlockByNumber(m_cut_slice).position());
+    m_own_change = false;
     if (atEnd) {
         scrollToLastLine(this);
     }
@@ -142,6 +184,7 @@ void BoundedOutputView::cutSlice()
 
 void BoundedOutputView::replaceText(const QString &text, Scroll scroll)
 {
+    m_pending.clear();
     write(scroll, [&] { replace(this, text, m_limit, m_keep); });
 }
 

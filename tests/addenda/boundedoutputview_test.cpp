@@ -120,6 +120,25 @@ TEST(BoundedOutputView, CutInSlicesSparesTextWrittenAfterAClear)
     EXPECT_EQ(view.toPlainText(), numbered(100, 3));
 }
 
+// A long appended text is laid out a slice of lines per turn of the event loop, in order after
+// what came before; a replacing write takes the place of what was still to come.
+TEST(BoundedOutputView, LongAppendsGoInASliceATurn)
+{
+    guiApp();
+    BoundedOutputView view;
+    view.setBounds(kLimit, kKeep);
+    view.setCutSlice(2);
+    view.appendText(numbered(0, 5));
+    EXPECT_EQ(view.toPlainText(), numbered(0, 2));
+    view.appendText(numbered(5, 3));
+    ASSERT_TRUE(cutDone(view));
+    EXPECT_EQ(view.toPlainText(), numbered(0, 8));
+    view.appendText(numbered(8, 5));
+    view.replaceText(QStringLiteral("only this\n"));
+    ASSERT_TRUE(cutDone(view));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("only this\n"));
+}
+
 TEST(BoundedOutputView, LastLinesOfABatch)
 {
     const struct {
