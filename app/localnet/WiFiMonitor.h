@@ -21,6 +21,7 @@
 class QMenu;
 class QPlainTextEdit;
 class QAction;
+class SettingsTable;
 namespace Ui
 {
 class WiFiMonitor;
@@ -133,6 +134,8 @@ private:
     void showRows(QList<WiFiNetworksModel::Row> rows);
     double intervalForIndex(int index) const;
     int checkedFrequency() const;
+    // The window's stored settings, keys and defaults.
+    SettingsTable settings();
 
     bool m_monitoring = false;
     Repeater m_poll;
