@@ -26,6 +26,8 @@
 #include "NumberStepper.h"
 #include "Path.h"
 #include "ProcessActions.h"
+#include "SavePanel.h"
+#include "Sheets.h"
 #include "Strings.h"
 #include "TrafficSuspension.h"
 #include "WindowFrame.h"
@@ -453,13 +455,7 @@ void FlowMonitor::updateWindowTitle()
 
 void FlowMonitor::showAlert(const QString &text, const QString &info)
 {
-    auto *box = new QMessageBox(QMessageBox::Warning, text, text, QMessageBox::NoButton, this);
-    box->setInformativeText(info);
-    box->addButton(tr("Dismiss"), QMessageBox::AcceptRole);
-    box->setWindowModality(Qt::WindowModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    m_alert = box;
-    box->open();
+    m_alert = showAlertSheet(this, text, info);
 }
 
 void FlowMonitor::alertNetflowFailed()
@@ -1398,34 +1394,14 @@ void FlowMonitor::saveDocument()
 
 void FlowMonitor::saveDocumentAs()
 {
-    if (m_save_panel) {
-        m_save_panel->raise();
-        return;
-    }
-    auto *panel = new QFileDialog(this, tr("Save Flows"));
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setAcceptMode(QFileDialog::AcceptSave);
-    panel->setNameFilter(tr("CSV files (*.csv)"));
-    panel->setDefaultSuffix(QStringLiteral("csv"));
-    panel->setWindowModality(Qt::WindowModal);
-    panel->setDirectory(m_document ? QFileInfo(m_document->toLocalFile()).absolutePath()
-                                   : Path::documents());
-    panel->selectFile(m_document ? m_document->fileName()
-                                 : tr("FlowData-Untitled") + QStringLiteral(".csv"));
     // The rows as they are when the panel opens, not as a refresh leaves them later.
     const QString text = tableCSV();
-    connect(panel, &QFileDialog::fileSelected, this, [this, text](const QString &file) {
-        if (file.isEmpty())
-            return;
-        const QUrl url = QUrl::fromLocalFile(file);
-        QString why;
-        if (!SaveAsTextFile(url, text, &why)) {
-            m_document = url;
-            return;
-        }
-        showAlert(tr("The flows could not be saved"),
-                  tr("Cannot write %1: %2").arg(quoted(file), why));
-    });
-    m_save_panel = panel;
-    panel->open();
+    openSavePanel(this, m_save_panel,
+                  {tr("Save Flows"), tr("CSV files (*.csv)"), QStringLiteral("csv"), m_document,
+                   m_document ? m_document->fileName()
+                              : tr("FlowData-Untitled") + QStringLiteral(".csv"),
+                   [text] { return text; }, [this](const QUrl &url) { m_document = url; },
+                   [this](const QString &why) {
+                       showAlert(tr("The flows could not be saved"), why);
+                   }});
 }

@@ -7,10 +7,10 @@
 #include "MainThread.h"
 #include "PathlarkHelper.h"
 #include "Services.h"
+#include "Sheets.h"
 #include "Strings.h"
 #include "WrapDispatchQueue.h"
 
-#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -23,15 +23,6 @@ namespace ProcessActions
 namespace
 {
 const char *const kPendingProperty = "pathlarkTerminatePending";
-
-// Sheets show outside text (process names) as plain text only.
-void plainTextOnly(QMessageBox *box)
-{
-    box->setTextFormat(Qt::PlainText);
-    for (QLabel *label : box->findChildren<QLabel *>()) {
-        label->setTextFormat(Qt::PlainText);
-    }
-}
 
 // Terminate requests wait for the helper here, never on the GUI thread.
 const WrapDispatchQueue &requests()
@@ -53,15 +44,7 @@ void setBusy(QWidget *window, int change)
 
 void showRefusal(QWidget *window, const QString &why)
 {
-    auto *alert = new QMessageBox(window);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setIcon(QMessageBox::Warning);
-    alert->setText(QObject::tr("The process was not terminated."));
-    alert->setInformativeText(why);
-    alert->addButton(QObject::tr("Dismiss"), QMessageBox::AcceptRole);
-    alert->setWindowModality(Qt::WindowModal);
-    plainTextOnly(alert);
-    alert->open();
+    showAlertSheet(window, QObject::tr("The process was not terminated."), why);
 }
 
 // Asks the helper on the queue; the window shows it is busy until the answer is taken.

@@ -3,6 +3,7 @@
 #include "WiFiMonitor.h"
 #include "ui_WiFiMonitor.h"
 
+#include "BoundedOutputView.h"
 #include "Colours.h"
 #include "Constants.h"
 #include "Defaults.h"
@@ -187,6 +188,7 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     m_capture_arguments = &WiFiMonitor::rfmonArguments;
     setupTextView(ui->m_interface);
     setupTextView(ui->m_rfmon);
+    ui->m_rfmon->setBounds(kTrimAbove, kTrimTo);
 
     m_model = new WiFiNetworksModel(this);
     ui->m_table->setModel(m_model);
@@ -690,27 +692,13 @@ void WiFiMonitor::stopRFmon()
 
 void WiFiMonitor::updateRFMonText()
 {
-    appendAndTrim(ui->m_rfmon, m_rfmon_outbuf);
+    ui->m_rfmon->appendText(m_rfmon_outbuf, BoundedOutputView::Scroll::ToEnd);
     m_rfmon_outbuf.clear();
-    scrollToLastLine(ui->m_rfmon);
 }
 
 void WiFiMonitor::appendAndTrim(QPlainTextEdit *view, const QString &text)
 {
-    if (!text.isEmpty()) {
-        QTextCursor end(view->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(text);
-    }
-    const int count = lineCount(view);
-    if (count <= kTrimAbove)
-        return;
-    // One removal of the oldest lines. Rebuilding the document from the kept text is far
-    // quicker than a cursor removal, which relays out block by block.
-    QTextDocument *doc = view->document();
-    const int position = doc->findBlockByNumber(count - kTrimTo).position();
-    const QString kept = doc->toPlainText().mid(position);
-    view->setPlainText(kept);
+    BoundedOutputView::append(view, text, kTrimAbove, kTrimTo);
 }
 
 void WiFiMonitor::setupTextView(QPlainTextEdit *view)

@@ -100,7 +100,7 @@ public:
     // The capture's arguments for an interface and user.
     static QStringList rfmonArguments(const QString &interface, const QString &user);
     // Moves text into a view and cuts it back to kTrimTo lines once it holds more than
-    // kTrimAbove (one cursor removal).
+    // kTrimAbove (the RF pane's bound).
     static void appendAndTrim(QPlainTextEdit *view, const QString &text);
 
     bool monitoring() const { return m_monitoring; }

@@ -13,6 +13,7 @@
 #include "ListEditor.h"
 #include "MainThread.h"
 #include "Path.h"
+#include "SavePanel.h"
 #include "MapTrajectories.h"
 #include "Names.h"
 #include "NetworkDevices.h"
@@ -23,6 +24,7 @@
 #include "WrapDispatchQueue.h"
 #include "SettingsSnapshot.h"
 #include "Shell.h"
+#include "Sheets.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -117,37 +119,6 @@ bool plausibleHost(const QString &host)
 
 // The pause before asking the name cache again about a name whose lookup is in flight.
 constexpr int64_t RESOLVE_RETRY_USEC = 100000;
-
-int lines(const QTextDocument *doc)
-{
-    if (doc->isEmpty()) {
-        return 0;
-    }
-    int n = doc->blockCount();
-    // A text ending in a line end has an empty last block, which is no line.
-    if (doc->lastBlock().length() <= 1) {
-        --n;
-    }
-    return n;
-}
-
-// When appending the text (whole lines) would push every line now shown out of the kept end
-// (it holds at least the kept number of lines and the whole is over the limit): the kept end
-// of the text alone.
-std::optional<QString> keptEndOnly(const QTextDocument *doc, const QString &text)
-{
-    if (!text.endsWith(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')))
-        return std::nullopt;
-    const int incoming = int(text.count(QLatin1Char('\n')));
-    if (incoming < ActionWindow::KEEP_OUTPUT_LINES)
-        return std::nullopt;
-    // The text starts a line of its own only after a line end (or in an empty view).
-    if (!doc->isEmpty() && doc->lastBlock().length() > 1)
-        return std::nullopt;
-    if (lines(doc) + incoming <= ActionWindow::MAX_OUTPUT_LINES)
-        return std::nullopt;
-    return deleteLinesFromStart(text, incoming - ActionWindow::KEEP_OUTPUT_LINES);
-}
 } // namespace
 
 // ---- ActionRun
@@ -253,9 +224,8 @@ ActionWindow::ActionWindow(QWidget *parent)
     m_scroller = ui->m_text;
     m_base_title = windowTitle();
 
-    // 1. The output view: read-only, no wrapping, small fixed-pitch font, both scrollers.
-    makeOutputView(m_scroller);
-    m_scroller->setUndoRedoEnabled(false);
+    // 1. The output view: the newest lines only, both scrollers.
+    m_scroller->setBounds(MAX_OUTPUT_LINES, KEEP_OUTPUT_LINES);
     m_scroller->setCenterOnScroll(false);
 
     // 2. The tool pop-up.
@@ -636,56 +606,17 @@ void ActionWindow::setText(const QString &text, bool append, bool scroll)
 
 void ActionWindow::writeText(const QString &text, bool append, bool scroll)
 {
-    QScrollBar *bar = m_scroller->verticalScrollBar();
-    double position = 0.0;
-    if (scroll && bar->maximum() > bar->minimum()) {
-        position = double(bar->value() - bar->minimum()) / double(bar->maximum() - bar->minimum());
-    }
-    const int kept = bar->value();
-
-    QTextDocument *doc = m_scroller->document();
+    using Scroll = BoundedOutputView::Scroll;
+    const Scroll where = scroll ? Scroll::Follow : Scroll::ToStart;
     if (append) {
-        if (const std::optional<QString> kept = keptEndOnly(doc, text)) {
-            // Nothing shown now would survive the cut below: the view takes the kept end of the
-            // text alone instead of laying out the whole and removing most of it again.
-            m_scroller->setPlainText(*kept);
-        } else if (!text.isEmpty()) {
-            QTextCursor cursor(doc);
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(text);
-        }
-    } else {
-        QString out = text;
-        if (Defaults::shared().loadBool(QStringLiteral("PREFS_ShowTimestamp"), true)) {
-            out = unix_date_format(m_elapsed_time.tv().tv_sec) + QStringLiteral("\n") + text;
-        }
-        // A replacing text that is already too long is cut before the view lays it out.
-        const int n = lineCount(out);
-        if (n > MAX_OUTPUT_LINES) {
-            out = deleteLinesFromStart(out, n - KEEP_OUTPUT_LINES);
-        }
-        m_scroller->setPlainText(out);
+        m_scroller->appendText(text, where);
+        return;
     }
-
-    const int n = lines(doc);
-    if (n > MAX_OUTPUT_LINES) {
-        const QTextBlock first = doc->findBlockByNumber(n - KEEP_OUTPUT_LINES);
-        QTextCursor cursor(doc);
-        cursor.setPosition(0);
-        cursor.setPosition(first.position(), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
+    QString out = text;
+    if (Defaults::shared().loadBool(QStringLiteral("PREFS_ShowTimestamp"), true)) {
+        out = unix_date_format(m_elapsed_time.tv().tv_sec) + QStringLiteral("\n") + text;
     }
-
-    if (scroll) {
-        if (position > 0.0 && position < 1.0) {
-            // The user scrolled into the middle: leave the view where it was.
-            bar->setValue(std::min(kept, bar->maximum()));
-        } else {
-            scrollToLastLine(m_scroller);
-        }
-    } else {
-        scrollToStart(m_scroller);
-    }
+    m_scroller->replaceText(out, where);
 }
 
 QString ActionWindow::outputText() const
@@ -717,35 +648,13 @@ QString ActionWindow::proposedSaveName() const
 
 void ActionWindow::saveDocumentAs()
 {
-    if (m_save_panel) {
-        m_save_panel->raise();
-        return;
-    }
-    auto *panel = new QFileDialog(this, tr("Save Output"));
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setAcceptMode(QFileDialog::AcceptSave);
-    panel->setNameFilter(tr("Text files (*.txt)"));
-    panel->setDefaultSuffix(QStringLiteral("txt"));
-    panel->setWindowModality(Qt::WindowModal);
-    panel->setDirectory(m_document ? QFileInfo(m_document->toLocalFile()).absolutePath()
-                                   : Path::documents());
-    panel->selectFile(proposedSaveName());
-    connect(panel, &QFileDialog::fileSelected, this, [this](const QString &file) {
-        if (file.isEmpty()) {
-            return;
-        }
-        const QUrl url = QUrl::fromLocalFile(file);
-        QString why;
-        if (!SaveAsTextFile(url, outputText(), &why)) {
-            m_document = url;
-            return;
-        }
-        // Nothing was written: say why; the output stays as it is for another try.
-        showSheet(tr("The output could not be saved"),
-                  tr("Cannot write %1: %2").arg(quoted(file), why));
-    });
-    m_save_panel = panel;
-    panel->open();
+    openSavePanel(this, m_save_panel,
+                  {tr("Save Output"), tr("Text files (*.txt)"), QStringLiteral("txt"), m_document,
+                   proposedSaveName(), [this] { return outputText(); },
+                   [this](const QUrl &url) { m_document = url; },
+                   [this](const QString &why) {
+                       showSheet(tr("The output could not be saved"), why);
+                   }});
 }
 
 void ActionWindow::saveDocument()
@@ -765,17 +674,7 @@ void ActionWindow::helpAction()
 
 void ActionWindow::showSheet(const QString &message, const QString &informative)
 {
-    auto *alert = new QMessageBox(this);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setIcon(QMessageBox::Warning);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setText(message);
-    // A long host name in the text wraps rather than widening the sheet past the screen.
-    alert->setInformativeText(wrappable(informative));
-    alert->addButton(tr("Dismiss"), QMessageBox::AcceptRole);
-    alert->setWindowModality(Qt::WindowModal);
-    m_sheet = alert;
-    alert->open();
+    m_sheet = showAlertSheet(this, message, informative);
 }
 
 void ActionWindow::networkErrorAlert(const QString &message)

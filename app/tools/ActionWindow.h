@@ -8,6 +8,7 @@
 #include "ActionMenu.h"
 #include "AssociatedObject.h"
 #include "AtomicBool.h"
+#include "BoundedOutputView.h"
 #include "Bus.h"
 #include "Condition.h"
 #include "Mutex.h"
@@ -215,7 +216,7 @@ public:
     QToolButton *m_header_stop;
     QProgressBar *m_header_busy;
     QToolButton *m_header_down;
-    QPlainTextEdit *m_scroller;
+    BoundedOutputView *m_scroller;
 
     // Run state.
     AtomicBool m_running;

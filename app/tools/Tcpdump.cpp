@@ -95,13 +95,10 @@ void Tcpdump::updateText(ActionWindow &window, tcpdump_opts &opts)
     if (pieces.isEmpty()) {
         return;
     }
-    QString text = pieces.join(QString());
     // Of a batch longer than the output keeps, only its end would stay: the rest is dropped
     // here, off the GUI thread, rather than laid out and cut there.
-    const int n = lineCount(text);
-    if (n > ActionWindow::KEEP_OUTPUT_LINES) {
-        text = deleteLinesFromStart(text, n - ActionWindow::KEEP_OUTPUT_LINES);
-    }
+    const QString text =
+        BoundedOutputView::lastLines(pieces.join(QString()), ActionWindow::KEEP_OUTPUT_LINES);
     window.setText(text, true, true);
 }
 

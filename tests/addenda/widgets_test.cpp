@@ -6,6 +6,7 @@
 #include "ListEditor.h"
 #include "TextDrawing.h"
 #include "TextView.h"
+#include "guiapp.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,25 +23,6 @@
 
 #include <cmath>
 #include <cstdlib>
-
-// Fontconfig keeps a cache for the life of the process that LeakSanitizer reports as a leak.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libfontconfig\n";
-}
-
-namespace
-{
-QApplication &guiApp()
-{
-    static int argc = 1;
-    static char name[] = "addenda_widgets_test";
-    static char *argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication *app = new QApplication(argc, argv);
-    return *app;
-}
-} // namespace
 
 TEST(TextView, AppendAndCountLines)
 {
