@@ -10,41 +10,65 @@ MACdataStats &MACdataStats::shared()
     return instance;
 }
 
-void MACdataStats::add(const MACAddress &mac, const Timeval &now, uint64_t bytes, uint64_t packets,
-                       bool source)
+MACdataStats::flowStats &MACdataStats::entry_locked(const MACAddress &mac, const Timeval &now,
+                                                   Recent &recent)
 {
-    m_mutex.acquire_block([&] {
-        auto it = m_stats.find(mac);
-        if (it == m_stats.end()) {
-            if (m_stats.size() >= kMaxEntries)
-                dropOldest_locked(m_stats.size() / 8);
-            flowStats fresh;
-            fresh.first = now;
-            fresh.last = now;
-            it = m_stats.emplace(mac, fresh).first;
-        }
-        flowStats &s = it->second;
+    // A burst mostly comes from or goes to a few addresses (the gateway's): the last one
+    // found is tried first.
+    for (const auto &[seen, stats] : recent.entries)
+        if (stats != nullptr && seen == mac)
+            return *stats;
+    auto it = m_stats.find(mac);
+    if (it == m_stats.end()) {
+        // Making room drops entries: the remembered ones may be among them.
+        recent = Recent{};
+        if (m_stats.size() >= kMaxEntries)
+            dropOldest_locked(m_stats.size() / 8);
+        flowStats fresh;
+        fresh.first = now;
+        fresh.last = now;
+        it = m_stats.emplace(mac, fresh).first;
+    }
+    // Elements keep their place in an unordered_map until erased, even when it rehashes.
+    recent.entries[recent.next] = {mac, &it->second};
+    recent.next = (recent.next + 1) % recent.entries.size();
+    return it->second;
+}
+
+void MACdataStats::addFlow_locked(const flow_t &flow, Recent &recent)
+{
+    // The flow's own last packet: no clock read for every captured packet.
+    const Timeval now = flow.ts_end.tv_sec != 0 ? Timeval(flow.ts_end) : Timeval();
+    const auto count = [&](const uint8_t (&mac)[6], uint64_t bytes, uint64_t packets,
+                           bool source) {
+        flowStats &s = entry_locked(MACAddress(mac), now, recent);
         // A record may arrive after a later one (an exporter's): the latest time stays.
         if (s.last < now)
             s.last = now;
-        if (source) {
-            s.src_bytes += static_cast<int64_t>(bytes);
-            s.src_packets += static_cast<int64_t>(packets);
-        } else {
-            s.dst_bytes += static_cast<int64_t>(bytes);
-            s.dst_packets += static_cast<int64_t>(packets);
-        }
-    });
+        (source ? s.src_bytes : s.dst_bytes) += static_cast<int64_t>(bytes);
+        (source ? s.src_packets : s.dst_packets) += static_cast<int64_t>(packets);
+    };
+    if (flow.packets_in != 0)
+        count(flow.src_mac, flow.bytes_in, flow.packets_in, true);
+    if (flow.packets_out != 0)
+        count(flow.dst_mac, flow.bytes_out, flow.packets_out, false);
 }
 
 void MACdataStats::addFlow(const flow_t &flow)
 {
-    // The flow's own last packet: no clock read for every captured packet.
-    const Timeval now = flow.ts_end.tv_sec != 0 ? Timeval(flow.ts_end) : Timeval();
-    if (flow.packets_in != 0)
-        add(MACAddress(flow.src_mac), now, flow.bytes_in, flow.packets_in, true);
-    if (flow.packets_out != 0)
-        add(MACAddress(flow.dst_mac), now, flow.bytes_out, flow.packets_out, false);
+    addFlows(&flow, 1);
+}
+
+void MACdataStats::addFlows(const flow_t *flows, size_t count, size_t stride)
+{
+    if (count == 0)
+        return;
+    const auto *bytes = reinterpret_cast<const char *>(flows);
+    m_mutex.acquire_block([&] {
+        Recent recent;
+        for (size_t i = 0; i < count; ++i)
+            addFlow_locked(*reinterpret_cast<const flow_t *>(bytes + i * stride), recent);
+    });
 }
 
 void MACdataStats::dropOldest_locked(size_t n)

@@ -7,6 +7,7 @@
 #include "Timeval.h"
 #include "nadr.h"
 
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -29,6 +30,9 @@ public:
     // One flow record: its incoming side counts for the source address, its outgoing side for
     // the destination address. A flow value of the flow monitor passes the flow_t it carries.
     virtual void addFlow(const flow_t &flow);
+    // Many records under one hold of the lock; `stride` is the distance in bytes from one
+    // record to the next (records kept inside larger values are read in place).
+    void addFlows(const flow_t *flows, size_t count, size_t stride = sizeof(flow_t));
     virtual void clear();
     // Drops the addresses not seen for more than age_ms: they leave with their flows, so
     // randomised or spoofed hardware addresses do not pile up for the life of the application.
@@ -43,10 +47,18 @@ public:
     void packetRate(const MACAddress &mac, int64_t &src_pps, int64_t &dst_pps);
 
 private:
-    // Looks up (or starts) and updates one address's record in one step under m_mutex, so two
-    // monitors adding flows for the same address at once lose nothing.
-    void add(const MACAddress &mac, const Timeval &now, uint64_t bytes, uint64_t packets,
-             bool source);
+    // The entries a batch of records touched last (valid while m_mutex is held and nothing is
+    // erased).
+    struct Recent {
+        std::array<std::pair<MACAddress, flowStats *>, 2> entries{};
+        size_t next = 0;
+    };
+    // The address's record, started at `now` when it has none (m_mutex held). A record is
+    // looked up and updated in one hold of the lock, so two monitors adding flows for the same
+    // address at once lose nothing.
+    flowStats &entry_locked(const MACAddress &mac, const Timeval &now, Recent &recent);
+    // Both sides of one record (m_mutex held).
+    void addFlow_locked(const flow_t &flow, Recent &recent);
 
     // Drops the n least recently seen addresses (m_mutex held).
     void dropOldest_locked(size_t n);

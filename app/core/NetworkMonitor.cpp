@@ -190,8 +190,8 @@ void BPFMonitor::startMonitor()
         ++s_loops;
     }
     m_queue->async([context, fd] {
-        const int rc = bpf_packet_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(),
-                                       &BPFMonitor::loopCallback);
+        const int rc = bpf_burst_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(),
+                                      &BPFMonitor::loopCallback);
         const QString why = rc < 0 ? QString::fromUtf8(getlastnetworkerror()) : QString();
         {
             BPFMonitor &self = *context->monitor;
@@ -234,13 +234,16 @@ void BPFMonitor::stopMonitor()
     m_contexts.clear();
 }
 
-int BPFMonitor::loopCallback(void *context, const bpf_packet_data *packet)
+int BPFMonitor::loopCallback(void *context, const bpf_packet_data *packets, int count)
 {
     auto *loop = static_cast<LoopContext *>(context);
-    return loop->monitor->handlePacketData(packet, loop->generation) != 0 ? 1 : 0;
+    return loop->monitor->handleBurst(packets, size_t(std::max(count, 0)), loop->generation) != 0
+               ? 1
+               : 0;
 }
 
-intptr_t BPFMonitor::handlePacketData(const bpf_packet_data *packet, uint64_t generation)
+intptr_t BPFMonitor::handleBurst(const bpf_packet_data *packets, size_t count,
+                                 uint64_t generation)
 {
     std::vector<BPFMonitorHandler *> removals;
     {
@@ -252,7 +255,8 @@ intptr_t BPFMonitor::handlePacketData(const bpf_packet_data *packet, uint64_t ge
         // list stays as it is for the whole hand-out even with m_mutex released.
         for (size_t i = 0; i < m_contexts.size(); ++i) {
             BPFMonitorHandler *handler = m_contexts[i];
-            const intptr_t answer = m_mutex.release_block([&] { return handler->action(packet); });
+            const intptr_t answer =
+                m_mutex.release_block([&] { return handler->actionBurst(packets, count); });
             if (answer < 0)
                 removals.push_back(handler);
         }

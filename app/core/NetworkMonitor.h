@@ -1,7 +1,7 @@
 // NetworkMonitor.shared(): one packet capture per interface, shared by every client that wants
 // that interface's packets (the flow collector, TCP traceroute, the TCP port scanner). Each
-// capture runs the library's packet loop on its own serial queue and hands every packet, and an
-// idle tick every 100 ms, to each registered handler in turn.
+// capture runs the library's packet loop on its own serial queue and hands the packets of each
+// read (a burst), and an idle tick every 100 ms, to each registered handler in turn.
 #pragma once
 
 #include "Condition.h"
@@ -26,6 +26,17 @@ class BPFMonitorHandler
 public:
     virtual ~BPFMonitorHandler() = default;
     virtual intptr_t action(const bpf_packet_data *packet) = 0;
+    // The packets of one read of the capture (at least one, in arrival order; a tick comes
+    // alone), so that a handler can take a burst at once. The same rules as for action(); a
+    // negative result removes the handler after this burst. By default each goes to action(),
+    // up to the first negative answer.
+    virtual intptr_t actionBurst(const bpf_packet_data *packets, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            if (const intptr_t answer = action(&packets[i]); answer < 0)
+                return answer;
+        return 0;
+    }
     // The capture this handler was registered on ended without its deregister: the descriptor
     // failed (the interface went away) or a restart of the capture could not open it. why is
     // the reason. The handler is no longer registered when this is called, with no monitor
@@ -73,13 +84,19 @@ protected:
     virtual void startMonitor();
     virtual void stopMonitor();
     virtual void restartMonitor(bool promisc);
-    // One packet or tick on the capture's queue; takes m_mutex itself. Non-zero ends the loop.
-    virtual intptr_t handlePacketData(const bpf_packet_data *packet, uint64_t generation);
+    // One burst of packets, or a tick, on the capture's queue; takes m_mutex itself (once for
+    // the burst). Non-zero ends the loop.
+    virtual intptr_t handleBurst(const bpf_packet_data *packets, size_t count,
+                                 uint64_t generation);
+    intptr_t handlePacketData(const bpf_packet_data *packet, uint64_t generation)
+    {
+        return handleBurst(packet, 1, generation);
+    }
 
 private:
     friend class NetworkMonitor;
     struct LoopContext;
-    static int loopCallback(void *context, const bpf_packet_data *packet);
+    static int loopCallback(void *context, const bpf_packet_data *packets, int count);
     void waitIdle(); // m_mutex held: until no record is handed out and no start is under way
     bool addContextLocked(BPFMonitorHandler *ctx, bool promisc, bool append);
     // m_mutex held: tells handlers that their capture ended, with the lock released and adding

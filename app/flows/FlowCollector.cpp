@@ -97,15 +97,29 @@ QString FlowCollector::lastError()
 
 intptr_t FlowCollector::action(const bpf_packet_data *packet)
 {
+    return actionBurst(packet, 1);
+}
+
+intptr_t FlowCollector::actionBurst(const bpf_packet_data *packets, size_t count)
+{
     if (m_stopping.load())
         return -1;
     std::lock_guard<Mutex> hold(m_mutex);
     if (m_stopping.load())
         return -1;
-    if (m_suspended.load())
+    if (m_suspended.load() || !delegate)
         return 0;
-    if (const std::optional<Flow> flow = MakeFlow_BPF(m_promiscuous.load(), m_macaddress, packet);
-        flow && delegate)
-        delegate->addFlow(*flow);
+    const int promiscuous = m_promiscuous.load() ? 1 : 0;
+    const uint8_t *own = m_macaddress.bytes().data();
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        // Built in place: no copy and no allocation per packet.
+        if (flow_make(promiscuous, own, &packets[i], &m_batch[n].m_flow) == 0 && ++n == kMaxBatch) {
+            delegate->addFlows(std::span<const Flow>(m_batch.data(), n));
+            n = 0;
+        }
+    }
+    if (n != 0)
+        delegate->addFlows(std::span<const Flow>(m_batch.data(), n));
     return 0;
 }

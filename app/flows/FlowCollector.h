@@ -12,10 +12,12 @@
 
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 // Receives the collector's flows, on the capture's thread with the collector's lock held: it
 // must not call back into the collector, nor wait for the GUI thread.
@@ -24,6 +26,14 @@ class FlowCollectorDelegate
 public:
     virtual ~FlowCollectorDelegate() = default;
     virtual void addFlow(const Flow &flow) = 0;
+    // The flows of one burst of packets, in packet order (valid during the call only); a
+    // receiver that takes locks per flow takes them once here instead. By default each flow
+    // goes to addFlow.
+    virtual void addFlows(std::span<const Flow> flows)
+    {
+        for (const Flow &flow : flows)
+            addFlow(flow);
+    }
 };
 
 // Made with std::make_shared: the run keeps its collector until it has left the capture monitor.
@@ -56,7 +66,13 @@ public:
     // Why the capture could not be opened or ended; empty while it runs (or is not tried yet).
     QString lastError();
 
+    // The most flows handed over at once: a burst longer than this goes in several batches, so
+    // that the receiver's locks are held briefly. A batch never waits for later packets.
+    static constexpr size_t kMaxBatch = 64;
+
     intptr_t action(const bpf_packet_data *packet) override;
+    // The packets of one read become one batch of flows (or a few, see kMaxBatch).
+    intptr_t actionBurst(const bpf_packet_data *packets, size_t count) override;
     // The capture ended on its own (the interface went away): the reason is kept for the owner.
     void captureEnded(const QString &why) override;
 
@@ -71,6 +87,7 @@ private:
     std::atomic<bool> m_promiscuous{false};
     std::atomic<bool> m_completed{true};
     MACAddress m_macaddress; // set before the run begins, read by packet handling
+    std::array<Flow, kMaxBatch> m_batch; // the flows of the burst in hand (m_mutex held)
     // Guards the fields below; held only for the copy in or out.
     mutable std::mutex m_state_mutex;
     std::unique_ptr<Worker> m_worker;

@@ -49,6 +49,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <utility>
 
 using namespace flowtable;
 
@@ -88,6 +89,7 @@ class FlowMonitor::Sink final : public FlowCollectorDelegate
 public:
     explicit Sink(FlowMonitor *monitor) : m_monitor(monitor) {}
     void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
+    void addFlows(std::span<const Flow> flows) override { m_monitor->addFlows(flows); }
 
 private:
     FlowMonitor *m_monitor;
@@ -770,6 +772,18 @@ void FlowMonitor::retire(FlowSet::Retired set)
         m_refresh_queue->async([set = std::move(set)]() mutable { set.reset(); });
 }
 
+void FlowMonitor::dropRows(QList<FlowRow> rows)
+{
+    // Rows are made on the refresh worker and freed there too: a table's worth is thousands of
+    // small blocks, and freeing them here takes the allocator's locks that the worker and the
+    // capture hold, under a flood for tens of milliseconds. The task empties the list itself, so
+    // they are freed there whichever thread lets go of the task last.
+    if (rows.isEmpty() || !m_refresh_queue)
+        return;
+    auto held = std::make_shared<QList<FlowRow>>(std::move(rows));
+    m_refresh_queue->async([held] { QList<FlowRow>().swap(*held); });
+}
+
 void FlowMonitor::sourceEnded()
 {
     if (m_live_sources > 0)
@@ -801,6 +815,20 @@ void FlowMonitor::addFlow(const Flow &flow)
     m_flowdb.addFlow(flow);
     MACdataStats::shared().addFlow(flow.m_flow);
     m_flowprocesses->addPid(flow.m_flow.pid);
+}
+
+void FlowMonitor::addFlows(std::span<const Flow> flows)
+{
+    // A burst's flows, in the order and with the counts of one addFlow each; every receiver
+    // takes its lock once for the burst.
+    if (flows.empty())
+        return;
+    Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionBatch{m_flow_source, flows}, false);
+    m_flowdb.addFlows(flows);
+    MACdataStats::shared().addFlows(&flows.front().m_flow, flows.size(), sizeof(Flow));
+    for (const Flow &flow : flows)
+        if (flow.m_flow.pid > 0)
+            m_flowprocesses->addPid(flow.m_flow.pid);
 }
 
 void FlowMonitor::netflowReceiver(const flow_t &record)
@@ -857,10 +885,14 @@ void FlowMonitor::timertask()
 void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
                            std::shared_ptr<const FlowRowsView> madeUnder)
 {
-    if (generation != m_generation.load() || m_closed)
+    if (generation != m_generation.load() || m_closed) {
+        dropRows(std::move(rows));
         return;
+    }
     // An open pop-up menu holds the rows under it: a refresh waits until it closes.
     if (m_menus && m_menus->pausedByMenu()) {
+        if (m_held_rows)
+            dropRows(std::move(m_held_rows->rows));
         m_held_rows = HeldRows{std::move(rows), generation, std::move(madeUnder)};
         return;
     }
@@ -871,7 +903,7 @@ void FlowMonitor::swapRows(QList<FlowRow> rows, int64_t generation,
         (madeUnder->sort_key != now->sort_key || madeUnder->ascending != now->ascending))
         sortData(*now, rows);
     m_shown_view = std::move(madeUnder);
-    m_flowdata = std::move(rows);
+    dropRows(std::exchange(m_flowdata, std::move(rows)));
     m_displayed = m_flowdata.size();
     m_model->reload();
     m_refreshes_done.fetch_add(1);
@@ -1095,7 +1127,7 @@ void FlowMonitor::clearFlows()
 {
     m_generation.fetch_add(1);
     retire(m_flowdb.clear());
-    m_flowdata.clear();
+    dropRows(std::exchange(m_flowdata, {}));
     m_displayed = 0;
     m_model->reload();
     Broadcast(MAPCLEAR_KEY, {}, true);

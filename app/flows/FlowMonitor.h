@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 class FlowCollector;
 class FlowFilter;
@@ -146,6 +147,8 @@ public:
     void stopMonitor() override;
     MonitorState monitorState() const { return m_state; }
     void addFlow(const Flow &flow);
+    // The flows of one burst of packets (FlowCollectorDelegate::addFlows).
+    void addFlows(std::span<const Flow> flows);
     void netflowReceiver(const flow_t &record);
     // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
     void timertask();
@@ -294,6 +297,8 @@ private:
     void freeWhenDone();
     // Frees a flow set taken out of use on the refresh worker, off the GUI thread.
     void retire(FlowSet::Retired set);
+    // Frees rows taken out of the table on the refresh worker, off the GUI thread.
+    void dropRows(QList<FlowRow> rows);
     // Shows the rows of one refresh on the GUI thread: begun at `generation`, made and sorted
     // under `madeUnder` (none: under the window's present settings).
     void swapRows(QList<FlowRow> rows, int64_t generation,

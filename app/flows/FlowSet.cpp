@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,17 +52,26 @@ FlowSet::Retired FlowSet::stop()
 
 void FlowSet::addFlow(const Flow &flow)
 {
+    addFlows(std::span<const Flow>(&flow, 1));
+}
+
+void FlowSet::addFlows(std::span<const Flow> flows)
+{
+    // Flow is its record and nothing else: the library reads the records in place.
+    static_assert(sizeof(Flow) == sizeof(flow_t) && std::is_standard_layout_v<Flow>);
+    if (flows.empty())
+        return;
     while (m_waiting.load() != 0)
         std::this_thread::yield();
     m_mutex.acquire_block([&] {
         if (m_quit || m_flowset == nullptr)
             return;
-        ++m_flows_added;
-        flow_merge(m_flowset,
-                   !m_merge        ? FLOW_MERGE_APART
-                   : m_source_view ? FLOW_MERGE_BOTH_SOURCE_VIEW
-                                   : FLOW_MERGE_BOTH,
-                   &flow.m_flow);
+        m_flows_added += int64_t(flows.size());
+        flow_merge_many(m_flowset,
+                        !m_merge        ? FLOW_MERGE_APART
+                        : m_source_view ? FLOW_MERGE_BOTH_SOURCE_VIEW
+                                        : FLOW_MERGE_BOTH,
+                        &flows.front().m_flow, flows.size(), sizeof(Flow));
     });
 }
 

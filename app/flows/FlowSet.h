@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 struct FlowdbStats {
@@ -45,6 +46,8 @@ public:
     // Takes the set out of use; later flows are refused until the next start.
     Retired stop();
     void addFlow(const Flow &flow);
+    // The flows of one burst, merged in order under one hold of the locks.
+    void addFlows(std::span<const Flow> flows);
     // Drops every record whose last packet lies more than msecs in the past.
     void purgeInactive(int64_t msecs);
     // The records passing the FLOW_FILTER_* bits, in flow order; none when there is no set or

@@ -62,7 +62,9 @@ public:
     }
     void listenForMessage(const QString &, const BusObject &object) override
     {
-        if (const auto *data = std::any_cast<FlowDistributionData>(&object))
+        if (const auto *batch = std::any_cast<FlowDistributionBatch>(&object))
+            m_engine->flowBatch(batch->flow_source, batch->flows);
+        else if (const auto *data = std::any_cast<FlowDistributionData>(&object))
             m_engine->flowBatch(data->flow_source, data->flow);
     }
     QString listenDescription() const override { return kListenDescription; }

@@ -111,6 +111,28 @@ void FlowDistributionEngine::flowBatch(const QString &source, const Flow &flow)
     ++m_batch_size;
 }
 
+void FlowDistributionEngine::flowBatch(const QString &source, std::span<const Flow> flows)
+{
+    // Most bursts hold no flow of the chosen protocols and port: those take no lock.
+    const auto first = std::find_if(flows.begin(), flows.end(), isTcpOrUdp);
+    if (first == flows.end())
+        return;
+    std::lock_guard hold(m_mutex);
+    FlowBatch *batch = nullptr;
+    for (auto it = first; it != flows.end(); ++it) {
+        if (!isTcpOrUdp(*it) || !hasPort(*it, m_filter_port))
+            continue;
+        if (m_batch_size >= kMaxBatch) {
+            ++m_batch_dropped;
+            continue;
+        }
+        if (batch == nullptr)
+            batch = &m_flow_batch[source];
+        batch->push_back(*it);
+        ++m_batch_size;
+    }
+}
+
 void FlowDistributionEngine::setControls(const Controls &controls)
 {
     m_controls = controls;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <span>
 #include <map>
 #include <sys/time.h>
 #include <unordered_set>
@@ -156,6 +157,8 @@ public:
     // On any thread (a monitor's capture thread, inside its synchronous broadcast): keeps a TCP
     // or UDP flow of the chosen port for the next analysis. Never waits for an analysis.
     void flowBatch(const QString &source, const Flow &flow);
+    // The same for the flows of one burst, under one hold of the lock.
+    void flowBatch(const QString &source, std::span<const Flow> flows);
 
     // The serial queue that owns the analysis state: everything below runs there (or, in tests,
     // on one thread while no queue work runs).

@@ -187,8 +187,7 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     m_capture_program = TCPDUMP;
     m_capture_arguments = &WiFiMonitor::rfmonArguments;
     setupTextView(ui->m_interface);
-    setupTextView(ui->m_rfmon);
-    ui->m_rfmon->setBounds(kTrimAbove, kTrimTo);
+    setupRFView(ui->m_rfmon);
 
     m_model = new WiFiNetworksModel(this);
     ui->m_table->setModel(m_model);
@@ -699,6 +698,13 @@ void WiFiMonitor::updateRFMonText()
 void WiFiMonitor::appendAndTrim(QPlainTextEdit *view, const QString &text)
 {
     BoundedOutputView::append(view, text, kTrimAbove, kTrimTo);
+}
+
+void WiFiMonitor::setupRFView(BoundedOutputView *view)
+{
+    setupTextView(view);
+    view->setBounds(kTrimAbove, kTrimTo);
+    view->setCutSlice(kCutSlice);
 }
 
 void WiFiMonitor::setupTextView(QPlainTextEdit *view)

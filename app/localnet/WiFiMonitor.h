@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+class BoundedOutputView;
 class QMenu;
 class QPlainTextEdit;
 class QAction;
@@ -65,6 +66,9 @@ public:
     static constexpr int MENU_FREQ_NORMAL = 2;
     static constexpr int kTrimAbove = 100000; // lines the RF pane may hold
     static constexpr int kTrimTo = 50000;
+    // Lines the RF pane's cut removes per turn of the event loop: no turn stalls on a cut of
+    // tens of thousands of lines.
+    static constexpr int kCutSlice = 2500;
 
     explicit WiFiMonitor(QWidget *parent = nullptr);
     ~WiFiMonitor() override;
@@ -97,6 +101,8 @@ public:
     void stopRFmon();
     void updateRFMonText();
     static void setupTextView(QPlainTextEdit *view);
+    // The RF pane: a text view with the pane's bound, cut in slices.
+    static void setupRFView(BoundedOutputView *view);
     // The capture's arguments for an interface and user.
     static QStringList rfmonArguments(const QString &interface, const QString &user);
     // Moves text into a view and cuts it back to kTrimTo lines once it holds more than

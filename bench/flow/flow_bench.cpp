@@ -1,6 +1,7 @@
 // Packets per second through flow_make + flow_merge with a given number of live flows (frames
-// in random order over the flows), optionally with a second thread that walks the whole set
-// with flow_foreach once a second as the flow table does; and bytes of heap per live flow.
+// in random order over the flows), one call per packet or one flow_merge_many per burst of
+// packets, optionally with a second thread that walks the whole set with flow_foreach once a
+// second as the flow table does; and bytes of heap per live flow.
 #include "nadr.h"
 
 #include <benchmark/benchmark.h>
@@ -105,6 +106,7 @@ void BM_MakeAndMerge(benchmark::State &state)
     const size_t flows = static_cast<size_t>(state.range(0));
     const bool walk = state.range(1) != 0;
     const bool both = state.range(2) != 0;
+    const size_t burst = static_cast<size_t>(state.range(3));
     std::vector<uint8_t> frame = templateFrame();
     std::mt19937 rng(1);
     std::vector<uint32_t> order(1 << 20);
@@ -128,11 +130,17 @@ void BM_MakeAndMerge(benchmark::State &state)
     {
         std::unique_ptr<Walker> walker(walk ? new Walker(set) : nullptr);
         size_t n = 0;
+        std::vector<flow_t> made(burst);
         for (auto _ : state) {
-            writeFrame(frame.data(), order[n++ & (order.size() - 1)]);
-            pkt.rx.tv_usec = static_cast<suseconds_t>(n & 0xfffff) % 1000000;
-            flow_make(0, kOwn, &pkt, &flow);
-            flow_merge(set, both, &flow);
+            for (flow_t &f : made) {
+                writeFrame(frame.data(), order[n++ & (order.size() - 1)]);
+                pkt.rx.tv_usec = static_cast<suseconds_t>(n & 0xfffff) % 1000000;
+                flow_make(0, kOwn, &pkt, &f);
+            }
+            if (burst == 1)
+                flow_merge(set, both, made.data());
+            else
+                flow_merge_many(set, both, made.data(), burst, 0);
         }
         if (walker)
             state.counters["walks"] = walker->walks();
@@ -140,8 +148,8 @@ void BM_MakeAndMerge(benchmark::State &state)
     int count = 0;
     flow_stats(set, &count);
     state.counters["live_flows"] = count;
-    state.counters["pkts_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pkts_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * burst), benchmark::Counter::kIsRate);
     flowset_delete(set);
 }
 
@@ -175,10 +183,12 @@ void BM_BytesPerFlow(benchmark::State &state)
 
 } // namespace
 
-// Arguments: live flows, walk every second (0/1), fold both directions (0/1).
+// Arguments: live flows, walk every second (0/1), fold both directions (0/1), packets per
+// merge call (1: flow_merge, more: flow_merge_many over a burst as the capture reads it).
 BENCHMARK(BM_MakeAndMerge)
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {0}})
-    ->Args({100000, 1, 1})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {0}, {1, 16}})
+    ->Args({100000, 1, 1, 1})
+    ->Args({100000, 1, 1, 16})
     ->MinTime(3.0)
     ->UseRealTime();
 BENCHMARK(BM_BytesPerFlow)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(3);

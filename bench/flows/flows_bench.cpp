@@ -1,6 +1,7 @@
-// Packets per second through FlowCollector::action -> MakeFlow_BPF -> FlowMonitor::addFlow (the
-// synchronous hand-over to a distribution listener, FlowSet::addFlow, MACdataStats::addFlow),
-// over 1k and 100k distinct flows; a flow monitor's display refresh at 10k, 100k and 1M flows,
+// Packets per second through FlowCollector::actionBurst -> flow_make -> FlowMonitor::addFlows
+// (the synchronous hand-over to a distribution listener, FlowSet::addFlows,
+// MACdataStats::addFlows), over 1k and 100k distinct flows, in bursts of 16 packets as the
+// capture reads them (and of 1 and 64), with the longest hand-over of one burst; a flow monitor's display refresh at 10k, 100k and 1M flows,
 // split into the worker's part (purge, rows chosen and made, the map's flows) and the GUI
 // thread's (swap, model reset, repaint), with the longest the refresh held the flow set's lock;
 // NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the time of one full burst
@@ -27,6 +28,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <chrono>
@@ -44,7 +46,9 @@ public:
     ~DistributionListener() override { RemoveListener(this); }
     void listenForMessage(const QString &, const BusObject &object) override
     {
-        if (std::any_cast<FlowDistributionData>(&object) != nullptr)
+        if (const auto *batch = std::any_cast<FlowDistributionBatch>(&object))
+            heard.fetch_add(int64_t(batch->flows.size()), std::memory_order_relaxed);
+        else if (std::any_cast<FlowDistributionData>(&object) != nullptr)
             heard.fetch_add(1, std::memory_order_relaxed);
     }
     QString listenDescription() const override { return QStringLiteral("bench distribution"); }
@@ -57,6 +61,7 @@ class ToMonitor final : public FlowCollectorDelegate
 public:
     explicit ToMonitor(FlowMonitor *monitor) : m_monitor(monitor) {}
     void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
+    void addFlows(std::span<const Flow> flows) override { m_monitor->addFlows(flows); }
 
 private:
     FlowMonitor *m_monitor;
@@ -88,6 +93,7 @@ std::vector<std::vector<uint8_t>> frames(int n)
 void BM_CollectorAction(benchmark::State &state)
 {
     const auto all = frames(int(state.range(0)));
+    const size_t burst = size_t(state.range(1));
     FlowMonitor monitor;
     monitor.m_flowdb.start();
     DistributionListener distribution;
@@ -96,28 +102,78 @@ void BM_CollectorAction(benchmark::State &state)
     // No capture behind it (no helper): only the per-packet path is measured.
     collector->start(QStringLiteral("benchnone0"), MACAddress(MACAddress::Bytes{2, 0, 0, 0, 0, 1}),
                      false);
-    bpf_packet_data p{};
-    p.dlt = 1;
-    p.pid = -1;
-    p.len = int32_t(all.front().size());
+    std::vector<bpf_packet_data> packets(burst);
+    for (bpf_packet_data &p : packets) {
+        p.dlt = 1;
+        p.pid = -1;
+        p.len = int32_t(all.front().size());
+    }
     size_t i = 0;
+    int64_t longest = 0;
+    std::vector<int64_t> holds;
+    holds.reserve(1 << 20);
     for (auto _ : state) {
-        p.frame = all[i].data();
-        gettimeofday(&p.rx, nullptr);
-        benchmark::DoNotOptimize(collector->action(&p));
-        if (++i == all.size())
-            i = 0;
+        // The kernel stamps each packet as it arrives; the packets of one read come together.
+        timeval now;
+        gettimeofday(&now, nullptr);
+        for (bpf_packet_data &p : packets) {
+            p.frame = all[i].data();
+            p.rx = now;
+            if (++i == all.size())
+                i = 0;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(collector->actionBurst(packets.data(), burst));
+        const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - began)
+                                 .count();
+        longest = std::max(longest, took);
+        if (holds.size() < holds.capacity())
+            holds.push_back(took);
+    }
+    // The same bursts again, each timed by this thread's processor time: the work a burst does
+    // under the locks, without the time the loaded machine takes the processor away.
+    int64_t cpuLongest = 0;
+    for (int k = 0; k < 20000; ++k) {
+        for (bpf_packet_data &p : packets) {
+            p.frame = all[i].data();
+            if (++i == all.size())
+                i = 0;
+        }
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        collector->actionBurst(packets.data(), burst);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        cpuLongest = std::max<int64_t>(cpuLongest, (b.tv_sec - a.tv_sec) * 1000000000 +
+                                                       (b.tv_nsec - a.tv_nsec));
     }
     collector->stop();
     while (!collector->completed())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state.counters["packets/s"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    const int64_t sent = int64_t(state.iterations()) * int64_t(burst);
+    state.counters["packets/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
     state.counters["flows"] = double(monitor.m_flowdb.stats().m_total_size);
-    if (distribution.heard.load() < int64_t(state.iterations()))
+    // Wall time of a burst's whole hand-over (an upper bound of any one lock hold in it): the
+    // 99th percentile, and the longest, which preemption on a loaded machine sets.
+    state.counters["burst_max_us"] = double(longest) / 1000.0;
+    if (!holds.empty()) {
+        const auto at = holds.begin() + ptrdiff_t(holds.size() * 99 / 100);
+        std::nth_element(holds.begin(), at, holds.end());
+        state.counters["burst_p99_us"] = double(*at) / 1000.0;
+    }
+    state.counters["burst_cpu_max_us"] = double(cpuLongest) / 1000.0;
+    if (distribution.heard.load() < sent)
         state.SkipWithError("flows missed the distribution");
+    if (monitor.m_flowdb.stats().m_flows_added != sent + 20000 * int64_t(burst))
+        state.SkipWithError("flows missed the flow set");
 }
-BENCHMARK(BM_CollectorAction)->Arg(1000)->Arg(100000)->MinTime(2.0);
+// Arguments: distinct flows, packets per burst.
+BENCHMARK(BM_CollectorAction)
+    ->Args({1000, 16})
+    ->Args({100000, 16})
+    ->Args({100000, 1})
+    ->Args({100000, 64})
+    ->MinTime(2.0);
 
 // A monitor holding n live flows, with names off (a real name lookup per address would measure
 // the name server) and the location columns hidden (no location service here).

@@ -1,10 +1,11 @@
 // One refresh tick of the Wi-Fi monitor over 200 networks on each of two interfaces (decode,
-// panel, rows, sort, model reset), and one RF pane tick at 5,000 new lines a second (a tick of
-// the fastest refresh) while the pane is trimmed twice.
+// panel, rows, sort, model reset), and the RF pane's tick at 5,000 new lines a second (a tick of
+// the fastest refresh) when it holds 100,000 lines and the tick starts its cut.
 #include "Defaults.h"
 #include "WiFi.h"
 #include "WiFiFixture.h"
 #include "WiFiMonitor.h"
+#include "BoundedOutputView.h"
 #include "TextView.h"
 #include "XdgTestDirs.h"
 
@@ -67,28 +68,67 @@ BENCHMARK(BM_RefreshTick400Networks)->Unit(benchmark::kMillisecond);
 
 void BM_RFPaneTick5000Lines(benchmark::State &state)
 {
-    QPlainTextEdit view;
-    WiFiMonitor::setupTextView(&view);
-    // Start just below the trim mark so that the ticks measured include trims.
-    QString fill;
-    for (int i = 0; i < WiFiMonitor::kTrimAbove - 2000; ++i)
-        fill += QStringLiteral("%1 beacon frame from 02:00:00:00:00:01\n").arg(i);
-    WiFiMonitor::appendAndTrim(&view, fill);
+    // The pane as the window sets it up: a tick adds its first slice of lines, the rest of them
+    // and the cut follow in slices on later turns of the event loop, each a stall of the GUI
+    // thread of its own, measured beside the ticks.
+    BoundedOutputView view;
+    WiFiMonitor::setupRFView(&view);
+    const auto timed = [](auto &&work) {
+        const auto t0 = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    // The pane's history: 20 ticks of 5,000 lines each.
+    QStringList history;
+    for (int tick = 0; tick < WiFiMonitor::kTrimAbove / 5000; ++tick) {
+        QString lines;
+        for (int i = 0; i < 5000; ++i)
+            lines += QStringLiteral("%1 beacon frame from 02:00:00:00:00:01\n").arg(tick * 5000 + i);
+        history << lines;
+    }
     QString chunk;
     for (int i = 0; i < 5000; ++i)
         chunk += QStringLiteral("12:00:00.%1 Beacon (HomeNet) [1.0* 2.0* 5.5* 11.0*]\n").arg(i);
-    std::vector<double> ms;
+    std::vector<double> ticks;
+    std::vector<double> trims;
+    std::vector<double> full;
+    double slices = 0.0;
+    int kept = 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        WiFiMonitor::appendAndTrim(&view, chunk);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        // Untimed: the pane filled up to its bound, 100,000 lines, so that each tick cuts.
+        state.PauseTiming();
+        view.clear();
+        for (qsizetype i = 0; i + 1 < history.size(); ++i) {
+            view.appendText(history[i]);
+            while (view.cutPending())
+                QCoreApplication::processEvents();
+        }
+        // The tick before, which fills the pane to its bound without a cut.
+        full.push_back(timed([&] { view.appendText(history.back()); }));
+        while (view.cutPending())
+            slices = std::max(slices, timed([] { QCoreApplication::processEvents(); }));
+        state.ResumeTiming();
+        trims.push_back(timed([&] { view.appendText(chunk); }));
+        while (view.cutPending())
+            slices = std::max(slices, timed([] { QCoreApplication::processEvents(); }));
+        kept = lineCount(&view);
+        // A tick that only adds lines, for comparison.
+        ticks.push_back(timed([&] { view.appendText(chunk); }));
+        while (view.cutPending())
+            slices = std::max(slices, timed([] { QCoreApplication::processEvents(); }));
     }
-    std::sort(ms.begin(), ms.end());
-    state.counters["lines"] = lineCount(&view);
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["max_ms"] = ms.back();
+    std::sort(ticks.begin(), ticks.end());
+    std::sort(trims.begin(), trims.end());
+    std::sort(full.begin(), full.end());
+    state.counters["lines_after_cut"] = kept;
+    state.counters["tick_median_ms"] = ticks[ticks.size() / 2];
+    state.counters["tick_to_bound_median_ms"] = full[full.size() / 2];
+    state.counters["trim_tick_median_ms"] = trims[trims.size() / 2];
+    state.counters["trim_tick_max_ms"] = trims.back();
+    state.counters["slice_max_ms"] = slices;
 }
-BENCHMARK(BM_RFPaneTick5000Lines)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RFPaneTick5000Lines)->Unit(benchmark::kMillisecond)->Iterations(10);
 } // namespace
 
 int main(int argc, char **argv)

@@ -272,8 +272,8 @@ extern "C" int bpf_dlt(int fd)
     return boundDlt(fd, &sll);
 }
 
-extern "C" int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *context,
-                               bpf_packet_callback callback)
+extern "C" int bpf_burst_loop(int fd, int timeout_ms, int snap_length, void *context,
+                              bpf_burst_callback callback)
 try {
     if (!callback) {
         set_lasterror("%s", strerror(EINVAL));
@@ -322,7 +322,7 @@ try {
             tick.dlt = dlt;
             tick.pid = -1;
             gettimeofday(&tick.rx, nullptr);
-            if (callback(context, &tick) != 0)
+            if (callback(context, &tick, 1) != 0)
                 return 0;
             // The device's ENETDOWN may have been read before it was unregistered.
             if (interfaceGone(fd)) {
@@ -359,13 +359,16 @@ try {
             return fail_errno();
         }
 
+        bpf_packet_data burst[kBatch];
+        int count = 0;
         for (int i = 0; i < n; ++i) {
             uint8_t *data = static_cast<uint8_t *>(iov[i].iov_base);
             int len = static_cast<int>(std::min<size_t>(msgs[i].msg_len, bufsize));
             if (on_lo && names[i].sll_pkttype == PACKET_OUTGOING)
                 continue;
 
-            bpf_packet_data pkt = {};
+            bpf_packet_data &pkt = burst[count];
+            pkt = {};
             pkt.dlt = dlt;
             pkt.pid = -1;
             bool stamped = false;
@@ -398,12 +401,34 @@ try {
             }
             pkt.frame = data;
             pkt.len = std::min(len, snap);
-            if (callback(context, &pkt) != 0)
-                return 0;
+            ++count;
         }
+        if (count > 0 && callback(context, burst, count) != 0)
+            return 0;
     }
 } catch (const std::exception &) {
     return fail_errno(ENOMEM);
+}
+
+extern "C" int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *context,
+                               bpf_packet_callback callback)
+{
+    if (!callback) {
+        set_lasterror("%s", strerror(EINVAL));
+        return -1;
+    }
+    struct PerPacket {
+        void *context;
+        bpf_packet_callback callback;
+    } per{context, callback};
+    return bpf_burst_loop(fd, timeout_ms, snap_length, &per,
+                          [](void *c, const bpf_packet_data *packets, int count) {
+                              const auto *p = static_cast<const PerPacket *>(c);
+                              for (int i = 0; i < count; ++i)
+                                  if (p->callback(p->context, &packets[i]) != 0)
+                                      return 1;
+                              return 0;
+                          });
 }
 
 extern "C" bpf_packet_data *copy_bpf_packet_data(const bpf_packet_data *packet, int max_length)

@@ -537,50 +537,119 @@ extern "C" int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_pack
     return 0;
 }
 
-extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
-try {
-    if (!set || !flow)
-        return -1;
-    flow_t rec = *flow;
-    normaliseKey(rec.hdr);
-    memset(rec.pad_, 0, sizeof rec.pad_);
-    rec.signature = FLOW_SIGNATURE;
-    const uint32_t h = indexHash(rec.hdr);
+namespace
+{
+// A flow made ready for the set outside its lock: the key normalised, the spare bytes cleared
+// and the index hash taken.
+struct Prepared {
+    flow_t rec;
+    uint32_t hash;
+};
+
+void prepare(const flow_t &flow, Prepared &p)
+{
+    p.rec = flow;
+    normaliseKey(p.rec.hdr);
+    memset(p.rec.pad_, 0, sizeof p.rec.pad_);
+    p.rec.signature = FLOW_SIGNATURE;
+    p.hash = indexHash(p.rec.hdr);
+}
+
+// Folds one prepared flow into the set (its lock held).
+void mergeLocked(flowset &set, int both_directions, const Prepared &p)
+{
+    const flow_t &rec = p.rec;
     // A flow between an endpoint and itself is its own reversal: never fold it twice.
     const flow_header rkey = reversedKey(rec.hdr);
     const bool symmetric = memcmp(&rkey, &rec.hdr, sizeof rkey) == 0;
     const bool source_view = both_directions == FLOW_MERGE_BOTH_SOURCE_VIEW;
 
-    std::lock_guard<std::mutex> lock(set->mutex);
-    flow_t *e = set->lookup(rec.hdr, h);
+    flow_t *e = set.lookup(rec.hdr, p.hash);
     if (!e) {
         if (both_directions && !symmetric) {
-            if (flow_t *r = set->lookup(rkey, indexHash(rkey))) {
+            if (flow_t *r = set.lookup(rkey, indexHash(rkey))) {
                 update(*r, reversed(rec, source_view));
-                return 0;
+                return;
             }
         }
-        if (set->limit != 0 && set->live >= set->limit)
-            set->evictOldest();
-        set->insert(rec, h);
-        set->pairs = set->pairs || (!both_directions && !symmetric);
-        return 0;
+        if (set.limit != 0 && set.live >= set.limit)
+            set.evictOldest();
+        set.insert(rec, p.hash);
+        set.pairs = set.pairs || (!both_directions && !symmetric);
+        return;
     }
     update(*e, rec);
-    if (both_directions && !symmetric && set->pairs) {
+    if (both_directions && !symmetric && set.pairs) {
         // Both directions were kept apart until now: fold the reversed one into this one.
         const uint32_t rh = indexHash(rkey);
-        const size_t slot = set->find(rkey, rh);
-        if (set->table[slot].index) {
-            const size_t pos = set->table[slot].index - 1;
-            set->reserveFree();
-            update(*e, reversed(set->flows[pos], source_view));
-            set->erase(slot, pos);
+        const size_t slot = set.find(rkey, rh);
+        if (set.table[slot].index) {
+            const size_t pos = set.table[slot].index - 1;
+            set.reserveFree();
+            update(*e, reversed(set.flows[pos], source_view));
+            set.erase(slot, pos);
         }
     }
+}
+
+// Flows merged under one hold of the set's lock: the hold stays short (well under 100 us).
+constexpr size_t kMergeChunk = 64;
+// How far ahead the index slot, and then the record it names, are fetched: in a large set both
+// are cache misses, which overlap this way instead of following one another.
+constexpr size_t kSlotAhead = 8;
+constexpr size_t kRecordAhead = 4;
+} // namespace
+
+extern "C" int flow_merge(flowset *set, int both_directions, const flow_t *flow)
+try {
+    if (!set || !flow)
+        return -1;
+    Prepared p;
+    prepare(*flow, p);
+    std::lock_guard<std::mutex> lock(set->mutex);
+    mergeLocked(*set, both_directions, p);
     return 0;
 } catch (const std::exception &) {
     // No room for a new flow: the set stays as it was.
+    return fail_errno(ENOMEM);
+}
+
+extern "C" int flow_merge_many(flowset *set, int both_directions, const flow_t *flows,
+                               size_t count, size_t stride)
+try {
+    if (!set || (!flows && count != 0))
+        return -1;
+    if (stride == 0)
+        stride = sizeof(flow_t);
+    const auto at = [&](size_t i) -> const flow_t & {
+        return *reinterpret_cast<const flow_t *>(reinterpret_cast<const char *>(flows) +
+                                                 i * stride);
+    };
+    Prepared batch[kMergeChunk];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(kMergeChunk, count - done);
+        for (size_t i = 0; i < n; ++i)
+            prepare(at(done + i), batch[i]);
+        std::lock_guard<std::mutex> lock(set->mutex);
+        const auto slotOf = [&](size_t i) { return &set->table[batch[i].hash & set->mask()]; };
+        for (size_t i = 0; i < std::min(n, kSlotAhead); ++i)
+            __builtin_prefetch(slotOf(i));
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kSlotAhead < n)
+                __builtin_prefetch(slotOf(i + kSlotAhead));
+            if (i + kRecordAhead < n) {
+                // The first slot probed usually names the record (the index is half empty).
+                const flowset::Slot &s = *slotOf(i + kRecordAhead);
+                if (s.index && s.index <= set->flows.size())
+                    __builtin_prefetch(&set->flows[s.index - 1], 1);
+            }
+            mergeLocked(*set, both_directions, batch[i]);
+        }
+        done += n;
+    }
+    return 0;
+} catch (const std::exception &) {
+    // No room for a new flow: the flows merged so far stay, the rest are not counted.
     return fail_errno(ENOMEM);
 }
 

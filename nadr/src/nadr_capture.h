@@ -50,6 +50,13 @@ int bpf_dlt(int fd);
  * error, not a capture descriptor). */
 int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *context,
                     bpf_packet_callback callback);
+/* The same loop handing over each read's packets at once: callback gets the packets of one
+ * read (count >= 1, at most 16, in arrival order), or one tick record (NULL frame) after
+ * timeout_ms without traffic. Nothing is held back for a later call. A non-zero return ends
+ * the loop at once. */
+typedef int (*bpf_burst_callback)(void *context, const bpf_packet_data *packets, int count);
+int bpf_burst_loop(int fd, int timeout_ms, int snap_length, void *context,
+                   bpf_burst_callback callback);
 
 /* A heap copy of a packet record whose frame copy holds at most max_length bytes (NULL for
  * NULL or when memory runs out). Free it with free_bpf_packet_data. */

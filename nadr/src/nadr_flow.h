@@ -78,6 +78,14 @@ int flow_make(int promiscuous, const uint8_t *own_mac, const bpf_packet_data *pa
  * addresses and pid taken from flow unless it lacks them); both_directions as above (any other
  * value counts as FLOW_MERGE_BOTH). Returns 0. */
 int flow_merge(flowset *set, int both_directions, const flow_t *flow);
+/* Folds count flows into the set, in order, with the same result as one flow_merge call each.
+ * The set's lock is taken once for each run of up to 64 flows, and the set's memory for the
+ * coming flows is fetched ahead, so a burst of packets costs far less than one call each.
+ * stride: bytes from one flow to the next (0: sizeof(flow_t)), so that records held inside
+ * larger values are read in place. Returns 0, or -1 when memory ran out (the flows before the
+ * failing one are merged). */
+int flow_merge_many(flowset *set, int both_directions, const flow_t *flows, size_t count,
+                    size_t stride);
 /* Removes every flow whose last packet lies more than idle_ms milliseconds in the past. */
 int flow_purgeinactive(flowset *set, int64_t idle_ms);
 int flow_clearall(flowset *set);

@@ -3,6 +3,7 @@
 #include "TextView.h"
 #include "guiapp.h"
 
+#include <QElapsedTimer>
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,16 @@ QString numbered(int from, int count, const char *end = "\n")
     for (int i = from; i < from + count; ++i)
         text += QString::number(i) + QLatin1String(end);
     return text;
+}
+
+// Lets the event loop run the view's cut in slices to its end (false if it never ends).
+bool cutDone(const BoundedOutputView &view)
+{
+    QElapsedTimer since;
+    since.start();
+    while (view.cutPending() && since.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return !view.cutPending();
 }
 
 constexpr int kLimit = 10;
@@ -63,21 +74,69 @@ TEST(BoundedOutputView, KeepsTheNewestLines)
         {"a replacing text drops what was there", true, {numbered(0, 3)}, numbered(0, 3)},
         {"a replacement then appends", true, {numbered(0, 9), numbered(9, 2)}, numbered(5, 6)},
         {"empty writes change nothing", false, {numbered(0, 4), QString(), ""}, numbered(0, 4)},
+        {"after a cut the bound counts the kept lines only",
+         false,
+         {numbered(0, 10), numbered(10, 1), numbered(11, 4)},
+         numbered(5, 10)},
+        {"a second overflow right after a cut cuts again",
+         false,
+         {numbered(0, 10), numbered(10, 1), numbered(11, 5)},
+         numbered(10, 6)},
     };
-    for (const Case &c : cases) {
-        BoundedOutputView view;
-        view.setBounds(kLimit, kKeep);
-        if (c.replaceFirst)
-            view.appendText(QStringLiteral("what was there before\n"));
-        for (qsizetype i = 0; i < c.writes.size(); ++i) {
-            if (i == 0 && c.replaceFirst)
-                view.replaceText(c.writes[i]);
-            else
-                view.appendText(c.writes[i]);
+    // Cut in the write, or in slices of two lines on later turns of the event loop: the same
+    // lines are left in the end.
+    for (const int slice : {0, 2}) {
+        for (const Case &c : cases) {
+            BoundedOutputView view;
+            view.setBounds(kLimit, kKeep);
+            view.setCutSlice(slice);
+            if (c.replaceFirst)
+                view.appendText(QStringLiteral("what was there before\n"));
+            for (qsizetype i = 0; i < c.writes.size(); ++i) {
+                if (i == 0 && c.replaceFirst)
+                    view.replaceText(c.writes[i]);
+                else
+                    view.appendText(c.writes[i]);
+            }
+            ASSERT_TRUE(cutDone(view)) << c.what;
+            EXPECT_EQ(view.toPlainText(), c.expect) << c.what << " slice " << slice;
+            EXPECT_LE(lineCount(&view), kLimit) << c.what;
         }
-        EXPECT_EQ(view.toPlainText(), c.expect) << c.what;
-        EXPECT_LE(lineCount(&view), kLimit) << c.what;
     }
+}
+
+TEST(BoundedOutputView, CutInSlicesSparesTextWrittenAfterAClear)
+{
+    guiApp();
+    BoundedOutputView view;
+    view.setBounds(kLimit, kKeep);
+    view.setCutSlice(2);
+    view.appendText(numbered(0, 8));
+    view.appendText(numbered(8, 5));
+    ASSERT_TRUE(view.cutPending());
+    view.clear();
+    view.appendText(numbered(100, 3));
+    ASSERT_TRUE(cutDone(view));
+    EXPECT_EQ(view.toPlainText(), numbered(100, 3));
+}
+
+// A long appended text is laid out a slice of lines per turn of the event loop, in order after
+// what came before; a replacing write takes the place of what was still to come.
+TEST(BoundedOutputView, LongAppendsGoInASliceATurn)
+{
+    guiApp();
+    BoundedOutputView view;
+    view.setBounds(kLimit, kKeep);
+    view.setCutSlice(2);
+    view.appendText(numbered(0, 5));
+    EXPECT_EQ(view.toPlainText(), numbered(0, 2));
+    view.appendText(numbered(5, 3));
+    ASSERT_TRUE(cutDone(view));
+    EXPECT_EQ(view.toPlainText(), numbered(0, 8));
+    view.appendText(numbered(8, 5));
+    view.replaceText(QStringLiteral("only this\n"));
+    ASSERT_TRUE(cutDone(view));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("only this\n"));
 }
 
 TEST(BoundedOutputView, LastLinesOfABatch)

@@ -17,8 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -335,4 +338,114 @@ TEST_F(FlowCollectorTest, StopReturnsAtOnceWhileADelegateWaitsForTheGuiThread)
     EXPECT_TRUE(c->completed());
     flooding = false;
     flood.join();
+}
+
+namespace
+{
+// Keeps each batch the collector hands over, as it came.
+class Batches : public FlowCollectorDelegate
+{
+public:
+    void addFlow(const Flow &flow) override { got.push_back({flow}); }
+    void addFlows(std::span<const Flow> flows) override
+    {
+        got.emplace_back(flows.begin(), flows.end());
+    }
+    std::vector<std::vector<Flow>> got;
+};
+
+// A UDP broadcast from the peer (from port `port`; counted out whatever the own address), or a
+// frame that gives no flow: ARP, or unicast between two other hosts.
+enum class Frame { Broadcast, Arp, Foreign };
+std::vector<uint8_t> frameOf(Frame kind, uint16_t port)
+{
+    std::vector<uint8_t> f(14 + 28, 0);
+    const uint8_t all[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, peer[6] = {2, 0, 0, 0, 0, 2},
+                  other[6] = {2, 0, 0, 0, 0, 3};
+    memcpy(f.data(), kind == Frame::Foreign ? other : all, 6);
+    memcpy(f.data() + 6, peer, 6);
+    f[12] = 0x08;
+    f[13] = kind == Frame::Arp ? 0x06 : 0x00;
+    uint8_t *ip = f.data() + 14;
+    ip[0] = 0x45, ip[3] = 28, ip[8] = 64, ip[9] = 17;
+    ip[12] = 10, ip[13] = 99, ip[15] = 2, ip[16] = 10, ip[17] = 99, ip[19] = 1;
+    ip[20] = uint8_t(port >> 8), ip[21] = uint8_t(port), ip[23] = 53, ip[25] = 8;
+    return f;
+}
+} // namespace
+
+// The packets of one read go over at once, cut into batches of at most kMaxBatch, in order, and
+// nothing waits for a later read: once actionBurst returns, every flow of the burst has been
+// handed over. Packets that give no flow are skipped without ending a batch.
+TEST(FlowCollectorBursts, EveryFlowOfABurstGoesOverInOrderWithinTheCall)
+{
+    constexpr size_t cap = FlowCollector::kMaxBatch;
+    struct Case {
+        const char *name;
+        size_t packets;
+        std::vector<size_t> noFlow; // positions of frames that give no flow
+        std::vector<size_t> batches;
+    };
+    const Case cases[] = {
+        {"one packet", 1, {}, {1}},
+        {"a read of the capture", 16, {}, {16}},
+        {"exactly the cap", cap, {}, {cap}},
+        {"one past the cap ends a batch mid-burst", cap + 1, {}, {cap, 1}},
+        {"flowless frames inside", 150, {0, 70, 149}, {cap, cap, 150 - 3 - 2 * cap}},
+        {"nothing but flowless frames", 3, {0, 1, 2}, {}},
+    };
+    auto batches = std::make_shared<Batches>();
+    auto collector = std::make_shared<FlowCollector>();
+    collector->delegate = batches;
+    uint16_t port = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        batches->got.clear();
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<uint16_t> expected;
+        for (size_t i = 0; i < c.packets; ++i, ++port) {
+            const bool none = std::find(c.noFlow.begin(), c.noFlow.end(), i) != c.noFlow.end();
+            frames.push_back(frameOf(none ? (i % 2 ? Frame::Arp : Frame::Foreign) : Frame::Broadcast,
+                                     port));
+            if (!none)
+                expected.push_back(port);
+        }
+        std::vector<bpf_packet_data> packets(frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            packets[i].frame = frames[i].data();
+            packets[i].len = int32_t(frames[i].size());
+            packets[i].dlt = NADR_DLT_EN10MB;
+            packets[i].pid = -1;
+            packets[i].rx = {1000, suseconds_t(i)};
+        }
+        ASSERT_EQ(collector->actionBurst(packets.data(), packets.size()), 0);
+        std::vector<size_t> sizes;
+        std::vector<uint16_t> ports;
+        for (const std::vector<Flow> &batch : batches->got) {
+            sizes.push_back(batch.size());
+            for (const Flow &f : batch) {
+                ports.push_back(f.m_flow.hdr.src_port);
+                EXPECT_EQ(f.m_flow.packets_out, 1u);
+                EXPECT_EQ(f.m_flow.bytes_out, 28u);
+            }
+        }
+        EXPECT_EQ(sizes, c.batches);
+        EXPECT_EQ(ports, expected);
+    }
+    // A tick, a suspended collector and a stopping one hand over nothing.
+    batches->got.clear();
+    bpf_packet_data tick{};
+    tick.pid = -1;
+    EXPECT_EQ(collector->actionBurst(&tick, 1), 0);
+    const std::vector<uint8_t> frame = frameOf(Frame::Broadcast, 7);
+    bpf_packet_data one{};
+    one.frame = frame.data();
+    one.len = int32_t(frame.size());
+    one.dlt = NADR_DLT_EN10MB;
+    collector->suspend(true);
+    EXPECT_EQ(collector->actionBurst(&one, 1), 0);
+    collector->suspend(false);
+    collector->stop();
+    EXPECT_EQ(collector->actionBurst(&one, 1), -1);
+    EXPECT_TRUE(batches->got.empty());
 }

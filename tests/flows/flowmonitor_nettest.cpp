@@ -8,6 +8,7 @@
 #include "../toolbench/StallProbe.h"
 #include "../tools/QtTestMain.h"
 #include "Bus.h"
+#include "Execute.h"
 #include "FlowCollector.h"
 #include "FlowMonitor.h"
 #include "FlowSet.h"
@@ -199,6 +200,32 @@ bool runInLab()
     testnet::runCurrentTestIn(lab.here.name(), CHILD_ENV,
                               "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     return true;
+}
+
+// A new monitor window, shown, with the lab's captured end selected; none while that end is
+// not listed.
+FlowMonitor *labWindow()
+{
+    const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"));
+    auto *w = new FlowMonitor;
+    w->setDefaults(QString(), false);
+    w->show();
+    for (int i = 2; i < w->ui->m_data_source->count(); ++i)
+        if (w->ui->m_data_source->itemText(i).contains(end)) {
+            w->ui->m_data_source->setCurrentIndex(i);
+            return w;
+        }
+    delete w;
+    return nullptr;
+}
+
+// Closes the window; the capture loops end and the helper is let go.
+void closeLab(FlowMonitor *w)
+{
+    w->close();
+    QTest::qWait(1);
+    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
+    PathlarkHelper::shared().shutdown();
 }
 
 } // namespace
@@ -421,10 +448,7 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     EXPECT_TRUE(w->ui->m_status->text().startsWith(QStringLiteral("Flow Monitor : Idle (")))
         << w->ui->m_status->text().toStdString();
     EXPECT_EQ(w->collector(), nullptr);
-    w->close();
-    QTest::qWait(1);
-    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
-    PathlarkHelper::shared().shutdown();
+    closeLab(w);
 }
 
 namespace
@@ -642,10 +666,7 @@ TEST(FlowMonitorCapture, InAndOutAreWhatThisMachineReceivedAndSent)
             EXPECT_EQ(rowOf(w, TCP, kDownloadPort, tcpPort), nullptr);
         }
     }
-    w->close();
-    QTest::qWait(1);
-    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
-    PathlarkHelper::shared().shutdown();
+    closeLab(w);
 }
 
 namespace
@@ -717,6 +738,95 @@ private:
 };
 } // namespace
 
+// The process columns of folded rows, end to end: a Python process of this namespace talks to
+// the peer over two TCP connections and two UDP sockets while the monitor captures. With the
+// source port hidden (and the protocol too) each row folds that process's flows, whose merged
+// port matches no socket, and still shows the process by name.
+TEST(FlowMonitorCapture, FoldedRowsStillShowTheirProcess)
+{
+    if (runInLab())
+        return;
+    helpertest::HelperProcess helper("");
+    ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
+    PeerServers servers;
+    FlowMonitor *w = labWindow();
+    ASSERT_NE(w, nullptr);
+    w->ui->m_show_names->setChecked(false);
+    w->m_update_interval->setIntegerValue(1);
+    w->m_idle_time->setIntegerValue(600);
+    for (const char *column : {"proc_name", "pid", "src_port", "protocol"})
+        w->setColumnHidden(QString::fromLatin1(column), false);
+    w->flagsHaveChanged();
+    w->doMonitor();
+    ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+
+    QProcess talker;
+    talker.start(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import socket,sys,time\n"
+                        "peer=sys.argv[1]\n"
+                        "t=[socket.create_connection((peer,%1)) for _ in range(2)]\n"
+                        "for s in t: s.sendall(b'GET /')\n"
+                        "u=[socket.socket(socket.AF_INET,socket.SOCK_DGRAM) for _ in range(2)]\n"
+                        "for s in u: s.connect((peer,%2)); s.settimeout(5)\n"
+                        "print('ready',flush=True)\n"
+                        "while True:\n"
+                        "  for s in u: s.send(b'q'*100); s.recv(2048)\n"
+                        "  for s in t:\n"
+                        "    try: s.recv(65536,socket.MSG_DONTWAIT)\n"
+                        "    except BlockingIOError: pass\n"
+                        "  time.sleep(0.2)\n")
+             .arg(kDownloadPort)
+             .arg(kEchoPort),
+         QString::fromLatin1(kPeer)});
+    ASSERT_TRUE(talker.waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return talker.canReadLine(); }, 20000))
+        << talker.readAllStandardError().toStdString();
+    const QString python = pidname(pid_t(talker.processId()));
+    ASSERT_TRUE(python.startsWith(QStringLiteral("python"))) << python.toStdString();
+
+    // The row of this machine's flows to the peer's port, whichever way the protocol shows.
+    const auto rowTo = [&](int port) -> const FlowRow * {
+        for (const FlowRow &r : w->flowData())
+            if (r[SRC_IP] == QString::fromLatin1(kHere) && r[DST_PORT] == QString::number(port))
+                return &r;
+        return nullptr;
+    };
+    const struct {
+        const char *hidden;
+        QList<const char *> columns;
+    } cases[] = {{"source port", {"src_port"}},
+                 {"source port and protocol", {"src_port", "protocol"}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hidden);
+        for (const char *column : c.columns)
+            w->setColumnHidden(QString::fromLatin1(column), true);
+        ASSERT_TRUE(nextRefresh(w));
+        const bool named = waitFor([&] {
+            w->queueRefresh();
+            for (const int port : {kDownloadPort, kEchoPort}) {
+                const FlowRow *r = rowTo(port);
+                if (r == nullptr || (*r)[PROC_NAME] != python)
+                    return false;
+            }
+            return true;
+        });
+        for (const int port : {kDownloadPort, kEchoPort}) {
+            const FlowRow *r = rowTo(port);
+            ASSERT_NE(r, nullptr) << port;
+            EXPECT_TRUE(named) << port << ": \"" << (*r)[PROC_NAME].toStdString() << "\"";
+            EXPECT_EQ((*r)[PID], QString::number(talker.processId())) << port;
+            EXPECT_TRUE((*r)[SRC_PORT].isEmpty()) << port;
+            // Two sockets of the process fold into this one row.
+            EXPECT_GE((*r)[PACKETS_OUT].toInt() + (*r)[PACKETS_IN].toInt(), 4) << port;
+        }
+    }
+    talker.kill();
+    talker.waitForFinished(10000);
+    closeLab(w);
+}
+
 // Stopping never holds the GUI thread: the monitored link is deleted so that the capture's end
 // and the configuration notice arrive together, and Stop is pressed while the helper has not
 // answered the capture request yet (stopped with SIGSTOP), with a link deleted meanwhile.
@@ -730,11 +840,8 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     Watchdog watchdog(helper.pid());
     StallProbe probe;
     const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"));
-    auto *w = new FlowMonitor;
-    w->setDefaults(QString(), false);
-    w->show();
-    ASSERT_GE(itemOf(w, end), 2);
-    w->ui->m_data_source->setCurrentIndex(itemOf(w, end));
+    FlowMonitor *w = labWindow();
+    ASSERT_NE(w, nullptr);
 
     // The link goes while capturing: both the capture's end and the notice stop the monitor.
     w->doMonitor();
@@ -862,12 +969,9 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     ASSERT_TRUE(PathlarkHelper::shared().start(QString::fromStdString(helper.socket())));
     Watchdog watchdog(helper.pid());
     const QString end = QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"));
-    auto *w = new FlowMonitor;
-    w->setDefaults(QString(), false);
+    FlowMonitor *w = labWindow();
+    ASSERT_NE(w, nullptr);
     w->resize(1180, 620);
-    w->show();
-    ASSERT_GE(itemOf(w, end), 2);
-    w->ui->m_data_source->setCurrentIndex(itemOf(w, end));
     w->m_update_interval->setIntegerValue(1);
     // No location service in the lab: those columns stay hidden, the rest as a user has them
     // (names from the lab's name server, the process columns).
@@ -956,10 +1060,11 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
         std::to_string(largestSet.load()) + ", " + std::to_string(w->displayed()) +
         " rows; memory " + std::to_string(before >> 20) + " MB before, " +
         std::to_string(peak.load() >> 20) + " MB at most; longest without a refresh " +
-        std::to_string(longestWithout) + " ms; stop returned in " +
-        std::to_string(stopReturnedMs) + " ms, idle after " + std::to_string(idleMs) +
-        " ms; the GUI thread's longest gap " + std::to_string(probe.longestGapMs()) +
-        " ms (blocked " + std::to_string(probe.longestBlockedMs()) + " ms)";
+        std::to_string(longestWithout) + " ms; stop returned in " + std::to_string(stopReturnedMs) +
+        " ms, idle after " + std::to_string(idleMs) + " ms; the GUI thread's longest gap " +
+        std::to_string(probe.longestGapMs()) + " ms (blocked " +
+        std::to_string(probe.longestBlockedMs()) + " ms, ending " +
+        std::to_string(probe.longestGapEndMs()) + " ms after the flood began)";
     std::printf("%s\n", figures.c_str());
     // The flood overflowed the bound, and the set held no more than it.
     EXPECT_GE(db.m_flows_created, 2 * limit) << figures;
@@ -975,16 +1080,17 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     EXPECT_TRUE(sawEvicted) << figures;
     EXPECT_LT(stopReturnedMs, 250) << figures;
     EXPECT_LT(idleMs, 5000) << figures;
-    // Under the flood the machine is saturated (the flood, the capture, the sanitizer) and the
-    // GUI thread has been seen blocked up to ~120 ms in one gap of a minute's run, once a minute
-    // at most; a wait on the capture, a refresh or the helper would hold it for seconds.
+    // Under the flood the machine is saturated (the flood, the capture, the sanitizer). The GUI
+    // thread no longer frees the rows it replaces (that took the allocator's locks for up to
+    // ~60 ms); what still blocks it is the kernel's memory-map lock, when the sanitizer's
+    // allocator maps memory for it while other threads map and unmap theirs (a reverse lookup's
+    // worker starting and ending, a full flow set freed at Stop): most minutes stay under 60 ms,
+    // one gap of ~140 ms has been seen. A wait on the capture, a refresh or the helper would
+    // hold it for seconds.
     constexpr qint64 kFloodBoundMs = 250;
     EXPECT_LE(probe.longestBlockedMs(), kFloodBoundMs)
         << probe.describe(kFloodBoundMs);
-    w->close();
-    QTest::qWait(1);
-    EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
-    PathlarkHelper::shared().shutdown();
+    closeLab(w);
 }
 
 int main(int argc, char **argv)

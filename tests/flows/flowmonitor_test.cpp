@@ -4,12 +4,16 @@
 // nfacctd, a bad exporter, a port taken, starting twice, a missing interface).
 #include "../toolbench/StallProbe.h"
 #include "../tools/QtTestMain.h"
+#include "Bus.h"
 #include "ChildProcess.h"
 #include "Defaults.h"
+#include "FlowCollector.h"
+#include "FlowDistributionData.h"
 #include "FlowMonitor.h"
 #include "FlowMonitors.h"
 #include "HelpViewer.h"
 #include "InspectorFlowData.h"
+#include "MACdataStats.h"
 #include "MapTrajectories.h"
 #include "Netflow.h"
 #include "NumberStepper.h"
@@ -32,10 +36,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace
 {
@@ -140,7 +147,109 @@ private:
     std::map<int64_t, InspectorFlowData> m_last;
 };
 
+// Flows heard by the response-time distribution, single or in bursts.
+class DistributionCount final : public Listener
+{
+public:
+    DistributionCount() { AddListener(FLOWDISTRIBUTION_KEY, this); }
+    ~DistributionCount() override { RemoveListener(this); }
+    void listenForMessage(const QString &, const BusObject &object) override
+    {
+        if (const auto *batch = std::any_cast<FlowDistributionBatch>(&object))
+            heard += int64_t(batch->flows.size());
+        else if (std::any_cast<FlowDistributionData>(&object) != nullptr)
+            ++heard;
+    }
+    QString listenDescription() const override { return QStringLiteral("test distribution"); }
+    std::atomic<int64_t> heard{0};
+};
+
+// Hands a collector's flows to a monitor window as its own capture does.
+class ToMonitor final : public FlowCollectorDelegate
+{
+public:
+    explicit ToMonitor(FlowMonitor *monitor) : m_monitor(monitor) {}
+    void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
+    void addFlows(std::span<const Flow> flows) override { m_monitor->addFlows(flows); }
+
+private:
+    FlowMonitor *m_monitor;
+};
 } // namespace
+
+// However the capture's reads cut the packets into bursts (one packet each, reads of 16, a read
+// longer than a batch), the flow set, the per-address counters and the distribution count every
+// packet once, and the records come out the same.
+TEST(FlowMonitorTest, BurstsCountEveryPacketOnce)
+{
+    IN_NAMESPACE();
+    Window w;
+    DistributionCount distribution;
+    // 150 frames from one peer over 40 source ports; every tenth is ARP (no flow), which takes
+    // all the frames of four ports: 36 flows.
+    std::vector<std::vector<uint8_t>> frames;
+    int withFlow = 0;
+    for (int i = 0; i < 150; ++i) {
+        std::vector<uint8_t> f(14 + 28, 0);
+        const uint8_t all[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, peer[6] = {2, 0, 0, 0, 0, 2};
+        memcpy(f.data(), all, 6);
+        memcpy(f.data() + 6, peer, 6);
+        f[12] = 0x08;
+        f[13] = i % 10 == 9 ? 0x06 : 0x00;
+        uint8_t *ip = f.data() + 14;
+        ip[0] = 0x45, ip[3] = 28, ip[8] = 64, ip[9] = 17;
+        ip[12] = 10, ip[13] = 99, ip[15] = 2, ip[16] = 10, ip[17] = 99, ip[18] = 255, ip[19] = 255;
+        ip[20] = 4, ip[21] = uint8_t(i % 40), ip[23] = 53, ip[25] = 8;
+        frames.push_back(std::move(f));
+        withFlow += i % 10 == 9 ? 0 : 1;
+    }
+    const MACAddress broadcast(MACAddress::Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+    std::optional<std::vector<flow_t>> first;
+    for (const size_t burst : {size_t(1), size_t(16), FlowCollector::kMaxBatch + 7}) {
+        SCOPED_TRACE(burst);
+        w->m_flowdb.start();
+        MACdataStats::shared().clear();
+        distribution.heard = 0;
+        const int64_t addedBefore = w->m_flowdb.stats().m_flows_added;
+        auto collector = std::make_shared<FlowCollector>();
+        collector->delegate = std::make_shared<ToMonitor>(w.w.data());
+        for (size_t at = 0; at < frames.size(); at += burst) {
+            std::vector<bpf_packet_data> packets;
+            for (size_t i = at; i < std::min(frames.size(), at + burst); ++i) {
+                bpf_packet_data p{};
+                p.frame = frames[i].data();
+                p.len = int32_t(frames[i].size());
+                p.dlt = NADR_DLT_EN10MB;
+                p.pid = -1;
+                p.rx = {2000000000, suseconds_t(i)};
+                packets.push_back(p);
+            }
+            ASSERT_EQ(collector->actionBurst(packets.data(), packets.size()), 0);
+        }
+        collector->stop();
+        const FlowdbStats stats = w->m_flowdb.stats();
+        EXPECT_EQ(stats.m_flows_added - addedBefore, withFlow);
+        EXPECT_EQ(stats.m_total_size, 36);
+        EXPECT_EQ(distribution.heard.load(), withFlow);
+        const auto mac = MACdataStats::shared().lookupStats(broadcast);
+        ASSERT_TRUE(mac.has_value());
+        EXPECT_EQ(mac->dst_packets, withFlow);
+        EXPECT_EQ(mac->dst_bytes, 28 * withFlow);
+        const std::optional<QList<Flow>> list = w->m_flowdb.getFlowList(0x1f);
+        ASSERT_TRUE(list.has_value());
+        std::vector<flow_t> records;
+        for (const Flow &f : *list)
+            records.push_back(f.m_flow);
+        if (!first) {
+            first = records;
+            continue;
+        }
+        ASSERT_EQ(records.size(), first->size());
+        for (size_t i = 0; i < records.size(); ++i)
+            EXPECT_EQ(memcmp(&records[i], &(*first)[i], sizeof(flow_t)), 0) << i;
+    }
+    MACdataStats::shared().clear();
+}
 
 TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
 {

@@ -838,6 +838,59 @@ TEST(FlowSetLib, TheBoundEvictsTheLeastRecentlyActiveEighth)
     EXPECT_EQ(flowset_evicted(open.get()), 0u);
 }
 
+// Merging in bursts is one merge per flow done faster: whatever the burst length (runs past
+// the 64 flows of one lock hold included), the mode and the bound, every record, every count
+// and every eviction comes out the same. The flows are read in place inside larger values.
+TEST(FlowSetLib, BurstsMergeExactlyAsOneFlowAtATime)
+{
+    struct Held {
+        flow_t flow;
+        uint64_t other; // what the caller keeps beside each record
+    };
+    std::mt19937 rng(11);
+    std::vector<Held> stream(3000);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        const bool in = rng() & 1;
+        flow_t f = mkflow(v4(10, 0, 0, uint8_t(rng() % 30)), v4(10, 0, 0, uint8_t(rng() % 30)),
+                          rng() % 5 == 0 ? 6 : 17, uint16_t(rng() % 3), uint16_t(rng() % 3), in,
+                          60 + rng() % 1400, 1000 + time_t(i / 7));
+        f.src_mac[5] = uint8_t(rng() % 4); // sometimes none
+        if (rng() % 9 == 0)
+            f.hdr.src_ip.addr[9] = 0xee; // stray bytes beyond the IPv4 address
+        stream[i] = Held{f, i};
+    }
+    for (const int mode : {FLOW_MERGE_APART, FLOW_MERGE_BOTH, FLOW_MERGE_BOTH_SOURCE_VIEW}) {
+        for (const size_t limit : {size_t(0), size_t(400)}) {
+            SetPtr one(flowset_new());
+            flowset_set_limit(one.get(), limit);
+            for (const Held &h : stream)
+                flow_merge(one.get(), mode, &h.flow);
+            const std::vector<flow_t> expected = all(one.get());
+            for (const size_t burst : {size_t(1), size_t(16), size_t(64), size_t(65), size_t(1000)}) {
+                SCOPED_TRACE(testing::Message() << "mode " << mode << " limit " << limit
+                                                << " burst " << burst);
+                SetPtr many(flowset_new());
+                flowset_set_limit(many.get(), limit);
+                for (size_t at = 0; at < stream.size(); at += burst)
+                    ASSERT_EQ(flow_merge_many(many.get(), mode, &stream[at].flow,
+                                              std::min(burst, stream.size() - at), sizeof(Held)),
+                              0);
+                const std::vector<flow_t> got = all(many.get());
+                ASSERT_EQ(got.size(), expected.size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(memcmp(&got[i], &expected[i], sizeof(flow_t)), 0) << "record " << i;
+                EXPECT_EQ(flowset_evicted(many.get()), flowset_evicted(one.get()));
+                EXPECT_EQ(flowset_created(many.get()), flowset_created(one.get()));
+            }
+        }
+    }
+    // Nothing to merge, or nothing to merge into.
+    SetPtr empty(flowset_new());
+    EXPECT_EQ(flow_merge_many(empty.get(), 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(flow_merge_many(nullptr, 0, &stream[0].flow, 1, 0), -1);
+    EXPECT_TRUE(all(empty.get()).empty());
+}
+
 TEST(FlowSetLib, AStepWalkSeesEveryFlowThatLivedThroughItOnce)
 {
     SetPtr set(flowset_new());
