@@ -297,13 +297,14 @@ void ASNLookup::registerTool()
         return new ASNLookupControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { ASNLookupControls::setupPrefsASN(w); };
+    def.snapshot = optionsSnapshot<asn_opts>(asn_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
         Sheets sheets;
         sheets.cannotFindName = [&w](const QString &name) { w.cannotFindName(name); };
         sheets.asnError = [&w](const QString &message) { w.showASNError(message); };
-        ASNLookup tool(CommandRun::textContext(w, run), w.options<asn_opts>(asn_opts_key),
+        ASNLookup tool(CommandRun::textContext(w, run), run.context().optionsCopy<asn_opts>(),
                        std::move(sheets));
-        tool.doASNLookup(run.host);
+        tool.doASNLookup(run.context().host);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_ASNLOOKUP, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_ASNLOOKUP, std::move(def));
 }

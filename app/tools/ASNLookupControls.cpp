@@ -86,8 +86,8 @@ void ASNLookupControls::applyExternal(const QString &ipVersion, const QMap<QStri
     m_query_type->setCurrentIndex(m_query_type->findText(
         ipVersion == QLatin1String("6") ? QStringLiteral("Origin 6") : QStringLiteral("Origin 4")));
     if (ActionWindow *window = owner();
-        window != nullptr && window->m_hostname->currentText().isEmpty()) {
-        window->m_hostname->setEditText(m_emptied_host);
+        window != nullptr && window->hostEntry()->currentText().isEmpty()) {
+        window->hostEntry()->setEditText(m_emptied_host);
     }
     updateDescription();
 }
@@ -110,11 +110,11 @@ void ASNLookupControls::updateDescription()
         return;
     }
     if (title == ASN_TITLE) {
-        window->m_host_label->setText(tr("ASN:"));
-        if (!isinteger(window->m_hostname->currentText())) {
-            m_emptied_host = window->m_hostname->currentText();
-            window->m_hostname->setEditText(QString());
-            window->m_hostname->lineEdit()->setPlaceholderText(tr("Enter an AS number"));
+        window->hostLabel()->setText(tr("ASN:"));
+        if (!isinteger(window->hostEntry()->currentText())) {
+            m_emptied_host = window->hostEntry()->currentText();
+            window->hostEntry()->setEditText(QString());
+            window->hostEntry()->lineEdit()->setPlaceholderText(tr("Enter an AS number"));
         }
     } else {
         window->updateHostEntryDefaults();

@@ -1,9 +1,10 @@
 // The tool window: layout and life cycle, host history, tool switching, output text, saving,
-// and the run machinery (start, stop, name resolution, the end step, outside requests).
+// starting and stopping runs through the window's tool runner, the end step, outside requests.
+// A little over 800 lines: what is left is the window's own (controls, menus, sheets, saving,
+// the queue of outside requests); the run machinery is in ToolRunner.
 #include "ActionWindow.h"
 #include "ui_ActionWindow.h"
 
-#include "CacheDNS.h"
 #include "Colours.h"
 #include "Controls.h"
 #include "Defaults.h"
@@ -16,12 +17,10 @@
 #include "SavePanel.h"
 #include "MapTrajectories.h"
 #include "Names.h"
-#include "NetworkDevices.h"
 #include "Strings.h"
 #include "TextView.h"
 #include "ToolPanel.h"
 #include "ToolUtil.h"
-#include "WrapDispatchQueue.h"
 #include "SettingsSnapshot.h"
 #include "Shell.h"
 #include "Sheets.h"
@@ -39,7 +38,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -47,8 +45,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <sys/socket.h>
 
@@ -58,149 +54,11 @@ namespace
 // Windows opened since start: only ever grows, so a new window never reuses a number.
 int window_count = 0;
 
-Mutex tools_mutex; // guards tool_table
-std::array<ToolDefinition, ActionMenu::COUNT> &toolTable()
-{
-    static std::array<ToolDefinition, ActionMenu::COUNT> table;
-    return table;
-}
-
-// The longest a tool or the run task sleeps between checks of its run's state: Stop must take
-// effect within about a tenth of a second however long the tool's own time-out is.
-constexpr int64_t WAIT_SLICE_USEC = 50000;
-
-// The one place a host name becomes an address for a run: the application's name cache.
-// False with `address` filled when an address of the family was found in time; busy as for
-// CacheDNS::lookupName.
-bool lookupHostName(const QString &host, int family, int msecs, nadr &address, bool *busy)
-{
-    return CacheDNS::shared().lookupName(host, family, msecs, address, busy);
-}
-
-// Whether `host` could name a machine: an address literal, or dot-separated labels of letters,
-// digits, '-' and '_' (with an optional final dot) whose last label is not all digits, which
-// would be a malformed address such as 999.1.1.1. Anything else would only reach the resolver
-// as a query no server can answer.
-bool plausibleHost(const QString &host)
-{
-    if (Names::stringToAddress(host)) {
-        return true;
-    }
-    if (host.contains(QLatin1Char(':'))) {
-        // An IPv6 address, perhaps with a zone ("fe80::1%eth0"), left to the resolver.
-        static const QRegularExpression address(
-            QStringLiteral("^[0-9A-Fa-f:.]+(%[A-Za-z0-9_.-]+)?$"));
-        return address.match(host).hasMatch();
-    }
-    QString name = host;
-    if (name.endsWith(QLatin1Char('.'))) {
-        name.chop(1);
-    }
-    if (name.isEmpty()) {
-        return false;
-    }
-    const QStringList labels = name.split(QLatin1Char('.'));
-    for (const QString &label : labels) {
-        if (label.isEmpty()) {
-            return false;
-        }
-        for (const QChar c : label) {
-            if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_')) {
-                return false;
-            }
-        }
-    }
-    bool digitsOnly = true;
-    for (const QChar c : labels.last()) {
-        digitsOnly = digitsOnly && c.isDigit();
-    }
-    return !digitsOnly;
-}
-
-// The pause before asking the name cache again about a name whose lookup is in flight.
-constexpr int64_t RESOLVE_RETRY_USEC = 100000;
 } // namespace
-
-// ---- ActionRun
-
-ActionRun::ActionRun(ActionWindow &w, std::shared_ptr<RunState> state, ActionMenu::ActionType t,
-                     QString h, int f, int timeout)
-    : window(w), tool(t), host(std::move(h)), family(f), dnsTimeout(timeout),
-      m_state(std::move(state))
-{
-}
-
-bool ActionRun::waitLocked(int64_t usecs)
-{
-    using steady = std::chrono::steady_clock;
-    const steady::time_point deadline = steady::now() + std::chrono::microseconds(usecs);
-    while (running()) {
-        const int64_t left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
-        if (left <= 0) {
-            break;
-        }
-        window.m_condition.wait(window.m_mutex, std::min(left, WAIT_SLICE_USEC));
-    }
-    return running();
-}
-
-bool ActionRun::wait(int64_t usecs)
-{
-    return window.m_mutex.acquire_block([&] { return waitLocked(usecs); });
-}
-
-// ---- Tool table
-
-void ActionWindow::registerTool(ActionMenu::ActionType tool, ToolDefinition definition)
-{
-    tools_mutex.acquire_block(
-        [&] { toolTable()[size_t(ActionMenu::raw(tool))] = std::move(definition); });
-}
-
-ToolDefinition ActionWindow::toolDefinition(ActionMenu::ActionType tool)
-{
-    return tools_mutex.acquire_block([&] { return toolTable()[size_t(ActionMenu::raw(tool))]; });
-}
 
 int ActionWindow::windowCount()
 {
     return window_count;
-}
-
-bool ActionWindow::needsAddress(ActionMenu::ActionType tool)
-{
-    switch (tool) {
-    case ActionType::ACT_TRACE:
-    case ActionType::ACT_PING:
-    case ActionType::ACT_PORTSCAN:
-    case ActionType::ACT_NETSCAN:
-    case ActionType::ACT_LOCATION:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool ActionWindow::followsEnd(ActionMenu::ActionType tool)
-{
-    switch (tool) {
-    case ActionType::ACT_TRACE:
-    case ActionType::ACT_PING:
-    case ActionType::ACT_PORTSCAN:
-    case ActionType::ACT_TCPDUMP:
-        return true;
-    default:
-        return false;
-    }
-}
-
-QString ActionWindow::settingsPrefix(ActionMenu::ActionType tool)
-{
-    static const char *const prefixes[ActionMenu::COUNT] = {
-        "TRACE_",      "PING_",    "WHOIS_",   "DNS_",        "ASN_",    "PORTSCAN_",
-        "INTERFACES_", "NETSTAT_", "NETSCAN_", "NEIGHBOURS_", "LOCATE_", "TCPDUMP_"};
-    return QString::fromLatin1(prefixes[ActionMenu::raw(tool)]);
 }
 
 // ---- Window load and close
@@ -234,13 +92,13 @@ ActionWindow::ActionWindow(QWidget *parent)
     // 3. One panel per tool; tools this build lacks get a panel that says so.
     for (int i = 0; i < ActionMenu::COUNT; ++i) {
         const ActionType tool = *ActionMenu::fromRaw(i);
-        const ToolDefinition def = toolDefinition(tool);
+        const ToolDefinition def = ToolRunner::toolDefinition(tool);
         ToolPanel *panel = nullptr;
         if (def.makePanel && def.run) {
             panel = def.makePanel(this, m_controls);
         }
         if (panel == nullptr) {
-            panel = new UnavailablePanel(this, tool, settingsPrefix(tool), m_controls);
+            panel = new UnavailablePanel(this, tool, ToolRunner::settingsPrefix(tool), m_controls);
         }
         panel->setParent(m_controls);
         panel->hide();
@@ -252,7 +110,7 @@ ActionWindow::ActionWindow(QWidget *parent)
     connect(m_function, QOverload<int>::of(&QComboBox::activated), this,
             [this](int index) { changeFunction(index); });
     connect(m_header_start, &QToolButton::clicked, this, [this] {
-        if (!m_running.value()) {
+        if (!m_runner.running()) {
             doFunction();
         }
     });
@@ -336,7 +194,7 @@ void ActionWindow::windowWillClose()
 
 void ActionWindow::freeWhenDone()
 {
-    if (m_closing && !m_busy.value() && m_capture_handlers.load() == 0) {
+    if (m_closing && !m_runner.busy() && m_capture_handlers.load() == 0) {
         m_closing = false;
         deleteLater();
     }
@@ -479,13 +337,13 @@ void ActionWindow::setFunction()
     m_shown_panel = shown;
     shown->viewWillAppear();
     // A tool this build lacks cannot start; Stop stays possible while a run goes.
-    m_action->setEnabled(shown->available() || m_running.value());
-    m_header_start->setEnabled(!m_running.value() && shown->available());
+    m_action->setEnabled(shown->available() || m_runner.running());
+    m_header_start->setEnabled(!m_runner.running() && shown->available());
 }
 
 void ActionWindow::enableHeaderControls()
 {
-    const bool running = m_running.value();
+    const bool running = m_runner.running();
     const bool available = m_shown_panel == nullptr || m_shown_panel->available();
     m_header_start->setEnabled(!running && available);
     m_header_stop->setEnabled(running);
@@ -533,7 +391,7 @@ void ActionWindow::changeFunction(int index)
     if (index == ActionMenu::raw(m_function_index)) {
         return;
     }
-    if (m_running.value()) {
+    if (m_runner.running()) {
         stop();
     }
     setFunction();
@@ -730,7 +588,7 @@ void ActionWindow::refuseRun(const QString &why)
 
 QString ActionWindow::endStatus() const
 {
-    if (m_user_cancelled.value()) {
+    if (m_runner.userCancelled()) {
         return tr("Cancelled");
     }
     return m_run_failed ? tr("Failed") : tr("Completed");
@@ -740,7 +598,7 @@ QString ActionWindow::endStatus() const
 
 void ActionWindow::setPreferences(ActionMenu::ActionType tool)
 {
-    const ToolDefinition def = toolDefinition(tool);
+    const ToolDefinition def = ToolRunner::toolDefinition(tool);
     if (def.setupPrefs) {
         def.setupPrefs(*this);
     }
@@ -754,180 +612,69 @@ void ActionWindow::doFunction()
     if (m_closing) {
         return;
     }
-    if (m_busy.value()) {
+    if (m_runner.busy()) {
         // The stopped run has not finished its end step: start once it has.
         m_start_pending = true;
         return;
     }
     const ActionType tool = m_function_index;
-    const ToolDefinition def = toolDefinition(tool);
-    if (!def.run || !panel(tool)->available()) {
+    if (!ToolRunner::toolDefinition(tool).run || !panel(tool)->available()) {
         return;
     }
     const QString entry = m_hostname->currentText();
     const QString host = m_hostname->isHidden() ? QString() : trim(::host(entry));
-    if (host.startsWith(QLatin1Char('-'))) {
-        // The tools hand the host to programs that would read it as an option.
-        refuseRun(tr("Refused host %1: a host name or address cannot begin with \"-\".\n")
-                      .arg(quoted(host)));
-        return;
-    }
-    if (needsAddress(tool) && host.isEmpty()) {
-        refuseRun(tr("No host: enter a host name or IP address.\n"));
-        return;
-    }
-    if (needsAddress(tool) && !plausibleHost(host)) {
-        refuseRun(tr("Refused host %1: it is not a host name or IP address.\n")
-                      .arg(quoted(trim(entry))));
+    if (const QString why = ToolRunner::refusal(tool, host, trim(entry)); !why.isEmpty()) {
+        refuseRun(why);
         return;
     }
 
-    m_busy.value(true);
-    m_user_cancelled.value(false);
     m_run_failed = false;
-    m_running.value(true);
-    m_run = std::make_shared<RunState>();
     m_scroller->clear();
     setTitleStatus(host);
     m_action->setText(tr("Stop"));
     m_action->setEnabled(true);
 
-    int family = m_use_ipv6->isChecked() ? AF_INET6 : AF_INET;
+    ToolRunContext context;
+    context.tool = tool;
+    context.host = host;
+    context.family = m_use_ipv6->isChecked() ? AF_INET6 : AF_INET;
     if (const std::optional<nadr> literal = Names::stringToAddress(::host(entry))) {
-        family = literal->family == AF_INET6 ? AF_INET6 : AF_INET;
-        m_use_ipv6->setChecked(family == AF_INET6);
+        context.family = literal->family == AF_INET6 ? AF_INET6 : AF_INET;
+        m_use_ipv6->setChecked(context.family == AF_INET6);
     }
-
-    setPreferences(tool);
-    enableHeaderControls();
+    context.dnsTimeout = SettingsSnapshot::current()->dnsTimeout;
     m_elapsed_time = Timeval();
-    const int dnsTimeout = SettingsSnapshot::current()->dnsTimeout;
-
-    auto run = std::make_shared<ActionRun>(*this, m_run, tool, host, family, dnsTimeout);
-    WrapDispatchQueue(QStringLiteral("pathlark.actionwindow")).async([this, run] { runTask(run); });
+    // Reads the panel into the tool's options (readOptions) before the run's task starts.
+    m_runner.start(std::move(context));
+    enableHeaderControls();
 }
 
-namespace
+std::any ActionWindow::readOptions(ActionMenu::ActionType tool, bool again)
 {
-
-// The window's lookups before a run: Stop ends their wait at once.
-template <typename T>
-std::optional<T> lookupWhileRunning(ActionRun &run, const QString &queue, std::function<T()> work)
-{
-    return toolutil::whileRunning<T>([&run] { return run.running(); }, queue, std::move(work));
-}
-
-} // namespace
-
-bool ActionWindow::resolve(ActionRun &run, nadr &address)
-{
-    using steady = std::chrono::steady_clock;
-    const QString host = run.host;
-    const int family = run.family;
-    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(run.dnsTimeout);
-    struct Answer {
-        bool failed = true;
-        bool busy = false;
-        nadr addr{};
-    };
-    for (;;) {
-        const int msecs = int(std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now())
-                   .count()));
-        const std::optional<Answer> found = lookupWhileRunning<Answer>(
-            run, QStringLiteral("pathlark.resolve"), [host, family, msecs] {
-                Answer a;
-                a.failed = lookupHostName(host, family, msecs, a.addr, &a.busy);
-                return a;
-            });
-        if (!found) {
-            return true; // stopped
-        }
-        if (!found->failed) {
-            address = found->addr;
-            return false;
-        }
-        // The name's lookup is still in flight (an earlier run's, another window's) or the
-        // cache is at its lookup limit: that is no answer yet, so ask again until the DNS
-        // time-out has passed.
-        if (!found->busy || steady::now() >= deadline) {
-            return true;
-        }
-        if (!run.wait(RESOLVE_RETRY_USEC)) {
-            return true;
-        }
+    const ToolDefinition def = ToolRunner::toolDefinition(tool);
+    if (!again) {
+        setPreferences(tool);
+    } else if (def.refresh) {
+        def.refresh(*this);
     }
+    return def.snapshot ? def.snapshot(*this) : std::any();
 }
 
-void ActionWindow::runTask(std::shared_ptr<ActionRun> run)
+void ActionWindow::runTool(const ToolDefinition &def, ActionRun &run)
 {
-    bool failed = false;
-    if (needsAddress(run->tool)) {
-        nadr address{};
-        failed = resolve(*run, address);
-        if (!run->running()) {
-            main_async([this] { runEnded(); });
-            return;
-        }
-        if (!failed) {
-            nadr source{};
-            if (net_getsourceaddress(&source, address) != 0) {
-                const QString why = QString::fromUtf8(getlastnetworkerror());
-                main_async([this, why] {
-                    networkErrorAlert(why);
-                    runEnded();
-                });
-                return;
-            }
-            m_src_ip = source;
-            const int msecs = run->dnsTimeout;
-            m_source_address =
-                lookupWhileRunning<QString>(*run, QStringLiteral("pathlark.sourcename"),
-                                            [source, msecs] {
-                                                return getHostByAddress(source, msecs, false);
-                                            })
-                    .value_or(QString());
-            m_source_interface = NetworkDevices::getsourceinterface(address);
-            m_address = address;
-            run->address = address;
-        }
-    }
-    if (!failed) {
-        runTool(*run);
-    }
-    const bool scroll = !failed && followsEnd(run->tool);
-    main_async([this, failed, host = run->host, family = run->family, tool = run->tool, scroll] {
-        endStep(failed, host, family, tool, scroll);
-    });
+    def.run(*this, run);
 }
 
-void ActionWindow::runTool(ActionRun &run)
+void ActionWindow::runFinished(const ToolRunner::Outcome &outcome)
 {
-    const ToolDefinition def = toolDefinition(run.tool);
-    if (!def.run) {
+    const ToolRunContext &ctx = *outcome.context;
+    if (!outcome.networkError.isEmpty()) {
+        networkErrorAlert(outcome.networkError);
+    } else if (!outcome.stopped) {
+        endStep(outcome.resolutionFailed, ctx.host, ctx.family, ctx.tool, outcome.scroll);
         return;
     }
-    if (!def.refresh || !def.continuous) {
-        def.run(*this, run);
-        return;
-    }
-    // Repeating listings: list, let the panel refresh the options, wait out the interval.
-    for (;;) {
-        const Timeval started;
-        def.run(*this, run);
-        main_sync([&] { def.refresh(*this); });
-        if (!run.running() || run.cancelled() || !def.continuous(*this)) {
-            break;
-        }
-        const double seconds = def.interval ? def.interval(*this) : 1.0;
-        const int64_t rest = int64_t(seconds * 1e6) - started.elapsed();
-        if (rest > 0 && !run.wait(rest)) {
-            break;
-        }
-        if (run.cancelled()) {
-            break;
-        }
-    }
+    runEnded();
 }
 
 void ActionWindow::endStep(bool resolutionFailed, const QString &host, int family,
@@ -955,7 +702,6 @@ void ActionWindow::endStep(bool resolutionFailed, const QString &host, int famil
 
 void ActionWindow::runEnded()
 {
-    m_busy.value(false);
     if (m_closing) {
         freeWhenDone();
         return;
@@ -974,11 +720,7 @@ void ActionWindow::runEnded()
 
 void ActionWindow::stop()
 {
-    m_running.value(false);
-    if (m_run) {
-        m_run->running.value(false);
-    }
-    m_condition.broadcast();
+    m_runner.stop();
     enableHeaderControls();
     // The panel is rebuilt first, so the header keeps "Completed" after the tool's name. The
     // rebuild starts the interface pop-up afresh; the user's choice stays for the next run.
@@ -999,14 +741,9 @@ void ActionWindow::stop()
 
 bool ActionWindow::doCancelled()
 {
-    if (!m_running.value()) {
+    if (!m_runner.cancel()) {
         return false;
     }
-    m_user_cancelled.value(true);
-    if (m_run) {
-        m_run->cancelled.value(true);
-    }
-    m_condition.broadcast();
     stop();
     return true;
 }
@@ -1053,7 +790,7 @@ void ActionWindow::runExternal(const QString &name, const QString &host, const Q
     if (m_closing) {
         return;
     }
-    if (m_busy.value()) {
+    if (m_runner.busy()) {
         // Waits, in order, for the end step of the run that is finishing.
         m_requests.append({name, host, ipVersion, extra});
         return;

@@ -1,7 +1,7 @@
 // The network tools window: a host entry with its history, the tool pop-up, the shown tool's
-// panel, a header with the run state and the tool's read-only output. Runs start and end on the
-// GUI thread; in between the tool runs on a serial queue of the run's own, polls the run's
-// cancel state and waits only on the window condition, which Stop broadcasts.
+// panel, a header with the run state and the tool's read-only output. The window's tool runner
+// does the runs; the window checks the host text, starts and stops them, shows their end and
+// queues outside requests.
 #pragma once
 
 #include "ActionArgs.h"
@@ -13,6 +13,7 @@
 #include "Condition.h"
 #include "Mutex.h"
 #include "Timeval.h"
+#include "ToolRunner.h"
 #include "nadr.h"
 
 #include <QFileDialog>
@@ -49,61 +50,7 @@ class QPushButton;
 class QToolButton;
 class ToolPanel;
 
-// The cancel state of one run: the tool of that run polls it, so a later run of the same window
-// never revives an earlier one.
-struct RunState {
-    AtomicBool running{true};
-    AtomicBool cancelled{false};
-};
-
-// What a tool's run function gets: the run's target and its cancel state.
-class ActionRun final
-{
-public:
-    ActionRun(ActionWindow &window, std::shared_ptr<RunState> state, ActionMenu::ActionType tool,
-              QString host, int family, int dnsTimeout);
-
-    ActionWindow &window;
-    const ActionMenu::ActionType tool;
-    // The host part of the host entry (empty for tools without one).
-    const QString host;
-    // AF_INET or AF_INET6, as chosen for this run.
-    const int family;
-    // The resolved target (tools marked resolved), zero otherwise.
-    nadr address{};
-    const int dnsTimeout;
-
-    // False once the run was stopped (Stop, a tool switch, the window closing).
-    bool running() const { return m_state->running.value(); }
-    bool cancelled() const { return m_state->cancelled.value(); }
-    // Waits up to usecs on the window condition without holding m_mutex, returning early when
-    // the run is stopped; the result is running(). Waits in short slices, since Stop
-    // broadcasts without the lock and a wake-up may fall between a check and a wait.
-    bool wait(int64_t usecs);
-    // The same for a caller that holds the window's m_mutex.
-    bool waitLocked(int64_t usecs);
-
-    std::shared_ptr<RunState> state() const { return m_state; }
-
-private:
-    std::shared_ptr<RunState> m_state;
-};
-
-// One tool of the window: how its panel is made, how the panel is read into the tool's
-// options (GUI thread) and how it runs (run queue). A tool without a run function is listed but
-// shown as not available.
-struct ToolDefinition {
-    std::function<ToolPanel *(ActionWindow *, QWidget *parent)> makePanel;
-    std::function<void(ActionWindow &)> setupPrefs;
-    std::function<void(ActionWindow &, ActionRun &)> run;
-    // Repeating tools (Interfaces, Neighbours): refresh after each listing (GUI thread, reads
-    // the panel again), whether to go on, and the pause between listings in seconds.
-    std::function<void(ActionWindow &)> refresh;
-    std::function<bool(ActionWindow &)> continuous;
-    std::function<double(ActionWindow &)> interval;
-};
-
-class ActionWindow : public QMainWindow, public Listener
+class ActionWindow : public QMainWindow, public Listener, private ToolRunner::Client
 {
     Q_OBJECT
 public:
@@ -119,16 +66,8 @@ public:
     explicit ActionWindow(QWidget *parent = nullptr);
     ~ActionWindow() override;
 
-    // Tools register before the first window opens; a later registration shows in windows
-    // opened afterwards.
-    static void registerTool(ActionMenu::ActionType tool, ToolDefinition definition);
-    static ToolDefinition toolDefinition(ActionMenu::ActionType tool);
     // Windows opened since the application started.
     static int windowCount();
-    // Tool properties of the dispatch table.
-    static bool needsAddress(ActionMenu::ActionType tool);
-    static bool followsEnd(ActionMenu::ActionType tool);
-    static QString settingsPrefix(ActionMenu::ActionType tool);
 
     // The per-window options record of a tool: made with its defaults on first use, then the
     // same object for the life of the window.
@@ -196,13 +135,55 @@ public:
     ToolPanel *shownPanel() const;
     QMessageBox *sheet() const { return m_sheet; }
     QFileDialog *savePanel() const { return m_save_panel; }
-    bool isBusy() const { return m_busy.value(); }
+    bool isBusy() const { return m_runner.busy(); }
+    bool isRunning() const { return m_runner.running(); }
+    ToolRunner &runner() { return m_runner; }
     std::optional<QUrl> document() const { return m_document; }
+    // The tool whose panel is shown.
+    ActionMenu::ActionType shownTool() const { return m_function_index; }
+
+    // The window's controls, for the panels' option readers and the tests.
+    QLabel *hostLabel() const { return m_host_label; }
+    QComboBox *hostEntry() const { return m_hostname; }
+    QCheckBox *ipv6Box() const { return m_use_ipv6; }
+    QComboBox *toolPopUp() const { return m_function; }
+    QPushButton *actionButton() const { return m_action; }
+    QProgressBar *progressBar() const { return m_progressbar; }
+    QLabel *headerStatus() const { return m_header_status; }
+    BoundedOutputView *outputView() const { return m_scroller; }
 
     void listenForMessage(const QString &key, const BusObject &object) override;
     QString listenDescription() const override;
     bool listenOnMainThread() const override { return true; }
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    struct Request {
+        QString name, host, ipVersion;
+        QMap<QString, QString> extra;
+    };
+
+    void buildMenu();
+    void windowWillClose();
+    // The runner's client.
+    std::any readOptions(ActionMenu::ActionType tool, bool again) override;
+    void runTool(const ToolDefinition &def, ActionRun &run) override;
+    void runFinished(const ToolRunner::Outcome &outcome) override;
+    void endStep(bool resolutionFailed, const QString &host, int family,
+                 ActionMenu::ActionType tool, bool scroll);
+    // Refuses a run whose host text the tools could not use: says why in the output.
+    void refuseRun(const QString &why);
+    // The header's word for a run that has ended.
+    QString endStatus() const;
+    // The run's last GUI-thread step is done: start what waited for it.
+    void runEnded();
+    void freeWhenDone();
+    void showSheet(const QString &message, const QString &informative);
+    void writeText(const QString &text, bool append, bool scroll);
+
+    std::unique_ptr<Ui::ActionWindow> ui;
     // Widgets (owned by the window).
     QLabel *m_host_label;
     QComboBox *m_hostname;
@@ -218,53 +199,12 @@ public:
     QToolButton *m_header_down;
     BoundedOutputView *m_scroller;
 
-    // Run state.
-    AtomicBool m_running;
-    AtomicBool m_user_cancelled;
-    AtomicBool m_busy;
     ActionMenu::ActionType m_function_index = ActionMenu::ActionType::ACT_TRACE;
-    // Target and source of the current run: written by the run task before the tool starts,
-    // read by the tool on the same queue.
-    nadr m_address{};
-    nadr m_src_ip{};
-    QString m_source_address;
-    QString m_source_interface;
-    // The window lock and condition shared by the window's tools and their helper queues.
-    Mutex m_mutex;
-    Condition m_condition;
     Timeval m_prog_last_update;
     Timeval m_elapsed_time;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-
-private:
-    struct Request {
-        QString name, host, ipVersion;
-        QMap<QString, QString> extra;
-    };
-
-    void buildMenu();
-    void windowWillClose();
-    void runTask(std::shared_ptr<ActionRun> run);
-    bool resolve(ActionRun &run, nadr &address);
-    void runTool(ActionRun &run);
-    void endStep(bool resolutionFailed, const QString &host, int family,
-                 ActionMenu::ActionType tool, bool scroll);
-    // Refuses a run whose host text the tools could not use: says why in the output.
-    void refuseRun(const QString &why);
-    // The header's word for a run that has ended.
-    QString endStatus() const;
-    // The run's last GUI-thread step is done: start what waited for it.
-    void runEnded();
-    void freeWhenDone();
-    void showSheet(const QString &message, const QString &informative);
-    void writeText(const QString &text, bool append, bool scroll);
-
-    std::unique_ptr<Ui::ActionWindow> ui;
     std::array<ToolPanel *, ActionMenu::COUNT> m_panels{};
     ToolPanel *m_shown_panel = nullptr;
-    std::shared_ptr<RunState> m_run;
+    ToolRunner m_runner{*this};
     std::optional<QUrl> m_document;
     QList<Request> m_requests;
     bool m_start_pending = false;
@@ -278,3 +218,11 @@ private:
     QList<QAction *> m_tagged_items;
     QString m_base_title;
 };
+
+// The snapshot function of a tool whose options record is a T kept under `key` in the window.
+template <class T> std::function<std::any(ActionWindow &)> optionsSnapshot(const QString &key)
+{
+    return [key](ActionWindow &w) -> std::any {
+        return std::shared_ptr<const T>(std::make_shared<T>(*w.options<T>(key)));
+    };
+}

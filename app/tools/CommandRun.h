@@ -34,7 +34,7 @@ public:
     static void run(const TraceContext &ctx, const QString &program, const QStringList &args,
                     const Format &format, const QString &cancelText);
 
-    // The same wait without the command line: `take` gets the whole output under the window lock
+    // The same wait without the command line: `take` gets the whole output under the run lock
     // while the run goes on. False when the run was stopped before the output came (after the
     // user's Stop "\n" + cancelText has been appended).
     static bool execute(const TraceContext &ctx, const QString &program, const QStringList &args,

@@ -72,9 +72,10 @@ void DNSLookup::registerTool()
         return new DNSLookupControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { DNSLookupControls::setupPrefsDNS(w); };
+    def.snapshot = optionsSnapshot<lookup_opts>(lookup_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
-        const std::shared_ptr<lookup_opts> opts = w.options<lookup_opts>(lookup_opts_key);
-        doDNSLookup(CommandRun::textContext(w, run), *opts, run.host);
+        const ToolRunContext &ctx = run.context();
+        doDNSLookup(CommandRun::textContext(w, run), *ctx.optionsOf<lookup_opts>(), ctx.host);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_DNSLOOKUP, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_DNSLOOKUP, std::move(def));
 }

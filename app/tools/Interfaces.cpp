@@ -100,19 +100,20 @@ void Interfaces::registerTool()
         return new InterfacesControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { InterfacesControls::setupPrefsInterfaces(w); };
+    def.snapshot = optionsSnapshot<interfaces_opts>(interfaces_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
-        const std::shared_ptr<interfaces_opts> opts =
-            w.options<interfaces_opts>(interfaces_opts_key);
+        const std::shared_ptr<interfaces_opts> opts = run.context().optionsCopy<interfaces_opts>();
         runInterfaces(CommandRun::textContext(w, run), *opts);
+        if (opts->refused) {
+            run.endListings();
+        }
     };
     def.refresh = [](ActionWindow &w) { InterfacesControls::setupPrefsInterfaces(w); };
-    def.continuous = [](ActionWindow &w) {
-        const std::shared_ptr<interfaces_opts> opts =
-            w.options<interfaces_opts>(interfaces_opts_key);
-        return opts->auto_refresh && !opts->refused;
+    def.continuous = [](const ToolRunContext &ctx) {
+        return ctx.optionsOf<interfaces_opts>()->auto_refresh;
     };
-    def.interval = [](ActionWindow &w) {
-        return double(w.options<interfaces_opts>(interfaces_opts_key)->refresh_interval);
+    def.interval = [](const ToolRunContext &ctx) {
+        return double(ctx.optionsOf<interfaces_opts>()->refresh_interval);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_INTERFACES, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_INTERFACES, std::move(def));
 }

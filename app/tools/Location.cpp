@@ -120,9 +120,10 @@ void Location::registerTool()
         return new LocationControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { LocationControls::setupPrefsLocation(w); };
+    def.snapshot = optionsSnapshot<location_opts>(location_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
-        Location tool(CommandRun::textContext(w, run), w.options<location_opts>(location_opts_key));
-        tool.doLocation(w.m_address);
+        Location tool(CommandRun::textContext(w, run), run.context().optionsCopy<location_opts>());
+        tool.doLocation(run.context().address);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_LOCATION, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_LOCATION, std::move(def));
 }

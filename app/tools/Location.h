@@ -47,7 +47,7 @@ public:
     static void registerTool();
 
 private:
-    // Waits up to usecs on the window condition; false once the run has stopped.
+    // Waits up to usecs on the run condition; false once the run has stopped.
     bool pause(int64_t usecs);
 
     TraceContext m_ctx;

@@ -50,6 +50,6 @@ void LocationControls::setupPrefsLocation(ActionWindow &window)
     const std::shared_ptr<location_opts> opts = window.options<location_opts>(location_opts_key);
     opts->timeout_secs = panel->m_timeout->integerValue();
     opts->show_google = panel->m_show_google->isChecked();
-    opts->hostName = host(window.m_hostname->currentText());
+    opts->hostName = host(window.hostEntry()->currentText());
     panel->saveDefaults();
 }

@@ -173,20 +173,21 @@ void Neighbours::registerTool()
         return new NeighboursControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { NeighboursControls::setupPrefsNeighbours(w); };
+    def.snapshot = optionsSnapshot<neighbours_opts>(neighbours_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
-        const std::shared_ptr<neighbours_opts> opts =
-            w.options<neighbours_opts>(neighbours_opts_key);
+        const std::shared_ptr<neighbours_opts> opts = run.context().optionsCopy<neighbours_opts>();
         RunNeighbours(CommandRun::textContext(w, run), *opts,
                       [&w](const QString &text) { w.setTitleStatus(text); });
+        if (opts->script_missing) {
+            run.endListings();
+        }
     };
     def.refresh = [](ActionWindow &w) { NeighboursControls::setupPrefsNeighbours(w); };
-    def.continuous = [](ActionWindow &w) {
-        const std::shared_ptr<neighbours_opts> opts =
-            w.options<neighbours_opts>(neighbours_opts_key);
-        return opts->auto_refresh && !opts->script_missing;
+    def.continuous = [](const ToolRunContext &ctx) {
+        return ctx.optionsOf<neighbours_opts>()->auto_refresh;
     };
-    def.interval = [](ActionWindow &w) {
-        return double(w.options<neighbours_opts>(neighbours_opts_key)->refresh_interval);
+    def.interval = [](const ToolRunContext &ctx) {
+        return double(ctx.optionsOf<neighbours_opts>()->refresh_interval);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_NEIGHBOURS, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_NEIGHBOURS, std::move(def));
 }

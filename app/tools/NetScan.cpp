@@ -366,16 +366,16 @@ bool confirmLargeScan(ActionWindow &w, ActionRun &run, double count)
         box->addButton(tr("Cancel"), QMessageBox::RejectRole);
         box->setDefaultButton(scan);
         box->setWindowModality(Qt::WindowModal);
-        QObject::connect(box, &QMessageBox::finished, box, [box, scan, answer, &w] {
+        QObject::connect(box, &QMessageBox::finished, box, [box, scan, answer, &run] {
             answer->store(box->clickedButton() == scan ? 1 : 2);
-            w.m_condition.broadcast();
+            run.condition().broadcast();
         });
         sheet = box;
         box->open();
     });
-    w.m_mutex.acquire_block([&] {
+    run.mutex().acquire_block([&] {
         while (answer->load() == 0 && run.running() && !run.cancelled()) {
-            w.m_condition.wait(w.m_mutex, WAIT_SLICE_MS * 1000);
+            run.condition().wait(run.mutex(), WAIT_SLICE_MS * 1000);
         }
     });
     if (answer->load() == 0) {
@@ -399,13 +399,15 @@ void NetScan::registerTool()
     };
     def.setupPrefs = [](ActionWindow &w) { NetScanControls::setupPrefsNetScan(w); };
     def.run = [](ActionWindow &w, ActionRun &run) {
+        // The scan shares the window's record: the panel's show boxes reach it while it runs,
+        // and the window keeps the prefix length the scan settled on.
         std::shared_ptr<netscan_opts> opts = w.options<netscan_opts>(netscan_opts_key);
         NetScanHooks hooks;
         hooks.showProgress = [&w](int maximum) {
             main_sync([&] {
-                w.m_progressbar->setVisible(true);
-                w.m_progressbar->setRange(0, maximum);
-                w.m_progressbar->setValue(0);
+                w.progressBar()->setVisible(true);
+                w.progressBar()->setRange(0, maximum);
+                w.progressBar()->setValue(0);
             });
         };
         hooks.updateControls = [&w](int value) {
@@ -413,7 +415,7 @@ void NetScan::registerTool()
         };
         hooks.confirmLarge = [&w, &run](double count) { return confirmLargeScan(w, run, count); };
         NetScan scan(TraceContext::forRun(w, run), opts, std::move(hooks));
-        scan.doNetScan(w.m_address);
+        scan.doNetScan(run.context().address);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_NETSCAN, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_NETSCAN, std::move(def));
 }

@@ -139,9 +139,9 @@ void NetScanControls::setupPrefsNetScan(ActionWindow &window)
     opts->continuous = false;
     opts->maxpings = 1;
 
-    window.m_progressbar->setVisible(true);
-    window.m_progressbar->setRange(0, int(opts->maxpings));
-    window.m_progressbar->setValue(0);
+    window.progressBar()->setVisible(true);
+    window.progressBar()->setRange(0, int(opts->maxpings));
+    window.progressBar()->setValue(0);
 
     opts->dns_timeout = SettingsSnapshot::current()->dnsTimeout;
     if (panel) {
@@ -154,7 +154,7 @@ void NetScanControls::setupPrefsNetScan(ActionWindow &window)
 
 void NetScanControls::updateControls(ActionWindow &window, int progVal)
 {
-    window.m_progressbar->setValue(progVal);
+    window.progressBar()->setValue(progVal);
     auto *panel =
         static_cast<NetScanControls *>(window.panel(ActionMenu::ActionType::ACT_NETSCAN));
     if (panel) {

@@ -94,5 +94,5 @@ void Netstat::registerTool()
         });
         doNetstat(CommandRun::textContext(w, run), args);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_NETSTAT, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_NETSTAT, std::move(def));
 }

@@ -383,14 +383,15 @@ void Ping::registerTool()
         return new PingControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { PingControls::setupPrefsPing(w); };
+    def.snapshot = optionsSnapshot<ping_opts>(ping_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
-        std::shared_ptr<ping_opts> opts = w.options<ping_opts>(ping_opts_key);
+        std::shared_ptr<ping_opts> opts = run.context().optionsCopy<ping_opts>();
         // The bar is updated at most every 100 ms, but always takes the last probe, so that
         // a finished run shows a full bar.
         Ping ping(TraceContext::forRun(w, run), opts, [&w, opts](double value) {
             w.updateProgressBar(value, value >= double(opts->maxpings) ? 0 : 100000);
         });
-        ping.doPing(w.m_address);
+        ping.doPing(run.context().address);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_PING, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_PING, std::move(def));
 }

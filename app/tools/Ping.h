@@ -114,7 +114,7 @@ public:
     static void registerTool();
 
 private:
-    // Sends the probe and waits for its answer without the window lock: false when sending
+    // Sends the probe and waits for its answer without the run lock: false when sending
     // failed. Gives up the wait as soon as the run is stopped (stopped is then set).
     bool probeTask(int sendsock, int recvsock, nadr dst, uint16_t ident, const uint8_t *buffer,
                    int length, uint16_t seq, trace_result_t &record, bool &stopped);

@@ -76,7 +76,7 @@ void PingControls::setupPrefsPing(ActionWindow &window)
     const SettingsGroup &numbers = settings->pingnumbers;
 
     std::shared_ptr<ping_opts> opts = window.options<ping_opts>(ping_opts_key);
-    opts->hostName = window.m_hostname->currentText();
+    opts->hostName = window.hostEntry()->currentText();
     // Missing keys keep the pane's defaults; values are brought into the fields' ranges.
     opts->maxttl = uint8_t(std::clamp(numbers.value(QStringLiteral("max_ttl"), 64), 1, 255));
     opts->timeout = std::clamp(numbers.value(QStringLiteral("timeout"), 2000), 1, 1000000);
@@ -89,9 +89,9 @@ void PingControls::setupPrefsPing(ActionWindow &window)
     opts->continuous = ping.value(QStringLiteral("continuous"), 0) != 0;
 
     if (!opts->continuous) {
-        window.m_progressbar->setVisible(true);
-        window.m_progressbar->setRange(0, int(opts->maxpings));
-        window.m_progressbar->setValue(0);
+        window.progressBar()->setVisible(true);
+        window.progressBar()->setRange(0, int(opts->maxpings));
+        window.progressBar()->setValue(0);
     }
     if (panel) {
         opts->show_jitter = panel->m_show_jitter->isChecked();

@@ -765,15 +765,16 @@ void PortScan::registerTool()
         return new PortScanControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { PortScanControls::setupPrefsPortScan(w); };
+    def.snapshot = optionsSnapshot<portscan_opts>(portscan_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
         Hooks hooks;
         hooks.progress = [&w](double value, bool final) {
             w.updateProgressBar(value, final ? 0 : 100000);
         };
         hooks.status = [&w](const QString &text) { w.setTitleStatus(text); };
-        PortScan scan(TraceContext::forRun(w, run), w.options<portscan_opts>(portscan_opts_key),
+        PortScan scan(TraceContext::forRun(w, run), run.context().optionsCopy<portscan_opts>(),
                       std::move(hooks));
-        scan.doPortScan(w.m_address);
+        scan.doPortScan(run.context().address);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_PORTSCAN, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_PORTSCAN, std::move(def));
 }

@@ -143,7 +143,7 @@ private:
     void progress(double value, bool final);
     void status(const QString &text);
 
-    // TCP, all with the window lock held unless said otherwise.
+    // TCP, all with the run lock held unless said otherwise.
     int64_t sendProbes(callback_context &run, tcp_scan_type scan_type);
     int64_t sendTCPprobes(callback_context &run, tcp_scan_type scan_type);
     // With the lock released.

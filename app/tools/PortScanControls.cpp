@@ -152,7 +152,7 @@ void PortScanControls::setupPrefsPortScan(ActionWindow &window)
     auto *panel =
         static_cast<PortScanControls *>(window.panel(ActionMenu::ActionType::ACT_PORTSCAN));
     std::shared_ptr<portscan_opts> opts = window.options<portscan_opts>(portscan_opts_key);
-    opts->hostName = window.m_hostname->currentText();
+    opts->hostName = window.hostEntry()->currentText();
     if (panel) {
         panel->saveDefaults();
         opts->start_port = panel->m_startport->integerValue();
@@ -180,7 +180,7 @@ void PortScanControls::setupPrefsPortScan(ActionWindow &window)
     }
     // The bar counts ports: answered ones for TCP, probed ones for UDP.
     const int ports = int(std::abs(opts->end_port - opts->start_port) + 1);
-    window.m_progressbar->setVisible(true);
-    window.m_progressbar->setRange(0, ports);
-    window.m_progressbar->setValue(0);
+    window.progressBar()->setVisible(true);
+    window.progressBar()->setRange(0, ports);
+    window.progressBar()->setValue(0);
 }

@@ -148,5 +148,5 @@ void Tcpdump::registerTool()
     };
     def.setupPrefs = [](ActionWindow &w) { setupPrefsTcpdump(w); };
     def.run = [](ActionWindow &w, ActionRun &run) { doTcpdump(w, run); };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_TCPDUMP, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_TCPDUMP, std::move(def));
 }

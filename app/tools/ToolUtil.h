@@ -21,7 +21,7 @@
 namespace toolutil {
 
 // Longest single wait of a probe tool on a socket, the capture queue or the window's condition:
-// Stop, whose broadcast is sent without the window lock and so may fall between a check and a
+// Stop, whose broadcast is sent without the run lock and so may fall between a check and a
 // wait, is noticed within this.
 constexpr int WAIT_SLICE_MS = 20;
 

@@ -171,7 +171,7 @@ void TraceControls::setupPrefsTrace(ActionWindow &window)
     const SettingsGroup &numbers = settings->tracenumbers;
 
     auto opts = std::make_shared<traceroute_opts>();
-    opts->hostName = window.m_hostname->currentText();
+    opts->hostName = window.hostEntry()->currentText();
     opts->dns_timeout = SettingsSnapshot::current()->dnsTimeout;
     // Missing keys keep the record's defaults; values are brought into the fields' ranges.
     opts->maxhops = std::clamp(numbers.value(QStringLiteral("maxhops"), opts->maxhops), 1, 255);

@@ -699,16 +699,17 @@ void TraceRoute::sendToMap(const QString &title, const std::vector<trace_result_
 TraceContext TraceContext::forRun(ActionWindow &w, ActionRun &run)
 {
     TraceContext ctx;
-    ctx.mutex = &w.m_mutex;
-    ctx.condition = &w.m_condition;
+    ctx.mutex = &run.mutex();
+    ctx.condition = &run.condition();
     ctx.running = [&run] { return run.running(); };
     ctx.cancelled = [&run] { return run.cancelled(); };
     ctx.setText = [&w](const QString &text, bool append) { w.setText(text, append, true); };
     ctx.networkError = [&w](const QString &why) { w.networkErrorAlert(why); };
-    ctx.address = w.m_address;
-    ctx.src_ip = w.m_src_ip;
-    ctx.source_interface = w.m_source_interface;
-    ctx.source_address = w.m_source_address;
+    const ToolRunContext &target = run.context();
+    ctx.address = target.address;
+    ctx.src_ip = target.sourceIp;
+    ctx.source_interface = target.sourceInterface;
+    ctx.source_address = target.sourceName;
     return ctx;
 }
 
@@ -719,15 +720,17 @@ void TraceRoute::registerTool()
         return new TraceControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { TraceControls::setupPrefsTrace(w); };
+    def.snapshot = optionsSnapshot<traceroute_opts>(traceroute_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
-        std::shared_ptr<traceroute_opts> opts = w.options<traceroute_opts>(traceroute_opts_key);
-        opts->use_ipv6 = w.m_address.family == AF_INET6;
+        const nadr target = run.context().address;
+        std::shared_ptr<traceroute_opts> opts = run.context().optionsCopy<traceroute_opts>();
+        opts->use_ipv6 = target.family == AF_INET6;
         TraceRoute trace(TraceContext::forRun(w, run), opts);
         if (opts->trace_type == IPPROTO_TCP) {
-            trace.tcpTraceroute(w.m_address);
+            trace.tcpTraceroute(target);
         } else {
-            trace.icmp_udpTraceroute(w.m_address);
+            trace.icmp_udpTraceroute(target);
         }
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_TRACE, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_TRACE, std::move(def));
 }

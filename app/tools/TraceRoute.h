@@ -80,7 +80,7 @@ struct TraceLookups {
 // What a run needs from its window.
 struct TraceContext {
     // The window lock, held by the hop loop but for the probe in flight and the text updates.
-    // Lock order: the window lock before the name cache's and the capture monitor's; none of
+    // Lock order: the run lock before the name cache's and the capture monitor's; none of
     // them is held while waiting for the GUI thread, the helper or a callback.
     Mutex *mutex = nullptr;
     Condition *condition = nullptr; // broadcast by Stop
@@ -96,14 +96,14 @@ struct TraceContext {
 
     // Whether the run has ended or the user stopped it.
     bool stopped() const;
-    // With the window lock held: waits on the condition until `deadline` or a stop, in short
+    // With the run lock held: waits on the condition until `deadline` or a stop, in short
     // slices (Stop broadcasts without the lock); false when stopped.
     bool pauseUntil(const Timeval &deadline) const;
     // setText for a caller that holds mutex (when set): the lock is given up while the text is
-    // put in place, since that waits for the GUI thread and GUI code may take the window lock.
+    // put in place, since that waits for the GUI thread and GUI code may take the run lock.
     void showText(const QString &text, bool append) const;
 
-    // The context of a run of a probe tool in its window: the window's lock, output and
+    // The context of a run of a probe tool in its window: the run lock, output and
     // failure sheet, the run's state, the target and source the run task found.
     static TraceContext forRun(ActionWindow &w, ActionRun &run);
 };
@@ -146,7 +146,7 @@ public:
 
 private:
     void runTraceroute(uint32_t prot, int sendsock, int recvsock, nadr dst, uint16_t ident);
-    // Sends one probe and waits for its answer with the window lock released: 0, or -1 when
+    // Sends one probe and waits for its answer with the run lock released: 0, or -1 when
     // sending failed.
     int probeTask(uint32_t prot, int sendsock, int recvsock, nadr dst, uint16_t ident,
                   const uint8_t *buffer, int length, uint16_t dstport, uint16_t srcport,

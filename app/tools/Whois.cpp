@@ -62,9 +62,10 @@ void Whois::registerTool()
         return new WhoisControls(w, parent);
     };
     def.setupPrefs = [](ActionWindow &w) { WhoisControls::setupPrefsWhois(w); };
+    def.snapshot = optionsSnapshot<whois_opts>(whois_opts_key);
     def.run = [](ActionWindow &w, ActionRun &run) {
-        const std::shared_ptr<whois_opts> opts = w.options<whois_opts>(whois_opts_key);
-        doWhois(CommandRun::textContext(w, run), *opts, run.host);
+        const ToolRunContext &ctx = run.context();
+        doWhois(CommandRun::textContext(w, run), *ctx.optionsOf<whois_opts>(), ctx.host);
     };
-    ActionWindow::registerTool(ActionMenu::ActionType::ACT_WHOIS, std::move(def));
+    ToolRunner::registerTool(ActionMenu::ActionType::ACT_WHOIS, std::move(def));
 }

@@ -53,7 +53,7 @@ void BM_Append5000To12000(benchmark::State &state)
         w->setText(more, true, true);
         QCoreApplication::processEvents();
     }
-    state.counters["lines"] = w->m_scroller->document()->blockCount();
+    state.counters["lines"] = w->outputView()->document()->blockCount();
 }
 BENCHMARK(BM_Append5000To12000)->Unit(benchmark::kMillisecond);
 
@@ -69,7 +69,7 @@ void BM_Replace12600(benchmark::State &state)
         w->setText(text, false, true);
         QCoreApplication::processEvents();
     }
-    state.counters["lines"] = w->m_scroller->document()->blockCount();
+    state.counters["lines"] = w->outputView()->document()->blockCount();
 }
 BENCHMARK(BM_Replace12600)->Unit(benchmark::kMillisecond);
 

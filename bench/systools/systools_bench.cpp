@@ -89,7 +89,7 @@ void tcpdumpFlood()
     PathlarkHelper::shared().start(QString::fromStdString(helper.socket()));
     ActionWindow w;
     w.show();
-    w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP));
+    w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP));
     w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP));
     static_cast<TcpdumpControls *>(w.shownPanel())
         ->m_tcpdump_options->setText(QStringLiteral("-i sysa0 -n udp"));
@@ -150,7 +150,7 @@ void tcpdumpFlood()
     w.doCancelled();
     QElapsedTimer waitIdle;
     waitIdle.start();
-    while ((w.isBusy() || w.m_running.value()) && waitIdle.elapsed() < 10000) {
+    while ((w.isBusy() || w.isRunning()) && waitIdle.elapsed() < 10000) {
         QTest::qWait(20);
     }
     const QString out = w.outputText();

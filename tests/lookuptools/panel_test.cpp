@@ -192,7 +192,7 @@ protected:
     }
     static void show(ActionWindow &w, ActionMenu::ActionType tool)
     {
-        w.m_function->setCurrentIndex(ActionMenu::raw(tool));
+        w.toolPopUp()->setCurrentIndex(ActionMenu::raw(tool));
         w.changeFunction(ActionMenu::raw(tool));
     }
     static QStringList itemsOf(const QComboBox *box)
@@ -362,11 +362,11 @@ TEST_F(PanelTest, ASNKindTurnsTheHostEntryIntoANumberEntry)
     };
     for (const Case &c : cases) {
         choose("Origin 4");
-        w.m_hostname->setEditText(QString::fromLatin1(c.entry));
+        w.hostEntry()->setEditText(QString::fromLatin1(c.entry));
         choose(c.kind);
-        EXPECT_EQ(w.m_host_label->text(), QString::fromLatin1(c.label)) << c.kind;
-        EXPECT_EQ(w.m_hostname->currentText(), QString::fromLatin1(c.kept)) << c.kind;
-        EXPECT_EQ(w.m_hostname->lineEdit()->placeholderText(), QString::fromLatin1(c.placeholder))
+        EXPECT_EQ(w.hostLabel()->text(), QString::fromLatin1(c.label)) << c.kind;
+        EXPECT_EQ(w.hostEntry()->currentText(), QString::fromLatin1(c.kept)) << c.kind;
+        EXPECT_EQ(w.hostEntry()->lineEdit()->placeholderText(), QString::fromLatin1(c.placeholder))
             << c.entry;
         EXPECT_EQ(asn->m_description->text(), asn->query_decriptions.value(c.kind));
     }
@@ -375,12 +375,12 @@ TEST_F(PanelTest, ASNKindTurnsTheHostEntryIntoANumberEntry)
     for (const auto &[version, kind] : QList<std::pair<QString, QString>>{
              {"6", "Origin 6"}, {"4", "Origin 4"}, {"", "Origin 4"}}) {
         choose("ASN");
-        w.m_hostname->setEditText(QStringLiteral("v4.pl.test"));
+        w.hostEntry()->setEditText(QStringLiteral("v4.pl.test"));
         w.setFunction();
         asn->applyExternal(version, {});
         EXPECT_EQ(asn->m_query_type->currentText(), kind) << version;
-        EXPECT_EQ(w.m_host_label->text(), QStringLiteral("Host:"));
-        EXPECT_EQ(w.m_hostname->currentText(), QStringLiteral("v4.pl.test"));
+        EXPECT_EQ(w.hostLabel()->text(), QStringLiteral("Host:"));
+        EXPECT_EQ(w.hostEntry()->currentText(), QStringLiteral("v4.pl.test"));
     }
 }
 

@@ -68,17 +68,17 @@ struct ToolWindow {
         Defaults::shared().saveString(ASN_WHOIS_KEY, QStringLiteral("127.0.0.1"));
         CacheASN::shared().clear();
         w.show();
-        w.m_function->setCurrentIndex(ActionMenu::raw(tool));
+        w.toolPopUp()->setCurrentIndex(ActionMenu::raw(tool));
         w.changeFunction(ActionMenu::raw(tool));
     }
     template <class T> T *panel(ActionMenu::ActionType tool)
     {
         return static_cast<T *>(w.panel(tool));
     }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     QString run(const QString &host)
     {
-        w.m_hostname->setEditText(host);
+        w.hostEntry()->setEditText(host);
         w.performAction();
         EXPECT_TRUE(toolstest::waitFor([&] { return idle(); }, 30000)) << out();
         return out();
@@ -151,7 +151,7 @@ TEST(LookupWindowTest, StopEndsAnUnansweredLookup)
     auto *p = t.panel<DNSLookupControls>(ActionMenu::ActionType::ACT_DNSLOOKUP);
     p->m_use_server->setChecked(true);
     p->m_servers->setEditText(QString::fromLatin1(DnsLab::SILENT4));
-    t.w.m_hostname->setEditText(QStringLiteral("v4.pl.test"));
+    t.w.hostEntry()->setEditText(QStringLiteral("v4.pl.test"));
     t.w.performAction();
     ASSERT_TRUE(toolstest::waitFor([&] { return childrenRunning(QStringLiteral("host")) == 1; }))
         << t.out();
@@ -210,13 +210,13 @@ TEST(LookupWindowTest, OptionLikeTextsRunNothing)
     EXPECT_FALSE(t.out().contains(QStringLiteral("/usr/bin/host"))) << t.out();
 
     // The request's host in the field shows it was taken (the field holds another before).
-    t.w.m_hostname->setEditText(QStringLiteral("v4.pl.test"));
+    t.w.hostEntry()->setEditText(QStringLiteral("v4.pl.test"));
     Broadcast(ACTION_KEY,
               ActionArgs(ActionMenu::ActionType::ACT_DNSLOOKUP, QStringLiteral("-f/etc/passwd"),
                          QStringLiteral("4")),
               false);
     ASSERT_TRUE(toolstest::waitFor([&] {
-        return t.w.m_hostname->currentText() == QStringLiteral("-f/etc/passwd") && t.idle();
+        return t.w.hostEntry()->currentText() == QStringLiteral("-f/etc/passwd") && t.idle();
     }));
     EXPECT_TRUE(t.out().startsWith(QStringLiteral("Refused host"))) << t.out();
     EXPECT_FALSE(t.out().contains(QStringLiteral("/usr/bin/host"))) << t.out();
@@ -330,7 +330,7 @@ TEST(ASNWindowTest, FailuresShowTheirSheetOrText)
     };
     for (const auto &[text, message] : sheets) {
         choose("ASN");
-        t.w.m_hostname->setEditText(text);
+        t.w.hostEntry()->setEditText(text);
         t.w.performAction();
         ASSERT_TRUE(toolstest::waitFor([&] { return t.w.sheet() != nullptr && t.idle(); }))
             << text;
@@ -362,7 +362,7 @@ TEST(ASNWindowTest, StopEndsALookupInFlight)
     p->m_query_type->setCurrentIndex(p->m_query_type->findText(QStringLiteral("Routes")));
     p->updateDescription();
     p->m_timeout->setIntegerValue(10000);
-    t.w.m_hostname->setEditText(QStringLiteral("v4.pl.test"));
+    t.w.hostEntry()->setEditText(QStringLiteral("v4.pl.test"));
     t.w.performAction();
     ASSERT_TRUE(toolstest::waitFor([&] { return childrenRunning(QStringLiteral("whois")) == 1; }))
         << t.out();

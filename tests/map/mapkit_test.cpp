@@ -275,7 +275,7 @@ TEST(MapKitWindowTest, DetailButtonsAskTheToolWindow)
 {
     registerTestTool();
     // The test tool stands in for the four tools, so nothing leaves the machine.
-    const ToolDefinition test = ActionWindow::toolDefinition(ActionType::ACT_WHOIS);
+    const ToolDefinition test = ToolRunner::toolDefinition(ActionType::ACT_WHOIS);
     for (ActionType tool :
          {ActionType::ACT_DNSLOOKUP, ActionType::ACT_ASNLOOKUP, ActionType::ACT_NETSCAN}) {
         ToolDefinition def = test;
@@ -283,7 +283,7 @@ TEST(MapKitWindowTest, DetailButtonsAskTheToolWindow)
             return new TestToolPanel(w, tool, parent);
         };
         def.setupPrefs = [](ActionWindow &) {};
-        ActionWindow::registerTool(tool, def);
+        ToolRunner::registerTool(tool, def);
     }
     QPointer<ActionWindow> tools = new ActionWindow;
     tools->show();
@@ -349,8 +349,8 @@ TEST(MapKitWindowTest, DetailButtonsAskTheToolWindow)
             ASSERT_TRUE(apptest::waitFor([&] { return testToolStats().runs.load() > runs; }))
                 << n.title;
             ASSERT_TRUE(apptest::waitFor([&] { return !tools->isBusy(); }));
-            EXPECT_EQ(tools->m_function_index, b.tool);
-            EXPECT_EQ(tools->m_hostname->itemText(0), QLatin1String(n.host));
+            EXPECT_EQ(tools->shownTool(), b.tool);
+            EXPECT_EQ(tools->hostEntry()->itemText(0), QLatin1String(n.host));
         }
         w->m_popover->close();
     }

@@ -47,7 +47,7 @@ TEST(NetScanPanelTest, SettingsKept)
         w.show();
         selectTool(w, ActionMenu::ActionType::ACT_NETSCAN);
         NetScanControls *p = panelOf(w);
-        EXPECT_EQ(w.m_host_label->text(), QStringLiteral("Network:"));
+        EXPECT_EQ(w.hostLabel()->text(), QStringLiteral("Network:"));
         EXPECT_EQ(p->m_prefix_len->integerValue(), 128);
         EXPECT_EQ(p->m_prefix_len->minimum(), 1);
         EXPECT_EQ(p->m_prefix_len->maximum(), 128);

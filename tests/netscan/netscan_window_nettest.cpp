@@ -103,7 +103,7 @@ struct ScanWindow {
                              {QStringLiteral("maxpings"), 5}};
         });
         w.show();
-        w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_NETSCAN));
+        w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_NETSCAN));
         w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_NETSCAN));
     }
     ~ScanWindow() { PathlarkHelper::shared().shutdown(); }
@@ -112,11 +112,11 @@ struct ScanWindow {
     {
         return static_cast<NetScanControls *>(w.panel(ActionMenu::ActionType::ACT_NETSCAN));
     }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     void start(const char *host, int prefix)
     {
         panel()->m_prefix_len->setIntegerValue(prefix);
-        w.m_hostname->setEditText(QString::fromLatin1(host));
+        w.hostEntry()->setEditText(QString::fromLatin1(host));
         w.performAction();
     }
     QString out() const { return w.outputText(); }
@@ -173,7 +173,7 @@ TEST(NetScanWindowTest, AllBoxesOffLeavesTimes)
             << line.toStdString();
         EXPECT_EQ(line.size(), 14) << line.toStdString();
     }
-    EXPECT_EQ(t.w.m_hostname->itemText(0), QStringLiteral("10.99.60.9"));
+    EXPECT_EQ(t.w.hostEntry()->itemText(0), QStringLiteral("10.99.60.9"));
 }
 
 // A box cleared while the scan runs: its part is gone from the next redraw on.
@@ -254,7 +254,7 @@ TEST(NetScanWindowTest, LargeRangeAsksFirst)
                 << t.out().toStdString();
             EXPECT_TRUE(t.out().startsWith(
                 QStringLiteral("Scan network: fd99:60:: to fd99:60::ffff:ffff:ffff:ffff\n")));
-            EXPECT_EQ(t.w.m_progressbar->maximum(), NetScan::PROGRESS_SCALE);
+            EXPECT_EQ(t.w.progressBar()->maximum(), NetScan::PROGRESS_SCALE);
             t.w.performAction(); // Stop
             ASSERT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 5000));
             EXPECT_GE(echoesSent(true) - before, 2);
@@ -272,7 +272,7 @@ TEST(NetScanWindowTest, OutsideRequestWithPrefix)
 {
     CHILD_ONLY();
     ScanWindow t(5);
-    t.w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
+    t.w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
     t.w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
     Broadcast(ACTION_KEY,
               ActionArgs(ActionMenu::ActionType::ACT_NETSCAN, QStringLiteral("10.99.60.6"),

@@ -72,7 +72,7 @@ struct PingWindow {
                              {QStringLiteral("maxpings"), maxpings}};
         });
         w.show();
-        w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
+        w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
         w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
     }
     ~PingWindow() { PathlarkHelper::shared().shutdown(); }
@@ -81,10 +81,10 @@ struct PingWindow {
     {
         return static_cast<PingControls *>(w.panel(ActionMenu::ActionType::ACT_PING));
     }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     void start(const char *host)
     {
-        w.m_hostname->setEditText(QString::fromLatin1(host));
+        w.hostEntry()->setEditText(QString::fromLatin1(host));
         w.performAction();
     }
     QString out() const { return w.outputText(); }
@@ -110,9 +110,9 @@ TEST(PingWindowTest, FivePingsToTarget)
     EXPECT_TRUE(
         out.contains(QRegularExpression(QStringLiteral("\nElapsed \\(sec\\): \\d+\\.\\d{3}$"))))
         << out.toStdString();
-    EXPECT_EQ(t.w.m_progressbar->maximum(), 5);
-    EXPECT_EQ(t.w.m_progressbar->value(), 5);
-    EXPECT_EQ(t.w.m_hostname->itemText(0), QStringLiteral("10.99.3.2"));
+    EXPECT_EQ(t.w.progressBar()->maximum(), 5);
+    EXPECT_EQ(t.w.progressBar()->value(), 5);
+    EXPECT_EQ(t.w.hostEntry()->itemText(0), QStringLiteral("10.99.3.2"));
 }
 
 // A helper stopped and started again (a crash, an update) is reached by the next run; while it

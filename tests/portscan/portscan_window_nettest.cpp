@@ -86,7 +86,7 @@ struct ScanWindow {
         }
         Defaults::shared().saveBool(QStringLiteral("PREFS_ShowTimestamp"), false);
         w.show();
-        w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
+        w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
         w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
     }
     ~ScanWindow() { PathlarkHelper::shared().shutdown(); }
@@ -104,10 +104,10 @@ struct ScanWindow {
         panel()->m_max_retry->setIntegerValue(sweeps);
         panel()->m_performance->setValue(50);
     }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     void start(const char *host)
     {
-        w.m_hostname->setEditText(QString::fromLatin1(host));
+        w.hostEntry()->setEditText(QString::fromLatin1(host));
         w.performAction();
     }
     QString out() const { return w.outputText(); }
@@ -147,8 +147,8 @@ TEST(PortScanWindowTest, ReportSummaryAndFlowMonitors)
     EXPECT_TRUE(t.out().startsWith(want)) << t.out();
     EXPECT_TRUE(t.out().contains(
         QRegularExpression(QStringLiteral("Elapsed \\(sec\\): \\d+\\.\\d{3}$"))));
-    EXPECT_EQ(t.w.m_progressbar->maximum(), 21);
-    EXPECT_EQ(t.w.m_progressbar->value(), 20); // 33 is dropped
+    EXPECT_EQ(t.w.progressBar()->maximum(), 21);
+    EXPECT_EQ(t.w.progressBar()->value(), 20); // 33 is dropped
     FlowMonitors::shared().remove(&monitor);
     EXPECT_EQ(monitor.seen(), (std::vector<bool>{true, false}));
 }
@@ -169,8 +169,8 @@ TEST(PortScanWindowTest, StopEndsTheScan)
         const QString waiting = tcp ? QStringLiteral("Scanning for open ports")
                                     : QStringLiteral("Waiting for ICMP response: 33");
         ASSERT_TRUE(toolstest::waitFor(
-            [&] { return t.w.m_header_status->text().endsWith(waiting); }, 10000))
-            << t.w.m_header_status->text().toStdString();
+            [&] { return t.w.headerStatus()->text().endsWith(waiting); }, 10000))
+            << t.w.headerStatus()->text().toStdString();
         ASSERT_FALSE(t.idle()) << t.out();
         t.w.performAction(); // Stop
         // Well inside the time-out: only the Stop can have ended the wait.
@@ -401,9 +401,9 @@ TEST(PortScanWindowTest, Panel)
         EXPECT_EQ(q->m_closed_type->currentIndex(), 2);
         EXPECT_TRUE(q->m_closed_type->isEnabled());
     };
-    t->w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
+    t->w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
     t->w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PING));
-    t->w.m_function->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
+    t->w.toolPopUp()->setCurrentIndex(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
     t->w.changeFunction(ActionMenu::raw(ActionMenu::ActionType::ACT_PORTSCAN));
     check(p);
     t.reset();

@@ -29,7 +29,7 @@ int main(int argc, char **argv)
     auto *w = new ActionWindow;
     w->show();
     const int tool = ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP);
-    w->m_function->setCurrentIndex(tool);
+    w->toolPopUp()->setCurrentIndex(tool);
     w->changeFunction(tool);
     static_cast<TcpdumpControls *>(w->shownPanel())
         ->m_tcpdump_options->setText(

@@ -90,11 +90,11 @@ struct ToolWindow {
     {
         Defaults::shared().saveBool(QStringLiteral("PREFS_ShowTimestamp"), false);
         w.show();
-        w.m_function->setCurrentIndex(ActionMenu::raw(tool));
+        w.toolPopUp()->setCurrentIndex(ActionMenu::raw(tool));
         w.changeFunction(ActionMenu::raw(tool));
     }
     template <class T> T *panel() { return static_cast<T *>(w.shownPanel()); }
-    bool idle() { return !w.isBusy() && !w.m_running.value(); }
+    bool idle() { return !w.isBusy() && !w.isRunning(); }
     QString run(int ms = 30000)
     {
         w.performAction();
@@ -372,7 +372,7 @@ TEST(TcpdumpNetTest, StopAndCloseDoNotHoldTheGuiThread)
         QPointer<ActionWindow> w = new ActionWindow;
         w->show();
         const int tool = ActionMenu::raw(ActionMenu::ActionType::ACT_TCPDUMP);
-        w->m_function->setCurrentIndex(tool);
+        w->toolPopUp()->setCurrentIndex(tool);
         w->changeFunction(tool);
         static_cast<TcpdumpControls *>(w->shownPanel())
             ->m_tcpdump_options->setText(QStringLiteral("-i sysa0 -n"));

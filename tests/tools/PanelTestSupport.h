@@ -15,7 +15,7 @@ namespace toolstest
 
 inline void selectTool(ActionWindow &w, ActionMenu::ActionType tool)
 {
-    w.m_function->setCurrentIndex(ActionMenu::raw(tool));
+    w.toolPopUp()->setCurrentIndex(ActionMenu::raw(tool));
     w.changeFunction(ActionMenu::raw(tool));
 }
 

@@ -26,7 +26,7 @@ TestToolStats &testToolStats()
 }
 
 TestToolPanel::TestToolPanel(ActionWindow *owner, ActionMenu::ActionType tool, QWidget *parent)
-    : ToolPanel(owner, tool, ActionWindow::settingsPrefix(tool), parent)
+    : ToolPanel(owner, tool, ToolRunner::settingsPrefix(tool), parent)
 {
     auto *layout = new QHBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("Hold (ms):"), this));
@@ -57,11 +57,12 @@ static void runTestTool(ActionWindow &w, ActionRun &run)
     ++s.runs;
     {
         std::lock_guard<std::mutex> hold(s.mutex);
-        s.hosts.push_back(run.host);
-        s.addresses.push_back(run.address);
+        s.hosts.push_back(run.context().host);
+        s.addresses.push_back(run.context().address);
     }
-    w.setText(QStringLiteral("test tool ran for ") + run.host + QStringLiteral("\n"), true, true);
-    const int holdMs = w.options<test_opts>(test_opts_key)->holdMs;
+    w.setText(QStringLiteral("test tool ran for ") + run.context().host + QStringLiteral("\n"),
+              true, true);
+    const int holdMs = run.context().optionsOf<test_opts>()->holdMs;
     run.wait(int64_t(holdMs) * 1000);
     --s.live;
     ++s.finished;
@@ -78,7 +79,8 @@ void registerTestTool()
             auto *panel = static_cast<TestToolPanel *>(w.panel(tool));
             w.options<test_opts>(test_opts_key)->holdMs = panel->m_hold_ms->value();
         };
+        def.snapshot = optionsSnapshot<test_opts>(test_opts_key);
         def.run = runTestTool;
-        ActionWindow::registerTool(tool, def);
+        ToolRunner::registerTool(tool, def);
     }
 }

@@ -1,5 +1,5 @@
 // A tool for tests of the run machinery: registered in the Ping slot (resolved target) and the
-// Whois slot (host text). Each run records itself, writes a line, then waits on the window's
+// Whois slot (host text). Each run records itself, writes a line, then waits on the run's
 // condition for the hold time its panel gives, so a test sees whether runs overlap and how
 // soon Stop ends one.
 #pragma once

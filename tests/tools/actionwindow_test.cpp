@@ -84,7 +84,7 @@ QString shown(QString text)
 
 bool idle(ActionWindow *w)
 {
-    return !w->isBusy() && !w->m_running.value();
+    return !w->isBusy() && !w->isRunning();
 }
 
 class ActionWindowTest : public ::testing::Test
@@ -110,24 +110,24 @@ TEST_F(ActionWindowTest, HostHistoryRules)
 {
     Window w;
     w->updateHostCombo("  example.test \t");
-    EXPECT_EQ(w->m_hostname->itemText(0), "example.test");
-    EXPECT_EQ(w->m_hostname->currentText(), "example.test");
+    EXPECT_EQ(w->hostEntry()->itemText(0), "example.test");
+    EXPECT_EQ(w->hostEntry()->currentText(), "example.test");
     w->updateHostCombo("other.test");
     w->updateHostCombo("example.test");
-    EXPECT_EQ(w->m_hostname->count(), 2);
-    EXPECT_EQ(w->m_hostname->itemText(0), "example.test");
+    EXPECT_EQ(w->hostEntry()->count(), 2);
+    EXPECT_EQ(w->hostEntry()->itemText(0), "example.test");
     // Case matters: a name in other case is another entry.
     w->updateHostCombo("EXAMPLE.test");
-    EXPECT_EQ(w->m_hostname->count(), 3);
+    EXPECT_EQ(w->hostEntry()->count(), 3);
     w->updateHostCombo("   ");
-    EXPECT_EQ(w->m_hostname->count(), 3);
+    EXPECT_EQ(w->hostEntry()->count(), 3);
 
     for (int i = 0; i < 140; ++i) {
         w->updateHostCombo(QStringLiteral("h%1.test").arg(i));
     }
-    ASSERT_EQ(w->m_hostname->count(), ActionWindow::MAX_HOST_NAMES);
-    EXPECT_EQ(w->m_hostname->itemText(0), "h139.test");
-    EXPECT_EQ(w->m_hostname->itemText(127), "h12.test");
+    ASSERT_EQ(w->hostEntry()->count(), ActionWindow::MAX_HOST_NAMES);
+    EXPECT_EQ(w->hostEntry()->itemText(0), "h139.test");
+    EXPECT_EQ(w->hostEntry()->itemText(127), "h12.test");
 
     // Saved at close, most recent first; the next window starts with it.
     w->close();
@@ -136,8 +136,8 @@ TEST_F(ActionWindowTest, HostHistoryRules)
     ASSERT_EQ(saved.size(), 128);
     EXPECT_EQ(saved.first(), "h139.test");
     Window again;
-    EXPECT_EQ(again->m_hostname->count(), 128);
-    EXPECT_EQ(again->m_hostname->currentText(), "h139.test");
+    EXPECT_EQ(again->hostEntry()->count(), 128);
+    EXPECT_EQ(again->hostEntry()->currentText(), "h139.test");
 }
 
 // A very long host name scrolls in its field and is cut in the header status that names it while
@@ -151,9 +151,9 @@ TEST_F(ActionWindowTest, LongHostNameKeepsTheWindowWidth)
     w->resize(900, w->height());
     QApplication::processEvents();
     ASSERT_EQ(w->width(), 900);
-    w->m_hostname->setEditText(longName);
+    w->hostEntry()->setEditText(longName);
     w->setTitleStatus(longName);
-    EXPECT_TRUE(waitFor([&] { return w->m_header_status->text().endsWith(longName); }));
+    EXPECT_TRUE(waitFor([&] { return w->headerStatus()->text().endsWith(longName); }));
     w->updateHostCombo(longName);
     QApplication::processEvents();
     EXPECT_EQ(w->width(), 900);
@@ -162,7 +162,7 @@ TEST_F(ActionWindowTest, LongHostNameKeepsTheWindowWidth)
     waitFor([&] { return w.get() == nullptr; });
 
     Window again;
-    ASSERT_EQ(again->m_hostname->itemText(0), longName);
+    ASSERT_EQ(again->hostEntry()->itemText(0), longName);
     again->show();
     QApplication::processEvents();
     EXPECT_LE(again->minimumSizeHint().width(), 900);
@@ -224,7 +224,7 @@ TEST_F(ActionWindowTest, ScrollFollowRule)
 {
     Window w;
     w->resize(700, 500);
-    QScrollBar *bar = w->m_scroller->verticalScrollBar();
+    QScrollBar *bar = w->outputView()->verticalScrollBar();
     w->setText(lines(0, 400), false, true);
     ASSERT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum()) << "a scrolling write ends at the last line";
@@ -358,9 +358,9 @@ TEST_F(ActionWindowTest, StoredToolOutsideTheTwelveSelectsTrace)
     for (qint64 stored : {-1LL, 12LL, 99LL}) {
         Defaults::shared().saveInteger("ACTION_Function", stored);
         Window w;
-        EXPECT_EQ(w->m_function->currentIndex(), 0) << stored;
-        EXPECT_EQ(w->m_function_index, ActionType::ACT_TRACE) << stored;
-        EXPECT_EQ(w->m_action->text(), "Trace") << stored;
+        EXPECT_EQ(w->toolPopUp()->currentIndex(), 0) << stored;
+        EXPECT_EQ(w->shownTool(), ActionType::ACT_TRACE) << stored;
+        EXPECT_EQ(w->actionButton()->text(), "Trace") << stored;
     }
 }
 
@@ -375,29 +375,29 @@ TEST_F(ActionWindowTest, ToolsNotBuiltSayItAndCannotStart)
     ASSERT_NE(label, nullptr);
     EXPECT_TRUE(label->text().contains("Netstat")) << label->text().toStdString();
     EXPECT_TRUE(label->text().contains("not available"));
-    EXPECT_FALSE(w->m_action->isEnabled());
-    EXPECT_TRUE(w->m_hostname->isHidden());
+    EXPECT_FALSE(w->actionButton()->isEnabled());
+    EXPECT_TRUE(w->hostEntry()->isHidden());
     w->doFunction();
     EXPECT_FALSE(w->isBusy());
     // A built tool enables the button again.
     selectTool(w.get(), ActionType::ACT_PING);
-    EXPECT_TRUE(w->m_action->isEnabled());
-    EXPECT_FALSE(w->m_hostname->isHidden());
-    EXPECT_FALSE(w->m_use_ipv6->isHidden());
+    EXPECT_TRUE(w->actionButton()->isEnabled());
+    EXPECT_FALSE(w->hostEntry()->isHidden());
+    EXPECT_FALSE(w->ipv6Box()->isHidden());
     selectTool(w.get(), ActionType::ACT_NETSCAN);
-    EXPECT_EQ(w->m_host_label->text(), "Network:");
+    EXPECT_EQ(w->hostLabel()->text(), "Network:");
 }
 
 TEST_F(ActionWindowTest, RunWritesElapsedLineAndHistory)
 {
     Window w;
     selectTool(w.get(), ActionType::ACT_PING);
-    w->m_hostname->setEditText("127.0.0.1");
-    w->m_use_ipv6->setChecked(true); // an IPv4 literal switches it off
+    w->hostEntry()->setEditText("127.0.0.1");
+    w->ipv6Box()->setChecked(true); // an IPv4 literal switches it off
     w->doFunction();
-    EXPECT_EQ(w->m_action->text(), "Stop");
+    EXPECT_EQ(w->actionButton()->text(), "Stop");
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
-    EXPECT_FALSE(w->m_use_ipv6->isChecked());
+    EXPECT_FALSE(w->ipv6Box()->isChecked());
     EXPECT_EQ(testToolStats().runs.load(), 1);
     {
         std::lock_guard<std::mutex> hold(testToolStats().mutex);
@@ -406,10 +406,10 @@ TEST_F(ActionWindowTest, RunWritesElapsedLineAndHistory)
     EXPECT_TRUE(w->outputText().startsWith("test tool ran for 127.0.0.1\n"));
     EXPECT_TRUE(w->outputText().contains(QRegularExpression("\nElapsed \\(sec\\): \\d+\\.\\d{3}$")))
         << w->outputText().toStdString();
-    EXPECT_EQ(w->m_hostname->itemText(0), "127.0.0.1");
-    EXPECT_EQ(w->m_action->text(), "Ping");
-    ASSERT_TRUE(waitFor([&] { return w->m_header_status->text() == "Ping : Completed"; }, 2000))
-        << w->m_header_status->text().toStdString();
+    EXPECT_EQ(w->hostEntry()->itemText(0), "127.0.0.1");
+    EXPECT_EQ(w->actionButton()->text(), "Ping");
+    ASSERT_TRUE(waitFor([&] { return w->headerStatus()->text() == "Ping : Completed"; }, 2000))
+        << w->headerStatus()->text().toStdString();
 }
 
 TEST_F(ActionWindowTest, StartStopStartNeverOverlaps)
@@ -417,7 +417,7 @@ TEST_F(ActionWindowTest, StartStopStartNeverOverlaps)
     Window w;
     selectTool(w.get(), ActionType::ACT_WHOIS);
     setHold(w.get(), ActionType::ACT_WHOIS, 60000);
-    w->m_hostname->setEditText("overlap.test");
+    w->hostEntry()->setEditText("overlap.test");
     // Start, Stop and Start again well within 50 ms: the second start waits for the end step
     // of the first run.
     for (int round = 0; round < 5; ++round) {
@@ -426,7 +426,7 @@ TEST_F(ActionWindowTest, StartStopStartNeverOverlaps)
         w->doFunction(); // stop
         w->doFunction(); // start again at once
         EXPECT_LE(testToolStats().live.load(), 1);
-        ASSERT_TRUE(waitFor([&] { return w->m_running.value(); }, 2000));
+        ASSERT_TRUE(waitFor([&] { return w->isRunning(); }, 2000));
         QTest::qWait(20);
         EXPECT_LE(testToolStats().maxLive.load(), 1);
         w->doFunction(); // stop
@@ -442,17 +442,17 @@ TEST_F(ActionWindowTest, StopEndsALongWaitQuickly)
     Window w;
     selectTool(w.get(), ActionType::ACT_PING);
     setHold(w.get(), ActionType::ACT_PING, 600000);
-    w->m_hostname->setEditText("127.0.0.1");
+    w->hostEntry()->setEditText("127.0.0.1");
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return testToolStats().live.load() == 1; }));
     EXPECT_TRUE(w->doCancelled());
-    EXPECT_EQ(w->m_action->text(), "Ping");
+    EXPECT_EQ(w->actionButton()->text(), "Ping");
     // Far inside the held wait: only the Stop can have ended it.
     ASSERT_TRUE(waitFor([&] { return testToolStats().finished.load() == 1; }, 10000));
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_TRUE(w->outputText().contains("Elapsed (sec): "));
-    EXPECT_TRUE(waitFor([&] { return w->m_header_status->text() == "Ping : Cancelled"; }, 2000))
-        << w->m_header_status->text().toStdString();
+    EXPECT_TRUE(waitFor([&] { return w->headerStatus()->text() == "Ping : Cancelled"; }, 2000))
+        << w->headerStatus()->text().toStdString();
 }
 
 TEST_F(ActionWindowTest, UnresolvableNameGivesSheetElapsedLineAndNoHistory)
@@ -465,7 +465,7 @@ TEST_F(ActionWindowTest, UnresolvableNameGivesSheetElapsedLineAndNoHistory)
         name += QStringLiteral("unresolvable.");
     }
     name += QStringLiteral("test");
-    w->m_hostname->setEditText(name);
+    w->hostEntry()->setEditText(name);
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_EQ(testToolStats().runs.load(), 0);
@@ -480,13 +480,13 @@ TEST_F(ActionWindowTest, UnresolvableNameGivesSheetElapsedLineAndNoHistory)
     EXPECT_TRUE(w->outputText().startsWith(
         QStringLiteral("Cannot find IP address for host: \"%1\"\nElapsed (sec): ").arg(name)))
         << w->outputText().toStdString();
-    EXPECT_EQ(w->m_hostname->findText(name), -1);
-    EXPECT_EQ(w->m_hostname->count(), 0);
-    EXPECT_TRUE(waitFor([&] { return w->m_header_status->text() == "Ping : Failed"; }, 2000))
-        << w->m_header_status->text().toStdString();
+    EXPECT_EQ(w->hostEntry()->findText(name), -1);
+    EXPECT_EQ(w->hostEntry()->count(), 0);
+    EXPECT_TRUE(waitFor([&] { return w->headerStatus()->text() == "Ping : Failed"; }, 2000))
+        << w->headerStatus()->text().toStdString();
 
     // With IPv6 asked for, the sheet and the output name it.
-    w->m_use_ipv6->setChecked(true);
+    w->ipv6Box()->setChecked(true);
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_EQ(shown(w->sheet()->informativeText()),
@@ -519,15 +519,15 @@ TEST_F(ActionWindowTest, TextThatCannotBeAHostIsRefusedBeforeAnyLookup)
     int runs = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry.toStdString());
-        w->m_hostname->setEditText(c.entry);
+        w->hostEntry()->setEditText(c.entry);
         w->doFunction();
         if (!c.says.isEmpty()) {
             EXPECT_FALSE(w->isBusy());
             EXPECT_EQ(w->outputText(), c.says);
             EXPECT_EQ(w->sheet(), nullptr);
             EXPECT_TRUE(
-                waitFor([&] { return w->m_header_status->text() == "Ping : Failed"; }, 2000))
-                << w->m_header_status->text().toStdString();
+                waitFor([&] { return w->headerStatus()->text() == "Ping : Failed"; }, 2000))
+                << w->headerStatus()->text().toStdString();
             continue;
         }
         ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
@@ -538,7 +538,7 @@ TEST_F(ActionWindowTest, TextThatCannotBeAHostIsRefusedBeforeAnyLookup)
     EXPECT_EQ(testToolStats().runs.load(), runs);
     // Tools that take the host text as it is (Whois, Lookup) leave it to their commands.
     selectTool(w.get(), ActionType::ACT_WHOIS);
-    w->m_hostname->setEditText("AS64500");
+    w->hostEntry()->setEditText("AS64500");
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_EQ(testToolStats().runs.load(), runs + 1);
@@ -548,12 +548,12 @@ TEST_F(ActionWindowTest, HostStartingWithDashIsRefused)
 {
     Window w;
     selectTool(w.get(), ActionType::ACT_WHOIS);
-    w->m_hostname->setEditText("-h");
+    w->hostEntry()->setEditText("-h");
     w->doFunction();
     EXPECT_FALSE(w->isBusy());
     EXPECT_TRUE(w->outputText().contains("cannot begin with \"-\""));
     EXPECT_EQ(testToolStats().runs.load(), 0);
-    EXPECT_EQ(w->m_hostname->count(), 0);
+    EXPECT_EQ(w->hostEntry()->count(), 0);
 }
 
 TEST_F(ActionWindowTest, OutsideRequestRunsIdleWindowAndStopsRunningOne)
@@ -562,7 +562,7 @@ TEST_F(ActionWindowTest, OutsideRequestRunsIdleWindowAndStopsRunningOne)
     Window running;
     selectTool(running.get(), ActionType::ACT_WHOIS);
     setHold(running.get(), ActionType::ACT_WHOIS, 60000);
-    running->m_hostname->setEditText("busy.test");
+    running->hostEntry()->setEditText("busy.test");
     running->doFunction();
     ASSERT_TRUE(waitFor([&] { return testToolStats().live.load() == 1; }));
 
@@ -570,10 +570,10 @@ TEST_F(ActionWindowTest, OutsideRequestRunsIdleWindowAndStopsRunningOne)
     // The idle window runs the tool on the host; the running one stops and runs nothing.
     ASSERT_TRUE(waitFor([&] { return testToolStats().runs.load() == 2; }));
     ASSERT_TRUE(waitFor([&] { return idle(idleWindow.get()) && idle(running.get()); }));
-    EXPECT_EQ(idleWindow->m_function_index, ActionType::ACT_PING);
-    EXPECT_EQ(idleWindow->m_hostname->itemText(0), "127.0.0.1");
-    EXPECT_EQ(running->m_function_index, ActionType::ACT_WHOIS);
-    EXPECT_EQ(running->m_hostname->findText("127.0.0.1"), -1);
+    EXPECT_EQ(idleWindow->shownTool(), ActionType::ACT_PING);
+    EXPECT_EQ(idleWindow->hostEntry()->itemText(0), "127.0.0.1");
+    EXPECT_EQ(running->shownTool(), ActionType::ACT_WHOIS);
+    EXPECT_EQ(running->hostEntry()->findText("127.0.0.1"), -1);
     QTest::qWait(100);
     EXPECT_EQ(testToolStats().runs.load(), 2);
 
@@ -588,7 +588,7 @@ TEST_F(ActionWindowTest, RequestBetweenStopAndRunEndWaitsForTheEnd)
     Window w;
     selectTool(w.get(), ActionType::ACT_WHOIS);
     setHold(w.get(), ActionType::ACT_WHOIS, 60000);
-    w->m_hostname->setEditText("first.test");
+    w->hostEntry()->setEditText("first.test");
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return testToolStats().live.load() == 1; }));
     w->doCancelled();
@@ -608,13 +608,13 @@ TEST_F(ActionWindowTest, SwitchingToolStopsRunAndClearsOutput)
     Window w;
     selectTool(w.get(), ActionType::ACT_WHOIS);
     setHold(w.get(), ActionType::ACT_WHOIS, 60000);
-    w->m_hostname->setEditText("switch.test");
+    w->hostEntry()->setEditText("switch.test");
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return testToolStats().live.load() == 1; }));
     selectTool(w.get(), ActionType::ACT_WHOIS); // the same tool: nothing happens
-    EXPECT_TRUE(w->m_running.value());
+    EXPECT_TRUE(w->isRunning());
     selectTool(w.get(), ActionType::ACT_PING);
-    EXPECT_FALSE(w->m_running.value());
+    EXPECT_FALSE(w->isRunning());
     ASSERT_TRUE(waitFor([&] { return idle(w.get()); }));
     EXPECT_EQ(w->outputText(), "");
 }
@@ -625,7 +625,7 @@ TEST_F(ActionWindowTest, ClosedWindowIsFreedOnlyAfterItsRunAndHandlers)
     w->show();
     selectTool(w, ActionType::ACT_WHOIS);
     setHold(w, ActionType::ACT_WHOIS, 300);
-    w->m_hostname->setEditText("close.test");
+    w->hostEntry()->setEditText("close.test");
     w->captureHandlerAdded();
     w->doFunction();
     ASSERT_TRUE(waitFor([&] { return testToolStats().live.load() == 1; }));

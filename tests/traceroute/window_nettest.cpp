@@ -198,8 +198,8 @@ public:
         }
         panel->m_starthop->setIntegerValue(starthop);
         panel->m_resolve->setChecked(true);
-        w.m_use_ipv6->setChecked(ipv6);
-        w.m_hostname->setEditText(host);
+        w.ipv6Box()->setChecked(ipv6);
+        w.hostEntry()->setEditText(host);
         w.performAction();
         EXPECT_TRUE(toolstest::waitFor([&] { return !w.isBusy(); }, 60000));
         QString out = w.outputText();
@@ -445,8 +445,8 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     t.panel->m_trace_type->setCurrentIndex(ICMP);
     t.panel->setTraceType();
     t.panel->m_starthop->setIntegerValue(1);
-    t.w.m_use_ipv6->setChecked(false);
-    t.w.m_hostname->setEditText(QStringLiteral("198.18.3.1"));
+    t.w.ipv6Box()->setChecked(false);
+    t.w.hostEntry()->setEditText(QStringLiteral("198.18.3.1"));
     t.w.performAction();
     // Router 1 answers; router2 drops the probes to its blackhole route, so the probe to
     // hop 2 then waits for 10 s.
@@ -472,8 +472,8 @@ TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
     EXPECT_LT(ms, 5000);
     EXPECT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 10000));
     EXPECT_TRUE(toolstest::waitFor(
-        [&] { return t.w.m_header_status->text() == QStringLiteral("Trace : Cancelled"); }, 10000))
-        << t.w.m_header_status->text().toStdString();
+        [&] { return t.w.headerStatus()->text() == QStringLiteral("Trace : Cancelled"); }, 10000))
+        << t.w.headerStatus()->text().toStdString();
 }
 
 // A trace that cannot start says so in its output and its header; text that cannot be a host
@@ -483,14 +483,14 @@ TEST(TraceWindow, FailedTracesSayWhyAndRefusedTextIsNeverAsked)
     CHILD_ONLY();
     setNumbers(3, 1, 300);
     TraceWindow t;
-    const auto status = [&] { return t.w.m_header_status->text(); };
+    const auto status = [&] { return t.w.headerStatus()->text(); };
     const QString found = t.trace(QStringLiteral("v4only.pl.test"), ICMP);
     EXPECT_TRUE(found.contains(QStringLiteral("Reached target: 10.99.3.2"))) << found.toStdString();
     EXPECT_TRUE(toolstest::waitFor([&] { return status() == QStringLiteral("Trace : Completed"); },
                                    2000))
         << status().toStdString();
 
-    const int history = t.w.m_hostname->count();
+    const int history = t.w.hostEntry()->count();
     struct Case {
         QString host;
         bool ipv6;
@@ -520,7 +520,7 @@ TEST(TraceWindow, FailedTracesSayWhyAndRefusedTextIsNeverAsked)
         EXPECT_TRUE(toolstest::waitFor(
             [&] { return status() == QStringLiteral("Trace : Failed"); }, 2000))
             << status().toStdString();
-        EXPECT_EQ(t.w.m_hostname->count(), history); // no failed host is kept
+        EXPECT_EQ(t.w.hostEntry()->count(), history); // no failed host is kept
     }
     const std::string asked = lab().names.queries();
     EXPECT_NE(asked.find("nosuch.pl.test"), std::string::npos) << asked;
@@ -545,8 +545,8 @@ TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
     TraceWindow t;
     t.panel->m_trace_type->setCurrentIndex(ICMP);
     t.panel->setTraceType();
-    t.w.m_use_ipv6->setChecked(false);
-    t.w.m_hostname->setEditText(QString::fromLatin1(SLOW_NAME));
+    t.w.ipv6Box()->setChecked(false);
+    t.w.hostEntry()->setEditText(QString::fromLatin1(SLOW_NAME));
     t.w.performAction();
     QTest::qWait(100);
     ASSERT_TRUE(t.w.isBusy());
@@ -559,7 +559,7 @@ TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
     EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
 }
 
-// GUI code may take the window lock: a slot that does so on every change of the output runs
+// GUI code may take the run lock: a slot that does so on every change of the output runs
 // while the trace writes its hop lines, and the trace still ends.
 TEST(TraceWindow, GuiCodeTakingTheWindowLockDuringATraceDoesNotHang)
 {
@@ -567,8 +567,8 @@ TEST(TraceWindow, GuiCodeTakingTheWindowLockDuringATraceDoesNotHang)
     setNumbers(6, 3, 1000);
     TraceWindow t;
     std::atomic<int> taken{0};
-    QObject::connect(t.w.m_scroller, &QPlainTextEdit::textChanged, &t.w,
-                     [&] { t.w.m_mutex.acquire_block([&] { taken++; }); });
+    QObject::connect(t.w.outputView(), &QPlainTextEdit::textChanged, &t.w,
+                     [&] { t.w.runner().mutex().acquire_block([&] { taken++; }); });
     const QString out = t.trace(QStringLiteral("10.99.3.2"), ICMP);
     EXPECT_TRUE(out.contains(QStringLiteral("\n\nReached target: 10.99.3.2"))) << out.toStdString();
     EXPECT_GT(taken.load(), 3);
