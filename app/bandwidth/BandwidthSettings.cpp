@@ -3,7 +3,7 @@
 #include "ui_BandwidthSettings.h"
 
 #include "BandwidthControls.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "Path.h"
 #include "Shell.h"
 
@@ -108,53 +108,50 @@ void BandwidthSettings::viewDidLoad()
     m_initialised = true;
 }
 
+SettingsTable BandwidthSettings::settings()
+{
+    SettingsTable t;
+    // A field's value as set: setValue clamps a stored value outside the field's range.
+    const auto field = [&t](const char *key, int def, QSpinBox *box, int *value) {
+        t.add(
+            QString::fromLatin1(key), def, [box] { return box->value(); },
+            [box, value](int v) {
+                box->setValue(v);
+                *value = box->value();
+            });
+    };
+    const auto colour = [&t](const char *key, const QColor &def, ColourWell *well) {
+        t.add(QString::fromLatin1(key), def, well, &ColourWell::color, &ColourWell::setColor);
+    };
+    field("BW_interval", 10, m_avg_interval, &m_avg_interval_value);
+    field("BW_retention", 3600, m_retention, &m_retention_value);
+    field("BW_refresh", 5, m_refresh, &m_refresh_value);
+    colour("BW_color_in_bps", kInBps, m_color_in_bps);
+    colour("BW_color_in_pps", kInPps, m_color_in_pps);
+    colour("BW_color_out_bps", kOutBps, m_color_out_bps);
+    colour("BW_color_out_pps", kOutPps, m_color_out_pps);
+    t.addChecked(QStringLiteral("BW_show_in_bps"), true, m_show_in_bps)
+        .addChecked(QStringLiteral("BW_show_in_pps"), false, m_show_in_pps)
+        .addChecked(QStringLiteral("BW_show_out_bps"), true, m_show_out_bps)
+        .addChecked(QStringLiteral("BW_show_out_pps"), false, m_show_out_pps)
+        .addChecked(QStringLiteral("BW_avg_slide"), true, m_avg_slide)
+        .add(QStringLiteral("BW_line_size"), 0.0, m_line_size, &ValueSlider::doubleValue,
+             &ValueSlider::setDoubleValue)
+        .addChecked(QStringLiteral("BW_fill_graphs"), true, m_fill_graphs)
+        .addChecked(QStringLiteral("BW_log_scale"), true, m_log_scale)
+        .addChecked(QStringLiteral("BW_linear_scale"), false, m_linear_scale);
+    return t;
+}
+
 void BandwidthSettings::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    auto loadField = [&](QSpinBox *field, const char *key, int def) {
-        // setValue clamps a stored value outside the field's range.
-        field->setValue(int(std::clamp<qint64>(d.loadInteger(QString::fromLatin1(key), def),
-                                               INT_MIN, INT_MAX)));
-        return field->value();
-    };
-    m_avg_interval_value = loadField(m_avg_interval, "BW_interval", 10);
-    m_retention_value = loadField(m_retention, "BW_retention", 3600);
-    m_refresh_value = loadField(m_refresh, "BW_refresh", 5);
-    m_color_in_bps->setColor(d.loadColor(QStringLiteral("BW_color_in_bps"), kInBps));
-    m_color_in_pps->setColor(d.loadColor(QStringLiteral("BW_color_in_pps"), kInPps));
-    m_color_out_bps->setColor(d.loadColor(QStringLiteral("BW_color_out_bps"), kOutBps));
-    m_color_out_pps->setColor(d.loadColor(QStringLiteral("BW_color_out_pps"), kOutPps));
-    m_show_in_bps->setChecked(d.loadBool(QStringLiteral("BW_show_in_bps"), true));
-    m_show_in_pps->setChecked(d.loadBool(QStringLiteral("BW_show_in_pps"), false));
-    m_show_out_bps->setChecked(d.loadBool(QStringLiteral("BW_show_out_bps"), true));
-    m_show_out_pps->setChecked(d.loadBool(QStringLiteral("BW_show_out_pps"), false));
-    m_avg_slide->setChecked(d.loadBool(QStringLiteral("BW_avg_slide"), true));
+    settings().load();
     m_avg_exp->setChecked(!m_avg_slide->isChecked());
-    m_line_size->setDoubleValue(d.loadDouble(QStringLiteral("BW_line_size"), 0.0));
-    m_fill_graphs->setChecked(d.loadBool(QStringLiteral("BW_fill_graphs"), true));
-    m_log_scale->setChecked(d.loadBool(QStringLiteral("BW_log_scale"), true));
-    m_linear_scale->setChecked(d.loadBool(QStringLiteral("BW_linear_scale"), false));
 }
 
 void BandwidthSettings::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveInteger(QStringLiteral("BW_interval"), m_avg_interval->value());
-    d.saveInteger(QStringLiteral("BW_retention"), m_retention->value());
-    d.saveInteger(QStringLiteral("BW_refresh"), m_refresh->value());
-    d.saveColor(QStringLiteral("BW_color_in_bps"), m_color_in_bps->color());
-    d.saveColor(QStringLiteral("BW_color_in_pps"), m_color_in_pps->color());
-    d.saveColor(QStringLiteral("BW_color_out_bps"), m_color_out_bps->color());
-    d.saveColor(QStringLiteral("BW_color_out_pps"), m_color_out_pps->color());
-    d.saveBool(QStringLiteral("BW_show_in_bps"), m_show_in_bps->isChecked());
-    d.saveBool(QStringLiteral("BW_show_in_pps"), m_show_in_pps->isChecked());
-    d.saveBool(QStringLiteral("BW_show_out_bps"), m_show_out_bps->isChecked());
-    d.saveBool(QStringLiteral("BW_show_out_pps"), m_show_out_pps->isChecked());
-    d.saveBool(QStringLiteral("BW_avg_slide"), m_avg_slide->isChecked());
-    d.saveDouble(QStringLiteral("BW_line_size"), m_line_size->doubleValue());
-    d.saveBool(QStringLiteral("BW_fill_graphs"), m_fill_graphs->isChecked());
-    d.saveBool(QStringLiteral("BW_log_scale"), m_log_scale->isChecked());
-    d.saveBool(QStringLiteral("BW_linear_scale"), m_linear_scale->isChecked());
+    settings().save();
     Broadcast(BANDWIDTHSETTINGS_KEY, BusObject(this), true);
 }
 

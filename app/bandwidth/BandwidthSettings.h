@@ -18,6 +18,7 @@ class QAbstractButton;
 class QCheckBox;
 class QRadioButton;
 class QSpinBox;
+class SettingsTable;
 class ColourWell;
 class ValueSlider;
 namespace Ui
@@ -102,6 +103,8 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // The pane's stored settings ("BW_" keys) and their defaults.
+    SettingsTable settings();
     // A radio button's action: its partner takes the opposite state, then everything is saved.
     void keepOpposite(QRadioButton *clicked, QRadioButton *partner);
 

@@ -7,6 +7,7 @@
 #include "BandwidthSettings.h"
 #include "BandwidthView.h"
 #include "Defaults.h"
+#include "SettingsTable.h"
 #include "WindowFrame.h"
 #include "HelpViewer.h"
 #include "MainThread.h"
@@ -139,26 +140,40 @@ void BandwidthWindow::windowWillClose()
     Shell::shared().windowClosed(kVisibleKey, this);
 }
 
+SettingsTable BandwidthWindow::settings()
+{
+    SettingsTable t;
+    t.add(QStringLiteral("BW_hscale"), 0.0, m_hslider, &ValueSlider::doubleValue,
+          &ValueSlider::setDoubleValue)
+        .add(QStringLiteral("BW_vscale"), 0.0, m_vslider, &ValueSlider::doubleValue,
+             &ValueSlider::setDoubleValue)
+        .add(
+            QStringLiteral("BW_interface"), QString(),
+            [this] {
+                return m_interface->currentIndex() >= 0 ? std::optional(m_interface->currentText())
+                                                        : std::nullopt;
+            },
+            [this](const QString &name) {
+                // The interface of the default route when none was stored.
+                m_selected_interface =
+                    name.isEmpty() ? NetworkConfigMonitor::shared().devices()->preferredDevice()
+                                   : name;
+            });
+    return t;
+}
+
 void BandwidthWindow::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    m_hslider->setDoubleValue(d.loadDouble(QStringLiteral("BW_hscale"), 0.0));
-    m_vslider->setDoubleValue(d.loadDouble(QStringLiteral("BW_vscale"), 0.0));
-    // The interface of the default route when none was stored.
-    m_selected_interface = d.loadString(QStringLiteral("BW_interface"), {});
-    if (m_selected_interface.isEmpty())
-        m_selected_interface = NetworkConfigMonitor::shared().devices()->preferredDevice();
+    settings().load();
     if (m_settings_view)
         m_settings_view->loadDefaults();
 }
 
 void BandwidthWindow::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveDouble(QStringLiteral("BW_hscale"), m_hslider->doubleValue());
-    d.saveDouble(QStringLiteral("BW_vscale"), m_vslider->doubleValue());
-    if (m_interface->currentIndex() >= 0)
-        d.saveString(QStringLiteral("BW_interface"), m_interface->currentText());
+    // The window and its settings pane rewrite the file once.
+    const Defaults::Batch once(Defaults::shared());
+    settings().save();
     if (m_settings_view)
         m_settings_view->saveDefaults();
 }

@@ -19,6 +19,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class SettingsTable;
 class BandwidthSettings;
 class BandwidthView;
 class Popover;
@@ -88,6 +89,8 @@ protected:
 
 private:
     void windowWillClose();
+    // The window's stored settings, keys and defaults (the pane keeps its own).
+    SettingsTable settings();
 
     std::unique_ptr<Ui::BandwidthWindow> ui;
     bool m_closed = false;

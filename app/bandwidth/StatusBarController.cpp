@@ -5,7 +5,7 @@
 #include "BandwidthControls.h"
 #include "BandwidthSettings.h"
 #include "CacheDNS.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "MainThread.h"
 #include "Path.h"
 #include "SettingsSnapshot.h"
@@ -171,26 +171,36 @@ void StatusBarController::buildMenu()
     connect(statusMenu.get(), &QMenu::aboutToShow, this, &StatusBarController::menuNeedsUpdate);
 }
 
+SettingsTable StatusBarController::settings()
+{
+    SettingsTable t;
+    t.add(
+         QStringLiteral("MENUBAR_kbits"), true, [this] { return m_show_kbits->isChecked(); },
+         [this](bool kbits) {
+             m_show_kbits->setChecked(kbits);
+             m_show_packets->setChecked(!kbits);
+         })
+        .add(
+            QStringLiteral("MENUBAR_interface"), QString(), [this] { return m_interface; },
+            [this](const QString &name) {
+                // An empty name was stored by a start that found no interface yet: it is not a
+                // choice.
+                m_interface = name.isEmpty()
+                                  ? NetworkConfigMonitor::shared().devices()->preferredDevice()
+                                  : name;
+            })
+        .addField(QStringLiteral("MENUBAR_smoothing_interval"), 10, &m_interval);
+    return t;
+}
+
 void StatusBarController::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    const bool kbits = d.loadBool(QStringLiteral("MENUBAR_kbits"), true);
-    m_show_kbits->setChecked(kbits);
-    m_show_packets->setChecked(!kbits);
-    // An empty name was stored by a start that found no interface yet: it is not a choice.
-    m_interface = d.loadString(QStringLiteral("MENUBAR_interface"), {});
-    if (m_interface.isEmpty())
-        m_interface = NetworkConfigMonitor::shared().devices()->preferredDevice();
-    m_interval = int(std::clamp<qint64>(
-        d.loadInteger(QStringLiteral("MENUBAR_smoothing_interval"), 10), INT_MIN, INT_MAX));
+    settings().load();
 }
 
 void StatusBarController::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveBool(QStringLiteral("MENUBAR_kbits"), m_show_kbits->isChecked());
-    d.saveString(QStringLiteral("MENUBAR_interface"), m_interface);
-    d.saveInteger(QStringLiteral("MENUBAR_smoothing_interval"), m_interval);
+    settings().save();
 }
 
 void StatusBarController::smoothingMenuCreate()

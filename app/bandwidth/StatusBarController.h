@@ -20,6 +20,7 @@
 #include <memory>
 
 class QAction;
+class SettingsTable;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -104,6 +105,8 @@ public:
     QString m_flush_message;
 
 private:
+    // The menu-bar item's stored settings, keys and defaults.
+    SettingsTable settings();
     void buildMenu();
     void fillInterfaces(const QStringList &names);
     QStringList m_listed_interfaces;

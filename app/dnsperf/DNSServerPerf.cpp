@@ -9,7 +9,7 @@
 #include "DNSPerfReport.h"
 #include "DNSPerfTableModel.h"
 #include "DNSServerEditor.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "WindowFrame.h"
 #include "Files.h"
 #include "HelpViewer.h"
@@ -163,41 +163,53 @@ void DNSServerPerf::closeEvent(QCloseEvent *event)
 
 // ---- settings ----
 
+SettingsTable DNSServerPerf::settings()
+{
+    // The servers' default holds a value that is no text: an absent or unreadable entry, like a
+    // stored map of anything but texts, leaves the servers as they are.
+    const QVariantMap keepServers{{QStringLiteral("-"), 0}};
+    SettingsTable t;
+    t.add(
+         KEY_SHOW_RESPONSES, false, [this] { return boolValue(m_show_responses); },
+         [this](bool on) { setBoolValue(m_show_responses, on); })
+        .add(
+            KEY_SHOW_PROVIDER_IP, false, [this] { return boolValue(m_show_provider_ip); },
+            [this](bool on) { setBoolValue(m_show_provider_ip, on); })
+        .addField(KEY_SORT_KEY, QStringLiteral("provider"), &m_sort_key)
+        .addField(KEY_SORT_ASCENDING, true, &m_sort_ascending)
+        // Without stored names the engine keeps its own.
+        .add(
+            KEY_DOMAINS, m_engine->m_domains, [this] { return m_engine->m_domains; },
+            [this](const QStringList &domains) { m_engine->m_domains = domains; })
+        .add(
+            KEY_SERVERS, keepServers,
+            [this] {
+                QVariantMap servers;
+                for (auto it = m_engine->m_servers.begin(); it != m_engine->m_servers.end(); ++it)
+                    servers[it.key()] = it.value();
+                return servers;
+            },
+            [this](const QVariantMap &stored) {
+                const bool texts = std::all_of(stored.begin(), stored.end(), [](const QVariant &v) {
+                    return v.typeId() == QMetaType::QString;
+                });
+                if (!texts)
+                    return;
+                m_engine->m_servers.clear();
+                for (auto it = stored.begin(); it != stored.end(); ++it)
+                    m_engine->m_servers[it.key()] = it.value().toString();
+            });
+    return t;
+}
+
 void DNSServerPerf::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    setBoolValue(m_show_responses, d.loadBool(KEY_SHOW_RESPONSES, false));
-    setBoolValue(m_show_provider_ip, d.loadBool(KEY_SHOW_PROVIDER_IP, false));
-    m_sort_key = d.loadString(KEY_SORT_KEY, QStringLiteral("provider"));
-    m_sort_ascending = d.loadBool(KEY_SORT_ASCENDING, true);
-    if (const auto domains = d.loadStringArray(KEY_DOMAINS))
-        m_engine->m_domains = *domains;
-    // Only a map of texts replaces the servers; anything else is ignored like an absent key.
-    const QVariantMap stored = d.loadDictionary(KEY_SERVERS, {});
-    const bool isMap =
-        !stored.isEmpty() || d.loadDictionary(KEY_SERVERS, {{QStringLiteral("-"), 0}}).isEmpty();
-    const bool texts = std::all_of(stored.begin(), stored.end(), [](const QVariant &v) {
-        return v.typeId() == QMetaType::QString;
-    });
-    if (isMap && texts) {
-        m_engine->m_servers.clear();
-        for (auto it = stored.begin(); it != stored.end(); ++it)
-            m_engine->m_servers[it.key()] = it.value().toString();
-    }
+    settings().load();
 }
 
 void DNSServerPerf::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveString(KEY_SORT_KEY, m_sort_key);
-    d.saveBool(KEY_SORT_ASCENDING, m_sort_ascending);
-    d.saveBool(KEY_SHOW_RESPONSES, boolValue(m_show_responses));
-    d.saveBool(KEY_SHOW_PROVIDER_IP, boolValue(m_show_provider_ip));
-    d.saveStringArray(KEY_DOMAINS, m_engine->m_domains);
-    QVariantMap servers;
-    for (auto it = m_engine->m_servers.begin(); it != m_engine->m_servers.end(); ++it)
-        servers[it.key()] = it.value();
-    d.saveDictionary(KEY_SERVERS, servers);
+    settings().save();
 }
 
 void DNSServerPerf::setupText()

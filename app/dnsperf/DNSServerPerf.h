@@ -28,6 +28,7 @@ class QProgressBar;
 class QPushButton;
 class QTableView;
 class QToolButton;
+class SettingsTable;
 
 class DNSServerPerf final : public QMainWindow, private DNSPerfEngine::Delegate
 {
@@ -113,6 +114,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The window's stored settings, keys and defaults.
+    SettingsTable settings();
     void lookupRecorded() override;
     void serverFinished(bool advance) override;
     void runEnded() override;

@@ -4,6 +4,7 @@
 
 #include "BandwidthControls.h"
 #include "Defaults.h"
+#include "SettingsTable.h"
 #include "WindowFrame.h"
 #include "FlowDistributionColours.h"
 #include "FlowDistributionData.h"
@@ -212,31 +213,32 @@ QString FlowDistribution::listenDescription() const
     return kListenDescription;
 }
 
+SettingsTable FlowDistribution::settings()
+{
+    SettingsTable t;
+    const auto stepper = [&t](const QString &key, int def, NumberStepper *s) {
+        t.add(key, def, s, &NumberStepper::integerValue, &NumberStepper::setIntegerValue);
+    };
+    stepper(kClassWidth, 50, m_classwidth);
+    stepper(kPort, 53, m_port);
+    stepper(kPeriod, 300, m_period);
+    t.addChecked(kLogScale, true, m_use_logscale)
+        .addChecked(kShowHist, true, m_show_histogram)
+        .addChecked(kShowDist, true, m_show_distrib)
+        .addChecked(kShowTooltip, true, m_show_tooltip)
+        .add(kZoom, 0.0, m_hscale, &ValueSlider::doubleValue, &ValueSlider::setDoubleValue);
+    return t;
+}
+
 void FlowDistribution::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    m_classwidth->setIntegerValue(int(d.loadInteger(kClassWidth, 50)));
-    m_port->setIntegerValue(int(d.loadInteger(kPort, 53)));
-    m_period->setIntegerValue(int(d.loadInteger(kPeriod, 300)));
-    m_use_logscale->setChecked(d.loadBool(kLogScale, true));
-    m_show_histogram->setChecked(d.loadBool(kShowHist, true));
-    m_show_distrib->setChecked(d.loadBool(kShowDist, true));
-    m_show_tooltip->setChecked(d.loadBool(kShowTooltip, true));
     const QSignalBlocker quiet(m_hscale);
-    m_hscale->setDoubleValue(d.loadDouble(kZoom, 0.0));
+    settings().load();
 }
 
 void FlowDistribution::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveInteger(kClassWidth, m_classwidth->integerValue());
-    d.saveInteger(kPort, m_port->integerValue());
-    d.saveInteger(kPeriod, m_period->integerValue());
-    d.saveBool(kLogScale, m_use_logscale->isChecked());
-    d.saveBool(kShowHist, m_show_histogram->isChecked());
-    d.saveBool(kShowDist, m_show_distrib->isChecked());
-    d.saveBool(kShowTooltip, m_show_tooltip->isChecked());
-    d.saveDouble(kZoom, m_hscale->doubleValue());
+    settings().save();
 }
 
 void FlowDistribution::addInterfaceNames()

@@ -21,6 +21,7 @@ class Popover;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class SettingsTable;
 class ValueSlider;
 namespace Ui
 {
@@ -103,6 +104,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The window's stored settings, keys and defaults.
+    SettingsTable settings();
     void windowWillClose();
     // Hands the current controls to the analysis queue, then runs `work` there.
     void onQueue(std::function<void(FlowDistributionEngine &)> work);

@@ -3,7 +3,7 @@
 #include "ui_FlowDistributionColours.h"
 
 #include "ColorWell.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 
 namespace
 {
@@ -27,18 +27,22 @@ FlowDistributionColours::FlowDistributionColours(QWidget *parent)
 
 FlowDistributionColours::~FlowDistributionColours() = default;
 
+SettingsTable FlowDistributionColours::settings()
+{
+    SettingsTable t;
+    t.add(kHistColour, QColor(Qt::blue), m_hist_color, &ColorWell::color, &ColorWell::setColor)
+        .add(kDistColour, QColor(Qt::red), m_dist_color, &ColorWell::color, &ColorWell::setColor);
+    return t;
+}
+
 void FlowDistributionColours::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    m_hist_color->setColor(d.loadColor(kHistColour, QColor(Qt::blue)));
-    m_dist_color->setColor(d.loadColor(kDistColour, QColor(Qt::red)));
+    settings().load();
 }
 
 void FlowDistributionColours::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveColor(kHistColour, m_hist_color->color());
-    d.saveColor(kDistColour, m_dist_color->color());
+    settings().save();
 }
 
 void FlowDistributionColours::hideEvent(QHideEvent *event)

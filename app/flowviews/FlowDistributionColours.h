@@ -9,6 +9,7 @@
 #include <memory>
 
 class ColorWell;
+class SettingsTable;
 namespace Ui
 {
 class FlowDistributionColours;
@@ -36,5 +37,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    SettingsTable settings();
+
     std::unique_ptr<Ui::FlowDistributionColours> ui;
 };

@@ -3,7 +3,7 @@
 #include "ui_FlowUsage.h"
 
 #include "Controls.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "WindowFrame.h"
 #include "Desktop.h"
 #include "FlowMonitor.h"
@@ -162,20 +162,24 @@ bool FlowUsageWindow::wantsProcInfo() const
     return m_usage_view != nullptr && m_usage_view->isPaused();
 }
 
+SettingsTable FlowUsageWindow::settings()
+{
+    SettingsTable t;
+    t.add(QStringLiteral("TREEMAP_property"), 2, m_properties, &indexOfCheckedItem, &checkItem)
+        .add(QStringLiteral("TREEMAP_algorithm"), 0, m_algorithm, &indexOfCheckedItem, &checkItem)
+        .add(QStringLiteral("TREEMAP_group_by_protocol"), false, m_sort_by_protocol, &checked,
+             &setChecked);
+    return t;
+}
+
 void FlowUsageWindow::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    checkItem(m_properties, int(d.loadInteger(QStringLiteral("TREEMAP_property"), 2)));
-    checkItem(m_algorithm, int(d.loadInteger(QStringLiteral("TREEMAP_algorithm"), 0)));
-    setChecked(m_sort_by_protocol, d.loadBool(QStringLiteral("TREEMAP_group_by_protocol"), false));
+    settings().load();
 }
 
 void FlowUsageWindow::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveInteger(QStringLiteral("TREEMAP_property"), indexOfCheckedItem(m_properties));
-    d.saveInteger(QStringLiteral("TREEMAP_algorithm"), indexOfCheckedItem(m_algorithm));
-    d.saveBool(QStringLiteral("TREEMAP_group_by_protocol"), checked(m_sort_by_protocol));
+    settings().save();
 }
 
 void FlowUsageWindow::updateTitle()

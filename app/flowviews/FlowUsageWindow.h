@@ -29,6 +29,7 @@ class QAction;
 class QButtonGroup;
 class QLabel;
 class QMenu;
+class SettingsTable;
 namespace Ui
 {
 class FlowUsage;
@@ -107,6 +108,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The window's stored settings, keys and defaults.
+    SettingsTable settings();
     void publishState();
     void renderDesktop();
 

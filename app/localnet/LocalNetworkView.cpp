@@ -4,7 +4,7 @@
 #include "ActionArgs.h"
 #include "CacheDNS.h"
 #include "Colours.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "DoubleSlider.h"
 #include "FlowMonitors.h"
 #include "Geometry.h"
@@ -131,15 +131,25 @@ QString LocalNetworkView::iconResource(int ref)
 
 // ---- model ----
 
+SettingsTable LocalNetworkView::settings()
+{
+    SettingsTable t;
+    t.add(
+        HOST_TYPE_KEY, QByteArray(),
+        [this] { return localnetwork_host_rec::encodeAll(m_host_type); },
+        [this](const QByteArray &data) {
+            // Records that do not decode leave the ones in hand.
+            if (data.isEmpty())
+                return;
+            if (auto records = localnetwork_host_rec::decodeAll(data))
+                m_host_type = std::move(*records);
+        });
+    return t;
+}
+
 void LocalNetworkView::loadDefaults()
 {
-    const QByteArray data = Defaults::shared().loadData(HOST_TYPE_KEY, {});
-    if (data.isEmpty()) {
-        return;
-    }
-    if (auto records = localnetwork_host_rec::decodeAll(data)) {
-        m_host_type = std::move(*records);
-    }
+    settings().load();
 }
 
 QImage LocalNetworkView::getHostIcon(int ref) const
@@ -385,7 +395,7 @@ void LocalNetworkView::listenForMessage(const QString &key, const BusObject &obj
             }
             m_host_type.insert(*rec.mac, rec);
         }
-        Defaults::shared().saveData(HOST_TYPE_KEY, localnetwork_host_rec::encodeAll(m_host_type));
+        settings().save();
     }
 }
 

@@ -27,6 +27,7 @@ class LocalNetworkWindow;
 class Popover;
 class QMenu;
 class QPainter;
+class SettingsTable;
 
 class LocalNetworkView : public QWidget, public Listener
 {
@@ -140,6 +141,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // The view's stored settings: the host records the user kept.
+    SettingsTable settings();
     void addHostIcon(int ref, const QString &name, const QString &type);
     void drawFlows(QPainter &painter);
     void drawNeighbours(QPainter &painter);

@@ -4,6 +4,7 @@
 #include "Controls.h"
 #include "DDImageView.h"
 #include "Defaults.h"
+#include "SettingsTable.h"
 #include "Desktop.h"
 #include "Files.h"
 #include "HelpViewer.h"
@@ -348,14 +349,23 @@ void LocalNetworkWindow::localNetworkHelp()
     HelpViewer::openPage(QStringLiteral("localnetwork"));
 }
 
+SettingsTable LocalNetworkWindow::settings()
+{
+    SettingsTable t;
+    t.addField(kSortedBy, int(LocalNetworkView::SORTED_BY_BYTES), &m_localview->m_sorted_by)
+        .addChecked(kShowIPName, true, m_show_ip_name)
+        .addChecked(kShowBcast, true, m_show_bcast_mcast)
+        .add(
+            kImagePath, QString(),
+            [this] { return m_background->droppedFilePath.value_or(QString()); },
+            [this](const QString &path) { m_image_path = path; })
+        .addField(kUseDefault, true, &m_use_default_image);
+    return t;
+}
+
 void LocalNetworkWindow::loadPreferences()
 {
-    Defaults &d = Defaults::shared();
-    m_localview->m_sorted_by = int(d.loadInteger(kSortedBy, LocalNetworkView::SORTED_BY_BYTES));
-    setChecked(m_show_ip_name, d.loadBool(kShowIPName, true));
-    setChecked(m_show_bcast_mcast, d.loadBool(kShowBcast, true));
-    m_image_path = d.loadString(kImagePath, QString());
-    m_use_default_image = d.loadBool(kUseDefault, true);
+    settings().load();
     for (QAction *a : m_sortby->actions()) {
         a->setChecked(a->data().toInt() == m_localview->m_sorted_by);
     }
@@ -363,12 +373,7 @@ void LocalNetworkWindow::loadPreferences()
 
 void LocalNetworkWindow::savePreferences()
 {
-    Defaults &d = Defaults::shared();
-    d.saveInteger(kSortedBy, m_localview->m_sorted_by);
-    d.saveBool(kShowIPName, checked(m_show_ip_name));
-    d.saveBool(kShowBcast, checked(m_show_bcast_mcast));
-    d.saveString(kImagePath, m_background->droppedFilePath.value_or(QString()));
-    d.saveBool(kUseDefault, m_use_default_image);
+    settings().save();
 }
 
 // ---- background ----

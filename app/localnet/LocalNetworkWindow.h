@@ -21,6 +21,7 @@ class DDImageView;
 class QAction;
 class QLabel;
 class QMenu;
+class SettingsTable;
 namespace Ui
 {
 class LocalNetwork;
@@ -95,6 +96,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The window's stored settings, keys and defaults.
+    SettingsTable settings();
     void windowWillClose();
     void windowDidResize();
     // The view's copy of the background at its size (label contrast), or none.

@@ -61,13 +61,6 @@ QString text(const nlattr *a, int maxLen)
     return QString::fromUtf8(p, static_cast<int>(strnlen(p, static_cast<size_t>(n))));
 }
 
-int genlCommand(const nlmsghdr *msg, size_t size)
-{
-    if (msg == nullptr || size < NLMSG_HDRLEN + GENL_HDRLEN || msg->nlmsg_len > size)
-        return -1;
-    return static_cast<const genlmsghdr *>(nlmsg_data(msg))->cmd;
-}
-
 // 802.11 OUI suites of the RSN and WPA elements.
 constexpr uint8_t kRsnOui[3] = {0x00, 0x0f, 0xac};
 constexpr uint8_t kWpaOui[3] = {0x00, 0x50, 0xf2};
@@ -306,6 +299,21 @@ void parseIEs(const uint8_t *ies, size_t len, BssInfo &info)
         s.insert(SecWEP);
 }
 
+int genlCommand(const nlmsghdr *msg, size_t size)
+{
+    if (msg == nullptr || size < NLMSG_HDRLEN + GENL_HDRLEN || msg->nlmsg_len > size)
+        return -1;
+    return static_cast<const genlmsghdr *>(nlmsg_data(msg))->cmd;
+}
+
+uint32_t messageIfindex(const nlmsghdr *msg, size_t size)
+{
+    nlattr *tb[NL80211_ATTR_MAX + 1] = {};
+    if (!parseGenl(msg, size, tb, NL80211_ATTR_MAX))
+        return 0;
+    return get<uint32_t>(tb[NL80211_ATTR_IFINDEX]).value_or(0);
+}
+
 bool parseBss(const nlmsghdr *msg, size_t size, BssInfo &info)
 {
     nlattr *tb[NL80211_ATTR_MAX + 1] = {};
@@ -468,117 +476,6 @@ QString WiFi::channelBand(int64_t band)
     default:
         return tr("Unknown");
     }
-}
-
-// ---- the replay backend ----
-
-void ReplayBackend::add(const QByteArray &message)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_messages.append(message);
-}
-
-bool ReplayBackend::load(const QByteArray &file)
-{
-    QList<QByteArray> messages;
-    qsizetype off = 0;
-    while (off < file.size()) {
-        if (file.size() - off < static_cast<qsizetype>(NLMSG_HDRLEN))
-            return false;
-        nlmsghdr h;
-        std::memcpy(&h, file.constData() + off, sizeof h);
-        if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > static_cast<size_t>(file.size() - off))
-            return false;
-        messages.append(file.mid(off, h.nlmsg_len));
-        off += NLMSG_ALIGN(h.nlmsg_len);
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_messages += messages;
-    return true;
-}
-
-QByteArray ReplayBackend::save() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    QByteArray out;
-    for (const QByteArray &m : m_messages) {
-        out += m;
-        out.append(static_cast<qsizetype>(NLMSG_ALIGN(m.size()) - m.size()), '\0');
-    }
-    return out;
-}
-
-void ReplayBackend::setRadio(const QString &ifname, bool powerOn, bool active)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_radio[ifname] = {powerOn, active};
-}
-
-bool ReplayBackend::request(uint8_t cmd, int ifindex,
-                            const std::function<void(const nlmsghdr *, size_t)> &fn)
-{
-    // Replies carry the command of the request, but for a scan dump, whose entries are
-    // NEW_SCAN_RESULTS; a station dump answers NEW_STATION, a survey NEW_SURVEY_RESULTS.
-    uint8_t answer = cmd;
-    switch (cmd) {
-    case NL80211_CMD_GET_SCAN:
-        answer = NL80211_CMD_NEW_SCAN_RESULTS;
-        break;
-    case NL80211_CMD_GET_STATION:
-        answer = NL80211_CMD_NEW_STATION;
-        break;
-    case NL80211_CMD_GET_SURVEY:
-        answer = NL80211_CMD_NEW_SURVEY_RESULTS;
-        break;
-    case NL80211_CMD_GET_INTERFACE:
-        answer = NL80211_CMD_NEW_INTERFACE;
-        break;
-    default:
-        break;
-    }
-    QList<QByteArray> messages;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        messages = m_messages;
-    }
-    for (const QByteArray &m : messages) {
-        const auto *h = reinterpret_cast<const nlmsghdr *>(m.constData());
-        const auto size = static_cast<size_t>(m.size());
-        if (genlCommand(h, size) != answer)
-            continue;
-        if (ifindex != 0) {
-            nlattr *tb[NL80211_ATTR_MAX + 1] = {};
-            if (!parseGenl(h, size, tb, NL80211_ATTR_MAX) ||
-                get<uint32_t>(tb[NL80211_ATTR_IFINDEX]).value_or(0) != static_cast<uint32_t>(ifindex))
-                continue;
-        }
-        fn(h, size);
-    }
-    return true;
-}
-
-void ReplayBackend::scan(const std::vector<std::pair<int, QString>> &ifaces, int)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_triggered += static_cast<int>(ifaces.size());
-}
-
-bool ReplayBackend::powerOn(const QString &ifname)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_radio.value(ifname, {true, true}).first;
-}
-
-bool ReplayBackend::linkActive(const QString &ifname)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_radio.value(ifname, {true, true}).second;
-}
-
-int ReplayBackend::scansTriggered() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_triggered;
 }
 
 // ---- WiFi ----

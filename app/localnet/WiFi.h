@@ -5,8 +5,6 @@
 #include "WrapDispatchQueue.h"
 #include "nadr.h"
 
-#include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -107,6 +105,11 @@ void parseIEs(const uint8_t *ies, size_t len, BssInfo &info);
 // One NL80211_CMD_NEW_SCAN_RESULTS message (a GET_SCAN dump entry); false when it holds no BSS.
 bool parseBss(const nlmsghdr *msg, size_t size, BssInfo &info);
 
+// The generic-netlink command of one message (-1 when it is cut) and the interface index it
+// names (0 when it names none or does not parse).
+int genlCommand(const nlmsghdr *msg, size_t size);
+uint32_t messageIfindex(const nlmsghdr *msg, size_t size);
+
 // The nl80211 channel-width enumeration straight to MHz (0 for unknown values).
 int chanWidthMHz(uint32_t nlWidth);
 // Channel number and band of a centre frequency in MHz (0 and BandUnknown for none).
@@ -137,32 +140,6 @@ public:
 // The kernel through libnl-genl; unprivileged dumps, the scan trigger through the helper, the
 // radio and link state from the interface folders under classNet.
 std::unique_ptr<WiFiBackend> makeNl80211Backend(const QString &classNet = QStringLiteral("/sys/class/net"));
-
-// Recorded nl80211 messages played back in place of the kernel: each request is answered by
-// the recorded messages of its command (and interface index, where the request names one).
-class ReplayBackend final : public WiFiBackend
-{
-public:
-    void add(const QByteArray &message);
-    // A file of concatenated netlink messages; false when it does not parse as such.
-    bool load(const QByteArray &file);
-    QByteArray save() const;
-    void setRadio(const QString &ifname, bool powerOn, bool active);
-
-    bool request(uint8_t cmd, int ifindex,
-                 const std::function<void(const nlmsghdr *, size_t)> &fn) override;
-    void scan(const std::vector<std::pair<int, QString>> &ifaces, int timeoutMs) override;
-    bool powerOn(const QString &ifname) override;
-    bool linkActive(const QString &ifname) override;
-
-    int scansTriggered() const;
-
-private:
-    mutable std::mutex m_mutex;
-    QList<QByteArray> m_messages;
-    QHash<QString, std::pair<bool, bool>> m_radio;
-    int m_triggered = 0;
-};
 
 class WiFi
 {

@@ -7,6 +7,7 @@
 #include "Colours.h"
 #include "Constants.h"
 #include "Defaults.h"
+#include "SettingsTable.h"
 #include "WindowFrame.h"
 #include "Logger.h"
 #include "MACAddress.h"
@@ -304,36 +305,42 @@ void WiFiMonitor::closeEvent(QCloseEvent *event)
     QMainWindow::closeEvent(event);
 }
 
+SettingsTable WiFiMonitor::settings()
+{
+    SettingsTable t;
+    t.addChecked(kShowIPv4, true, ui->m_show_ipv4)
+        .addChecked(kShowIPv6, true, ui->m_show_ipv6)
+        .addChecked(kShowLinkLocal, true, ui->m_show_link_local)
+        .addChecked(kRunRFMon, false, ui->m_run_rfmon)
+        .add(
+            kSortKey, QStringLiteral("ssid"), [this] { return m_sort_key; },
+            [this](const QString &key) {
+                // A stored key of no column sorts by name.
+                m_sort_key =
+                    WiFiNetworksModel::kColumnKeys.contains(key) ? key : QStringLiteral("ssid");
+            })
+        .addField(kSortAscending, true, &m_sort_ascending)
+        .add(
+            kUpdateFreq, qint64(MENU_FREQ_NORMAL), [this] { return qint64(checkedFrequency()); },
+            [this](qint64 freq) {
+                const QList<QAction *> items = m_update_frequency->actions();
+                const int checked =
+                    freq >= 0 && freq < items.size() ? static_cast<int>(freq) : MENU_FREQ_NORMAL;
+                for (int i = 0; i < items.size(); ++i)
+                    items.at(i)->setChecked(i == checked);
+                m_poll.set_interval(intervalForIndex(static_cast<int>(freq)));
+            });
+    return t;
+}
+
 void WiFiMonitor::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
-    ui->m_show_ipv4->setChecked(d.loadBool(kShowIPv4, true));
-    ui->m_show_ipv6->setChecked(d.loadBool(kShowIPv6, true));
-    ui->m_show_link_local->setChecked(d.loadBool(kShowLinkLocal, true));
-    ui->m_run_rfmon->setChecked(d.loadBool(kRunRFMon, false));
-    m_sort_key = d.loadString(kSortKey, QStringLiteral("ssid"));
-    // A stored key of no column sorts by name.
-    if (!WiFiNetworksModel::kColumnKeys.contains(m_sort_key))
-        m_sort_key = QStringLiteral("ssid");
-    m_sort_ascending = d.loadBool(kSortAscending, true);
-    const qint64 freq = d.loadInteger(kUpdateFreq, MENU_FREQ_NORMAL);
-    const QList<QAction *> items = m_update_frequency->actions();
-    const int checked = freq >= 0 && freq < items.size() ? static_cast<int>(freq) : MENU_FREQ_NORMAL;
-    for (int i = 0; i < items.size(); ++i)
-        items.at(i)->setChecked(i == checked);
-    m_poll.set_interval(intervalForIndex(static_cast<int>(freq)));
+    settings().load();
 }
 
 void WiFiMonitor::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveBool(kShowIPv4, ui->m_show_ipv4->isChecked());
-    d.saveBool(kShowIPv6, ui->m_show_ipv6->isChecked());
-    d.saveBool(kShowLinkLocal, ui->m_show_link_local->isChecked());
-    d.saveBool(kRunRFMon, ui->m_run_rfmon->isChecked());
-    d.saveString(kSortKey, m_sort_key);
-    d.saveBool(kSortAscending, m_sort_ascending);
-    d.saveInteger(kUpdateFreq, checkedFrequency());
+    settings().save();
 }
 
 int WiFiMonitor::checkedFrequency() const

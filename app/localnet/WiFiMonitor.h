@@ -22,6 +22,7 @@ class BoundedOutputView;
 class QMenu;
 class QPlainTextEdit;
 class QAction;
+class SettingsTable;
 namespace Ui
 {
 class WiFiMonitor;
@@ -139,6 +140,8 @@ private:
     void showRows(QList<WiFiNetworksModel::Row> rows);
     double intervalForIndex(int index) const;
     int checkedFrequency() const;
+    // The window's stored settings, keys and defaults.
+    SettingsTable settings();
 
     bool m_monitoring = false;
     Repeater m_poll;

@@ -2,7 +2,7 @@
 #include "MapKitWindow.h"
 #include "ui_MapKitWindow.h"
 
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "WindowFrame.h"
 #include "DoubleSlider.h"
 #include "MapKitDetail.h"
@@ -146,23 +146,28 @@ void MapKitWindow::setupDetail()
     m_popover = new Popover(tr("Network Detail"), m_detail, this);
 }
 
+SettingsTable MapKitWindow::settings()
+{
+    SettingsTable t;
+    t.add(kMapType, 0, m_map_type, &SegmentedControl::selectedSegment,
+          &SegmentedControl::setSelectedSegment)
+        .add(kZoomType, 0, m_map_zoom, &SegmentedControl::selectedSegment,
+             &SegmentedControl::setSelectedSegment)
+        .add(kZoomLevel, 12.0, m_zoom_level, &DoubleSlider::doubleValue,
+             &DoubleSlider::setDoubleValue)
+        .addChecked(kAutoUpdate, true, m_auto_updates);
+    return t;
+}
+
 void MapKitWindow::loadDefaults()
 {
-    Defaults &d = Defaults::shared();
     const QSignalBlocker b1(m_zoom_level), b2(m_auto_updates);
-    m_map_type->setSelectedSegment(static_cast<int>(d.loadInteger(kMapType, 0)));
-    m_map_zoom->setSelectedSegment(static_cast<int>(d.loadInteger(kZoomType, 0)));
-    m_zoom_level->setDoubleValue(d.loadDouble(kZoomLevel, 12.0));
-    m_auto_updates->setChecked(d.loadBool(kAutoUpdate, true));
+    settings().load();
 }
 
 void MapKitWindow::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveInteger(kMapType, m_map_type->selectedSegment());
-    d.saveInteger(kZoomType, m_map_zoom->selectedSegment());
-    d.saveDouble(kZoomLevel, m_zoom_level->doubleValue());
-    d.saveBool(kAutoUpdate, m_auto_updates->isChecked());
+    settings().save();
 }
 
 void MapKitWindow::updateMapType()

@@ -30,6 +30,7 @@ class MapKitWindow;
 class Popover;
 class QCheckBox;
 class QMenu;
+class SettingsTable;
 class SegmentedControl;
 class TileMapView;
 namespace Ui
@@ -139,6 +140,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The window's stored settings, keys and defaults.
+    SettingsTable settings();
     void windowDidLoad();
     void windowWillClose();
     void redrawMode(bool animated);

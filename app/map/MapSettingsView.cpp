@@ -5,7 +5,7 @@
 
 #include "ColorWell.h"
 #include "Colours.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "DoubleSlider.h"
 #include "Path.h"
 #include "PortColourModel.h"
@@ -209,44 +209,63 @@ void MapSettingsView::initialise()
     enableControls();
 }
 
+SettingsTable MapSettingsView::settings()
+{
+    SettingsTable t;
+    const auto colour = [&t](const QString &key, const QColor &def, ColorWell *well) {
+        t.add(key, def, well, &ColorWell::color, &ColorWell::setColor);
+    };
+    const auto slider = [&t](const QString &key, double def, DoubleSlider *s) {
+        t.add(key, def, s, &DoubleSlider::doubleValue, &DoubleSlider::setDoubleValue);
+    };
+    const auto portColours = [this] {
+        QVariantMap map;
+        for (const port_data &row : m_port_array)
+            map.insert(QString::number(row.port), row.color.name(QColor::HexArgb));
+        return map;
+    };
+    colour(kColorTcp, darkRed(), m_color_tcp);
+    colour(kColorUdp, darkBlue(), m_color_udp);
+    colour(kColorOther, darkGreen(), m_color_other);
+    colour(kNightColor, darkBlue(), m_night_color);
+    slider(kLineWidth, 0.0, m_linewidth);
+    slider(kAccuracyShade, 0.25, m_accuracy_shade);
+    slider(kNightAlpha, 0.25, m_night_alpha);
+    t.addChecked(kShowRoutes, true, m_show_routes)
+        .addChecked(kShowFlows, true, m_show_flows)
+        .addChecked(kShowPlaces, false, m_show_places)
+        .add(
+            kUseMercator, true, [this] { return m_use_mercator->isChecked(); },
+            [this](bool mercator) {
+                m_use_mercator->setChecked(mercator);
+                m_use_miller->setChecked(!mercator);
+            })
+        .addChecked(kBwScale, false, m_bwscale)
+        .addChecked(kShowAccuracy, true, m_show_accuracy)
+        .addChecked(kShowNight, true, m_show_night)
+        .addChecked(kShowTwilight, true, m_show_twilight)
+        .addField(kSortKey, QStringLiteral("port"), &m_sort_key)
+        .addField(kSortAscending, true, &m_sort_ascending)
+        // A stored map, even an empty one, replaces the default rows. Entries this view cannot
+        // have written (a key that is not a port, a value that is not a colour) are skipped.
+        .addIfStored<QVariantMap>(kColorMap, portColours, [this](const QVariantMap &stored) {
+            m_port_array.clear();
+            for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+                const std::optional<int> port = storedPort(it.key());
+                const QColor color = QColor::fromString(it.value().toString().trimmed());
+                if (port && color.isValid())
+                    m_port_array.append({*port, color});
+            }
+            m_rebuild_map = true;
+        });
+    return t;
+}
+
 void MapSettingsView::loadDefaults()
 {
     const bool wasLoading = std::exchange(m_loading, true);
     initDefaultColors();
-    Defaults &d = Defaults::shared();
-    m_color_tcp->setColor(d.loadColor(kColorTcp, darkRed()));
-    m_color_udp->setColor(d.loadColor(kColorUdp, darkBlue()));
-    m_color_other->setColor(d.loadColor(kColorOther, darkGreen()));
-    m_show_routes->setChecked(d.loadBool(kShowRoutes, true));
-    m_show_flows->setChecked(d.loadBool(kShowFlows, true));
-    m_show_places->setChecked(d.loadBool(kShowPlaces, false));
-    const bool mercator = d.loadBool(kUseMercator, true);
-    m_use_mercator->setChecked(mercator);
-    m_use_miller->setChecked(!mercator);
-    m_linewidth->setDoubleValue(d.loadDouble(kLineWidth, 0.0));
-    m_bwscale->setChecked(d.loadBool(kBwScale, false));
-    m_show_accuracy->setChecked(d.loadBool(kShowAccuracy, true));
-    m_accuracy_shade->setDoubleValue(d.loadDouble(kAccuracyShade, 0.25));
-    m_show_night->setChecked(d.loadBool(kShowNight, true));
-    m_show_twilight->setChecked(d.loadBool(kShowTwilight, true));
-    m_night_alpha->setDoubleValue(d.loadDouble(kNightAlpha, 0.25));
-    m_night_color->setColor(d.loadColor(kNightColor, darkBlue()));
-    m_sort_key = d.loadString(kSortKey, QStringLiteral("port"));
-    m_sort_ascending = d.loadBool(kSortAscending, true);
-
-    // A stored map, even an empty one, replaces the default rows. Entries this view cannot
-    // have written (a key that is not a port, a value that is not a colour) are skipped.
-    if (d.contains(kColorMap)) {
-        const QVariantMap stored = d.loadDictionary(kColorMap, {});
-        m_port_array.clear();
-        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
-            const std::optional<int> port = storedPort(it.key());
-            const QColor color = QColor::fromString(it.value().toString().trimmed());
-            if (port && color.isValid())
-                m_port_array.append({*port, color});
-        }
-        m_rebuild_map = true;
-    }
+    settings().load();
     updateSortKey(m_sort_key, m_sort_ascending);
     sortTable();
     reloadTable();
@@ -258,28 +277,7 @@ void MapSettingsView::loadDefaults()
 
 void MapSettingsView::saveDefaults()
 {
-    Defaults &d = Defaults::shared();
-    d.saveColor(kNightColor, m_night_color->color());
-    d.saveDouble(kNightAlpha, m_night_alpha->doubleValue());
-    d.saveBool(kShowTwilight, m_show_twilight->isChecked());
-    d.saveBool(kShowNight, m_show_night->isChecked());
-    d.saveColor(kColorTcp, m_color_tcp->color());
-    d.saveColor(kColorUdp, m_color_udp->color());
-    d.saveColor(kColorOther, m_color_other->color());
-    d.saveBool(kShowRoutes, m_show_routes->isChecked());
-    d.saveBool(kShowFlows, m_show_flows->isChecked());
-    d.saveBool(kShowPlaces, m_show_places->isChecked());
-    d.saveBool(kShowAccuracy, m_show_accuracy->isChecked());
-    d.saveBool(kBwScale, m_bwscale->isChecked());
-    d.saveDouble(kLineWidth, m_linewidth->doubleValue());
-    d.saveDouble(kAccuracyShade, m_accuracy_shade->doubleValue());
-    d.saveString(kSortKey, m_sort_key);
-    d.saveBool(kSortAscending, m_sort_ascending);
-    d.saveBool(kUseMercator, m_use_mercator->isChecked());
-    QVariantMap map;
-    for (const port_data &row : m_port_array)
-        map.insert(QString::number(row.port), row.color.name(QColor::HexArgb));
-    d.saveDictionary(kColorMap, map);
+    settings().save();
     publishColours();
     Broadcast(MAPSETTINGS_KEY, this, true);
 }

@@ -31,6 +31,7 @@ class QLineEdit;
 class QRadioButton;
 class QTableView;
 class QToolButton;
+class SettingsTable;
 namespace Ui
 {
 class MapSettingsView;
@@ -143,6 +144,8 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // The pane's stored settings, keys and defaults.
+    SettingsTable settings();
     struct Colours {
         QColor tcp, udp, other;
         QHash<int, QColor> ports; // a later row with the same port wins

@@ -6,7 +6,7 @@
 #include "Colours.h"
 #include "CountryFlag.h"
 #include "CurrentLocation.h"
-#include "Defaults.h"
+#include "SettingsTable.h"
 #include "WindowFrame.h"
 #include "Desktop.h"
 #include "DoubleSlider.h"
@@ -167,7 +167,7 @@ void MapWindow::windowWillClose()
         m_update_nightregion->stop();
         m_update_nightregion.reset();
     }
-    Defaults::shared().saveBool(kFadeFlowsKey, m_fade_flows->isChecked());
+    settings().save();
     RemoveListeners(LISTEN_KEYS, this);
     if (m_settings_view)
         RemoveListener(MAPSETTINGS_KEY, m_settings_view);
@@ -330,6 +330,14 @@ void MapWindow::hideFlag(bool hide)
 
 // ---- Settings and menus
 
+SettingsTable MapWindow::settings()
+{
+    // The rest of the window's settings are the settings pane's.
+    SettingsTable t;
+    t.addChecked(kFadeFlowsKey, true, m_fade_flows);
+    return t;
+}
+
 void MapWindow::loadDefaults()
 {
     MapSettingsView *s = m_settings_view;
@@ -337,7 +345,7 @@ void MapWindow::loadDefaults()
     m_show_routes->setChecked(s->m_show_routes->isChecked());
     m_show_flows->setChecked(s->m_show_flows->isChecked());
     m_show_places->setChecked(s->m_show_places->isChecked());
-    m_fade_flows->setChecked(Defaults::shared().loadBool(kFadeFlowsKey, true));
+    settings().load();
     m_paths_view->m_fade_flows = m_fade_flows->isChecked();
     m_show_nightregion->setChecked(s->m_show_night->isChecked());
     m_night_view->m_show_nightregion = s->m_show_night->isChecked();
@@ -414,7 +422,7 @@ void MapWindow::doMenuSettings()
 {
     m_paths_view->m_fade_flows = m_fade_flows->isChecked();
     m_paths_view->update();
-    Defaults::shared().saveBool(kFadeFlowsKey, m_fade_flows->isChecked());
+    settings().save();
     MapSettingsView *s = m_settings_view;
     s->m_show_night->setChecked(m_show_nightregion->isChecked());
     s->m_show_routes->setChecked(m_show_routes->isChecked());

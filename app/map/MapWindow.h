@@ -36,6 +36,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
+class SettingsTable;
 class QTimer;
 class QToolButton;
 namespace Ui
@@ -135,6 +136,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The window's own stored settings, keys and defaults.
+    SettingsTable settings();
     void windowWillClose();
     void buildMenus();
     // Places the three views in the container, letterboxed to the picture's proportions.

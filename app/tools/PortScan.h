@@ -64,6 +64,13 @@ public:
     QString text() const;
 };
 
+// The protocol words the results are kept under.
+namespace portscan
+{
+inline const QString TCP = QStringLiteral("tcp");
+inline const QString UDP = QStringLiteral("udp");
+} // namespace portscan
+
 // The results of one run: per protocol word ("tcp", "udp") a port-keyed map of records.
 class port_dict
 {

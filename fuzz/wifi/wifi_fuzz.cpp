@@ -1,5 +1,6 @@
 // The Wi-Fi decoders over arbitrary bytes: the first byte chooses information elements alone,
 // one netlink message (its length field set to the input's), or a recording file.
+#include "ReplayBackend.h"
 #include "WiFi.h"
 
 #include <linux/netlink.h>

@@ -1,7 +1,8 @@
 // libnadrdyn: DNS lookups with a bound on the wait. Each query runs on a worker thread of its own
 // (the caller waits on the query's lock with one absolute deadline), handles stand for the
 // system's configuration or for one server that is asked alone, and replies are read with the
-// resolver library's message parser.
+// resolver library's message parser. Putting one query on the wire is dns_exchange.cpp's part.
+#include "dns_exchange.h"
 #include "nadr_dns.h"
 #include "nadr_internal.h"
 #include "probe_internal.h"
@@ -24,8 +25,12 @@
 #include <system_error>
 #include <thread>
 
+using nadr_dns::exchange;
+using nadr_dns::make_query;
+using nadr_dns::ms_until;
+using nadr_dns::NO_DEADLINE;
+using nadr_dns::steady;
 using nadr_internal::set_lasterror;
-using steady = std::chrono::steady_clock;
 
 namespace
 {
@@ -37,16 +42,6 @@ constexpr int EDNS_PAYLOAD = 4096;
 // A server handle's own limit on one query when the caller sets none.
 constexpr int DEFAULT_QUERY_SECONDS = 5;
 constexpr int DNS_PORT = 53;
-
-constexpr steady::time_point NO_DEADLINE = steady::time_point::max();
-
-int ms_until(steady::time_point deadline)
-{
-    if (deadline == NO_DEADLINE)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-}
 
 // Copies a text into a fixed buffer, always terminated.
 template <size_t N> void copy_text(char (&to)[N], const char *from)
@@ -60,201 +55,6 @@ void name_thread(const char *prefix, const char *what)
     std::string full = std::string(prefix) + what;
     full.resize(std::min<size_t>(full.size(), 15));
     pthread_setname_np(pthread_self(), full.c_str());
-}
-
-// Whether a datagram is the reply to our query: same id, a response, and the same question
-// (compared without case; label lengths are below 64 and unaffected by tolower). A server that
-// refuses the query outright may leave the question out.
-bool is_reply_to(const unsigned char *query, int question_end, const unsigned char *reply, int n)
-{
-    if (n < HFIXEDSZ || reply[0] != query[0] || reply[1] != query[1] || !(reply[2] & 0x80))
-        return false;
-    const int qdcount = (reply[4] << 8) | reply[5];
-    const int rcode = reply[3] & 0x0f;
-    if (qdcount == 0)
-        return rcode != ns_r_noerror;
-    if (qdcount != 1 || n < question_end)
-        return false;
-    for (int i = HFIXEDSZ; i < question_end; ++i)
-        if (tolower(query[i]) != tolower(reply[i]))
-            return false;
-    return true;
-}
-
-// Waits for one poll event until the deadline; 1 ready, 0 timed out, -1 error (errno).
-int wait_fd(int fd, short events, steady::time_point deadline)
-{
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int rc = poll(&p, 1, ms_until(deadline));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        return rc;
-    }
-}
-
-struct fd_guard {
-    int fd;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// The TCP exchange after a truncated UDP answer: two-byte length, then the message.
-int exchange_tcp(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
-                 int query_len, int question_end, unsigned char *answer, int size,
-                 steady::time_point deadline, char *err, size_t err_size)
-{
-    fd_guard s{socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) {
-        snprintf(err, err_size, "%s", strerror(errno));
-        return -1;
-    }
-    if (connect(s.fd, reinterpret_cast<const sockaddr *>(&server), server_len) != 0) {
-        if (errno != EINPROGRESS) {
-            snprintf(err, err_size, "%s", strerror(errno));
-            return -1;
-        }
-        if (wait_fd(s.fd, POLLOUT, deadline) <= 0) {
-            snprintf(err, err_size, "%s", "DNS query timed out");
-            return -1;
-        }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (soerr != 0) {
-            snprintf(err, err_size, "%s", strerror(soerr));
-            return -1;
-        }
-    }
-    unsigned char out[2 + NS_PACKETSZ * 2];
-    if (query_len + 2 > static_cast<int>(sizeof out)) {
-        snprintf(err, err_size, "%s", "DNS query too long");
-        return -1;
-    }
-    out[0] = static_cast<unsigned char>(query_len >> 8);
-    out[1] = static_cast<unsigned char>(query_len);
-    memcpy(out + 2, query, query_len);
-    for (int sent = 0; sent < query_len + 2;) {
-        const ssize_t n = send(s.fd, out + sent, query_len + 2 - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            snprintf(err, err_size, "%s", strerror(errno));
-            return -1;
-        } else if (wait_fd(s.fd, POLLOUT, deadline) <= 0) {
-            snprintf(err, err_size, "%s", "DNS query timed out");
-            return -1;
-        }
-    }
-    // Reads exactly len bytes into buf.
-    auto read_all = [&](unsigned char *buf, int len) -> bool {
-        for (int got = 0; got < len;) {
-            const ssize_t n = recv(s.fd, buf + got, len - got, 0);
-            if (n > 0) {
-                got += static_cast<int>(n);
-                continue;
-            }
-            if (n == 0) {
-                snprintf(err, err_size, "%s", "DNS server closed the connection");
-                return false;
-            }
-            if (errno != EAGAIN && errno != EINTR) {
-                snprintf(err, err_size, "%s", strerror(errno));
-                return false;
-            }
-            if (wait_fd(s.fd, POLLIN, deadline) <= 0) {
-                snprintf(err, err_size, "%s", "DNS query timed out");
-                return false;
-            }
-        }
-        return true;
-    };
-    unsigned char lenbuf[2];
-    if (!read_all(lenbuf, 2))
-        return -1;
-    const int len = (lenbuf[0] << 8) | lenbuf[1];
-    if (len > size) {
-        snprintf(err, err_size, "%s", "DNS answer too large");
-        return -1;
-    }
-    if (!read_all(answer, len))
-        return -1;
-    if (!is_reply_to(query, question_end, answer, len)) {
-        snprintf(err, err_size, "%s", "DNS server sent an answer to another question");
-        return -1;
-    }
-    return len;
-}
-
-// Asks one server: UDP first, TCP when the answer comes back truncated. The reply's length, or
-// -1 with the reason in err.
-int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
-             int query_len, int question_end, unsigned char *answer, int size,
-             steady::time_point deadline, char *err, size_t err_size)
-{
-    fd_guard s{socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) {
-        snprintf(err, err_size, "%s", strerror(errno));
-        return -1;
-    }
-    // Connected, so that only the server's datagrams arrive and its port errors are reported.
-    if (connect(s.fd, reinterpret_cast<const sockaddr *>(&server), server_len) != 0 ||
-        send(s.fd, query, query_len, MSG_NOSIGNAL) != query_len) {
-        snprintf(err, err_size, "%s", strerror(errno));
-        return -1;
-    }
-    for (;;) {
-        const int ready = wait_fd(s.fd, POLLIN, deadline);
-        if (ready == 0) {
-            snprintf(err, err_size, "%s", "DNS query timed out");
-            return -1;
-        }
-        if (ready < 0) {
-            snprintf(err, err_size, "%s", strerror(errno));
-            return -1;
-        }
-        const ssize_t n = recv(s.fd, answer, size, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            snprintf(err, err_size, "%s", strerror(errno));
-            return -1;
-        }
-        if (!is_reply_to(query, question_end, answer, static_cast<int>(n)))
-            continue;         // a stray or forged datagram: keep waiting for the real reply
-        if (answer[2] & 0x02) // TC: the answer did not fit
-            return exchange_tcp(server, server_len, query, query_len, question_end, answer, size,
-                                deadline, err, err_size);
-        return static_cast<int>(n);
-    }
-}
-
-// A recursive query for one name and type with a random identifier and room left for an EDNS0
-// record: its length, or -1 when the name does not encode. A server handle needs no resolver
-// state for it (reading the configuration for each query cost more than the query).
-int make_query(const char *name, int type, unsigned char *query, int size)
-{
-    if (size < HFIXEDSZ + QFIXEDSZ)
-        return -1;
-    memset(query, 0, HFIXEDSZ);
-    const uint32_t id = arc4random();
-    query[0] = static_cast<unsigned char>(id >> 8);
-    query[1] = static_cast<unsigned char>(id);
-    query[2] = 0x01; // RD
-    query[5] = 1;    // one question
-    const int encoded =
-        dn_comp(name, query + HFIXEDSZ, size - HFIXEDSZ - QFIXEDSZ, nullptr, nullptr);
-    if (encoded < 0)
-        return -1;
-    unsigned char *p = query + HFIXEDSZ + encoded;
-    *p++ = static_cast<unsigned char>(type >> 8);
-    *p++ = static_cast<unsigned char>(type);
-    *p++ = 0;
-    *p++ = ns_c_in;
-    return static_cast<int>(p - query);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // privacy-only WEP, and an IBSS with an empty SSID).
 #pragma once
 
+#include "ReplayBackend.h"
 #include "WiFi.h"
 
 #include <QByteArray>
