@@ -15,6 +15,7 @@
 #include "FlowUsageWindow.h"
 #include "FlowView.h"
 #include "MapTrajectories.h"
+#include "NetworkMonitor.h"
 #include "NumberStepper.h"
 #include "PathlarkHelper.h"
 #include "Popover.h"
@@ -179,6 +180,11 @@ TEST(FlowUsageCapture, FollowsARealMonitor)
     monitor->doMonitor();
     ASSERT_TRUE(monitor->running()) << monitor->stopReason().toStdString();
     ASSERT_EQ(FlowMonitors::shared().first(), monitor);
+    // The traffic is sent once: the capture has to be reading before it goes.
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(end);
+        return m && m->running() && m->contextCount() == 1;
+    }));
 
     // The usage window by bytes, squarified.
     Defaults::shared().saveInteger(QStringLiteral("TREEMAP_property"), 0);
