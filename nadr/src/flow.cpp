@@ -1,7 +1,9 @@
 // libnadrdyn: flows. flow_make turns one captured frame into a one-packet flow; the flow set
 // folds them together under its lock. The set is a dense array of records with an open-
 // addressing index on the key hash, so a packet of a known flow costs one lookup and an update
-// in place; the flow_less order is produced when the set is walked, outside the lock.
+// in place; the flow_less order is produced when the set is walked, outside the lock. One file,
+// though longer than most: the frame parser, the index and the merge share the key and hash
+// helpers and are tuned together for the per-packet path.
 #include "nadr_flow.h"
 #include "nadr_internal.h"
 
