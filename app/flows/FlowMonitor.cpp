@@ -8,6 +8,7 @@
 #include "ActionArgs.h"
 #include "Colours.h"
 #include "Defaults.h"
+#include "SettingsTable.h"
 #include "FlowCollector.h"
 #include "FlowFilter.h"
 #include "FlowTableMenus.h"
@@ -43,6 +44,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <tuple>
 
 using namespace flowtable;
 
@@ -201,50 +203,34 @@ void FlowMonitor::setDefaults(const QString &prefix, bool start)
     updateStatusField();
 }
 
-struct FlowMonitor::ControlSetting {
-    const char *name;
-    NumberStepper *stepper = nullptr; // an integer, `number` when absent
-    int number = 0;
-    QLineEdit *text = nullptr; // a text, `words` when absent
-    const char *words = "";
-    QCheckBox *box = nullptr; // a Boolean, `flag` when absent
-    bool flag = false;
-};
-
-QList<FlowMonitor::ControlSetting> FlowMonitor::controlSettings() const
+SettingsTable FlowMonitor::controlSettings(const QString &prefix) const
 {
-    const auto box = [](const char *name, QCheckBox *b, bool flag) {
-        return ControlSetting{.name = name, .box = b, .flag = flag};
+    const auto key = [this, &prefix](const char *name) { return prefixKey(prefix, name); };
+    const auto number = [&](const char *name, NumberStepper *stepper, int def) {
+        return std::tuple(key(name), def, stepper);
     };
-    return {
-        {.name = S_IDLE, .stepper = m_idle_time, .number = 30},
-        {.name = S_UPDATE_INTERVAL, .stepper = m_update_interval, .number = 4},
-        {.name = S_INACTIVE, .stepper = m_inactive, .number = 3600},
-        {.name = S_NETFLOW_PORT, .stepper = m_netflow_port, .number = 2100},
-        {.name = S_NETFLOW_HOST, .text = ui->m_netflow_host, .words = "0.0.0.0"},
-        box(S_SHOW_NAMES, ui->m_show_names, true),
-        box(S_SHOW_TCP, ui->m_show_tcp, true),
-        box(S_SHOW_UDP, ui->m_show_udp, true),
-        box(S_SHOW_OTHER, ui->m_show_other, true),
-        box(S_SHOW_IPV4, ui->m_show_ipv4, true),
-        box(S_SHOW_IPV6, ui->m_show_ipv6, true),
-        box(S_MERGE, ui->m_merge_flows, true),
-        box(S_PROMISCUOUS, ui->m_promiscuous_mode, false),
-    };
+    SettingsTable table;
+    for (const auto &[k, def, stepper] :
+         {number(S_IDLE, m_idle_time, 30), number(S_UPDATE_INTERVAL, m_update_interval, 4),
+          number(S_INACTIVE, m_inactive, 3600), number(S_NETFLOW_PORT, m_netflow_port, 2100)})
+        table.add(k, def, stepper, &NumberStepper::integerValue, &NumberStepper::setIntegerValue);
+    table.add(key(S_NETFLOW_HOST), QStringLiteral("0.0.0.0"), ui->m_netflow_host, &QLineEdit::text,
+              &QLineEdit::setText);
+    table.addChecked(key(S_SHOW_NAMES), true, ui->m_show_names)
+        .addChecked(key(S_SHOW_TCP), true, ui->m_show_tcp)
+        .addChecked(key(S_SHOW_UDP), true, ui->m_show_udp)
+        .addChecked(key(S_SHOW_OTHER), true, ui->m_show_other)
+        .addChecked(key(S_SHOW_IPV4), true, ui->m_show_ipv4)
+        .addChecked(key(S_SHOW_IPV6), true, ui->m_show_ipv6)
+        .addChecked(key(S_MERGE), true, ui->m_merge_flows)
+        .addChecked(key(S_PROMISCUOUS), false, ui->m_promiscuous_mode);
+    return table;
 }
 
 void FlowMonitor::loadDefaults(const QString &prefix)
 {
     Defaults &d = Defaults::shared();
-    for (const ControlSetting &c : controlSettings()) {
-        const QString key = prefixKey(prefix, c.name);
-        if (c.stepper != nullptr)
-            c.stepper->setIntegerValue(int(d.loadInteger(key, c.number)));
-        else if (c.text != nullptr)
-            c.text->setText(d.loadString(key, QString::fromLatin1(c.words)));
-        else
-            c.box->setChecked(d.loadBool(key, c.flag));
-    }
+    controlSettings(prefix).load(d);
     if (const std::optional<QStringList> shown = d.loadStringArray(prefixKey(prefix, S_COLUMNS))) {
         QHash<QString, int> widths;
         for (const QString &entry : *shown) {
@@ -295,15 +281,7 @@ void FlowMonitor::saveDefaults()
     const QString prefix = ownPrefix();
     Defaults &d = Defaults::shared();
     const Defaults::Batch once(d); // one write of the file for all of them
-    for (const ControlSetting &c : controlSettings()) {
-        const QString key = prefixKey(prefix, c.name);
-        if (c.stepper != nullptr)
-            d.saveInteger(key, c.stepper->integerValue());
-        else if (c.text != nullptr)
-            d.saveString(key, c.text->text());
-        else
-            d.saveBool(key, c.box->isChecked());
-    }
+    controlSettings(prefix).save(d);
     d.saveBool(prefixKey(prefix, S_USE_NETFLOW), usesNetflow());
     d.saveString(prefixKey(prefix, S_SORT_KEY), m_sort_key.value_or(col_id_idle));
     d.saveBool(prefixKey(prefix, S_ASCENDING), m_sort_ascending);

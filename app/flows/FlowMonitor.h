@@ -32,6 +32,7 @@ class Worker;
 class QFileDialog;
 class QMenu;
 class NumberStepper;
+class SettingsTable;
 namespace Ui
 {
 class FlowMonitor;
@@ -238,9 +239,9 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    struct ControlSetting;
-    // The settings kept by one control each, in the order they are read and written.
-    QList<ControlSetting> controlSettings() const;
+    // The settings kept by one control each, under `prefix`, in the order they are read and
+    // written.
+    SettingsTable controlSettings(const QString &prefix) const;
     void setupProcessesFilterAndMenus();
     void windowWillClose();
     void windowDidBecomeKey();
