@@ -3,6 +3,7 @@
 // pane switching. With PATHLARK_SCREENSHOTS set, the settings panes are also saved as pictures.
 #include "FeaturePanes.h"
 #include "AppTestEnv.h"
+#include "ExternalIP.h"
 
 #include "Defaults.h"
 #include "Desktop.h"
@@ -394,6 +395,8 @@ TEST(SettingsWindow, UpdatePaneGrowsToItsStatus)
     EXPECT_LE(note->mapTo(&p, QPoint(0, note->height())).y(), p.height());
     EXPECT_GE(note->y(), status->geometry().bottom());
     p.close();
+    // The public-address request the load started ends before the process does.
+    EXPECT_TRUE(apptest::waitFor([] { return !ExternalIP::shared().busy(); }));
     Preferences::destroyShared();
 }
 
@@ -443,6 +446,7 @@ TEST(SettingsWindow, PanesInToolbarOrderAndScreenshots)
         }
     }
     p.close();
+    EXPECT_TRUE(apptest::waitFor([] { return !ExternalIP::shared().busy(); }));
     Preferences::destroyShared();
 }
 

@@ -1,6 +1,7 @@
 // Shared fixtures of the lookup services' tests (see lookup_lab.h).
 #include "lookup_lab.h"
 
+#include "Defaults.h"
 #include "Timeval.h"
 #include "childtest.h"
 
@@ -50,6 +51,8 @@ public:
     void TearDown() override
     {
         g_lab.reset();
+        // No settings write may still be under way while the folders go.
+        Defaults::shared().sync();
         if (!g_home.empty()) {
             testnet::run("rm -rf " + g_home);
         }
