@@ -298,6 +298,11 @@ TEST(FlowMonitorEngineTest, StartsThatDoNotStart)
 
 TEST(FlowMonitorEngineNetflow, RecordsThroughNfacctdUntilAStopThatReturnsAtOnce)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The test's body runs in a child forked from a threaded process, which ThreadSanitizer
+    // cannot follow; the other builds run it.
+    GTEST_SKIP() << "runs in a forked child, which ThreadSanitizer does not support";
+#endif
     if (!testnet::inChild(CHILD_ENV)) {
         testnet::ScopedNetns ns("flen");
         testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
