@@ -1,8 +1,11 @@
-// libnadrdyn: DNS lookups with a bound on the wait. Each query runs on a worker thread of its own
-// (the caller waits on the query's lock with one absolute deadline), handles stand for the
-// system's configuration or for one server that is asked alone, and replies are read with the
-// resolver library's message parser. Putting one query on the wire is dns_exchange.cpp's part.
+// libnadrdyn: DNS lookups with a bound on the wait. Handles stand for the system's configuration or
+// for one server that is asked alone. A query of the system's configuration runs on a reusable
+// worker thread (dns_workers.cpp) while its caller waits on the query's lock with one absolute
+// deadline; a server handle's query ends by the deadline itself and runs on the caller's thread.
+// Replies are read with the resolver library's message parser. Putting one query on the wire is
+// dns_exchange.cpp's part.
 #include "dns_exchange.h"
+#include "dns_workers.h"
 #include "nadr_dns.h"
 #include "nadr_internal.h"
 #include "probe_internal.h"
@@ -10,7 +13,6 @@
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +24,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 using nadr_dns::exchange;
 using nadr_dns::make_query;
@@ -47,14 +47,6 @@ constexpr int DNS_PORT = 53;
 template <size_t N> void copy_text(char (&to)[N], const char *from)
 {
     snprintf(to, N, "%s", from ? from : "");
-}
-
-// Thread names are limited to 15 characters by the kernel.
-void name_thread(const char *prefix, const char *what)
-{
-    std::string full = std::string(prefix) + what;
-    full.resize(std::min<size_t>(full.size(), 15));
-    pthread_setname_np(pthread_self(), full.c_str());
 }
 
 } // namespace
@@ -374,12 +366,9 @@ int resolver::run(deadline_t deadline, int timeout_s)
     m_timeout_s = timeout_s;
     m_running = false;
     addref(); // the worker's
-    try {
-        std::thread([this] { worker(); }).detach();
-    } catch (const std::system_error &e) {
+    if (!nadr_dns::run_on_worker([this] { worker(); })) {
         m_lock.release();
         deref();
-        set_lasterror("Cannot start a DNS worker: %s", e.what());
         return -1;
     }
     bool timedout = false;
@@ -400,7 +389,7 @@ int resolver::run(deadline_t deadline, int timeout_s)
 
 void resolver::worker()
 {
-    name_thread("dns.lookup.", m_name);
+    nadr_dns::name_worker(m_name);
     m_lock.acquire();
     m_running = true;
     m_lock.broadcast();

@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,8 +76,8 @@ std::vector<std::string> texts(const nadr *a, int n)
     return out;
 }
 
-// Worker threads of the library still alive in this process.
-int lookupThreads()
+// Threads of this process whose names start with prefix.
+int threadsNamed(const std::string &prefix)
 {
     int n = 0;
     DIR *d = opendir("/proc/self/task");
@@ -87,11 +89,17 @@ int lookupThreads()
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("dns.lookup", 0) == 0)
+        if (name.rfind(prefix, 0) == 0)
             ++n;
     }
     closedir(d);
     return n;
+}
+
+// The library's lookup workers busy with a query.
+int lookupThreads()
+{
+    return threadsNamed("dns.lookup");
 }
 
 bool waitNoLookupThreads(int ms)
@@ -478,7 +486,7 @@ TEST(DnsSystem, ChildInNamespace)
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
     EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
-    EXPECT_NE(out.find("6 tests from 1 test suite ran"), std::string::npos) << out;
+    EXPECT_NE(out.find("7 tests from 1 test suite ran"), std::string::npos) << out;
 }
 
 class DnsSystemChild : public ::testing::Test
@@ -585,6 +593,47 @@ TEST_F(DnsSystemChild, TimeOutWithTheSystemConfiguration)
     EXPECT_LE(msSince(t0), 800); // the resolver alone would wait a second for the silent one
     // The worker's resolver makes one attempt per server with a one-second limit.
     EXPECT_TRUE(waitNoLookupThreads(4000));
+}
+
+// A system lookup's worker is kept for the next one, but only for callers in its own network
+// namespace (a thread starts in its creator's), and a forked child does not hand queries to the
+// parent's workers, which it does not have.
+TEST_F(DnsSystemChild, WorkersAreReusedWithinTheirNamespace)
+{
+    char buf[256];
+    const auto lookUp = [&buf] {
+        return dnslookupaddr(nullptr, buf, sizeof buf, 3000, nullptr, nullptr,
+                             addr("10.99.53.10"));
+    };
+    ASSERT_TRUE(waitNoLookupThreads(4000)); // earlier tests' workers are idle or gone
+    const int idleBefore = threadsNamed("dns.idle");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(lookUp(), 0) << getlastnetworkerror();
+        EXPECT_STREQ(buf, "v4.pl.test");
+        ASSERT_TRUE(waitNoLookupThreads(4000));
+    }
+    const int idle = threadsNamed("dns.idle");
+    EXPECT_EQ(idle, std::max(idleBefore, 1));
+
+    // A thread in an empty namespace reaches no server, however many idle workers could.
+    int isolated = 0;
+    std::thread([&] {
+        isolated = unshare(CLONE_NEWNET) == 0 ? lookUp() : 99;
+    }).join();
+    EXPECT_EQ(isolated, -1);
+    ASSERT_TRUE(waitNoLookupThreads(4000));
+    EXPECT_EQ(threadsNamed("dns.idle"), idle + 1);
+    ASSERT_EQ(lookUp(), 0) << getlastnetworkerror();
+
+#if !defined(__SANITIZE_THREAD__) // ThreadSanitizer cannot follow a threaded process's fork
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(lookUp() == 0 && strcmp(buf, "v4.pl.test") == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 // ---- the answer reader on crafted replies ----
