@@ -1081,16 +1081,12 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     EXPECT_TRUE(sawEvicted) << figures;
     EXPECT_LT(stopReturnedMs, 250) << figures;
     EXPECT_LT(idleMs, 5000) << figures;
-    // Under the flood the machine is saturated (the flood, the capture, the sanitizer). The GUI
-    // thread no longer frees the rows it replaces (that took the allocator's locks for up to
-    // ~60 ms); what still blocks it is the kernel's memory-map lock, when the sanitizer's
-    // allocator maps memory for it while other threads map and unmap theirs (a reverse lookup's
-    // worker starting and ending, a full flow set freed at Stop): most minutes stay under 60 ms,
-    // one gap of ~140 ms has been seen. A wait on the capture, a refresh or the helper would
-    // hold it for seconds.
-    constexpr qint64 kFloodBoundMs = 250;
-    EXPECT_LE(probe.longestBlockedMs(), kFloodBoundMs)
-        << probe.describe(kFloodBoundMs);
+    // Under the flood the machine is saturated (the flood, the capture, the sanitizer), yet the
+    // GUI thread is held to the same bound as on Stop: it frees none of the rows it replaces
+    // (that took the allocator's locks for up to ~60 ms), and reverse lookups run on reused
+    // workers, not on a thread mapped and unmapped for each name (the kernel's memory-map lock
+    // then held the GUI thread's own mappings 25–31 ms at a time).
+    EXPECT_FALSE(probe.heldUp()) << probe.describe() << "; " << figures;
     closeLab(w);
 }
 
