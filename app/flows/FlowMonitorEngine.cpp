@@ -46,6 +46,11 @@ FlowMonitorEngine::FlowMonitorEngine(QObject *parent)
 {
 }
 
+std::shared_ptr<FlowCollectorDelegate> FlowMonitorEngine::collectorSink()
+{
+    return std::make_shared<Sink>(this);
+}
+
 FlowMonitorEngine::~FlowMonitorEngine()
 {
     stopTicking();
@@ -94,7 +99,7 @@ FlowMonitorEngine::StartResult FlowMonitorEngine::start(const Source &source)
             m_interface_addresses = *addresses;
         }
         auto collector = std::make_shared<FlowCollector>();
-        collector->delegate = std::make_shared<Sink>(this);
+        collector->delegate = collectorSink();
         // The engine outlives the collector's run: a closed window is freed only after this.
         if (collector->start(*device, devices->getmacaddress(*device), source.promiscuous,
                              [self = QPointer<FlowMonitorEngine>(this)] {

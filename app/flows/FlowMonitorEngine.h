@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Flow.h"
+#include "FlowCollector.h"
 #include "FlowProcesses.h"
 #include "FlowRows.h"
 #include "FlowSet.h"
@@ -93,6 +94,9 @@ public:
     // The flows of one burst of packets, as one addFlow each, with one distribution batch and
     // one lock hold per receiver for the burst.
     void addFlows(std::span<const Flow> flows);
+    // A collector's delegate that hands its flows to addFlow and addFlows; the collector must
+    // stop before the engine goes.
+    std::shared_ptr<FlowCollectorDelegate> collectorSink();
     void netflowReceiver(const flow_t &record);
     // Drops every flow; refreshes begun before give no rows.
     void clear();

@@ -57,17 +57,6 @@ public:
     std::atomic<int64_t> heard{0};
 };
 
-// Hands the collector's flows to a monitor engine's addFlow and addFlows.
-class ToMonitor final : public FlowCollectorDelegate
-{
-public:
-    explicit ToMonitor(FlowMonitorEngine *monitor) : m_monitor(monitor) {}
-    void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
-    void addFlows(std::span<const Flow> flows) override { m_monitor->addFlows(flows); }
-
-private:
-    FlowMonitorEngine *m_monitor;
-};
 
 // n distinct UDP frames to the own hardware address.
 std::vector<std::vector<uint8_t>> frames(int n)
@@ -100,7 +89,7 @@ void BM_CollectorAction(benchmark::State &state)
     monitor.m_flowdb.start();
     DistributionListener distribution;
     auto collector = std::make_shared<FlowCollector>();
-    collector->delegate = std::make_shared<ToMonitor>(&monitor);
+    collector->delegate = monitor.collectorSink();
     // No capture behind it (no helper): only the per-packet path is measured.
     collector->start(QStringLiteral("benchnone0"), MACAddress(MACAddress::Bytes{2, 0, 0, 0, 0, 1}),
                      false);

@@ -163,18 +163,6 @@ public:
     QString listenDescription() const override { return QStringLiteral("test distribution"); }
     std::atomic<int64_t> heard{0};
 };
-
-// Hands a collector's flows to a monitor window's engine as its own capture does.
-class ToMonitor final : public FlowCollectorDelegate
-{
-public:
-    explicit ToMonitor(FlowMonitorEngine *monitor) : m_monitor(monitor) {}
-    void addFlow(const Flow &flow) override { m_monitor->addFlow(flow); }
-    void addFlows(std::span<const Flow> flows) override { m_monitor->addFlows(flows); }
-
-private:
-    FlowMonitorEngine *m_monitor;
-};
 } // namespace
 
 // However the capture's reads cut the packets into bursts (one packet each, reads of 16, a read
@@ -212,7 +200,7 @@ TEST(FlowMonitorTest, BurstsCountEveryPacketOnce)
         distribution.heard = 0;
         const int64_t addedBefore = w->engine().m_flowdb.stats().m_flows_added;
         auto collector = std::make_shared<FlowCollector>();
-        collector->delegate = std::make_shared<ToMonitor>(&w->engine());
+        collector->delegate = w->engine().collectorSink();
         for (size_t at = 0; at < frames.size(); at += burst) {
             std::vector<bpf_packet_data> packets;
             for (size_t i = at; i < std::min(frames.size(), at + burst); ++i) {
