@@ -197,7 +197,9 @@ TEST_F(MACVendorTest, ServiceAddressComesFromTheSettings)
     auto v = MACVendor::create(file); // no base given: the setting, "/" added
     const MACAddress m = mac("00:1b:63:aa:02:ff");
     v->vendor(m);
-    ASSERT_TRUE(waitFor([&] { return v->vendor(m) == "From settings"; }));
+    EXPECT_TRUE(waitFor([&] { return v->vendor(m) == "From settings"; }));
+    // The settings file lies in the folder that goes with this test: no write may be left.
+    Defaults::shared().sync();
 }
 
 TEST(MACVendorCache, SerialiseParseRoundTrip)
