@@ -366,9 +366,12 @@ bool confirmLargeScan(ActionWindow &w, ActionRun &run, double count)
         box->addButton(tr("Cancel"), QMessageBox::RejectRole);
         box->setDefaultButton(scan);
         box->setWindowModality(Qt::WindowModal);
-        QObject::connect(box, &QMessageBox::finished, box, [box, scan, answer, &run] {
+        // The sheet may close (and say so) after a stopped run is gone: wake the runner's
+        // condition, which lives as long as the window, never the run.
+        Condition *woken = &run.condition();
+        QObject::connect(box, &QMessageBox::finished, box, [box, scan, answer, woken] {
             answer->store(box->clickedButton() == scan ? 1 : 2);
-            run.condition().broadcast();
+            woken->broadcast();
         });
         sheet = box;
         box->open();
