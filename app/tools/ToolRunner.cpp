@@ -377,14 +377,17 @@ void ToolRunner::runTool(const ToolDefinition &def, ActionRun &run)
     for (;;) {
         const auto started = std::chrono::steady_clock::now();
         m_client.runTool(def, run);
+        // A stopped run or a last listing needs no fresh look at the panel.
+        if (!run.running() || run.cancelled() || run.m_last_listing) {
+            break;
+        }
         std::any options;
         const ActionMenu::ActionType tool = run.context().tool;
         main_sync([&] { options = m_client.readOptions(tool, true); });
         ToolRunContext next = run.context();
         next.options = std::move(options);
         run.m_context = std::make_shared<const ToolRunContext>(std::move(next));
-        if (!run.running() || run.cancelled() || run.m_last_listing ||
-            !def.continuous(run.context())) {
+        if (!def.continuous(run.context())) {
             break;
         }
         const double seconds = def.interval ? def.interval(run.context()) : 1.0;

@@ -2,6 +2,7 @@
 // while the name is still being looked up, starts refused while a run or its end is under way,
 // and repeating listings that read their panel again and end when a listing says so.
 #include "ToolRunner.h"
+#include "MainThread.h"
 #include "Names.h"
 #include "ToolUtil.h"
 #include "ToolsTestEnv.h"
@@ -240,21 +241,29 @@ TEST_F(ToolRunnerTest, RepeatingListingsReadThePanelAgainAndStopWhenAListingSays
     const struct {
         const char *name;
         int endAfter; // the listing that ends the run (endListings); 0: never
+        int stopAt;   // the listing during which the user stops the run; 0: never
         int listings; // listings run
+        int reads;    // panel reads: one at the start, one after each listing that goes on
     } cases[] = {
-        {"a listing ends the run", 3, 3},
-        {"the options end it", 0, 99}, // continuous is false once the options reach 100
+        {"a listing ends the run", 3, 0, 3, 3},
+        {"the options end it", 0, 0, 99, 100}, // continuous is false once the options reach 100
+        {"a stop ends it", 0, 2, 2, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FakeClient client;
         int listing = 0;
+        ToolRunner runner(client, fakeLookups(std::make_shared<std::atomic<int>>(0)));
         client.tool = [&](ActionRun &run) {
             if (++listing == c.endAfter) {
                 run.endListings();
             }
+            if (listing == c.stopAt) {
+                main_async([&runner] { runner.cancel(); });
+                while (run.wait(1000000)) {
+                }
+            }
         };
-        ToolRunner runner(client, fakeLookups(std::make_shared<std::atomic<int>>(0)));
         ASSERT_TRUE(runner.start(context(ActionType::ACT_INTERFACES, QString())));
         ASSERT_TRUE(waitFor([&] { return client.outcomes.size() == 1; }, 20000));
         const std::vector<ToolRunContext> seen = client.seen();
@@ -263,8 +272,8 @@ TEST_F(ToolRunnerTest, RepeatingListingsReadThePanelAgainAndStopWhenAListingSays
         for (int i = 0; i < c.listings; ++i) {
             EXPECT_EQ(seen[size_t(i)].optionsOf<counter_opts>()->value, i + 1);
         }
-        // One read at the start, one after each listing.
-        ASSERT_EQ(int(client.reads.size()), c.listings + 1);
+        // A stopped or ended run goes without a last look at the panel.
+        ASSERT_EQ(int(client.reads.size()), c.reads);
         EXPECT_FALSE(client.reads[0]);
         EXPECT_TRUE(client.reads.back());
         EXPECT_FALSE(client.outcomes[0].stopped);
