@@ -5,7 +5,6 @@
 #include "ActionWindow.h"
 #include "ui_ActionWindow.h"
 
-#include "Colours.h"
 #include "Controls.h"
 #include "Defaults.h"
 #include "WindowFrame.h"
@@ -13,14 +12,12 @@
 #include "HelpViewer.h"
 #include "ListEditor.h"
 #include "MainThread.h"
-#include "Path.h"
 #include "SavePanel.h"
 #include "MapTrajectories.h"
 #include "Names.h"
 #include "Strings.h"
 #include "TextView.h"
 #include "ToolPanel.h"
-#include "ToolUtil.h"
 #include "SettingsSnapshot.h"
 #include "Shell.h"
 #include "Sheets.h"
@@ -28,20 +25,14 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 

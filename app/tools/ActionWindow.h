@@ -7,14 +7,10 @@
 #include "ActionArgs.h"
 #include "ActionMenu.h"
 #include "AssociatedObject.h"
-#include "AtomicBool.h"
 #include "BoundedOutputView.h"
 #include "Bus.h"
-#include "Condition.h"
-#include "Mutex.h"
 #include "Timeval.h"
 #include "ToolRunner.h"
-#include "nadr.h"
 
 #include <QFileDialog>
 #include <QList>
@@ -44,7 +40,6 @@ class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
