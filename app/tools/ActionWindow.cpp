@@ -609,7 +609,7 @@ void ActionWindow::doFunction()
         return;
     }
     const ActionType tool = m_function_index;
-    if (!ToolRunner::toolDefinition(tool).run || !panel(tool)->available()) {
+    if (!panel(tool)->available()) {
         return;
     }
     const QString entry = m_hostname->currentText();
@@ -636,7 +636,9 @@ void ActionWindow::doFunction()
     context.dnsTimeout = SettingsSnapshot::current()->dnsTimeout;
     m_elapsed_time = Timeval();
     // Reads the panel into the tool's options (readOptions) before the run's task starts.
-    m_runner.start(std::move(context));
+    if (!m_runner.start(std::move(context))) {
+        setFunction();
+    }
     enableHeaderControls();
 }
 

@@ -386,6 +386,19 @@ TEST_F(ActionWindowTest, ToolsNotBuiltSayItAndCannotStart)
     EXPECT_FALSE(w->ipv6Box()->isHidden());
     selectTool(w.get(), ActionType::ACT_NETSCAN);
     EXPECT_EQ(w->hostLabel()->text(), "Network:");
+    // A tool whose run went away after the window made its panel: the runner refuses the
+    // start and the button does not stay at "Stop".
+    selectTool(w.get(), ActionType::ACT_PING);
+    const ToolDefinition ping = ToolRunner::toolDefinition(ActionType::ACT_PING);
+    ToolDefinition noRun = ping;
+    noRun.run = nullptr;
+    ToolRunner::registerTool(ActionType::ACT_PING, noRun);
+    w->hostEntry()->setEditText("127.0.0.1");
+    w->doFunction();
+    ToolRunner::registerTool(ActionType::ACT_PING, ping);
+    EXPECT_FALSE(w->isBusy());
+    EXPECT_EQ(w->actionButton()->text(), "Ping");
+    EXPECT_EQ(testToolStats().runs.load(), 0);
 }
 
 TEST_F(ActionWindowTest, RunWritesElapsedLineAndHistory)
