@@ -660,32 +660,31 @@ void ActionWindow::runTool(const ToolDefinition &def, ActionRun &run)
 
 void ActionWindow::runFinished(const ToolRunner::Outcome &outcome)
 {
-    const ToolRunContext &ctx = *outcome.context;
     if (!outcome.networkError.isEmpty()) {
         networkErrorAlert(outcome.networkError);
     } else if (!outcome.stopped) {
-        endStep(outcome.resolutionFailed, ctx.host, ctx.family, ctx.tool, outcome.scroll);
+        endStep(outcome);
         return;
     }
     runEnded();
 }
 
-void ActionWindow::endStep(bool resolutionFailed, const QString &host, int family,
-                           ActionMenu::ActionType tool, bool scroll)
+void ActionWindow::endStep(const ToolRunner::Outcome &outcome)
 {
-    if (resolutionFailed) {
-        cannotFindName(host, family);
+    const ToolRunContext &ctx = *outcome.context;
+    if (outcome.resolutionFailed) {
+        cannotFindName(ctx.host, ctx.family);
     } else {
-        updateHostCombo(host);
+        updateHostCombo(ctx.host);
     }
-    if (m_function_index == tool) {
-        if (resolutionFailed) {
+    if (m_function_index == ctx.tool) {
+        if (outcome.resolutionFailed) {
             // The sheet goes when dismissed; the output keeps the reason beside the run.
-            setText(cannotFindText(host, family), true, false);
+            setText(cannotFindText(ctx.host, ctx.family), true, false);
         }
         setText(QStringLiteral("\nElapsed (sec): ") +
                     QString::asprintf("%.3f", double(m_elapsed_time.elapsed()) / 1e6),
-                true, scroll);
+                true, outcome.scroll);
         stop();
     } else {
         m_scroller->clear();

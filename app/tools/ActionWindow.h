@@ -166,8 +166,7 @@ private:
     std::any readOptions(ActionMenu::ActionType tool, bool again) override;
     void runTool(const ToolDefinition &def, ActionRun &run) override;
     void runFinished(const ToolRunner::Outcome &outcome) override;
-    void endStep(bool resolutionFailed, const QString &host, int family,
-                 ActionMenu::ActionType tool, bool scroll);
+    void endStep(const ToolRunner::Outcome &outcome);
     // Refuses a run whose host text the tools could not use: says why in the output.
     void refuseRun(const QString &why);
     // The header's word for a run that has ended.
