@@ -248,6 +248,8 @@ public:
         m_thread.join();
         close(m_fd);
     }
+    // The A queries of SLOW_NAME received so far (each answered late).
+    int slowQueries() const { return m_slow_queries.load(); }
 
 private:
     struct Pending {
@@ -304,6 +306,7 @@ private:
                 a.insert(a.end(), rr, rr + sizeof rr);
                 pending.push_back(
                     {std::chrono::steady_clock::now() + std::chrono::seconds(2), a, peer});
+                ++m_slow_queries;
                 continue;
             }
             sendto(m_fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&peer), len);
@@ -312,6 +315,7 @@ private:
 
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_slow_queries{0};
     std::thread m_thread;
 };
 
@@ -548,7 +552,7 @@ TEST(TraceWindow, ARunAfterAStopDuringASlowLookupStillFindsTheName)
     t.w.ipv6Box()->setChecked(false);
     t.w.hostEntry()->setEditText(QString::fromLatin1(SLOW_NAME));
     t.w.performAction();
-    QTest::qWait(100);
+    ASSERT_TRUE(toolstest::waitFor([&] { return slow.slowQueries() > 0; }, 5000));
     ASSERT_TRUE(t.w.isBusy());
     t.w.performAction(); // Stop while the name is still being looked up
     ASSERT_TRUE(toolstest::waitFor([&] { return !t.w.isBusy(); }, 5000));
