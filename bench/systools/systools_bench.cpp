@@ -150,7 +150,7 @@ void tcpdumpFlood()
     w.doCancelled();
     QElapsedTimer waitIdle;
     waitIdle.start();
-    while ((w.isBusy() || w.isRunning()) && waitIdle.elapsed() < 10000) {
+    while (w.isBusy() && waitIdle.elapsed() < 10000) {
         QTest::qWait(20);
     }
     const QString out = w.outputText();

@@ -75,7 +75,7 @@ struct ToolWindow {
     {
         return static_cast<T *>(w.panel(tool));
     }
-    bool idle() { return !w.isBusy() && !w.isRunning(); }
+    bool idle() { return !w.isBusy(); }
     QString run(const QString &host)
     {
         w.hostEntry()->setEditText(host);

@@ -112,7 +112,7 @@ struct ScanWindow {
     {
         return static_cast<NetScanControls *>(w.panel(ActionMenu::ActionType::ACT_NETSCAN));
     }
-    bool idle() { return !w.isBusy() && !w.isRunning(); }
+    bool idle() { return !w.isBusy(); }
     void start(const char *host, int prefix)
     {
         panel()->m_prefix_len->setIntegerValue(prefix);

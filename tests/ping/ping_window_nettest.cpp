@@ -81,7 +81,7 @@ struct PingWindow {
     {
         return static_cast<PingControls *>(w.panel(ActionMenu::ActionType::ACT_PING));
     }
-    bool idle() { return !w.isBusy() && !w.isRunning(); }
+    bool idle() { return !w.isBusy(); }
     void start(const char *host)
     {
         w.hostEntry()->setEditText(QString::fromLatin1(host));

@@ -104,7 +104,7 @@ struct ScanWindow {
         panel()->m_max_retry->setIntegerValue(sweeps);
         panel()->m_performance->setValue(50);
     }
-    bool idle() { return !w.isBusy() && !w.isRunning(); }
+    bool idle() { return !w.isBusy(); }
     void start(const char *host)
     {
         w.hostEntry()->setEditText(QString::fromLatin1(host));

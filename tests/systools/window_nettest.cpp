@@ -94,7 +94,7 @@ struct ToolWindow {
         w.changeFunction(ActionMenu::raw(tool));
     }
     template <class T> T *panel() { return static_cast<T *>(w.shownPanel()); }
-    bool idle() { return !w.isBusy() && !w.isRunning(); }
+    bool idle() { return !w.isBusy(); }
     QString run(int ms = 30000)
     {
         w.performAction();

@@ -84,7 +84,7 @@ QString shown(QString text)
 
 bool idle(ActionWindow *w)
 {
-    return !w->isBusy() && !w->isRunning();
+    return !w->isBusy();
 }
 
 class ActionWindowTest : public ::testing::Test
