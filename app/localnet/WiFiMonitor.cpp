@@ -695,11 +695,6 @@ void WiFiMonitor::updateRFMonText()
     m_rfmon_outbuf.clear();
 }
 
-void WiFiMonitor::appendAndTrim(QPlainTextEdit *view, const QString &text)
-{
-    BoundedOutputView::append(view, text, kTrimAbove, kTrimTo);
-}
-
 void WiFiMonitor::setupRFView(BoundedOutputView *view)
 {
     setupTextView(view);
