@@ -695,9 +695,19 @@ void WiFiMonitor::updateRFMonText()
     m_rfmon_outbuf.clear();
 }
 
+namespace
+{
+void scrollBarsAsNeeded(QPlainTextEdit *view)
+{
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+} // namespace
+
 void WiFiMonitor::setupRFView(BoundedOutputView *view)
 {
-    setupTextView(view);
+    // The view is an output view already and keeps its bound by its own cut in slices.
+    scrollBarsAsNeeded(view);
     view->setBounds(kTrimAbove, kTrimTo);
     view->setCutSlice(kCutSlice);
 }
@@ -705,8 +715,5 @@ void WiFiMonitor::setupRFView(BoundedOutputView *view)
 void WiFiMonitor::setupTextView(QPlainTextEdit *view)
 {
     makeOutputView(view);
-    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The RF pane is trimmed by the monitor itself, never by the view's block limit.
-    view->setMaximumBlockCount(0);
+    scrollBarsAsNeeded(view);
 }
