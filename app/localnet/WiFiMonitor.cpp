@@ -292,8 +292,10 @@ void WiFiMonitor::closeEvent(QCloseEvent *event)
     if (!m_closed) {
         m_closed = true;
         stop();
-        saveDefaults();
+        // The settings, the layout and the closed flag rewrite the file once.
         Defaults &d = Defaults::shared();
+        const Defaults::Batch once(d);
+        saveDefaults();
         d.saveData(kTableState, ui->m_table->horizontalHeader()->saveState());
         d.saveData(kVertSplit, ui->m_vert_split->saveState());
         d.saveData(kHorizSplit, ui->m_horiz_split->saveState());
