@@ -197,7 +197,7 @@ void FlowMonitorEngine::stop()
     }
     if (m_netflow_worker)
         m_netflow_worker->stop();
-    m_flow_source.clear();
+    // m_flow_source stays: a source may still deliver until it tells its end.
     m_start_usec = 0;
     retire(m_flowdb.stop());
     emit stateChanged();

@@ -170,7 +170,9 @@ private:
     void failStart(const QString &reason);
 
     std::unique_ptr<FlowProcesses> m_flowprocesses;
-    QString m_flow_source; // the source's title while running, for the distribution
+    // The source's title, for the distribution. The sources read it on their threads; only a
+    // start writes it, while Idle, when no source delivers.
+    QString m_flow_source;
     QString m_map_title;
     mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
     std::shared_ptr<FlowCollector> m_collector;
