@@ -425,7 +425,6 @@ void FlowMonitorEngine::FlowMonitorUpdate()
                             ((gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
                              !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
                              !v->colIsHidden(CONN_STATE));
-        m_wants_process_info = wanted;
         m_flowprocesses->setEnabled(wanted);
         if (wanted)
             m_flowprocesses->updateFlowMaps();

@@ -27,7 +27,6 @@
 #include <span>
 #include <vector>
 
-class FlowCollector;
 class Netflow;
 class Repeater;
 class WrapDispatchQueue;
@@ -140,7 +139,6 @@ public:
 
     // The longest a refresh held the flow set's locks so far (ns; benchmarks read it).
     int64_t longestSnapshotHold() const { return m_longest_hold_ns.load(); }
-    bool processInfoWanted() const { return m_wants_process_info.load(); }
     FlowProcesses &flowProcesses() { return *m_flowprocesses; }
     // The running capture, if any (shared with the threads that read its counters).
     std::shared_ptr<FlowCollector> collector() const;
@@ -188,7 +186,6 @@ private:
     std::atomic<int64_t> m_generation{0};
     std::atomic<bool> m_refresh_waiting{false};
     std::atomic<bool> m_closing{false};
-    std::atomic<bool> m_wants_process_info{false};
     mutable std::mutex m_view_mutex; // guards m_view, m_hooks and m_interface_addresses
     std::shared_ptr<const FlowRowsView> m_view;
     FlowRowHooks m_hooks;
