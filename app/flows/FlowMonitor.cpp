@@ -556,7 +556,6 @@ void FlowMonitor::swapRows(std::shared_ptr<const FlowTableSnapshot> table)
     m_engine->setDisplayed(m_flowdata.size());
     m_model->reload();
     m_refreshes_done.fetch_add(1);
-    m_engine->setUpdateSeconds(m_update_interval->integerValue());
 }
 
 void FlowMonitor::updateStatusField()
