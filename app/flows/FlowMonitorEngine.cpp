@@ -246,13 +246,12 @@ QList<netmask_t> FlowMonitorEngine::interfaceAddresses() const
 
 // ---- Flows ----
 
+// The distribution has the flows before they are merged: a single flow by value, a burst as the
+// span of the sender's buffer.
 void FlowMonitorEngine::addFlow(const Flow &flow)
 {
-    // The distribution has the flow before it is merged.
     Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionData{m_flow_source, flow}, false);
-    m_flowdb.addFlow(flow);
-    MACdataStats::shared().addFlow(flow.m_flow);
-    m_flowprocesses->addPid(flow.m_flow.pid);
+    merge(std::span<const Flow>(&flow, 1));
 }
 
 void FlowMonitorEngine::addFlows(std::span<const Flow> flows)
@@ -260,6 +259,11 @@ void FlowMonitorEngine::addFlows(std::span<const Flow> flows)
     if (flows.empty())
         return;
     Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionBatch{m_flow_source, flows}, false);
+    merge(flows);
+}
+
+void FlowMonitorEngine::merge(std::span<const Flow> flows)
+{
     m_flowdb.addFlows(flows);
     MACdataStats::shared().addFlows(&flows.front().m_flow, flows.size(), sizeof(Flow));
     for (const Flow &flow : flows)

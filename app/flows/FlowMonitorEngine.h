@@ -162,6 +162,8 @@ private:
     class Sink;
     // A source told its end (GUI thread); the last one of a stop makes the engine Idle.
     void sourceEnded();
+    // A source's flows into the set, the per-MAC counters and process attribution.
+    void merge(std::span<const Flow> flows);
     // Frees a flow set taken out of use on the refresh worker, off the GUI thread.
     void retire(FlowSet::Retired set);
     void checkCapture();
