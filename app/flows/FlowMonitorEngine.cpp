@@ -23,6 +23,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 using namespace flowtable;
 
@@ -387,30 +388,64 @@ void FlowMonitorEngine::dropRows(QList<FlowRow> rows) const
 void FlowMonitorEngine::close(std::function<void()> done)
 {
     m_closing = true;
-    // A refresh still on the worker finishes first; nobody waits for it.
-    m_refresh_queue->async([self = QPointer<FlowMonitorEngine>(this), done = std::move(done)] {
-        main_async([self, done] {
-            if (!self.isNull() && done)
-                done();
+    // What is on the worker finishes first; nobody waits for it. The drain goes round the queue
+    // twice: a one-second task running now may still queue a refresh behind the first round.
+    const WrapDispatchQueue queue = *m_refresh_queue;
+    queue.async([queue, self = QPointer<FlowMonitorEngine>(this), done = std::move(done)] {
+        queue.async([self, done] {
+            main_async([self, done] {
+                if (!self.isNull() && done)
+                    done();
+            });
         });
     });
 }
 
 // ---- The one-second task ----
 
+// The repeater's pass only queues the task on the refresh worker, where close()'s drain finds
+// it: the task takes the flow set's lock and reads the capture's counters (whose lock a capture
+// start holds across its request to the helper), and a stop on the GUI thread must not wait for
+// that. The pass queues under the lock that stopTicking takes to clear the engine, so none
+// queues after a stop, behind a later close's drain; a task still waiting then does nothing.
+struct FlowMonitorEngine::Ticks {
+    std::mutex mutex;
+    FlowMonitorEngine *engine = nullptr;
+    bool queued = false; // a task waits on the worker: a busy worker gets no pile of them
+};
+
 void FlowMonitorEngine::startTicking()
 {
     if (m_onesecond_timer)
         return;
+    m_ticks = std::make_shared<Ticks>();
+    m_ticks->engine = this;
     m_onesecond_timer =
         std::make_unique<Repeater>(QStringLiteral("org.pathlark.flowmonitor.update"));
-    m_onesecond_timer->start(1.0, [this] { FlowMonitorUpdate(); });
+    m_onesecond_timer->start(1.0, [ticks = m_ticks, queue = *m_refresh_queue] {
+        std::lock_guard<std::mutex> hold(ticks->mutex);
+        if (ticks->engine == nullptr || std::exchange(ticks->queued, true))
+            return;
+        queue.async([ticks] {
+            FlowMonitorEngine *engine = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(ticks->mutex);
+                ticks->queued = false;
+                engine = ticks->engine;
+            }
+            if (engine != nullptr)
+                engine->FlowMonitorUpdate();
+        });
+    });
 }
 
 void FlowMonitorEngine::stopTicking()
 {
-    if (m_onesecond_timer)
-        m_onesecond_timer->stop();
+    if (!m_onesecond_timer)
+        return;
+    m_onesecond_timer->cancel();
+    std::lock_guard<std::mutex> hold(m_ticks->mutex);
+    m_ticks->engine = nullptr;
 }
 
 void FlowMonitorEngine::FlowMonitorUpdate()

@@ -130,11 +130,13 @@ public:
     // inspector's feed, then capture check and tick() on the GUI thread.
     void FlowMonitorUpdate();
     void updateInspector();
-    // The one-second repeater runs from startTicking to stopTicking.
+    // The one-second task runs on the refresh worker from startTicking to stopTicking; a stop
+    // never waits for it, and close()'s drain covers a task still queued or running.
     void startTicking();
     void stopTicking();
     // No refresh is taken from now on; `done` runs on the GUI thread once the worker has
-    // finished what it was given (nobody waits for it).
+    // finished what it was given, one-second tasks and the refreshes they asked for included
+    // (nobody waits for it).
     void close(std::function<void()> done);
 
     // The longest a refresh held the flow set's locks so far (ns; benchmarks read it).
@@ -160,6 +162,7 @@ signals:
 
 private:
     class Sink;
+    struct Ticks;
     // A source told its end (GUI thread); the last one of a stop makes the engine Idle.
     void sourceEnded();
     // A source's flows into the set, the per-MAC counters and process attribution.
@@ -198,5 +201,6 @@ private:
     std::unique_ptr<WrapDispatchQueue> m_refresh_queue;
     std::unique_ptr<Repeater> m_timer;
     std::unique_ptr<Repeater> m_onesecond_timer;
+    std::shared_ptr<Ticks> m_ticks; // the one-second passes' way to the engine
     QString m_stop_reason;
 };
