@@ -95,12 +95,3 @@ Flow Flow::fixExternalIP(const QList<netmask_t> &localNets,
     }
     return *this;
 }
-
-std::optional<Flow> MakeFlow_BPF(bool promisc, const MACAddress &macaddress,
-                                 const bpf_packet_data *packet)
-{
-    flow_t record{};
-    if (flow_make(promisc ? 1 : 0, macaddress.bytes().data(), packet, &record) != 0)
-        return std::nullopt;
-    return Flow(record);
-}

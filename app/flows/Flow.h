@@ -1,6 +1,6 @@
 // Flow: the application's value over one library flow record (a conversation key with byte and
 // packet counters per direction), hashed and ordered by the library so it can live in sets and
-// maps and cross threads; MakeFlow_BPF builds the flow of one captured packet.
+// maps and cross threads.
 #pragma once
 
 #include "MACAddress.h"
@@ -56,8 +56,3 @@ inline size_t qHash(const Flow &f, size_t seed = 0) noexcept
 {
     return f.hashValue() ^ seed;
 }
-
-// The flow of one captured packet, or none when the packet gives no flow (not IP, too short,
-// unknown link type, or on Ethernet neither to nor from `macaddress` while not promiscuous).
-std::optional<Flow> MakeFlow_BPF(bool promisc, const MACAddress &macaddress,
-                                 const bpf_packet_data *packet);

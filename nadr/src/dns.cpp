@@ -12,13 +12,10 @@
 
 #include <arpa/nameser.h>
 #include <netdb.h>
-#include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -364,7 +361,6 @@ int resolver::run(deadline_t deadline, int timeout_s)
     m_lock.acquire();
     m_deadline = deadline;
     m_timeout_s = timeout_s;
-    m_running = false;
     addref(); // the worker's
     if (!nadr_dns::run_on_worker([this] { worker(); })) {
         m_lock.release();
@@ -390,15 +386,9 @@ int resolver::run(deadline_t deadline, int timeout_s)
 void resolver::worker()
 {
     nadr_dns::name_worker(m_name);
-    m_lock.acquire();
-    m_running = true;
-    m_lock.broadcast();
-    m_lock.release();
-
     m_handle->lookup(m_name, m_type, m_timeout_s, m_deadline, &resolver::callback, this);
 
     m_lock.acquire();
-    m_running = false;
     m_finished = true;
     if (!m_timedout)
         m_lock.broadcast();

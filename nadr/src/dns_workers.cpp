@@ -1,7 +1,8 @@
 // libnadrdyn: the reusable workers of the DNS client. An idle worker waits a while for the next
 // query, then ends; at most MAX_IDLE wait at once. Threads of one process may sit in different
 // network namespaces, and a thread starts in its creator's, so a worker only takes queries from
-// callers in its own namespace. A forked child starts with no workers.
+// callers in its own namespace. A forked child starts with no workers. Where a thread's namespace
+// cannot be told, each query gets a worker of its own that ends with it.
 #include "dns_workers.h"
 #include "nadr_internal.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,16 +33,16 @@ struct netns_id {
     bool operator==(const netns_id &o) const { return dev == o.dev && ino == o.ino; }
 };
 
-netns_id current_netns()
+std::optional<netns_id> current_netns()
 {
     struct stat st;
     if (stat("/proc/thread-self/ns/net", &st) != 0)
-        return {};
-    return {st.st_dev, st.st_ino};
+        return std::nullopt;
+    return netns_id{st.st_dev, st.st_ino};
 }
 
 struct worker {
-    netns_id netns;
+    std::optional<netns_id> netns; // none: never listed idle
     std::condition_variable wake;
     std::function<void()> task; // set by the hand-over while the worker is idle
 };
@@ -87,6 +89,8 @@ void worker_main(worker *self, std::function<void()> task)
     for (;;) {
         task();
         task = nullptr;
+        if (!self->netns)
+            break;
         pool &p = shared_pool();
         std::unique_lock<std::mutex> hold(p.mutex);
         if (p.idle.size() >= MAX_IDLE)
@@ -118,9 +122,9 @@ void name_worker(const char *what)
 
 bool run_on_worker(std::function<void()> task)
 {
-    const netns_id here = current_netns();
+    const std::optional<netns_id> here = current_netns();
     pool &p = shared_pool();
-    {
+    if (here) {
         std::lock_guard<std::mutex> hold(p.mutex);
         for (auto it = p.idle.rbegin(); it != p.idle.rend(); ++it) {
             worker *w = *it;

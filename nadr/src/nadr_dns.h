@@ -202,7 +202,6 @@ private:
     int m_type;
     int m_timeout_s = 0;
     deadline_t m_deadline{};
-    bool m_running = false;
     bool m_finished = false;
     bool m_timedout = false;
     bool m_answered = false;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 using corenettest::mac;
 
@@ -173,4 +175,48 @@ TEST(MACdataStats, ConcurrentUpdatesOfOneAddressLoseNothing)
     EXPECT_EQ(r->dst_packets, kThreads * kFlows);
     EXPECT_EQ(r->src_bytes, 3 * kThreads * kFlows);
     EXPECT_EQ(r->dst_bytes, 7 * kThreads * kFlows);
+}
+
+// A burst that meets a full table: the address it found first may be among the least recently
+// seen eighth that goes to make room; a later flow of that address in the same burst starts it
+// again instead of counting into the dropped record.
+TEST(MACdataStats, ABurstThatFillsTheTableStartsDroppedAddressesAgain)
+{
+    MACdataStats stats;
+    const auto macText = [](size_t i) {
+        return QString::asprintf("02:00:00:%02x:%02x:%02x", unsigned(i >> 16) & 0xff,
+                                 unsigned(i >> 8) & 0xff, unsigned(i) & 0xff)
+            .toStdString();
+    };
+    const auto seenAt = [](flow_t f, time_t second) {
+        f.ts_end.tv_sec = second;
+        return f;
+    };
+    std::vector<flow_t> fill;
+    for (size_t i = 0; i < MACdataStats::kMaxEntries; ++i) {
+        const std::string m = macText(i);
+        fill.push_back(seenAt(flowOf(m.c_str(), m.c_str(), 1, 1, 0, 0), time_t(1000 + i)));
+    }
+    stats.addFlows(fill.data(), fill.size());
+    ASSERT_EQ(stats.size(), MACdataStats::kMaxEntries);
+
+    // The oldest address, then a new one (the table is full), then the oldest again; the first
+    // flow is older than the record, which keeps its time and so stays among the oldest.
+    const std::string oldest = macText(0), fresh = "02:ff:00:00:00:01";
+    const flow_t burst[] = {
+        seenAt(flowOf(oldest.c_str(), oldest.c_str(), 100, 1, 0, 0), 500),
+        seenAt(flowOf(fresh.c_str(), fresh.c_str(), 7, 1, 0, 0), 1'000'000),
+        seenAt(flowOf(oldest.c_str(), oldest.c_str(), 30, 3, 0, 0), 500),
+    };
+    stats.addFlows(burst, std::size(burst));
+    EXPECT_EQ(stats.size(), MACdataStats::kMaxEntries - MACdataStats::kMaxEntries / 8 + 2);
+    const auto again = stats.lookupStats(mac(oldest.c_str()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->src_bytes, 30);
+    EXPECT_EQ(again->src_packets, 3);
+    const auto added = stats.lookupStats(mac(fresh.c_str()));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->src_bytes, 7);
+    EXPECT_FALSE(stats.lookupStats(mac(macText(1).c_str()))); // the next oldest went too
+    EXPECT_TRUE(stats.lookupStats(mac(macText(MACdataStats::kMaxEntries - 1).c_str())));
 }

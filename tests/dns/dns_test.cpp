@@ -11,6 +11,7 @@
 #include <arpa/nameser.h>
 #include <dirent.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,17 +77,21 @@ std::vector<std::string> texts(const nadr *a, int n)
     return out;
 }
 
+// Where the process file system is reached (a test that hides /proc keeps a copy elsewhere).
+std::string g_proc = "/proc";
+
 // Threads of this process whose names start with prefix.
 int threadsNamed(const std::string &prefix)
 {
     int n = 0;
-    DIR *d = opendir("/proc/self/task");
+    const std::string tasks = g_proc + "/self/task/";
+    DIR *d = opendir(tasks.c_str());
     if (!d)
         return -1;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::ifstream comm(tasks + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
         if (name.rfind(prefix, 0) == 0)
@@ -486,7 +491,7 @@ TEST(DnsSystem, ChildInNamespace)
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
     EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
-    EXPECT_NE(out.find("7 tests from 1 test suite ran"), std::string::npos) << out;
+    EXPECT_NE(out.find("8 tests from 1 test suite ran"), std::string::npos) << out;
 }
 
 class DnsSystemChild : public ::testing::Test
@@ -612,8 +617,10 @@ TEST_F(DnsSystemChild, WorkersAreReusedWithinTheirNamespace)
         EXPECT_STREQ(buf, "v4.pl.test");
         ASSERT_TRUE(waitNoLookupThreads(4000));
     }
+    // Older idle workers may end by their idle time meanwhile; the last one has just begun it.
     const int idle = threadsNamed("dns.idle");
-    EXPECT_EQ(idle, std::max(idleBefore, 1));
+    EXPECT_LE(idle, std::max(idleBefore, 1));
+    EXPECT_GE(idle, 1);
 
     // A thread in an empty namespace reaches no server, however many idle workers could.
     int isolated = 0;
@@ -622,7 +629,6 @@ TEST_F(DnsSystemChild, WorkersAreReusedWithinTheirNamespace)
     }).join();
     EXPECT_EQ(isolated, -1);
     ASSERT_TRUE(waitNoLookupThreads(4000));
-    EXPECT_EQ(threadsNamed("dns.idle"), idle + 1);
     ASSERT_EQ(lookUp(), 0) << getlastnetworkerror();
 
 #if !defined(__SANITIZE_THREAD__) // ThreadSanitizer cannot follow a threaded process's fork
@@ -634,6 +640,44 @@ TEST_F(DnsSystemChild, WorkersAreReusedWithinTheirNamespace)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 #endif
+}
+
+// Where a thread's namespace cannot be read, a worker is never kept: a query from an empty
+// namespace must not reach a worker left idle in the laboratory's.
+TEST_F(DnsSystemChild, WorkersWhereTheNamespaceCannotBeTold)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a threaded process's fork";
+#endif
+    char copy[] = "/tmp/pl-procXXXXXX";
+    ASSERT_NE(mkdtemp(copy), nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // /proc stays readable at the copy for counting threads, and is empty where it was.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/proc", copy, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            _exit(2);
+        g_proc = copy;
+        char buf[256];
+        const auto lookUp = [&buf] {
+            return dnslookupaddr(nullptr, buf, sizeof buf, 3000, nullptr, nullptr,
+                                 addr("10.99.53.10"));
+        };
+        if (lookUp() != 0 || !waitNoLookupThreads(4000))
+            _exit(3);
+        if (threadsNamed("dns.idle") != 0)
+            _exit(4);
+        int isolated = 0;
+        std::thread([&] { isolated = unshare(CLONE_NEWNET) == 0 ? lookUp() : 99; }).join();
+        _exit(isolated == -1 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    rmdir(copy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- the answer reader on crafted replies ----

@@ -1,5 +1,5 @@
 // Flow values (rates over the settable clock, identity, combination, the public-address
-// substitution), MakeFlow_BPF over crafted frames, and the flow set's snapshots and life.
+// substitution), the library's flow of one packet over crafted frames, and the flow set's snapshots and life.
 #include "FixedClock.h"
 #include "Flow.h"
 #include "FlowSet.h"
@@ -206,11 +206,10 @@ std::vector<uint8_t> udpFrame(std::array<uint8_t, 6> dst, std::array<uint8_t, 6>
 }
 } // namespace
 
-TEST(MakeFlowBPF, DirectionAndPromiscuity)
+TEST(FlowMake, DirectionAndPromiscuity)
 {
     const std::array<uint8_t, 6> own = {2, 0, 0, 0, 0, 1}, peer = {2, 0, 0, 0, 0, 2},
                                  foreign = {2, 0, 0, 0, 0, 3};
-    const MACAddress mac(MACAddress::Bytes{2, 0, 0, 0, 0, 1});
     std::vector<uint8_t> shortFrame = udpFrame(own, peer);
     shortFrame.resize(20);
     struct Case {
@@ -234,11 +233,11 @@ TEST(MakeFlowBPF, DirectionAndPromiscuity)
         p.dlt = 1;
         p.pid = -1;
         p.rx = {1000, 5};
-        const std::optional<Flow> flow = MakeFlow_BPF(c.promisc, mac, &p);
-        ASSERT_EQ(flow.has_value(), c.want != 0) << "case " << i;
-        if (!flow)
+        flow_t f{};
+        const bool made = flow_make(c.promisc ? 1 : 0, own.data(), &p, &f) == 0;
+        ASSERT_EQ(made, c.want != 0) << "case " << i;
+        if (!made)
             continue;
-        const flow_t &f = flow->m_flow;
         EXPECT_EQ(f.packets_in, c.want == 1 ? 1u : 0u) << "case " << i;
         EXPECT_EQ(f.packets_out, c.want == 2 ? 1u : 0u) << "case " << i;
         EXPECT_EQ(f.bytes_in + f.bytes_out, 28u);
@@ -251,7 +250,8 @@ TEST(MakeFlowBPF, DirectionAndPromiscuity)
     }
     bpf_packet_data tick{};
     tick.pid = -1;
-    EXPECT_FALSE(MakeFlow_BPF(true, mac, &tick).has_value());
+    flow_t none{};
+    EXPECT_NE(flow_make(1, own.data(), &tick, &none), 0);
 }
 
 TEST(FlowSet, SnapshotsByFamilyAndProtocol)
