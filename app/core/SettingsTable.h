@@ -87,7 +87,6 @@ public:
 
 private:
     struct Row {
-        QString key;
         std::function<void(Defaults &)> load;
         std::function<void(Defaults &)> save;
     };
@@ -96,7 +95,7 @@ private:
     SettingsTable &addRow(const QString &key, std::function<void(Defaults &)> load, Get get)
     {
         m_rows.push_back(
-            Row{key, std::move(load), [key, get = std::move(get)](Defaults &d) {
+            Row{std::move(load), [key, get = std::move(get)](Defaults &d) {
                     auto value = get();
                     if constexpr (settingstable_detail::IsOptional<decltype(value)>::value) {
                         if (value)

@@ -169,12 +169,8 @@ SettingsTable DNSServerPerf::settings()
     // stored map of anything but texts, leaves the servers as they are.
     const QVariantMap keepServers{{QStringLiteral("-"), 0}};
     SettingsTable t;
-    t.add(
-         KEY_SHOW_RESPONSES, false, [this] { return boolValue(m_show_responses); },
-         [this](bool on) { setBoolValue(m_show_responses, on); })
-        .add(
-            KEY_SHOW_PROVIDER_IP, false, [this] { return boolValue(m_show_provider_ip); },
-            [this](bool on) { setBoolValue(m_show_provider_ip, on); })
+    t.addChecked(KEY_SHOW_RESPONSES, false, m_show_responses)
+        .addChecked(KEY_SHOW_PROVIDER_IP, false, m_show_provider_ip)
         .addField(KEY_SORT_KEY, QStringLiteral("provider"), &m_sort_key)
         .addField(KEY_SORT_ASCENDING, true, &m_sort_ascending)
         // Without stored names the engine keeps its own.

@@ -184,6 +184,8 @@ void FlowDistribution::windowWillClose()
     if (m_closed)
         return;
     m_closed = true;
+    // The window and its colours rewrite the file once.
+    const Defaults::Batch once(Defaults::shared());
     saveDefaults();
     if (gFlowDistribution == this)
         gFlowDistribution = nullptr;

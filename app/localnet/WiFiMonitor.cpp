@@ -292,8 +292,10 @@ void WiFiMonitor::closeEvent(QCloseEvent *event)
     if (!m_closed) {
         m_closed = true;
         stop();
-        saveDefaults();
+        // The settings, the layout and the closed flag rewrite the file once.
         Defaults &d = Defaults::shared();
+        const Defaults::Batch once(d);
+        saveDefaults();
         d.saveData(kTableState, ui->m_table->horizontalHeader()->saveState());
         d.saveData(kVertSplit, ui->m_vert_split->saveState());
         d.saveData(kHorizSplit, ui->m_horiz_split->saveState());
@@ -695,14 +697,19 @@ void WiFiMonitor::updateRFMonText()
     m_rfmon_outbuf.clear();
 }
 
-void WiFiMonitor::appendAndTrim(QPlainTextEdit *view, const QString &text)
+namespace
 {
-    BoundedOutputView::append(view, text, kTrimAbove, kTrimTo);
+void scrollBarsAsNeeded(QPlainTextEdit *view)
+{
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
+} // namespace
 
 void WiFiMonitor::setupRFView(BoundedOutputView *view)
 {
-    setupTextView(view);
+    // The view is an output view already and keeps its bound by its own cut in slices.
+    scrollBarsAsNeeded(view);
     view->setBounds(kTrimAbove, kTrimTo);
     view->setCutSlice(kCutSlice);
 }
@@ -710,8 +717,5 @@ void WiFiMonitor::setupRFView(BoundedOutputView *view)
 void WiFiMonitor::setupTextView(QPlainTextEdit *view)
 {
     makeOutputView(view);
-    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The RF pane is trimmed by the monitor itself, never by the view's block limit.
-    view->setMaximumBlockCount(0);
+    scrollBarsAsNeeded(view);
 }

@@ -105,9 +105,6 @@ public:
     static void setupRFView(BoundedOutputView *view);
     // The capture's arguments for an interface and user.
     static QStringList rfmonArguments(const QString &interface, const QString &user);
-    // Moves text into a view and cuts it back to kTrimTo lines once it holds more than
-    // kTrimAbove (the RF pane's bound).
-    static void appendAndTrim(QPlainTextEdit *view, const QString &text);
 
     bool monitoring() const { return m_monitoring; }
     double pollInterval() const { return m_poll.interval(); }

@@ -420,6 +420,8 @@ void MapWindow::showEvent(QShowEvent *event)
 
 void MapWindow::doMenuSettings()
 {
+    // The window and its settings pane rewrite the file once.
+    const Defaults::Batch once(Defaults::shared());
     m_paths_view->m_fade_flows = m_fade_flows->isChecked();
     m_paths_view->update();
     settings().save();

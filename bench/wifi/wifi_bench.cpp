@@ -1,6 +1,6 @@
 // One refresh tick of the Wi-Fi monitor over 200 networks on each of two interfaces (decode,
 // panel, rows, sort, model reset), and the RF pane's tick at 5,000 new lines a second (a tick of
-// the fastest refresh) when it holds 100,000 lines and the tick starts its cut.
+// the fastest refresh) when it holds 100,000 lines, so that the tick's lines lead to a cut.
 #include "Defaults.h"
 #include "WiFi.h"
 #include "WiFiFixture.h"
@@ -109,6 +109,8 @@ void BM_RFPaneTick5000Lines(benchmark::State &state)
         while (view.cutPending())
             slices = std::max(slices, timed([] { QCoreApplication::processEvents(); }));
         state.ResumeTiming();
+        // The tick that passes the bound: like any other it adds only its first slice; the rest
+        // of its lines and the cut come on later turns, in slice_max_ms.
         trims.push_back(timed([&] { view.appendText(chunk); }));
         while (view.cutPending())
             slices = std::max(slices, timed([] { QCoreApplication::processEvents(); }));

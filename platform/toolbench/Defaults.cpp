@@ -144,6 +144,12 @@ Defaults::Batch::~Batch()
         m_defaults.m_wake.notify_all();
 }
 
+bool Defaults::batchOpen()
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_batches > 0;
+}
+
 bool Defaults::loadBool(const QString &key, bool def)
 {
     const auto v = read(key);

@@ -79,6 +79,8 @@ public:
     private:
         Defaults &m_defaults;
     };
+    // Whether a Batch lives now (its saves are held back from the file until it ends).
+    bool batchOpen();
 
 private:
     // A save (a value) or a removal (none) not yet in the file.

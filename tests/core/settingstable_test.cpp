@@ -175,6 +175,7 @@ TEST(SettingsTable, OptionalRowsAndOneWritePerSave)
 
     std::optional<QString> iface;
     bool firstOnDiskDuringSave = true;
+    bool heldBackDuringSave = false;
     SettingsTable t;
     t.add(
          QStringLiteral("T_first"), 0, [] { return 1; }, [](int) {})
@@ -183,12 +184,16 @@ TEST(SettingsTable, OptionalRowsAndOneWritePerSave)
         .add(
             QStringLiteral("T_last"), 0,
             [&] {
+                // The first row's save waits in memory until the save ends.
+                heldBackDuringSave = d.batchOpen();
                 firstOnDiskDuringSave = fileText(path).contains("T_first");
                 return 2;
             },
             [](int) {});
     t.save(d);
+    EXPECT_FALSE(d.batchOpen());
     d.sync();
+    EXPECT_TRUE(heldBackDuringSave);
     EXPECT_FALSE(firstOnDiskDuringSave);
     EXPECT_EQ(d.loadString(QStringLiteral("T_iface"), {}), QStringLiteral("eth0"));
     EXPECT_TRUE(fileText(path).contains("T_last=2"));

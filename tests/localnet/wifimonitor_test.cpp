@@ -1,5 +1,6 @@
 // The Wi-Fi monitor window offscreen, fed a recorded scan through the replay backend (vendors
 // from a loopback server), and its RF monitor over the real helper in a test namespace.
+#include "BoundedOutputView.h"
 #include "Defaults.h"
 #include "HelperProcess.h"
 #include "HttpServer.h"
@@ -246,25 +247,32 @@ TEST_F(WiFiMonitorTest, SettingsSurviveCloseAndReopen)
     third->ui->m_run_rfmon->setChecked(false);
 }
 
+// The RF pane as the window sets it up, given the capture's output in ticks that end inside
+// lines, as the monitor hands it over.
 TEST(RFMonitorText, TrimAndChunks)
 {
     const std::pair<int, int> cases[] = {{100000, 100000}, {100001, 50000}, {10, 10}};
     for (const auto &[lines, kept] : cases) {
-        QPlainTextEdit view;
-        WiFiMonitor::setupTextView(&view);
+        BoundedOutputView view;
+        WiFiMonitor::setupRFView(&view);
         QString text;
         text.reserve(lines * 7);
         for (int i = 1; i <= lines; ++i)
             text += QString::number(i) + QLatin1Char('\n');
-        WiFiMonitor::appendAndTrim(&view, text);
+        const qsizetype tick = text.size() / 3 + 1;
+        for (qsizetype from = 0; from < text.size(); from += tick)
+            view.appendText(text.mid(from, tick));
+        EXPECT_TRUE(waitFor([&] { return !view.cutPending(); }, 60000)) << lines;
         EXPECT_EQ(lineCount(&view), kept) << lines;
         EXPECT_TRUE(view.toPlainText().endsWith(QString::number(lines) + QLatin1Char('\n')));
         if (kept < lines)
             EXPECT_TRUE(view.toPlainText().startsWith(QString::number(lines - kept + 1) + "\n"));
     }
-    QPlainTextEdit view;
-    WiFiMonitor::appendAndTrim(&view, QStringLiteral("first li"));
-    WiFiMonitor::appendAndTrim(&view, QStringLiteral("ne\nsecond\n"));
+    BoundedOutputView view;
+    WiFiMonitor::setupRFView(&view);
+    view.appendText(QStringLiteral("first li"));
+    view.appendText(QStringLiteral("ne\nsecond\n"));
+    EXPECT_TRUE(waitFor([&] { return !view.cutPending(); }));
     EXPECT_EQ(view.toPlainText(), "first line\nsecond\n");
     EXPECT_EQ(WiFiMonitor::rfmonArguments("en0", "alice"),
               (QStringList{"-l", "-I", "-i", "en0", "-Z", "alice"}));
