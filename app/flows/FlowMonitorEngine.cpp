@@ -404,9 +404,8 @@ void FlowMonitorEngine::close(std::function<void()> done)
 // ---- The one-second task ----
 
 // The repeater's pass only queues the task on the refresh worker, where close()'s drain finds
-// it: the task takes the flow set's lock and reads the capture's counters (whose lock a capture
-// start holds across its request to the helper), and a stop on the GUI thread must not wait for
-// that. The pass queues under the lock that stopTicking takes to clear the engine, so none
+// it: the task takes the flow set's lock, which a flood's capture contends for, and a stop on the
+// GUI thread must not wait for that. The pass queues under the lock that stopTicking takes to clear the engine, so none
 // queues after a stop, behind a later close's drain; a task still waiting then does nothing.
 struct FlowMonitorEngine::Ticks {
     std::mutex mutex;
