@@ -15,12 +15,10 @@
 #include "FlowTableModel.h"
 #include "HelpViewer.h"
 #include "Inspector.h"
-#include "MainThread.h"
 #include "MapTrajectories.h"
 #include "NetworkConfigMonitor.h"
 #include "NetworkDevices.h"
 #include "NumberStepper.h"
-#include "Path.h"
 #include "ProcessActions.h"
 #include "SavePanel.h"
 #include "Sheets.h"
@@ -35,7 +33,6 @@
 #include <QCloseEvent>
 #include <QLocale>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMenuBar>
 #include <QHeaderView>
 #include <QMessageBox>
@@ -559,7 +556,6 @@ void FlowMonitor::swapRows(std::shared_ptr<const FlowTableSnapshot> table)
     m_engine->setDisplayed(m_flowdata.size());
     m_model->reload();
     m_refreshes_done.fetch_add(1);
-    m_engine->setUpdateSeconds(m_update_interval->integerValue());
 }
 
 void FlowMonitor::updateStatusField()
@@ -793,11 +789,6 @@ bool FlowMonitor::colIsHidden(const QString &ident) const
         return true;
     const auto it = m_col_id->constFind(ident);
     return it == m_col_id->cend() || it->isHidden;
-}
-
-Flow FlowMonitor::mergeHiddenColumns(const Flow &flow) const
-{
-    return ::mergeHiddenColumns(view(), flow);
 }
 
 void FlowMonitor::setColumnHidden(const QString &ident, bool hidden)

@@ -13,7 +13,6 @@
 #include "FlowRows.h"
 
 #include <QHash>
-#include <QIcon>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -22,13 +21,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <span>
 
 class FlowCollector;
 class FlowFilter;
 class FlowTableMenus;
 class Netflow;
-class Worker;
 class QFileDialog;
 class QMenu;
 class NumberStepper;
@@ -114,10 +111,6 @@ public:
     void stopMonitor() override;
     MonitorState monitorState() const { return m_engine->state(); }
     void addFlow(const Flow &flow) { m_engine->addFlow(flow); }
-    // The flows of one burst of packets (FlowCollectorDelegate::addFlows).
-    void addFlows(std::span<const Flow> flows) { m_engine->addFlows(flows); }
-    // The refresh on the worker: purge, rows, map flows; the rows reach the table later.
-    void timertask() { m_engine->timertask(); }
     void enableToolbarControls();
     void addInterfaceNames();
     void updateStatusField();
@@ -160,14 +153,10 @@ public:
     FlowRowsView view() const;
     // Process attribution and the filter fill these seams.
     void setRowHooks(FlowRowHooks hooks) { m_engine->setRowHooks(std::move(hooks)); }
-    // Whether process attribution should run: the usage window shows process details, or a
-    // process column ("proc_name", "pid", "conn_state") is shown. Updated every second while
-    // running; any thread may read it.
-    bool processInfoWanted() const { return m_engine->processInfoWanted(); }
 
     // Process attribution of this window's flows. Also read by the flow usage window (through
     // the registry's first monitor) for its process line: getProcInfoForFlow(flow, false,
-    // m_interface_addresses) from any thread.
+    // engine().interfaceAddresses()) from any thread.
     FlowProcesses &flowProcesses() { return m_engine->flowProcesses(); }
     // The filter sheet and its condition.
     FlowFilter *flowFilter() const { return m_flowfilter; }
@@ -190,7 +179,6 @@ public:
     // Columns and sorting.
     QHash<QString, col_attr> populate_col_id() const;
     bool colIsHidden(const QString &ident) const;
-    Flow mergeHiddenColumns(const Flow &flow) const;
     // Shows or hides a column; a hidden sort column hands the sort to the first visible one.
     void setColumnHidden(const QString &ident, bool hidden);
     std::optional<QString> firstvisiblecolumn() const;
@@ -210,8 +198,6 @@ public:
     // The running capture, if any (shared with the threads that read its counters).
     std::shared_ptr<FlowCollector> collector() const { return m_engine->collector(); }
     Netflow *netflow() const { return m_engine->netflow(); }
-    // The NetFlow collector's worker (its start, wait and stop), while a NetFlow source runs.
-    Worker *netflowWorker() const { return m_engine->netflowWorker(); }
     QString stopReason() const { return m_engine->stopReason(); }
     // The settings prefix this window was configured with (empty for a new monitor).
     const QString &settingsPrefix() const { return m_prefix; }

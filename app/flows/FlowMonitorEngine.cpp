@@ -23,6 +23,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 using namespace flowtable;
 
@@ -197,7 +198,7 @@ void FlowMonitorEngine::stop()
     }
     if (m_netflow_worker)
         m_netflow_worker->stop();
-    m_flow_source.clear();
+    // m_flow_source stays: a source may still deliver until it tells its end.
     m_start_usec = 0;
     retire(m_flowdb.stop());
     emit stateChanged();
@@ -246,13 +247,12 @@ QList<netmask_t> FlowMonitorEngine::interfaceAddresses() const
 
 // ---- Flows ----
 
+// The distribution has the flows before they are merged: a single flow by value, a burst as the
+// span of the sender's buffer.
 void FlowMonitorEngine::addFlow(const Flow &flow)
 {
-    // The distribution has the flow before it is merged.
     Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionData{m_flow_source, flow}, false);
-    m_flowdb.addFlow(flow);
-    MACdataStats::shared().addFlow(flow.m_flow);
-    m_flowprocesses->addPid(flow.m_flow.pid);
+    merge(std::span<const Flow>(&flow, 1));
 }
 
 void FlowMonitorEngine::addFlows(std::span<const Flow> flows)
@@ -260,6 +260,11 @@ void FlowMonitorEngine::addFlows(std::span<const Flow> flows)
     if (flows.empty())
         return;
     Broadcast(FLOWDISTRIBUTION_KEY, FlowDistributionBatch{m_flow_source, flows}, false);
+    merge(flows);
+}
+
+void FlowMonitorEngine::merge(std::span<const Flow> flows)
+{
     m_flowdb.addFlows(flows);
     MACdataStats::shared().addFlows(&flows.front().m_flow, flows.size(), sizeof(Flow));
     for (const Flow &flow : flows)
@@ -383,30 +388,63 @@ void FlowMonitorEngine::dropRows(QList<FlowRow> rows) const
 void FlowMonitorEngine::close(std::function<void()> done)
 {
     m_closing = true;
-    // A refresh still on the worker finishes first; nobody waits for it.
-    m_refresh_queue->async([self = QPointer<FlowMonitorEngine>(this), done = std::move(done)] {
-        main_async([self, done] {
-            if (!self.isNull() && done)
-                done();
+    // What is on the worker finishes first; nobody waits for it. The drain goes round the queue
+    // twice: a one-second task running now may still queue a refresh behind the first round.
+    const WrapDispatchQueue queue = *m_refresh_queue;
+    queue.async([queue, self = QPointer<FlowMonitorEngine>(this), done = std::move(done)] {
+        queue.async([self, done] {
+            main_async([self, done] {
+                if (!self.isNull() && done)
+                    done();
+            });
         });
     });
 }
 
 // ---- The one-second task ----
 
+// The repeater's pass only queues the task on the refresh worker, where close()'s drain finds
+// it: the task takes the flow set's lock, which a flood's capture contends for, and a stop on the
+// GUI thread must not wait for that. The pass queues under the lock that stopTicking takes to clear the engine, so none
+// queues after a stop, behind a later close's drain; a task still waiting then does nothing.
+struct FlowMonitorEngine::Ticks {
+    std::mutex mutex;
+    FlowMonitorEngine *engine = nullptr;
+    bool queued = false; // a task waits on the worker: a busy worker gets no pile of them
+};
+
 void FlowMonitorEngine::startTicking()
 {
     if (m_onesecond_timer)
         return;
+    m_ticks = std::make_shared<Ticks>();
+    m_ticks->engine = this;
     m_onesecond_timer =
         std::make_unique<Repeater>(QStringLiteral("org.pathlark.flowmonitor.update"));
-    m_onesecond_timer->start(1.0, [this] { FlowMonitorUpdate(); });
+    m_onesecond_timer->start(1.0, [ticks = m_ticks, queue = *m_refresh_queue] {
+        std::lock_guard<std::mutex> hold(ticks->mutex);
+        if (ticks->engine == nullptr || std::exchange(ticks->queued, true))
+            return;
+        queue.async([ticks] {
+            FlowMonitorEngine *engine = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(ticks->mutex);
+                ticks->queued = false;
+                engine = ticks->engine;
+            }
+            if (engine != nullptr)
+                engine->FlowMonitorUpdate();
+        });
+    });
 }
 
 void FlowMonitorEngine::stopTicking()
 {
-    if (m_onesecond_timer)
-        m_onesecond_timer->stop();
+    if (!m_onesecond_timer)
+        return;
+    m_onesecond_timer->cancel();
+    std::lock_guard<std::mutex> hold(m_ticks->mutex);
+    m_ticks->engine = nullptr;
 }
 
 void FlowMonitorEngine::FlowMonitorUpdate()
@@ -425,7 +463,6 @@ void FlowMonitorEngine::FlowMonitorUpdate()
                             ((gFlowUsageWindowOpen.load() && gFlowUsageWantsProcInfo.load()) ||
                              !v->colIsHidden(PROC_NAME) || !v->colIsHidden(PID) ||
                              !v->colIsHidden(CONN_STATE));
-        m_wants_process_info = wanted;
         m_flowprocesses->setEnabled(wanted);
         if (wanted)
             m_flowprocesses->updateFlowMaps();

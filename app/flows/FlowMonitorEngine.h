@@ -27,7 +27,6 @@
 #include <span>
 #include <vector>
 
-class FlowCollector;
 class Netflow;
 class Repeater;
 class WrapDispatchQueue;
@@ -131,16 +130,17 @@ public:
     // inspector's feed, then capture check and tick() on the GUI thread.
     void FlowMonitorUpdate();
     void updateInspector();
-    // The one-second repeater runs from startTicking to stopTicking.
+    // The one-second task runs on the refresh worker from startTicking to stopTicking; a stop
+    // never waits for it, and close()'s drain covers a task still queued or running.
     void startTicking();
     void stopTicking();
     // No refresh is taken from now on; `done` runs on the GUI thread once the worker has
-    // finished what it was given (nobody waits for it).
+    // finished what it was given, one-second tasks and the refreshes they asked for included
+    // (nobody waits for it).
     void close(std::function<void()> done);
 
     // The longest a refresh held the flow set's locks so far (ns; benchmarks read it).
     int64_t longestSnapshotHold() const { return m_longest_hold_ns.load(); }
-    bool processInfoWanted() const { return m_wants_process_info.load(); }
     FlowProcesses &flowProcesses() { return *m_flowprocesses; }
     // The running capture, if any (shared with the threads that read its counters).
     std::shared_ptr<FlowCollector> collector() const;
@@ -162,15 +162,20 @@ signals:
 
 private:
     class Sink;
+    struct Ticks;
     // A source told its end (GUI thread); the last one of a stop makes the engine Idle.
     void sourceEnded();
+    // A source's flows into the set, the per-MAC counters and process attribution.
+    void merge(std::span<const Flow> flows);
     // Frees a flow set taken out of use on the refresh worker, off the GUI thread.
     void retire(FlowSet::Retired set);
     void checkCapture();
     void failStart(const QString &reason);
 
     std::unique_ptr<FlowProcesses> m_flowprocesses;
-    QString m_flow_source; // the source's title while running, for the distribution
+    // The source's title, for the distribution. The sources read it on their threads; only a
+    // start writes it, while Idle, when no source delivers.
+    QString m_flow_source;
     QString m_map_title;
     mutable std::mutex m_collector_mutex; // guards m_collector for other threads' reads
     std::shared_ptr<FlowCollector> m_collector;
@@ -186,7 +191,6 @@ private:
     std::atomic<int64_t> m_generation{0};
     std::atomic<bool> m_refresh_waiting{false};
     std::atomic<bool> m_closing{false};
-    std::atomic<bool> m_wants_process_info{false};
     mutable std::mutex m_view_mutex; // guards m_view, m_hooks and m_interface_addresses
     std::shared_ptr<const FlowRowsView> m_view;
     FlowRowHooks m_hooks;
@@ -197,5 +201,6 @@ private:
     std::unique_ptr<WrapDispatchQueue> m_refresh_queue;
     std::unique_ptr<Repeater> m_timer;
     std::unique_ptr<Repeater> m_onesecond_timer;
+    std::shared_ptr<Ticks> m_ticks; // the one-second passes' way to the engine
     QString m_stop_reason;
 };

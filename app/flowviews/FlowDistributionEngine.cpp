@@ -96,24 +96,14 @@ FlowDistributionEngine::FlowDistributionEngine(Publisher publish)
 
 void FlowDistributionEngine::flowBatch(const QString &source, const Flow &flow)
 {
-    // Every collected flow of every port passes here on a capture thread: the protocol test
-    // takes no lock, the port test and the append are all the lock covers.
-    if (!isTcpOrUdp(flow))
-        return;
-    std::lock_guard hold(m_mutex);
-    if (!hasPort(flow, m_filter_port))
-        return;
-    if (m_batch_size >= kMaxBatch) {
-        ++m_batch_dropped;
-        return;
-    }
-    m_flow_batch[source].push_back(flow);
-    ++m_batch_size;
+    flowBatch(source, std::span<const Flow>(&flow, 1));
 }
 
 void FlowDistributionEngine::flowBatch(const QString &source, std::span<const Flow> flows)
 {
-    // Most bursts hold no flow of the chosen protocols and port: those take no lock.
+    // Every collected flow of every port passes here on a capture thread. The protocol test
+    // takes no lock, so a burst without a TCP or UDP flow takes none; the chosen port changes
+    // with the analysis and is tested under the lock, beside the append.
     const auto first = std::find_if(flows.begin(), flows.end(), isTcpOrUdp);
     if (first == flows.end())
         return;

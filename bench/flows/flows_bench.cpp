@@ -212,7 +212,7 @@ void BM_DisplayRefresh(benchmark::State &state)
     // monitor's later ones reuse it. Timed apart.
     QElapsedTimer first;
     first.start();
-    monitor.timertask();
+    monitor.engine().timertask();
     state.counters["first_worker_ms"] = double(first.nsecsElapsed()) / 1e6;
     for (const int64_t before = monitor.refreshesDone(); monitor.refreshesDone() == before;)
         QCoreApplication::sendPostedEvents(&monitor, QEvent::MetaCall);
@@ -220,7 +220,7 @@ void BM_DisplayRefresh(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         int64_t cpu = cpuUsec();
-        monitor.timertask(); // the worker's part, here on the benchmark's thread
+        monitor.engine().timertask(); // the worker's part, here on the benchmark's thread
         workerUsec += t.nsecsElapsed() / 1000;
         workerCpu += cpuUsec() - cpu;
         const int64_t before = monitor.refreshesDone();

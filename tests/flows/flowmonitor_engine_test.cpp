@@ -11,6 +11,7 @@
 #include "InspectorFlowData.h"
 #include "MapTrajectories.h"
 #include "Netflow.h"
+#include "Repeater.h"
 #include "Timeval.h"
 #include "childtest.h"
 #include "testnet.h"
@@ -123,6 +124,37 @@ FlowRowsView plainView(int sortKey, bool ascending)
     view.monitor_id = 7;
     return view;
 }
+
+// A view whose end holds the refresh worker until `release` (30 s at most): a snapshot made
+// under it and let go of on this thread is freed there.
+std::shared_ptr<const FlowRowsView> holdingView(std::shared_ptr<std::atomic<bool>> release)
+{
+    return std::shared_ptr<const FlowRowsView>(
+        new FlowRowsView, [release](const FlowRowsView *view) {
+            QElapsedTimer t;
+            t.start();
+            while (!release->load() && t.elapsed() < 30000)
+                QThread::msleep(2);
+            delete view;
+        });
+}
+
+// Holds the engine's refresh worker until the returned flag is set.
+std::shared_ptr<std::atomic<bool>> holdWorker(FlowMonitorEngine &engine)
+{
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    engine.makeSnapshot({}, 0, holdingView(release)).reset();
+    return release;
+}
+
+// The one-second repeater's passes so far.
+uint64_t onesecondPasses()
+{
+    for (const RepeaterStats &s : Repeater::statistics())
+        if (s.label == QLatin1String("org.pathlark.flowmonitor.update"))
+            return s.passes;
+    return 0;
+}
 } // namespace
 
 TEST(FlowMonitorEngineTest, FedFlowsBecomeATableAndMapFlows)
@@ -139,9 +171,12 @@ TEST(FlowMonitorEngineTest, FedFlowsBecomeATableAndMapFlows)
         for (int i = 0; i < kFlows; ++i)
             engine.addFlow(flowNumber(i));
     });
-    while (!waitFor([&] { return !tables.all.empty(); }, 50))
+    const bool refreshed = waitFor([&] {
         engine.queueRefresh();
+        return !tables.all.empty();
+    });
     source.join();
+    ASSERT_TRUE(refreshed);
     // Every flow reached the distribution before it was merged.
     EXPECT_EQ(ear.read([&] { return ear.distributed; }), kFlows);
 
@@ -247,10 +282,51 @@ TEST(FlowMonitorEngineTest, BurstsAsOneBatchAndSnapshotsFreedOnTheWorker)
         auto table = engine.makeSnapshot(QList<FlowRow>(20), 0, watchedView(1));
         auto held = table;
         table.reset();
-        engine.dropRows(held->rows);
     }
     ASSERT_TRUE(waitFor([&] { return freedOn().has_value(); }));
     EXPECT_NE(*freedOn(), gui);
+
+    // Rows the table showed leave through the worker: held there, they are not freed here (a
+    // copy of one of their texts stays shared with them) until the worker goes on.
+    const QString text = QStringLiteral("shown row ") + QString::number(3);
+    const auto release = holdWorker(engine);
+    {
+        QList<FlowRow> shown(20);
+        shown[3][flowtable::SRC_IP] = text;
+        engine.dropRows(std::move(shown));
+    }
+    EXPECT_FALSE(text.isDetached());
+    *release = true;
+    EXPECT_TRUE(waitFor([&] { return text.isDetached(); }));
+}
+
+// The one-second task runs on the refresh worker: a stop never waits for it, one still waiting
+// there at the stop does nothing, and a close's end comes after the worker's work.
+TEST(FlowMonitorEngineTest, OneSecondTasksWaitOnTheWorkerAndTheCloseDrainsThem)
+{
+    FlowMonitorEngine engine;
+    int ticks = 0;
+    QObject::connect(&engine, &FlowMonitorEngine::tick, &engine, [&] { ++ticks; });
+    auto release = holdWorker(engine);
+    engine.startTicking();
+    const uint64_t before = onesecondPasses();
+    ASSERT_TRUE(waitFor([&] { return onesecondPasses() >= before + 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ticks, 0);
+    *release = true;
+    ASSERT_TRUE(waitFor([&] { return ticks >= 1; }));
+
+    release = holdWorker(engine);
+    const uint64_t held = onesecondPasses();
+    ASSERT_TRUE(waitFor([&] { return onesecondPasses() > held; }));
+    engine.stopTicking();
+    bool done = false;
+    engine.close([&] { done = true; });
+    EXPECT_FALSE(waitFor([&] { return done; }, 300));
+    const int ticksAtStop = ticks;
+    *release = true;
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(ticks, ticksAtStop);
 }
 
 TEST(FlowMonitorEngineTest, StartsThatDoNotStart)
