@@ -405,8 +405,9 @@ void FlowMonitorEngine::close(std::function<void()> done)
 
 // The repeater's pass only queues the task on the refresh worker, where close()'s drain finds
 // it: the task takes the flow set's lock, which a flood's capture contends for, and a stop on the
-// GUI thread must not wait for that. The pass queues under the lock that stopTicking takes to clear the engine, so none
-// queues after a stop, behind a later close's drain; a task still waiting then does nothing.
+// GUI thread must not wait for that. The pass queues under the lock that stopTicking takes to
+// clear the engine, so none queues after a stop, behind a later close's drain; a task still
+// waiting then does nothing.
 struct FlowMonitorEngine::Ticks {
     std::mutex mutex;
     FlowMonitorEngine *engine = nullptr;
