@@ -10,9 +10,9 @@ Layers, lowest first (a folder not listed below belongs to the layer of its pare
   platform  (platform/toolbench, platform/addenda, nadr/src, pathlark2helper/client|protocol)
   core      (app/core: services only)
   lookup    (app/lookup)
-  flows engine (app/flows, except the flow windows listed below)
+  flows engine (app/flows)
   tools, map, bandwidth, localnet, dnsperf  (features, in that order)
-  flow windows (app/flows, the FLOW_WINDOWS of its CMakeLists.txt), flowviews (app/flowviews)
+  flow windows (app/flowwindows), flowviews (app/flowviews)
   shell     (app/shell)
 
 Usage: check_layers.py SOURCE_DIR
@@ -36,39 +36,19 @@ FOLDERS = {
     "app/bandwidth": (6, "bandwidth"),
     "app/localnet": (7, "localnet"),
     "app/dnsperf": (8, "dnsperf"),
+    "app/flowwindows": (9, "flow windows"),
     "app/flowviews": (10, "flowviews"),
     "app/shell": (11, "shell"),
 }
-# The flow monitor's windows live beside its engine in app/flows and form their own layer; their
-# file stems are the FLOW_WINDOWS list of app/flows/CMakeLists.txt, which builds them apart.
-FLOW_WINDOWS_LIST = re.compile(r"set\(FLOW_WINDOWS\s+([^)]*)\)")
-FLOW_WINDOWS_LAYER = (9, "flow windows")
 # The folders that are checked (their files' includes).
 CHECKED = ("app", "platform")
 SOURCE_SUFFIXES = (".h", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
-def flow_windows(root):
-    """The stems of the flow window files, from app/flows/CMakeLists.txt (none without it)."""
-    try:
-        with open(os.path.join(root, "app/flows/CMakeLists.txt"), encoding="utf-8") as f:
-            m = FLOW_WINDOWS_LIST.search(f.read())
-    except OSError:
-        return set()
-    return set(m.group(1).split()) if m else set()
-
-
-FLOW_WINDOWS = set()
-
-
 def layer_of(rel):
     """The (rank, name) of the file at source-relative path rel, or None outside the layers."""
     folder = os.path.dirname(rel)
-    if folder == "app/flows":
-        stem = os.path.splitext(os.path.basename(rel))[0]
-        if stem in FLOW_WINDOWS:
-            return FLOW_WINDOWS_LAYER
     while folder:
         if folder in FOLDERS:
             return FOLDERS[folder]
@@ -81,7 +61,6 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     root = os.path.abspath(argv[1])
-    FLOW_WINDOWS.update(flow_windows(root))
     headers = {}  # basename -> [relative paths]
     sources = []
     for top in set(CHECKED) | {os.path.dirname(f) or f for f in FOLDERS}:
