@@ -63,13 +63,15 @@ void PathlarkHelper::pktapDestroy(const QString &pktapName)
 }
 
 int32_t PathlarkHelper::launchPrivCommand(const QString &path, const QStringList &args,
-                                          const QString &mode, QList<int32_t> &fds)
+                                          const QString &mode, QList<int32_t> &fds,
+                                          uint64_t *connection)
 {
     std::vector<std::string> argv;
     for (const QString &a : args)
         argv.push_back(a.toStdString());
     std::vector<int> out;
-    const int pid = m_client.launchPrivCommand(path.toStdString(), argv, mode.toStdString(), out);
+    const int pid =
+        m_client.launchPrivCommand(path.toStdString(), argv, mode.toStdString(), out, connection);
     fds = {out.size() > 0 ? out[0] : -1, out.size() > 1 ? out[1] : -1};
     return pid;
 }

@@ -37,9 +37,10 @@ public:
     // The pid holding each socket inode (0: none found); none without a helper that answers.
     std::optional<std::vector<int32_t>> socketOwners(const std::vector<uint64_t> &inodes);
     // Starts an allow-listed program as root; fds[0] reads its output, fds[1] writes its input
-    // (-1 for an end the mode did not ask for). The caller owns both.
+    // (-1 for an end the mode did not ask for). The caller owns both. connection, when given,
+    // gets the number of the helper connection that started it (client().connectionId()).
     int32_t launchPrivCommand(const QString &path, const QStringList &args, const QString &mode,
-                              QList<int32_t> &fds);
+                              QList<int32_t> &fds, uint64_t *connection = nullptr);
     void terminateAndReap(int32_t pid, int32_t sig);
     bool uninstall(const QString &serviceName);
     virtual void shutdown();

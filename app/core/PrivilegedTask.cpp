@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -56,8 +57,36 @@ PrivilegedTask::PrivilegedTask(std::shared_ptr<PrivilegedTaskDelegate> delegate)
 
 PrivilegedTask::~PrivilegedTask()
 {
+    stopListening();
     if (m_wake >= 0)
         close(m_wake);
+}
+
+bool PrivilegedTask::helperLost()
+{
+    return m_mutex.acquire_block([this] { return m_helper_lost; });
+}
+
+void PrivilegedTask::connectionEnded(uint64_t connection)
+{
+    // On the client's reader thread: only marks and wakes; the reader ends the task.
+    m_mutex.acquire_block([&] {
+        if (m_terminated || connection != m_connection)
+            return;
+        m_helper_lost = true;
+        if (m_wake >= 0) {
+            const uint64_t one = 1;
+            if (write(m_wake, &one, sizeof one) < 0) {
+            }
+        }
+    });
+}
+
+void PrivilegedTask::stopListening()
+{
+    const int listener = m_mutex.acquire_block([this] { return std::exchange(m_listener, 0); });
+    if (listener != 0)
+        PathlarkHelper::shared().client().removeConnectionListener(listener);
 }
 
 int32_t PrivilegedTask::pid()
@@ -84,7 +113,9 @@ bool PrivilegedTask::launch(const QString &path, const QStringList &in_args, con
 
     QList<int32_t> fds;
     nadr_internal::set_lasterror("%s", "");
-    const int32_t pid = PathlarkHelper::shared().launchPrivCommand(path, argv, mode, fds);
+    uint64_t connection = 0;
+    const int32_t pid =
+        PathlarkHelper::shared().launchPrivCommand(path, argv, mode, fds, &connection);
     if (pid < 1) {
         QString why = QString::fromUtf8(getlastnetworkerror());
         if (why.isEmpty()) {
@@ -104,7 +135,20 @@ bool PrivilegedTask::launch(const QString &path, const QStringList &in_args, con
         if (m_wake >= 0)
             close(m_wake);
         m_wake = wake;
+        m_connection = connection;
+        m_helper_lost = false;
     });
+    // The child lives only as long as the helper that started it: hear that connection's end,
+    // also one that came before the listener did.
+    std::weak_ptr<PrivilegedTask> weak = weak_from_this();
+    helperclient::HelperClient &client = PathlarkHelper::shared().client();
+    const int listener = client.addConnectionListener([weak](uint64_t ended) {
+        if (const std::shared_ptr<PrivilegedTask> task = weak.lock())
+            task->connectionEnded(ended);
+    });
+    m_mutex.acquire_block([&] { m_listener = listener; });
+    if (client.connectionId() != connection)
+        connectionEnded(connection);
     {
         std::lock_guard<std::mutex> hold(s_liveMutex);
         std::erase_if(s_live, [](const std::weak_ptr<PrivilegedTask> &t) { return t.expired(); });
@@ -202,11 +246,20 @@ void PrivilegedTask::terminate(int32_t sig)
         pid = m_pid;
         delegate = m_delegate;
     });
+    stopListening();
     if (pid < 1)
         return;
+    // Asked outside the task's lock: the client's lock comes first (see connectionEnded).
+    const uint64_t connection = m_mutex.acquire_block([this] { return m_connection; });
+    const bool lost = PathlarkHelper::shared().client().connectionId() != connection;
+    if (lost)
+        m_mutex.acquire_block([this] { m_helper_lost = true; });
     if (delegate)
         delegate->willTerminate(*this, pid);
-    PathlarkHelper::shared().terminateAndReap(pid, sig);
+    if (lost)
+        log(QStringLiteral("the privileged helper went away; pid %1 ended with it").arg(pid));
+    else
+        PathlarkHelper::shared().terminateAndReap(pid, sig);
     if (delegate)
         delegate->hasTerminated(*this, pid);
     m_mutex.acquire_block([&] {

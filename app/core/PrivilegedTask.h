@@ -47,7 +47,9 @@ public:
     // Ends the child with sig: the delegate hears willTerminate, the helper kills and reaps it,
     // the delegate hears hasTerminated. Does nothing when the task is not running. Waits for the
     // helper (call it off the GUI thread); no lock of the task is held meanwhile, so the
-    // delegate may ask the task for its state.
+    // delegate may ask the task for its state. When the helper that started the child has
+    // gone, the child went with it: no helper is asked, and a helper started since is never
+    // sent a pid of the one before.
     void terminate(int32_t sig);
 
     // The same two on the task's own serial queue, for the GUI thread: they return at once and
@@ -63,6 +65,9 @@ public:
     static bool terminateAll(int32_t sig, std::chrono::milliseconds bound);
 
     int32_t pid();
+    // The connection to the helper that started the child ended while it ran: the task ended
+    // (or ends now) without its output's end, and the child with that helper.
+    bool helperLost();
     // Why the last launch failed (the helper's refusal or the reason it could not start the
     // program); empty after a successful launch.
     QString launchError();
@@ -77,8 +82,14 @@ public:
 
 private:
     void reader(int fd, int32_t sig, std::function<void(const QString &)> action);
+    // The helper connection numbered `connection` ended.
+    void connectionEnded(uint64_t connection);
+    void stopListening();
 
     QString m_launch_error; // guarded by m_mutex
+    uint64_t m_connection = 0; // the helper connection that started the child; guarded by m_mutex
+    bool m_helper_lost = false; // guarded by m_mutex
+    int m_listener = 0;         // the client's connection listener; guarded by m_mutex
     std::optional<WrapDispatchQueue> m_queue;
     WrapDispatchQueue m_control{QStringLiteral("PrivilegedTask")}; // launchAsync, terminateAsync
     int m_wake = -1; // eventfd that tells the reader to stop; lives as long as the task

@@ -682,6 +682,12 @@ void ActionWindow::endStep(const ToolRunner::Outcome &outcome)
             // The sheet goes when dismissed; the output keeps the reason beside the run.
             setText(cannotFindText(ctx.host, ctx.family), true, false);
         }
+        if (outcome.helperGone) {
+            m_run_failed = true;
+            setText(QLatin1Char('\n') +
+                        tr("The privileged helper went away: the run ended with it."),
+                    true, false);
+        }
         setText(QStringLiteral("\nElapsed (sec): ") +
                     QString::asprintf("%.3f", double(m_elapsed_time.elapsed()) / 1e6),
                 true, outcome.scroll);

@@ -128,6 +128,9 @@ void Tcpdump::doTcpdump(ActionWindow &window, ActionRun &run)
         run.wait(1000000);
     }
     task->terminate(9);
+    if (task->helperLost()) {
+        run.helperWentAway();
+    }
     // Stopped here, not inside a GUI-thread call: a flush in progress may be waiting for the
     // GUI thread to show its text.
     opts->repeater.stop();

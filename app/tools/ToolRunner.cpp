@@ -359,6 +359,7 @@ void ToolRunner::runTask(const std::shared_ptr<Task> &task)
         outcome.scroll = followsEnd(run.context().tool);
     }
     outcome.context = run.m_context;
+    outcome.helperGone = run.m_state->helperGone.value();
     main_async([this, outcome] {
         // The run's state ends with its task: the end step of the window sees it stopped.
         stop();

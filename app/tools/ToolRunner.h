@@ -63,6 +63,8 @@ struct ToolRunContext {
 struct RunState {
     AtomicBool running{true};
     AtomicBool cancelled{false};
+    // The privileged helper the run's program ran under went away, and the program with it.
+    AtomicBool helperGone{false};
 };
 
 class ToolRunner;
@@ -90,6 +92,10 @@ public:
     Condition &condition() const;
 
     std::shared_ptr<RunState> state() const { return m_state; }
+
+    // The run's program was lost with the privileged helper: the run ends as failed, and the
+    // window says why. Any thread.
+    void helperWentAway() { m_state->helperGone.value(true); }
 
     // A repeating tool's listing found that the run cannot go on (refused words, a missing
     // script): no further listing follows. Run queue.
@@ -135,6 +141,8 @@ public:
         bool stopped = false;
         // The tool's output should follow its end.
         bool scroll = false;
+        // The privileged helper went away during the run (ActionRun::helperWentAway).
+        bool helperGone = false;
     };
 
     // What the runner needs from its window.

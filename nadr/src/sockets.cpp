@@ -197,17 +197,21 @@ extern "C" int nadr_socket_owners(const uint64_t *inodes, size_t n, int32_t *pid
             if (it == wanted.end() || pids[it->second] != 0)
                 continue;
             // One process holds the socket at least; inherited copies name the same socket.
-            for (size_t i = 0; i < n; ++i)
-                if (inodes[i] == inode && pids[i] == 0) {
-                    pids[i] = int32_t(pid);
-                    ++found;
-                }
+            pids[it->second] = int32_t(pid);
             if (--left == 0)
                 break;
         }
         closedir(fds);
     }
     closedir(proc);
+    // An inode asked for more than once gets the answer of its first place (a pass over the
+    // list, not one per socket found: a request may ask about many).
+    for (size_t i = 0; i < n; ++i) {
+        if (inodes[i] != 0)
+            pids[i] = pids[wanted.find(inodes[i])->second];
+        if (pids[i] != 0)
+            ++found;
+    }
     return found;
 }
 

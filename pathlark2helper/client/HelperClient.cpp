@@ -113,6 +113,26 @@ bool HelperClient::connected() const
     return m_connected;
 }
 
+std::uint64_t HelperClient::connectionId() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connected ? m_connectionCount : 0;
+}
+
+int HelperClient::addConnectionListener(std::function<void(std::uint64_t)> ended)
+{
+    std::lock_guard<std::mutex> lock(m_listenersMutex);
+    const int id = m_nextListener++;
+    m_listeners[id] = std::move(ended);
+    return id;
+}
+
+void HelperClient::removeConnectionListener(int listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenersMutex);
+    m_listeners.erase(listener);
+}
+
 bool HelperClient::start(const std::string &socketPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -183,11 +203,12 @@ bool HelperClient::connectLocked(bool quiet)
     m_outage_logged = false;
     m_fd = s;
     m_connected = true;
-    m_reader = std::thread([this, s] { readerLoop(s); });
+    const std::uint64_t number = ++m_connectionCount;
+    m_reader = std::thread([this, s, number] { readerLoop(s, number); });
     return true;
 }
 
-void HelperClient::readerLoop(int fd)
+void HelperClient::readerLoop(int fd, std::uint64_t number)
 {
     pthread_setname_np(pthread_self(), "helper.reply");
     helperwire::Message msg;
@@ -220,19 +241,29 @@ void HelperClient::readerLoop(int fd)
     }
     // The helper ended or the connection was dropped: every waiting request fails now, and
     // every later one at once.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connected)
-        log("XPC connection invalid, releasing.");
-    m_connected = false;
-    for (auto &[id, p] : m_pending)
-        p->done = true;
-    m_pending.clear();
-    close(fd);
-    m_fd = -1;
-    m_condition.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connected)
+            log("XPC connection invalid, releasing.");
+        m_connected = false;
+        for (auto &[id, p] : m_pending)
+            p->done = true;
+        m_pending.clear();
+        close(fd);
+        m_fd = -1;
+        m_condition.notify_all();
+    }
+    std::vector<std::function<void(std::uint64_t)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(m_listenersMutex);
+        for (const auto &[id, ended] : m_listeners)
+            listeners.push_back(ended);
+    }
+    for (const auto &ended : listeners)
+        ended(number);
 }
 
-Json HelperClient::request(Json map, std::vector<int> *fds, bool wait)
+Json HelperClient::request(Json map, std::vector<int> *fds, bool wait, std::uint64_t *via)
 {
     if (fds != nullptr)
         fds->clear();
@@ -265,6 +296,8 @@ Json HelperClient::request(Json map, std::vector<int> *fds, bool wait)
             m_pending[id] = pending;
         sent = helperwire::sendMessage(m_fd, map);
     }
+    if (via != nullptr)
+        *via = m_connectionCount;
     if (sent != 0) {
         m_pending.erase(id);
         log(std::string("helper request not sent: ") + std::strerror(errno));
@@ -398,7 +431,8 @@ void HelperClient::pktapDestroy(const std::string &pktapName)
 }
 
 int HelperClient::launchPrivCommand(const std::string &path, const std::vector<std::string> &args,
-                                    const std::string &mode, std::vector<int> &fds)
+                                    const std::string &mode, std::vector<int> &fds,
+                                    std::uint64_t *connection)
 {
     fds.assign(2, -1);
     if (mode != "r" && mode != "w" && mode != "rw") {
@@ -406,7 +440,9 @@ int HelperClient::launchPrivCommand(const std::string &path, const std::vector<s
         return -1;
     }
     std::vector<int> received;
-    Json reply = request(Json{{"process", ""}, {"cmd", path}, {"args", Json(args)}}, &received);
+    Json reply =
+        request(Json{{"process", ""}, {"cmd", path}, {"args", Json(args)}}, &received, true,
+                connection);
     if (!hasText(reply, "reply_fds")) {
         helperwire::closeAll(received);
         return -1;

@@ -48,6 +48,16 @@ public:
     // connected (also when already connected). The helper's end must belong to root.
     bool start(const std::string &socketPath);
     bool connected() const;
+    // The number of the live connection (each connection made gets a new one), 0 without one.
+    // A child started through one connection belongs to that helper: once the number changes,
+    // that helper is gone and so is the child.
+    std::uint64_t connectionId() const;
+    // Calls `ended` with a connection's number when that connection ends (the helper exited,
+    // was killed, or the client shut down), on the client's reader thread: it must not call
+    // the client (a reconnect may be waiting for that thread under the client's lock). Returns a
+    // number for removeConnectionListener.
+    int addConnectionListener(std::function<void(std::uint64_t)> ended);
+    void removeConnectionListener(int listener);
 
     // A command line: "EXECUTE program args...", "QUIT" or "UNINSTALL". Returns the helper's
     // "Success: %s" / "Failed(%d): %s" text, or an empty text without a connection. QUIT and
@@ -73,9 +83,11 @@ public:
     std::optional<std::vector<std::int32_t>> socketOwners(const std::vector<std::uint64_t> &inodes);
     // Starts an allow-listed program as root with args (argument 0 included). mode "r", "w" or
     // "rw" selects which of fds (read end of its output, write end of its input) is kept.
-    // Returns the pid, or -1 with fds [-1, -1].
+    // Returns the pid, or -1 with fds [-1, -1]. connection, when given, gets the number of the
+    // connection that started it (see connectionId()).
     int launchPrivCommand(const std::string &path, const std::vector<std::string> &args,
-                          const std::string &mode, std::vector<int> &fds);
+                          const std::string &mode, std::vector<int> &fds,
+                          std::uint64_t *connection = nullptr);
     // Signals a child started by launchPrivCommand and reaps it; returns the helper's answer
     // text (also logged), empty without a connection.
     std::string terminateAndReap(int pid, int sig);
@@ -86,7 +98,8 @@ public:
 
     // One raw request: adds "id", sends, and (when wait) returns the reply map with its
     // descriptors (owned by the caller), or a discarded value when no reply came.
-    Json request(Json map, std::vector<int> *fds, bool wait = true);
+    // via, when given, gets the number of the connection the request went out on.
+    Json request(Json map, std::vector<int> *fds, bool wait = true, std::uint64_t *via = nullptr);
 
 private:
     // A request answered with one descriptor: the descriptor, or -1 with the helper's reason in
@@ -99,7 +112,7 @@ private:
         std::vector<int> fds;
     };
 
-    void readerLoop(int fd);
+    void readerLoop(int fd, std::uint64_t number);
     void log(const std::string &line);
     // m_mutex held: connects to m_socketPath unless connected; quiet logs nothing on failure.
     bool connectLocked(bool quiet);
@@ -112,12 +125,16 @@ private:
     bool m_connected = false;
     bool m_shut_down = false;     // shutdown() was called: no reconnecting
     bool m_outage_logged = false; // a failed reconnect was logged since the connection ended
+    std::uint64_t m_connectionCount = 0; // connections made; the live one's number
     std::string m_socketPath;
     std::uint64_t m_nextId = 1;
     std::map<std::uint64_t, std::shared_ptr<Pending>> m_pending;
     std::thread m_reader; // stands in for the reply queue: delivers replies by "id"
     std::chrono::milliseconds m_timeout{30000};
     LogFn m_log;
+    std::mutex m_listenersMutex; // guards the two below; never held with m_mutex
+    int m_nextListener = 1;
+    std::map<int, std::function<void(std::uint64_t)>> m_listeners;
 };
 
 } // namespace helperclient

@@ -3,6 +3,7 @@
 
 #include "HelperWire.h"
 
+#include <net/if.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -194,6 +195,29 @@ bool AllowList::check(const std::string &path, const std::string &argv0,
     return true;
 }
 
+bool tcpdumpValueAllowed(char option, const std::string &value, std::string &why)
+{
+    if (option == 'i') {
+        // libpcap also opens sources that are not network interfaces (netfilter queues and
+        // logs, D-Bus, USB and Bluetooth monitors), and reads a number as a place in its own
+        // list of them: only a name the kernel knows as an interface, or "any".
+        if (value != "any" && (value.size() >= IF_NAMESIZE || if_nametoindex(value.c_str()) == 0)) {
+            why = "tcpdump -i " + value + ": not a network interface";
+            return false;
+        }
+    } else if (option == 'B') {
+        // The kernel buffer, in KiB, is memory the child holds as root.
+        const bool digits = !value.empty() && value.size() <= 9 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoul(value) == 0 || std::stoul(value) > kMaxTcpdumpBufferKiB) {
+            why = "tcpdump -B " + value + ": the buffer size must be 1 to " +
+                  std::to_string(kMaxTcpdumpBufferKiB) + " KiB";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool filterTcpdumpArgs(const std::vector<std::string> &args, const std::string &userName,
                        std::vector<std::string> &out, std::string &why)
 {
@@ -201,7 +225,9 @@ bool filterTcpdumpArgs(const std::vector<std::string> &args, const std::string &
     // run programs. GNU getopt permutes, so options after the filter expression count too,
     // up to a "--".
     static const std::string withValue = "BcCEFGijmMQrsTVwWyzZ";
-    static const std::string refused = "wrFVzCGW";
+    // -m loads a MIB file and -E may read its secrets from a file, both as root. -I (monitor
+    // mode) stays: the Wi-Fi monitor's RF capture needs it.
+    static const std::string refused = "wrFVzCGWmE";
     out.clear();
     if (userName.empty()) {
         why = "no user name for the privilege drop";
@@ -250,6 +276,8 @@ bool filterTcpdumpArgs(const std::vector<std::string> &args, const std::string &
                 why = std::string("tcpdump option without its value: -") + c;
                 return false;
             }
+            if (!tcpdumpValueAllowed(c, attached ? a.substr(j + 1) : args[i + 1], why))
+                return false;
             if (c == 'Z') {
                 if (!attached)
                     i++;

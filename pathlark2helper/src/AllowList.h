@@ -56,11 +56,18 @@ private:
     std::set<uid_t> m_uids;
 };
 
-// tcpdump's argument rule: refuses the options that write or read files or run programs
-// (-w -r -F -V -z -C -G -W, also inside clusters, and long options), drops any -Z /
-// --relinquish-privileges with its value, and puts "-Z userName" first. Returns false with why.
+// The largest tcpdump -B (kernel capture buffer) a client may ask for, in KiB.
+inline constexpr unsigned long kMaxTcpdumpBufferKiB = 32768;
+
+// tcpdump's argument rule: refuses the options that write or read files, load files or run
+// programs (-w -r -F -V -z -C -G -W -m -E, also inside clusters, and long options), a -i that
+// is not a network interface of the helper's namespace or "any", and a -B above
+// kMaxTcpdumpBufferKiB; drops any -Z / --relinquish-privileges with its value, and puts
+// "-Z userName" first. Returns false with why.
 bool filterTcpdumpArgs(const std::vector<std::string> &args, const std::string &userName,
                        std::vector<std::string> &out, std::string &why);
+// The value check of one tcpdump option (-i, -B; others pass): false with why.
+bool tcpdumpValueAllowed(char option, const std::string &value, std::string &why);
 
 // Splits an EXECUTE command line into words at blanks; single and double quotes group words
 // (no escapes, no expansion). Returns false for an unterminated quote.

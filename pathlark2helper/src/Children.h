@@ -1,5 +1,6 @@
 // Starting programs as root without a shell, and the register of the children this helper
-// started, which alone may be signalled and reaped.
+// started: each held by a pidfd from its start, so that a signal reaches that child and nothing
+// else, and ended and reaped before the helper exits.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,65 +16,125 @@
 namespace helper
 {
 
+// Children running at once for one uid ("process" and EXECUTE together); a start past it is
+// refused.
+inline constexpr std::size_t kMaxChildrenPerUid = 32;
+
+// Makes the helper's later children members of a PID namespace of their own whose first
+// process (a keeper that only reaps) dies with the helper: when the helper ends, however it
+// ends, the kernel kills every process in that namespace, also programs that changed their
+// credentials (tcpdump -Z), which clears a parent-death signal. Call it once, before any thread
+// starts. False with why when the system does not allow it (children then end only through the
+// helper's own end of them).
+bool enterChildNamespace(std::string &why);
+
 // Starts path with argv: standard input from inFd (or /dev/null when -1), standard output to
 // outFd and standard error to errFd (or /dev/null when -1). The child gets descriptors 0, 1 and
-// 2 only, default signal handling and a fixed environment. Returns 0 or an errno value.
+// 2 only, default signal handling, a fixed environment and a session of its own. Returns 0 or
+// an errno value. For programs the helper waits for at once (the installation's systemctl);
+// everything a client asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid);
 
-// Starts a program with two pipes: fds[0] reads its standard output and error, fds[1] writes
-// its standard input (both close-on-exec in the helper). Returns 0 or an errno value.
-int runProcess(const std::string &path, const std::vector<std::string> &argv, int fds[2],
-               pid_t &pid);
+// One started program.
+class Child
+{
+public:
+    Child(pid_t pid, int pidfd, uid_t owner, const void *connection, bool execute);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    uid_t owner() const { return m_owner; }
+    const void *connection() const { return m_connection; }
+    bool execute() const { return m_execute; }
+
+    // sig to the child alone, while it is not reaped.
+    void signal(int sig);
+    // sig to the child's process group (it leads a session of its own) and the child, while it
+    // is not reaped: until then its pid cannot name another group.
+    void signalGroup(int sig);
+    // Waits until the child has exited (without reaping it) or the deadline passes.
+    bool waitExit(std::chrono::steady_clock::time_point deadline);
+    // Ends what is left of its group with SIGKILL and reaps it, waiting for its end; the raw
+    // wait status. Once reaped, later calls give the same status.
+    int reap();
+
+private:
+    const pid_t m_pid;
+    const int m_pidfd;
+    const uid_t m_owner;
+    const void *const m_connection;
+    const bool m_execute;
+    std::mutex m_mutex; // guards m_reaped, m_status, and every signal against the reap
+    bool m_reaped = false;
+    int m_status = 0;
+};
+
+// Children started for clients and not yet reaped, with the uid that asked for them and the
+// connection they were started for.
+class ChildRegistry
+{
+public:
+    // Starts a program for owner on connection (execute: an EXECUTE command, which its worker
+    // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
+    // owner runs kMaxChildrenPerUid programs) or could not start.
+    std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
+                                 int inFd, int outFd, int errFd, uid_t owner,
+                                 const void *connection, bool execute, int &err, std::string &why);
+    // Takes a "process" child for reaping when it is ours and owner (or root) may reap it.
+    std::shared_ptr<Child> take(pid_t pid, uid_t owner);
+    // Takes the "process" children started for a connection and not yet taken.
+    std::vector<std::shared_ptr<Child>> takeAll(const void *connection);
+    // Every child of owner, taken or not, EXECUTE commands included.
+    std::vector<std::shared_ptr<Child>> ownedBy(uid_t owner);
+    // The reaper of a child is done with it.
+    void reaped(const std::shared_ptr<Child> &child);
+    // From now on no program starts; returns every child still on record, taken or not. The
+    // helper is about to exit.
+    std::vector<std::shared_ptr<Child>> close();
+    bool closed();
+
+private:
+    struct Entry {
+        std::shared_ptr<Child> child;
+        bool taken = false;
+    };
+    std::mutex m_mutex; // also held across each start, so that close() never misses one
+    std::map<pid_t, Entry> m_children;
+    bool m_closed = false;
+};
+
+// Starts a program through the registry with two pipes: fds[0] reads its standard output and
+// error, fds[1] writes its standard input (both close-on-exec in the helper). Null as for
+// ChildRegistry::spawn.
+std::shared_ptr<Child> runProcess(ChildRegistry &registry, const std::string &path,
+                                  const std::vector<std::string> &argv, uid_t owner,
+                                  const void *connection, int fds[2], int &err, std::string &why);
 
 struct ExecuteResult {
     int result = -1;        // exit code, or -1 when the program ended by a signal or did not start
     std::string output;     // the first 65,535 bytes of its standard output
     bool truncated = false; // more output came and was dropped
     bool timedOut = false;  // still running at the deadline: ended and reaped
+    std::string refused;    // why it did not start (then nothing ran)
 };
 
-// Runs a program with standard input from /dev/null, reads its whole output (keeping the first
-// 65,535 bytes) and waits for its end. A program (with anything it started) still running after
-// timeout is killed and reaped, and the result says so.
-ExecuteResult executeProgram(const std::string &path, const std::vector<std::string> &argv,
+// Runs a program through the registry with standard input from /dev/null, reads its whole
+// output (keeping the first 65,535 bytes) and waits for its end. A program (with anything it
+// started) still running after timeout is killed and reaped, and the result says so.
+ExecuteResult executeProgram(ChildRegistry &registry, uid_t owner, const void *connection,
+                             const std::string &path, const std::vector<std::string> &argv,
                              std::chrono::milliseconds timeout);
 
-// Children started by "process" and not yet reaped, with the uid that asked for them and the
-// connection they were started for. A child taken for reaping stays on record as being reaped
-// until its reaper says it is done, so that an exiting helper knows what still runs.
-class ChildRegistry
-{
-public:
-    void add(pid_t pid, uid_t owner, const void *connection);
-    // Takes pid for reaping and returns true when it is a child of ours that owner (or root)
-    // may reap.
-    bool take(pid_t pid, uid_t owner);
-    // Takes the children started for a connection for reaping.
-    std::vector<pid_t> takeAll(const void *connection);
-    // The reaper of a taken child is done with it.
-    void reaped(pid_t pid);
-    // Takes every child not yet taken (the helper is about to exit).
-    std::vector<pid_t> takeEveryChild();
-    // Taken children whose reapers are not done yet.
-    std::vector<pid_t> beingReaped();
+// Signals a child (the child alone), then reaps it; a child still running after about 2 s is
+// killed with its group. Returns the raw wait status.
+int signalAndReap(const std::shared_ptr<Child> &child, int sig);
 
-private:
-    struct Child {
-        uid_t owner;
-        const void *connection;
-    };
-    std::mutex m_mutex;
-    std::map<pid_t, Child> m_children;
-    std::vector<pid_t> m_reaping;
-};
-
-// Signals a child, then reaps it; a child still running after about 2 s is killed. Returns the
-// raw wait status.
-int signalAndReap(pid_t pid, int sig);
-
-// Ends children at once: `sig` to each one's session, SIGKILL to those still running after
-// `grace`, and every one reaped before it returns.
-void endChildren(const std::vector<pid_t> &pids, int sig, std::chrono::milliseconds grace);
+// Ends children at once: `sig` to each one's group, SIGKILL to the groups of those still
+// running after `grace`, and every one reaped before it returns.
+void endChildren(const std::vector<std::shared_ptr<Child>> &children, int sig,
+                 std::chrono::milliseconds grace);
 
 } // namespace helper

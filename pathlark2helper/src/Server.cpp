@@ -19,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace helper
@@ -38,6 +40,26 @@ namespace
 constexpr int kMaxConnections = 64;
 // Requests of one connection served at once; further ones wait to be read until one ends.
 constexpr int kMaxRequestsInFlight = 16;
+// Capture descriptors one connection may hold at once: each carries a receive buffer of
+// megabytes, and can also send frames.
+constexpr std::size_t kMaxCapturesPerConnection = 32;
+
+// The AF_PACKET socket inodes of this network namespace, from /proc/net/packet (its last
+// column): a capture descriptor a client has closed everywhere is gone from it.
+std::vector<std::uint64_t> packetSocketInodes()
+{
+    std::vector<std::uint64_t> out;
+    std::ifstream in("/proc/net/packet");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        const auto blank = line.find_last_of(' ');
+        const std::string last = blank == std::string::npos ? line : line.substr(blank + 1);
+        if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos)
+            out.push_back(std::stoull(last));
+    }
+    return out;
+}
 
 std::string userNameOf(uid_t uid)
 {
@@ -216,28 +238,45 @@ void Server::run()
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            logf("refused a connection: no peer credentials (%s)", std::strerror(errno));
+            m_refusals.refused(static_cast<uid_t>(-1), 0,
+                               std::string("no peer credentials: ") + std::strerror(errno));
             continue;
         }
         conn->uid = cred.uid;
         conn->pid = cred.pid;
         if (!m_allow.uidAllowed(cred.uid)) {
-            logf("refused a connection from uid %u (pid %d): not an allowed user",
-                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+            m_refusals.refused(cred.uid, cred.pid, "not an allowed user");
             continue;
         }
-        if (m_connections.load() >= kMaxConnections) {
-            logf("refused a connection from pid %d: too many connections",
-                 static_cast<int>(cred.pid));
+        std::string full;
+        {
+            std::lock_guard<std::mutex> lock(m_connMutex);
+            const int share = connectionShare();
+            if (m_connections >= kMaxConnections)
+                full = "too many connections (at most " + std::to_string(kMaxConnections) + ")";
+            else if (m_connectionsOf[cred.uid] >= share)
+                full = "too many connections for this uid (at most " + std::to_string(share) +
+                       ")";
+            if (full.empty()) {
+                m_connections++;
+                m_connectionsOf[cred.uid]++;
+            } else if (m_connectionsOf[cred.uid] == 0) {
+                m_connectionsOf.erase(cred.uid);
+            }
+        }
+        if (!full.empty()) {
+            m_refusals.refused(cred.uid, cred.pid, full);
             continue;
         }
         conn->userName = userNameOf(cred.uid);
         logf("Configuring message event handler for helper. (uid %u, pid %d)",
              static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
-        m_connections++;
         std::thread([this, conn]() mutable {
             serve(conn);
+            std::lock_guard<std::mutex> lock(m_connMutex);
             m_connections--;
+            if (--m_connectionsOf[conn->uid] <= 0)
+                m_connectionsOf.erase(conn->uid);
         }).detach();
     }
 }
@@ -268,11 +307,11 @@ void Server::serve(std::shared_ptr<Connection> c)
     // Root programs do not outlive the client that asked for them: what it did not reap is
     // ended and reaped now (and what a worker still starts, by that worker).
     c->closed = true;
-    for (pid_t pid : m_children.takeAll(c.get())) {
-        logf("client gone: ending child %d", static_cast<int>(pid));
-        std::thread([this, pid] {
-            signalAndReap(pid, SIGTERM);
-            m_children.reaped(pid);
+    for (const std::shared_ptr<Child> &child : m_children.takeAll(c.get())) {
+        logf("client gone: ending child %d", static_cast<int>(child->pid()));
+        std::thread([this, child] {
+            signalAndReap(child, SIGTERM);
+            m_children.reaped(child);
         }).detach();
     }
 }
@@ -328,7 +367,7 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
         // A refusal names the reason; the scan itself goes on in the kernel after the reply.
         const std::string why = triggerWifiScan(req.interface);
         if (!why.empty())
-            logf("wifiscan refused: %s", why.c_str());
+            logf("wifiscan refused: %s", clientText(why).c_str());
         reply(*c, req, why.empty() ? Json{{"reply", "Success: scan started on " + req.interface}}
                                    : failedText(why));
         break;
@@ -342,9 +381,7 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
             reply(*c, req, failedText(req.malformed));
             break;
         }
-        std::vector<std::int32_t> pids(req.inodes.size(), 0);
-        nadr_socket_owners(req.inodes.data(), req.inodes.size(), pids.data());
-        reply(*c, req, Json{{"reply", "Success"}, {"pids", pids}});
+        reply(*c, req, Json{{"reply", "Success"}, {"pids", m_sockOwners.owners(req.inodes)}});
         break;
     }
     case RequestKind::Unknown:
@@ -361,14 +398,15 @@ void Server::handleZombie(const std::shared_ptr<Connection> &c, const Request &r
         return;
     }
     const auto pid = static_cast<pid_t>(req.pid);
-    if (pid <= 0 || !m_children.take(pid, c->uid)) {
+    const std::shared_ptr<Child> child = pid > 0 ? m_children.take(pid, c->uid) : nullptr;
+    if (!child) {
         logf("refused to signal pid %d: not a child of this helper", static_cast<int>(pid));
         reply(*c, req, failedText("pid " + std::to_string(pid) + " is not a child of this helper"));
         return;
     }
     // Reaping may take up to the kill deadline; this worker serves nothing else meanwhile.
-    const int status = signalAndReap(pid, static_cast<int>(req.sig));
-    m_children.reaped(pid);
+    const int status = signalAndReap(child, static_cast<int>(req.sig));
+    m_children.reaped(child);
     char text[96];
     std::snprintf(text, sizeof text, "reaped: pid: %d, status: %d", static_cast<int>(pid), status);
     reply(*c, req, Json{{"reply", text}});
@@ -378,7 +416,7 @@ void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Reques
 {
     Connection &c = *conn;
     auto refuse = [&](int err, const std::string &why) {
-        logf("process refused: %s", why.c_str());
+        logf("process refused: %s", clientText(why).c_str());
         reply(c, req,
               Json{{"reply_fds", "sending fds"}, {"error", -1}, {"errno", err}, {"strerror", why}});
     };
@@ -396,22 +434,23 @@ void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Reques
         return;
     }
     int fds[2];
-    pid_t pid = -1;
-    int rc = runProcess(req.cmd, argv, fds, pid);
-    if (rc != 0) {
-        refuse(rc, req.cmd + ": " + std::strerror(rc));
+    int err = 0;
+    const std::shared_ptr<Child> child =
+        runProcess(m_children, req.cmd, argv, c.uid, &c, fds, err, why);
+    if (!child) {
+        refuse(err, why);
         return;
     }
-    m_children.add(pid, c.uid, &c);
+    const pid_t pid = child->pid();
     if (c.closed && m_children.take(pid, 0)) {
         // The client went while the program started: nobody can reap it but us.
         close(fds[0]);
         close(fds[1]);
-        signalAndReap(pid, SIGTERM);
-        m_children.reaped(pid);
+        signalAndReap(child, SIGTERM);
+        m_children.reaped(child);
         return;
     }
-    logf("started %s (pid %d)", req.cmd.c_str(), static_cast<int>(pid));
+    logf("started %s (pid %d)", clientText(req.cmd).c_str(), static_cast<int>(pid));
     reply(c, req,
           Json{{"reply_fds", "sending fds"},
                {"error", 0},
@@ -429,14 +468,17 @@ void Server::handleCommand(Connection &c, const Request &req)
         return;
     }
     const std::string &line = req.line;
-    if (line == "QUIT")
-        quit();
-    if (line.rfind("UNINSTALL", 0) == 0) {
+    if (line == "QUIT") {
+        quit(c, req);
+        return;
+    }
+    // The exact words only: removing the helper is never a prefix of something else.
+    if (line == "UNINSTALL") {
         logf("Uninstall Helper");
         uninstall();
     }
     if (line.rfind("EXECUTE", 0) != 0) {
-        logf("Unknown command: %s", line.c_str());
+        logf("Unknown command: %s", clientText(line).c_str());
         reply(c, req, Json{{"reply", "Failed(-1): "}});
         return;
     }
@@ -451,7 +493,7 @@ void Server::handleCommand(Connection &c, const Request &req)
     std::string why;
     if (!m_allow.check(words[0], words[0], {words.begin() + 1, words.end()}, c.userName, argv,
                        why)) {
-        logf("EXECUTE refused: %s", why.c_str());
+        logf("EXECUTE refused: %s", clientText(why).c_str());
         reply(c, req, failedText(why));
         return;
     }
@@ -459,8 +501,13 @@ void Server::handleCommand(Connection &c, const Request &req)
     std::string joined = words[0];
     for (size_t i = 1; i < argv.size(); ++i)
         joined += " " + argv[i];
-    logf("EXECUTE %s", joined.c_str());
-    ExecuteResult r = executeProgram(words[0], argv, m_opts.executeTimeout);
+    logf("EXECUTE %s", clientText(joined).c_str());
+    ExecuteResult r = executeProgram(m_children, c.uid, &c, words[0], argv, m_opts.executeTimeout);
+    if (!r.refused.empty()) {
+        logf("EXECUTE refused: %s", clientText(r.refused).c_str());
+        reply(c, req, failedText(r.refused));
+        return;
+    }
     Json map;
     if (r.timedOut) {
         logf("EXECUTE %s: no end within %lld s, ended", words[0].c_str(),
@@ -517,6 +564,21 @@ void Server::handleBpf(Connection &c, const Request &req)
               Json{{"reply_fd", "sending fd"}, {"errno", EINVAL}, {"strerror", req.malformed}});
         return;
     }
+    // Counted and made under the connection's lock, so that parallel requests cannot pass the
+    // cap together.
+    std::lock_guard<std::mutex> hold(c.captureMutex);
+    const std::vector<std::uint64_t> live = packetSocketInodes();
+    std::erase_if(c.captureInodes, [&](std::uint64_t inode) {
+        return std::find(live.begin(), live.end(), inode) == live.end();
+    });
+    if (c.captureInodes.size() >= kMaxCapturesPerConnection) {
+        reply(c, req,
+              Json{{"reply_fd", "sending fd"},
+                   {"errno", EMFILE},
+                   {"strerror", "too many capture descriptors on this connection (at most " +
+                                    std::to_string(kMaxCapturesPerConnection) + ")"}});
+        return;
+    }
     errno = 0;
     int fd = bpf_open(req.interface.c_str(), req.promisc ? 1 : 0);
     if (fd < 0) {
@@ -526,6 +588,10 @@ void Server::handleBpf(Connection &c, const Request &req)
         return;
     }
     fd_setcloexec(fd);
+    struct stat st {
+    };
+    if (fstat(fd, &st) == 0)
+        c.captureInodes.push_back(st.st_ino);
     reply(c, req, Json{{"reply_fd", "sending fd"}, {"fd", 0}}, {fd});
     close(fd);
 }
@@ -603,32 +669,56 @@ void Server::handleTerminate(Connection &c, const Request &req)
                                      std::to_string(pid)}});
 }
 
-void Server::endChildren()
+int Server::connectionShare() const
 {
-    // The programs run in sessions of their own without a parent-death signal: a capture left
-    // here would go on after the helper, with nobody to end it.
-    const std::vector<pid_t> children = m_children.takeEveryChild();
+    std::set<uid_t> users = m_allow.uids();
+    users.insert(0);
+    return std::max(1, kMaxConnections / static_cast<int>(users.size()));
+}
+
+bool Server::otherUidConnected(uid_t uid)
+{
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    for (const auto &[other, count] : m_connectionsOf)
+        if (other != uid && count > 0)
+            return true;
+    return false;
+}
+
+void Server::endAllChildren()
+{
+    // Closed first: a worker still starting a program either finishes before this takes the
+    // list (and its child is on it) or is refused.
+    const std::vector<std::shared_ptr<Child>> children = m_children.close();
     if (!children.empty()) {
         logf("ending %zu child(ren) before exiting", children.size());
         helper::endChildren(children, SIGTERM, kChildGrace);
-        for (pid_t pid : children)
-            m_children.reaped(pid);
-    }
-    // Children another request is reaping (the client went, or asked for them) get as long,
-    // then SIGKILL: their reapers may not finish before the process exits.
-    const auto deadline = std::chrono::steady_clock::now() + kChildGrace;
-    while (!m_children.beingReaped().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (pid_t pid : m_children.beingReaped()) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
+        for (const auto &child : children)
+            m_children.reaped(child);
     }
 }
 
-void Server::quit()
+void Server::quit(Connection &c, const Request &req)
+{
+    if (!otherUidConnected(c.uid))
+        exitHelper();
+    // Another user still works with the helper: only what this user started ends.
+    const std::vector<std::shared_ptr<Child>> children = m_children.ownedBy(c.uid);
+    logf("QUIT from uid %u: ending its %zu program(s); other users are connected",
+         static_cast<unsigned>(c.uid), children.size());
+    helper::endChildren(children, SIGTERM, kChildGrace);
+    for (const auto &child : children)
+        m_children.reaped(child);
+    reply(c, req,
+          Json{{"reply", "Success: ended " + std::to_string(children.size()) +
+                             " program(s) of uid " + std::to_string(c.uid) +
+                             "; the helper stays for the other users connected"}});
+}
+
+void Server::exitHelper()
 {
     logf("QUIT: exiting");
-    endChildren();
+    endAllChildren();
     if (m_ownSocketFile)
         unlink(m_opts.socketPath.c_str());
     _exit(0);
@@ -636,7 +726,7 @@ void Server::quit()
 
 void Server::uninstall()
 {
-    endChildren();
+    endAllChildren();
     if (m_ownSocketFile)
         unlink(m_opts.socketPath.c_str());
     runUninstall(m_opts.configPath);

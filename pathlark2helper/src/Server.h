@@ -4,16 +4,21 @@
 
 #include "AllowList.h"
 #include "Children.h"
+#include "HelperLog.h"
 #include "HelperWire.h"
 #include "Request.h"
+#include "SockOwners.h"
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace helper
 {
@@ -40,6 +45,10 @@ struct Connection {
     int inFlight = 0;
     // Set once the client has gone: a child started after that is ended at once.
     std::atomic<bool> closed{false};
+    // The socket inodes of the capture descriptors made for this client, to count those it
+    // still holds.
+    std::mutex captureMutex;
+    std::vector<std::uint64_t> captureInodes;
     ~Connection();
 };
 
@@ -68,19 +77,31 @@ private:
     void handleBpf(Connection &c, const Request &req);
     void handlePktap(Connection &c, const Request &req);
     void handleTerminate(Connection &c, const Request &req);
-    // Ends and reaps every child not yet reaped, within kChildGrace and a last SIGKILL.
-    void endChildren();
-    [[noreturn]] void quit();
+    // Refuses every later start, then ends and reaps every child, within kChildGrace and a
+    // last SIGKILL.
+    void endAllChildren();
+    // QUIT: the helper exits, unless another uid is connected; then only the caller's
+    // programs end.
+    void quit(Connection &c, const Request &req);
+    [[noreturn]] void exitHelper();
     [[noreturn]] void uninstall();
+    // The connections one uid may hold at once: an equal part of kMaxConnections for root and
+    // each configured user, so that no user can lock the others out.
+    int connectionShare() const;
+    bool otherUidConnected(uid_t uid);
 
     static constexpr std::chrono::milliseconds kChildGrace{1000};
 
     Options m_opts;
     AllowList m_allow;
     ChildRegistry m_children;
+    SockOwnerWalks m_sockOwners;
+    RefusalLog m_refusals;
     int m_listen = -1;
     bool m_ownSocketFile = false;
-    std::atomic<int> m_connections{0};
+    std::mutex m_connMutex; // guards the two counts below
+    int m_connections = 0;
+    std::map<uid_t, int> m_connectionsOf;
 };
 
 } // namespace helper

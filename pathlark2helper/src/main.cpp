@@ -1,6 +1,7 @@
 // pathlark2helper: the root service that makes raw sockets and capture descriptors, starts
 // allow-listed programs and hands their pipes to Pathlark.
 #include "AllowList.h"
+#include "Children.h"
 #include "HelperLog.h"
 #include "HelperWire.h"
 #include "Install.h"
@@ -127,6 +128,11 @@ int main(int argc, char **argv)
             close(n);
         }
     }
+    // Before the first thread: the namespace holds the children of every thread started later.
+    std::string nsWhy;
+    if (!helper::enterChildNamespace(nsWhy))
+        helper::logf("%s; a child ends with the helper only when the helper ends it",
+                     nsWhy.c_str());
     helper::logf("Configuring connection event handler for helper");
     server.run();
 }

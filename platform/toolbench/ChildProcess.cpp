@@ -238,7 +238,7 @@ ChildProcess::~ChildProcess()
 bool ChildProcess::running() const
 {
     std::lock_guard<std::mutex> hold(m_mutex);
-    return !m_reaped;
+    return !m_exited;
 }
 
 void ChildProcess::readLoop(int outFd, int errFd)
@@ -246,14 +246,14 @@ void ChildProcess::readLoop(int outFd, int errFd)
     const int pidfd = int(syscall(SYS_pidfd_open, m_pid, 0));
     char buf[65536];
     int fds[2] = {outFd, errFd};
-    bool reaped = false;
+    bool exited = false;
     // While end() waits for the child to go, this loop still drains its output (handed to
-    // nobody) and reaps it, so that end() learns of the end at once; the wake descriptor tells
+    // nobody) and notes its end, so that end() learns of it at once; the wake descriptor tells
     // it that end() no longer waits.
     for (;;) {
         pollfd p[4] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {m_wakeFd, POLLIN, 0},
-                       {reaped ? -1 : pidfd, POLLIN, 0}};
-        if (poll(p, 4, reaped || pidfd < 0 ? 200 : -1) < 0 && errno != EINTR)
+                       {exited ? -1 : pidfd, POLLIN, 0}};
+        if (poll(p, 4, exited || pidfd < 0 ? 200 : -1) < 0 && errno != EINTR)
             break;
         if (p[2].revents & POLLIN)
             break;
@@ -269,22 +269,26 @@ void ChildProcess::readLoop(int outFd, int errFd)
                 closeFd(fds[i]);
             }
         }
-        // The child is reaped as soon as it ends (the pidfd turns readable; without pidfds,
-        // checked at every pass), so end() never signals a recycled pid.
-        if (!reaped && (pidfd < 0 || (p[3].revents & POLLIN))) {
-            int ws = 0;
-            if (waitpid(m_pid, &ws, pidfd < 0 ? WNOHANG : 0) == m_pid) {
-                reaped = true;
+        // The end is seen as soon as it comes (the pidfd turns readable; without pidfds,
+        // checked at every pass) but the child is left unreaped for end(): its status is read
+        // with WNOWAIT.
+        if (!exited && (pidfd < 0 || (p[3].revents & POLLIN))) {
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                info.si_pid == m_pid) {
+                exited = true;
                 {
                     std::lock_guard<std::mutex> hold(m_mutex);
-                    m_reaped = true;
+                    m_exited = true;
                 }
-                m_reapedCond.notify_all();
+                m_exitedCond.notify_all();
+                const int status = info.si_code == CLD_EXITED ? info.si_status
+                                                              : 128 + info.si_status;
                 if (m_handlers.ended && !m_closing.load())
-                    m_handlers.ended(statusOf(ws));
+                    m_handlers.ended(status);
             }
         }
-        if (reaped && fds[0] < 0 && fds[1] < 0)
+        if (exited && fds[0] < 0 && fds[1] < 0)
             break;
     }
     closeFd(fds[0]);
@@ -300,15 +304,14 @@ void ChildProcess::end(int graceMs, int sig)
     if (m_pid > 0) {
         using namespace std::chrono;
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_reaped) {
+        if (!m_exited) {
             ::kill(-m_pid, sig);
-            if (!m_reapedCond.wait_for(lock, milliseconds(std::max(graceMs, 0)),
-                                       [this] { return m_reaped; })) {
+            if (!m_exitedCond.wait_for(lock, milliseconds(std::max(graceMs, 0)),
+                                       [this] { return m_exited; })) {
                 ::kill(-m_pid, SIGKILL);
             }
         }
         lock.unlock();
-        // The reader reaps; with it told to stop, reap here in its place.
         const bool onReader = std::this_thread::get_id() == m_reader.get_id();
         if (m_wakeFd >= 0) {
             const uint64_t one = 1;
@@ -316,18 +319,10 @@ void ChildProcess::end(int graceMs, int sig)
         }
         if (!onReader && m_reader.joinable())
             m_reader.join();
-        lock.lock();
-        if (!m_reaped) {
-            int ws = 0;
-            ::kill(-m_pid, SIGKILL);
-            while (waitpid(m_pid, &ws, 0) < 0 && errno == EINTR) {
-            }
-            m_reaped = true;
-        }
-        lock.unlock();
         // Descendants (a plug-in the child forked) stay in its group after the child is gone;
-        // end them too, waiting a bounded time until none runs. Killed processes fork no more,
-        // so the members found once are the ones to wait for.
+        // end them too, waiting a bounded time until none runs. The child is not reaped yet,
+        // so the group's number is still its own. Killed processes fork no more, so the
+        // members found once are the ones to wait for.
         ::kill(-m_pid, SIGKILL);
         const QList<pid_t> members = groupMembers(m_pid);
         const auto deadline = steady_clock::now() + milliseconds(std::max(graceMs, 0) + 1000);
@@ -335,6 +330,13 @@ void ChildProcess::end(int graceMs, int sig)
             ::kill(-m_pid, SIGKILL);
             std::this_thread::sleep_for(milliseconds(5));
         }
+        int ws = 0;
+        while (waitpid(m_pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        lock.lock();
+        m_exited = true;
+        m_reaped = true;
+        lock.unlock();
         m_pid = -1;
     }
 }

@@ -42,13 +42,15 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     pid_t pid() const { return m_pid; }
-    // True until the child has ended and been reaped.
+    // True until the child has ended.
     bool running() const;
     // `sig` to the group (the signal the program ends on), SIGKILL to the group after graceMs,
-    // the child reaped, and a bounded wait until no process of the group is left. After it
+    // a bounded wait until no process of the group is left, and the child reaped. After it
     // returns no handler runs. Blocks for up to about twice graceMs: call it off the GUI
     // thread. Safe to call more than once, from several threads and from a handler (which then
-    // does not wait for its own thread).
+    // does not wait for its own thread). The child is reaped here and only here: until then
+    // its pid holds the group's number, so no signal to the group can reach a process that
+    // took the number later.
     void end(int graceMs = 2000, int sig = SIGTERM);
 
     // Whether any process of the group `pgid` still runs (ended ones awaiting their reaper do
@@ -68,8 +70,9 @@ private:
     std::thread m_reader;
     std::atomic<bool> m_closing{false};
     Handlers m_handlers;
-    mutable std::mutex m_mutex; // guards m_reaped and the wait on it
-    std::condition_variable m_reapedCond;
+    mutable std::mutex m_mutex; // guards m_exited, m_reaped and the wait on them
+    std::condition_variable m_exitedCond;
+    bool m_exited = false; // the child has ended (it may wait for its reap as a zombie)
     bool m_reaped = false;
     std::mutex m_endMutex; // serialises end()
 };
