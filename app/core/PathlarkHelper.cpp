@@ -76,9 +76,9 @@ int32_t PathlarkHelper::launchPrivCommand(const QString &path, const QStringList
     return pid;
 }
 
-void PathlarkHelper::terminateAndReap(int32_t pid, int32_t sig)
+QString PathlarkHelper::terminateAndReap(int32_t pid, int32_t sig)
 {
-    m_client.terminateAndReap(pid, sig);
+    return QString::fromStdString(m_client.terminateAndReap(pid, sig));
 }
 
 bool PathlarkHelper::uninstall(const QString &serviceName)

@@ -41,7 +41,8 @@ public:
     // gets the number of the helper connection that started it (client().connectionId()).
     int32_t launchPrivCommand(const QString &path, const QStringList &args, const QString &mode,
                               QList<int32_t> &fds, uint64_t *connection = nullptr);
-    void terminateAndReap(int32_t pid, int32_t sig);
+    // The helper's answer; empty when no helper answered.
+    QString terminateAndReap(int32_t pid, int32_t sig);
     bool uninstall(const QString &serviceName);
     virtual void shutdown();
 

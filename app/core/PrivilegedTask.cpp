@@ -250,16 +250,19 @@ void PrivilegedTask::terminate(int32_t sig)
     if (pid < 1)
         return;
     // Asked outside the task's lock: the client's lock comes first (see connectionEnded).
+    helperclient::HelperClient &client = PathlarkHelper::shared().client();
     const uint64_t connection = m_mutex.acquire_block([this] { return m_connection; });
-    const bool lost = PathlarkHelper::shared().client().connectionId() != connection;
-    if (lost)
-        m_mutex.acquire_block([this] { m_helper_lost = true; });
+    bool lost = client.connectionId() != connection;
     if (delegate)
         delegate->willTerminate(*this, pid);
-    if (lost)
+    // A request that finds the connection ending under it goes unanswered: that too is the
+    // helper going away.
+    if (!lost && PathlarkHelper::shared().terminateAndReap(pid, sig).isEmpty())
+        lost = client.connectionId() != connection;
+    if (lost) {
+        m_mutex.acquire_block([this] { m_helper_lost = true; });
         log(QStringLiteral("the privileged helper went away; pid %1 ended with it").arg(pid));
-    else
-        PathlarkHelper::shared().terminateAndReap(pid, sig);
+    }
     if (delegate)
         delegate->hasTerminated(*this, pid);
     m_mutex.acquire_block([&] {

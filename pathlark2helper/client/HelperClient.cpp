@@ -328,8 +328,9 @@ std::string HelperClient::send(const std::string &line, bool *truncated)
 {
     if (truncated != nullptr)
         *truncated = false;
-    // The helper exits on these without a reply: nothing to wait for.
-    const bool noReply = line == "QUIT" || line.rfind("UNINSTALL", 0) == 0;
+    // The helper exits on these without a reply: nothing to wait for. (A QUIT while another
+    // user is connected is answered, and the answer dropped.)
+    const bool noReply = line == "QUIT" || line == "UNINSTALL";
     Json reply = request(Json{{"request", line}}, nullptr, !noReply);
     if (truncated != nullptr && reply.is_object()) {
         auto it = reply.find("truncated");

@@ -1,16 +1,15 @@
 // Child processes of the helper: posix_spawn with an explicit descriptor layout, each child
-// held by a pidfd, and the keeper of the children's PID namespace.
+// held by a pidfd, and the guard that ends them when the helper is gone.
 #include "Children.h"
 
 #include "HelperWire.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #ifndef P_PIDFD
@@ -60,63 +60,114 @@ int pidfdSignal(int pidfd, int sig)
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// The keeper: the first process of the children's PID namespace. It reaps what is left to it
-// and leaves when the helper is gone (the parent-death signal, or the end of the pipe whose
-// other end only the helper holds). Its exit makes the kernel kill the whole namespace.
-[[noreturn]] void keeper(int helperGone)
+// The guard's end of its socket to the helper (-1 without a guard).
+int g_guard = -1;
+
+// Tells the guard of a child to end with the helper: its pidfd, or (drop) its pid once reaped.
+void tellGuard(char what, pid_t pid, int pidfd)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    prctl(PR_SET_NAME, "pl2helper-keep");
+    if (g_guard < 0)
+        return;
+    char data[1 + sizeof(pid_t)];
+    data[0] = what;
+    std::memcpy(data + 1, &pid, sizeof pid);
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (pidfd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &pidfd, sizeof(int));
+    }
+    while (sendmsg(g_guard, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// The guard: a process apart from the helper that holds a pidfd of every child the helper has
+// not reaped, and kills them when the helper is gone (its socket's end of file), however the
+// helper ended. A parent-death signal cannot do this: tcpdump's change of user (-Z) clears it.
+[[noreturn]] void guard(int helper)
+{
+    prctl(PR_SET_NAME, "pl2helper-guard");
     for (int fd = 3; fd < 1024; fd++)
-        if (fd != helperGone)
+        if (fd != helper)
             close(fd);
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, nullptr);
-    const int sfd = signalfd(-1, &chld, SFD_CLOEXEC);
+    std::map<pid_t, int> children;
     for (;;) {
-        pollfd p[2] = {{helperGone, POLLIN, 0}, {sfd, POLLIN, 0}};
-        if (poll(p, sfd >= 0 ? 2 : 1, sfd >= 0 ? -1 : 1000) < 0 && errno != EINTR)
-            _exit(1);
-        if (p[0].revents != 0)
-            _exit(0); // end of file: the helper has gone
-        if (sfd >= 0 && (p[1].revents & POLLIN) != 0) {
-            signalfd_siginfo info;
-            (void)!read(sfd, &info, sizeof info);
+        char data[1 + sizeof(pid_t)];
+        iovec iov{data, sizeof data};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(helper, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the helper has gone
+        int pidfd = -1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&pidfd, CMSG_DATA(c), sizeof(int));
+        if (n != sizeof data) {
+            if (pidfd >= 0)
+                close(pidfd);
+            continue;
         }
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        pid_t pid;
+        std::memcpy(&pid, data + 1, sizeof pid);
+        auto it = children.find(pid);
+        if (it != children.end()) {
+            close(it->second);
+            children.erase(it);
+        }
+        if (data[0] == 'a' && pidfd >= 0)
+            children[pid] = pidfd;
+        else if (pidfd >= 0)
+            close(pidfd);
+    }
+    for (const auto &[pid, pidfd] : children) {
+        // Only a child the pidfd shows still running: its pid is then still its own, and so is
+        // its group's number (each child leads a session of its own).
+        pollfd p{pidfd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) {
+            kill(-pid, SIGKILL);
+            pidfdSignal(pidfd, SIGKILL);
         }
     }
+    _exit(0);
 }
 
 } // namespace
 
-bool enterChildNamespace(std::string &why)
+bool startChildGuard(std::string &why)
 {
-    if (unshare(CLONE_NEWPID) != 0) {
-        why = std::string("no PID namespace for the children: ") + std::strerror(errno);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        why = std::string("socketpair: ") + std::strerror(errno);
         return false;
     }
-    int gone[2];
-    if (pipe2(gone, O_CLOEXEC) != 0) {
-        why = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    // The first fork after unshare is process 1 of the new namespace.
     const pid_t pid = fork();
     if (pid < 0) {
         why = std::string("fork: ") + std::strerror(errno);
-        close(gone[0]);
-        close(gone[1]);
+        close(sv[0]);
+        close(sv[1]);
         return false;
     }
     if (pid == 0) {
-        close(gone[1]);
-        keeper(gone[0]);
+        close(sv[0]);
+        guard(sv[1]);
     }
-    close(gone[0]);
-    // gone[1] stays open (close-on-exec) for the helper's whole life.
+    close(sv[1]);
+    g_guard = sv[0];
     return true;
 }
 
@@ -230,6 +281,7 @@ int Child::reap()
            errno == EINTR) {
     }
     m_reaped = true;
+    tellGuard('d', m_pid, -1);
     if (r == 0) {
         // The raw wait status, as waitpid gives it.
         m_status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
@@ -280,6 +332,7 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
     }
     auto child = std::make_shared<Child>(pid, pidfd, owner, connection, execute);
     m_children[pid] = {child, false};
+    tellGuard('a', pid, pidfd);
     return child;
 }
 

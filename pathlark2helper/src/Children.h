@@ -20,13 +20,12 @@ namespace helper
 // refused.
 inline constexpr std::size_t kMaxChildrenPerUid = 32;
 
-// Makes the helper's later children members of a PID namespace of their own whose first
-// process (a keeper that only reaps) dies with the helper: when the helper ends, however it
-// ends, the kernel kills every process in that namespace, also programs that changed their
-// credentials (tcpdump -Z), which clears a parent-death signal. Call it once, before any thread
-// starts. False with why when the system does not allow it (children then end only through the
-// helper's own end of them).
-bool enterChildNamespace(std::string &why);
+// Starts the guard of the helper's children: a process apart that is told of every child the
+// helper starts (a pidfd) and reaps, and kills those left when the helper is gone, however it
+// ended (kill -9 included), also programs that changed their credentials (tcpdump -Z), which
+// clears a parent-death signal. Call it once, before any thread starts. False with why when it
+// cannot start (children then end only through the helper's own end of them).
+bool startChildGuard(std::string &why);
 
 // Starts path with argv: standard input from inFd (or /dev/null when -1), standard output to
 // outFd and standard error to errFd (or /dev/null when -1). The child gets descriptors 0, 1 and

@@ -128,11 +128,11 @@ int main(int argc, char **argv)
             close(n);
         }
     }
-    // Before the first thread: the namespace holds the children of every thread started later.
-    std::string nsWhy;
-    if (!helper::enterChildNamespace(nsWhy))
+    // Forked before the first thread starts.
+    std::string guardWhy;
+    if (!helper::startChildGuard(guardWhy))
         helper::logf("%s; a child ends with the helper only when the helper ends it",
-                     nsWhy.c_str());
+                     guardWhy.c_str());
     helper::logf("Configuring connection event handler for helper");
     server.run();
 }

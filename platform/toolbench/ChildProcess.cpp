@@ -24,15 +24,6 @@ extern char **environ;
 
 namespace
 {
-int statusOf(int wstatus)
-{
-    if (WIFEXITED(wstatus))
-        return WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus))
-        return 128 + WTERMSIG(wstatus);
-    return -1;
-}
-
 void closeFd(int &fd)
 {
     if (fd >= 0)
@@ -330,6 +321,7 @@ void ChildProcess::end(int graceMs, int sig)
             ::kill(-m_pid, SIGKILL);
             std::this_thread::sleep_for(milliseconds(5));
         }
+        ::kill(m_pid, SIGKILL); // in case it left its group; still its own pid until the reap
         int ws = 0;
         while (waitpid(m_pid, &ws, 0) < 0 && errno == EINTR) {
         }

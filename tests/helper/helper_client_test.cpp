@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -360,7 +361,7 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
     EXPECT_EQ(slow, "Success: ");
 }
 
-// The helper's own children, read from /proc.
+// The helper's own children, read from /proc, but for the guard of its children.
 static std::vector<pid_t> childrenOf(pid_t parent)
 {
     std::vector<pid_t> out;
@@ -374,7 +375,8 @@ static std::vector<pid_t> childrenOf(pid_t parent)
         std::istringstream rest(line.substr(line.rfind(')') + 1));
         std::string state;
         int ppid = 0;
-        if (rest >> state >> ppid && ppid == parent)
+        if (rest >> state >> ppid && ppid == parent &&
+            line.find("(pl2helper-guard)") == std::string::npos)
             out.push_back(std::atoi(e->d_name));
     }
     if (d != nullptr)
@@ -833,4 +835,378 @@ TEST(HelperStartUp, TakesTheListeningSocketFromTheServiceManager)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     testnet::run("rm -rf " + dir);
+}
+
+namespace
+{
+
+// Waits for done() up to limit.
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The running processes whose command line holds token.
+std::vector<pid_t> runningWith(const std::string &token)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find(token) != std::string::npos && running(pid))
+            out.push_back(pid);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return out;
+}
+
+std::vector<std::string> logLines(const std::string &log)
+{
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::string uniqueToken(const char *what)
+{
+    return std::string(what) + std::to_string(getpid()) + "x" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+} // namespace
+
+// QUIT from one connection while another starts programs: once QUIT begins no program starts,
+// and every one started before is ended before the helper exits.
+TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
+{
+    testnet::ScopedNetns ns("hlz");
+    for (int round = 0; round < 20; ++round) {
+        HelperProcess helper(ns.name());
+        const std::string token = uniqueToken("race");
+        HelperClient starter, quitter;
+        starter.setLog([](const std::string &) {});
+        ASSERT_TRUE(starter.start(helper.socket())) << helper.log();
+        ASSERT_TRUE(quitter.start(helper.socket())) << helper.log();
+        std::vector<std::thread> starts;
+        for (int i = 0; i < 16; ++i) {
+            starts.emplace_back([&] {
+                std::vector<int> fds;
+                starter.launchPrivCommand(testProgPath(), {"p", "ready", token}, "r", fds);
+                if (fds[0] >= 0)
+                    close(fds[0]);
+            });
+        }
+        // QUIT lands anywhere from before the first start to after the last, over the rounds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 15));
+        quitter.shutdown();
+        for (std::thread &t : starts)
+            t.join();
+        const int status = helper.waitExit(std::chrono::seconds(15));
+        ASSERT_TRUE(WIFEXITED(status)) << round << " " << status;
+        // Ended and reaped by the helper itself, before it exited: a start that came after QUIT
+        // began was refused, and one before it is on the list QUIT ends.
+        EXPECT_EQ(runningWith(token), std::vector<pid_t>{}) << "round " << round << "\n"
+                                                            << helper.log();
+    }
+}
+
+TEST(HelperExit, AnExecuteProgramEndsAtQuit)
+{
+    testnet::ScopedNetns ns("hle");
+    HelperProcess helper(ns.name());
+    HelperClient runner, quitter;
+    runner.setLog([](const std::string &) {});
+    ASSERT_TRUE(runner.start(helper.socket()));
+    ASSERT_TRUE(quitter.start(helper.socket()));
+    const std::string token = uniqueToken("exec");
+    std::string reply = "unset";
+    std::thread t([&] { reply = runner.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
+    ASSERT_TRUE(waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(10)));
+    quitter.shutdown();
+    const int status = helper.waitExit(std::chrono::seconds(15));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(runningWith(token), std::vector<pid_t>{}) << helper.log(); // before the exit
+    t.join();
+    EXPECT_EQ(reply, "");
+}
+
+// kill -9 of the helper: its guard ends every program it started, tcpdump's capture included.
+TEST(HelperExit, AKilledHelperTakesEveryProgramItStartedAlong)
+{
+    testnet::ScopedNetns ns("hlk");
+    HelperProcess helper(ns.name());
+    HelperClient client;
+    client.setLog([](const std::string &) {});
+    ASSERT_TRUE(client.start(helper.socket()));
+    const std::string token = uniqueToken("kill");
+    std::vector<int> fds;
+    const int tcpdump = client.launchPrivCommand(
+        "/usr/bin/tcpdump", {"tcpdump", "-l", "-n", "-i", "lo"}, "r", fds);
+    ASSERT_GT(tcpdump, 0) << getlastnetworkerror();
+    std::string seen;
+    char buf[512];
+    ssize_t n;
+    while (seen.find("listening on") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+        seen.append(buf, size_t(n));
+    ASSERT_NE(seen.find("listening on"), std::string::npos) << seen;
+    std::vector<int> more;
+    const int ready = client.launchPrivCommand(testProgPath(), {"p", "stubborn", token}, "r", more);
+    ASSERT_GT(ready, 0);
+    ASSERT_GT(read(more[0], buf, sizeof buf), 0);
+    std::thread t([&] { client.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
+    ASSERT_TRUE(waitUntil([&] { return runningWith(token).size() == 2; }, std::chrono::seconds(10)));
+
+    helper.killNow();
+    EXPECT_TRUE(waitUntil([&] { return !running(tcpdump) && runningWith(token).empty(); },
+                          std::chrono::seconds(10)))
+        << "tcpdump " << running(tcpdump) << ", others " << runningWith(token).size();
+    t.join();
+    close(fds[0]);
+    close(more[0]);
+}
+
+TEST_F(HelperClientTest, TcpdumpCapturesOnlyNetworkInterfacesWithinItsBounds)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"-i", "nfqueue"}, "tcpdump -i nfqueue: not a network interface"},
+        {{"-i", "dbus-system"}, "tcpdump -i dbus-system: not a network interface"},
+        {{"-i", "4"}, "tcpdump -i 4: not a network interface"},
+        {{"-m", "/etc/shadow"}, "tcpdump option not allowed: -m"},
+        {{"-E", "file /etc/shadow"}, "tcpdump option not allowed: -E"},
+        {{"-i", "lo", "-B", "262144"}, "tcpdump -B 262144: the buffer size must be 1 to 32768 KiB"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{"tcpdump"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<int> fds;
+        EXPECT_EQ(m_client.launchPrivCommand("/usr/bin/tcpdump", argv, "r", fds), -1);
+        EXPECT_STREQ(getlastnetworkerror(), c.why.c_str());
+        std::string line = "EXECUTE /usr/bin/tcpdump";
+        for (const std::string &a : c.args)
+            line += " \"" + a + "\"";
+        EXPECT_EQ(m_client.send(line), "Failed(-1): " + c.why);
+    }
+    // Within the bounds tcpdump runs: -d prints the compiled filter and exits.
+    const std::string r = m_client.send("EXECUTE /usr/bin/tcpdump -i any -B 32768 -d icmp");
+    EXPECT_EQ(r.rfind("Success: ", 0), 0u) << r;
+}
+
+TEST_F(HelperClientTest, ChildrenPerUidAndCaptureDescriptorsPerConnectionAreCapped)
+{
+    const std::string over = "too many programs running for uid 0 (at most 32)";
+    std::vector<int> pids, outs;
+    HelperClient second; // the cap is the user's, over all its connections
+    ASSERT_TRUE(second.start(m_helper->socket()));
+    for (int i = 0; i < 32; ++i) {
+        std::vector<int> fds;
+        const int pid = (i % 2 ? second : m_client)
+                            .launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+        ASSERT_GT(pid, 0) << i << " " << getlastnetworkerror();
+        pids.push_back(pid);
+        outs.push_back(fds[0]);
+    }
+    std::vector<int> fds;
+    EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds), -1);
+    EXPECT_STREQ(getlastnetworkerror(), over.c_str());
+    EXPECT_EQ(exec("echo over"), "Failed(-1): " + over);
+    // One ended leaves room for one more.
+    EXPECT_EQ(m_client.terminateAndReap(pids[0], SIGKILL).rfind("reaped:", 0), 0u);
+    EXPECT_EQ(exec("echo room"), "Success: room\n");
+    for (size_t i = 1; i < pids.size(); ++i)
+        EXPECT_EQ((i % 2 ? second : m_client).terminateAndReap(pids[i], SIGKILL).rfind("reaped:", 0),
+                  0u);
+    for (int fd : outs)
+        close(fd);
+
+    const std::string full = "too many capture descriptors on this connection (at most 32)";
+    std::vector<int> captures;
+    for (int i = 0; i < 32; ++i) {
+        captures.push_back(m_client.socket_BPF("lo", false));
+        ASSERT_GE(captures.back(), 0) << i << " " << getlastnetworkerror();
+    }
+    EXPECT_EQ(m_client.socket_BPF("lo", false), -1);
+    EXPECT_STREQ(getlastnetworkerror(), full.c_str());
+    // Another connection has its own count; a descriptor closed no longer counts.
+    const int other = second.socket_BPF("lo", false);
+    EXPECT_GE(other, 0) << getlastnetworkerror();
+    close(other);
+    close(captures.back());
+    captures.pop_back();
+    const int again = m_client.socket_BPF("lo", false);
+    EXPECT_GE(again, 0) << getlastnetworkerror();
+    captures.push_back(again);
+    for (int fd : captures)
+        if (fd >= 0)
+            close(fd);
+}
+
+TEST_F(HelperClientTest, UninstallTakesOnlyTheExactWords)
+{
+    for (const char *line :
+         {"UNINSTALLED-BY-ANY-ALLOWED-USER", "UNINSTALL /bin/sh -c x", "UNINSTALL ", "uninstall"})
+        EXPECT_EQ(m_client.send(line), "Failed(-1): ") << line;
+    EXPECT_EQ(access(m_helper->config().c_str(), F_OK), 0);
+    EXPECT_EQ(exec("echo still"), "Success: still\n");
+}
+
+// Client text reaches the log escaped and cut: it never starts a line of its own.
+TEST_F(HelperClientTest, ClientTextNeverStartsALogLine)
+{
+    EXPECT_EQ(m_client.send("INJECT\npathlark2helper[1]: EXECUTE /bin/sh -c forged"),
+              "Failed(-1): ");
+    const std::string longName(60000, 'e');
+    EXPECT_EQ(m_client.send("EXECUTE /usr/bin/tcpdump -i " + longName).rfind("Failed(-1): ", 0),
+              0u);
+    EXPECT_EQ(exec("echo after"), "Success: after\n");
+    const std::string log = m_helper->log();
+    EXPECT_NE(log.find("Unknown command: INJECT\\npathlark2helper[1]: EXECUTE"), std::string::npos)
+        << log;
+    for (const std::string &line : logLines(log)) {
+        EXPECT_NE(line.rfind("pathlark2helper[1]", 0), 0u) << line;
+        EXPECT_LT(line.size(), 1100u) << line.substr(0, 200);
+    }
+}
+
+// Many sockowners requests from every connection it allows cost the helper a few /proc walks,
+// not one each: a cheap request on another connection is answered within a second.
+TEST_F(HelperClientTest, ACheapRequestIsAnsweredWithinASecondWhileSockownersFloods)
+{
+    std::vector<std::uint64_t> unknown(1024);
+    for (size_t i = 0; i < unknown.size(); ++i)
+        unknown[i] = 0x7fffffff00ull + i;
+    std::vector<std::unique_ptr<HelperClient>> flood;
+    for (int c = 0; c < 63; ++c) {
+        flood.push_back(std::make_unique<HelperClient>());
+        flood.back()->setLog([](const std::string &) {});
+        ASSERT_TRUE(flood.back()->start(m_helper->socket()));
+    }
+    for (int round = 0; round < 16; ++round)
+        for (auto &c : flood)
+            c->request(Json{{"sockowners", ""}, {"inodes", unknown}}, nullptr, false);
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    // The flood is answered too.
+    const auto owners = flood.front()->socketOwners(unknown);
+    ASSERT_TRUE(owners.has_value());
+    EXPECT_EQ(*owners, std::vector<std::int32_t>(unknown.size(), 0));
+}
+
+TEST(HelperPeerCheck, EachUserHasItsOwnShareOfConnections)
+{
+    testnet::ScopedNetns ns("hls");
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    HelperProcess helper(ns.name(), "allow-uid 65534\n"); // root and 65534: 32 each
+    std::vector<std::unique_ptr<HelperClient>> roots;
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        roots.push_back(std::make_unique<HelperClient>());
+        roots.back()->setLog([](const std::string &) {});
+        ASSERT_TRUE(roots.back()->start(helper.socket()));
+        if (roots.back()->send("EXECUTE " + testProgPath() + " echo x") == "Success: x\n")
+            ++answered;
+    }
+    EXPECT_EQ(answered, 32);
+    std::string out;
+    EXPECT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " +
+                               helper.socket() + " " + testProgPath(),
+                           &out),
+              0)
+        << helper.log();
+    EXPECT_EQ(out, "Success: probe\n\n");
+    EXPECT_NE(helper.log().find("too many connections for this uid (at most 32)"),
+              std::string::npos);
+}
+
+TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsOnlyTheCallersPrograms)
+{
+    testnet::ScopedNetns ns("hlu");
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    HelperProcess helper(ns.name(), "allow-uid 65534\n");
+    const std::string outFile = helper.dir() + "/probe.out";
+    FILE *hold = popen(("setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " +
+                        helper.socket() + " hold " + testProgPath() + " > " + outFile)
+                           .c_str(),
+                       "w");
+    ASSERT_NE(hold, nullptr);
+    const auto probeOutput = [&] {
+        std::ifstream in(outFile);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(waitUntil([&] { return probeOutput() == "Success: probe\n\n"; },
+                          std::chrono::seconds(20)))
+        << probeOutput() << helper.log();
+
+    HelperClient root;
+    ASSERT_TRUE(root.start(helper.socket()));
+    std::vector<int> fds;
+    const int pid = root.launchPrivCommand(testProgPath(), {"p", "stubborn"}, "r", fds);
+    ASSERT_GT(pid, 0);
+    char buf[16];
+    ASSERT_GT(read(fds[0], buf, sizeof buf), 0);
+    close(fds[0]);
+    root.shutdown();
+    EXPECT_TRUE(waitUntil([&] { return !running(pid); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil(
+        [&] { return helper.log().find("QUIT from uid 0: ending its 1 program(s)") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << helper.log();
+    // The other user goes on with the same helper.
+    fputs("go\n", hold);
+    EXPECT_EQ(pclose(hold), 0) << helper.log();
+    EXPECT_EQ(probeOutput(), "Success: probe\n\nSuccess: probe\n\n");
+    EXPECT_EQ(helper.waitExit(std::chrono::milliseconds(0)), -1);
+}
+
+// Refused users connecting in a loop: their refusals are logged once per interval, with a count.
+TEST(HelperPeerCheck, ARefusalFloodLogsABoundedNumberOfLines)
+{
+    testnet::ScopedNetns ns("hlf");
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    HelperProcess helper(ns.name());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_EQ(testnet::run("for i in 1 2 3 4; do setpriv --reuid=65534 --regid=65534 "
+                           "--clear-groups " +
+                               probe + " " + helper.socket() +
+                               " flood 2000 & done; wait",
+                           &out),
+              0)
+        << out;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    HelperClient root;
+    ASSERT_TRUE(root.start(helper.socket()));
+    EXPECT_EQ(root.send("EXECUTE " + testProgPath() + " echo on record"), "Success: on record\n");
+    int refusals = 0;
+    for (const std::string &line : logLines(helper.log()))
+        if (line.find("refused a connection") != std::string::npos)
+            ++refusals;
+    EXPECT_GE(refusals, 1);
+    EXPECT_LE(refusals, 2 + seconds / 10) << "over " << seconds << " s";
+    EXPECT_NE(helper.log().find("EXECUTE " + testProgPath() + " echo on record"),
+              std::string::npos);
 }

@@ -1,9 +1,18 @@
-// The helper's request decoder, its allow-list and argument rules, and the command-line splitter.
+// The helper's request decoder, its allow-list and argument rules, the command-line splitter,
+// and the log's escaping and refusal count.
 #include "AllowList.h"
+#include "HelperLog.h"
 #include "HelperWire.h"
 #include "Request.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 using helper::AllowList;
 using helper::Request;
@@ -171,15 +180,32 @@ TEST(HelperAllowList, TcpdumpArguments)
         bool ok;
         std::vector<std::string> out; // after "-Z alice"
     } cases[] = {
-        {{"-l", "-n", "-i", "eth0"}, true, {"-l", "-n", "-i", "eth0"}},
+        {{"-l", "-n", "-i", "lo"}, true, {"-l", "-n", "-i", "lo"}},
         {{"-Z", "root", "-l"}, true, {"-l"}},
-        {{"-lnZroot", "-i", "eth0"}, true, {"-ln", "-i", "eth0"}},
+        {{"-lnZroot", "-i", "lo"}, true, {"-ln", "-i", "lo"}},
         {{"-lnZ", "root", "host", "a"}, true, {"-ln", "host", "a"}},
         {{"--relinquish-privileges", "root", "-n"}, true, {"-n"}},
         {{"--relinquish-privileges=root", "-n"}, true, {"-n"}},
-        {{"-ni", "eth0", "port", "53"}, true, {"-ni", "eth0", "port", "53"}},
+        {{"-ni", "lo", "port", "53"}, true, {"-ni", "lo", "port", "53"}},
         {{"-c5", "-s", "0"}, true, {"-c5", "-s", "0"}},
-        {{"-i", "eth0", "--", "-w"}, true, {"-i", "eth0", "--", "-w"}},
+        {{"-i", "lo", "--", "-w"}, true, {"-i", "lo", "--", "-w"}},
+        {{"-i", "any", "-B", "32768"}, true, {"-i", "any", "-B", "32768"}},
+        {{"-ilo", "-B4096", "-I"}, true, {"-ilo", "-B4096", "-I"}}, // the RF monitor's -I
+        // Capture sources that are not network interfaces, and numbers of libpcap's own list.
+        {{"-i", "nfqueue"}, false, {}},
+        {{"-i", "dbus-system"}, false, {}},
+        {{"-inflog"}, false, {}},
+        {{"-i", "4"}, false, {}},
+        {{"-n", "-i", std::string(60000, 'e')}, false, {}},
+        // Files as root, and a buffer beyond the cap.
+        {{"-m", "/etc/shadow"}, false, {}},
+        {{"-nm/etc/shadow"}, false, {}},
+        {{"-E", "file /etc/shadow"}, false, {}},
+        {{"-B", "262144"}, false, {}},
+        {{"-B", "32769"}, false, {}},
+        {{"-B", "0"}, false, {}},
+        {{"-B", " 99"}, false, {}},
+        {{"-B", "1e9"}, false, {}},
         {{"-w", "/tmp/x"}, false, {}},
         {{"-nw/tmp/x"}, false, {}},
         {{"host", "a", "-r", "f"}, false, {}}, // getopt permutes: options after words count
@@ -194,7 +220,7 @@ TEST(HelperAllowList, TcpdumpArguments)
         {{"--relinquish-privileges"}, false, {}},
         {{"--immediate-mode"}, false, {}},
         {{"--time-stamp-precision=nano"}, false, {}},
-        {{"-s", "0", "-iw"}, true, {"-s", "0", "-iw"}}, // "w" is -i's value here
+        {{"-s", "0", "-iw"}, false, {}}, // "w" is -i's value here: no such interface
     };
     for (const Case &c : cases) {
         std::vector<std::string> out;
@@ -279,4 +305,78 @@ TEST(HelperAllowList, CommandLineWords)
             EXPECT_EQ(words, c.words) << c.line;
         }
     }
+}
+
+TEST(HelperAllowList, TcpdumpRefusalTexts)
+{
+    struct Case {
+        std::vector<std::string> in;
+        std::string why;
+    } cases[] = {
+        {{"-i", "nfqueue"}, "tcpdump -i nfqueue: not a network interface"},
+        {{"-i", "dbus-system"}, "tcpdump -i dbus-system: not a network interface"},
+        {{"-m", "x"}, "tcpdump option not allowed: -m"},
+        {{"-E", "x"}, "tcpdump option not allowed: -E"},
+        {{"-B", "262144"}, "tcpdump -B 262144: the buffer size must be 1 to 32768 KiB"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> out;
+        std::string why;
+        EXPECT_FALSE(helper::filterTcpdumpArgs(c.in, "alice", out, why));
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+TEST(HelperLog, ControlCharactersNeverStartALineAndClientTextIsCut)
+{
+    EXPECT_EQ(helper::escapeControls("a\nb"), "a\\nb");
+    EXPECT_EQ(helper::escapeControls("INJECT\npathlark2helper[1]: EXECUTE x\r\t\x1b[2J\x7f"),
+              "INJECT\\npathlark2helper[1]: EXECUTE x\\x0d\\t\\x1b[2J\\x7f");
+    EXPECT_EQ(helper::clientText("short"), "short");
+    const std::string cut = helper::clientText(std::string(60000, 'e'));
+    EXPECT_EQ(cut, std::string(helper::kMaxLoggedClientText, 'e') + "... (60000 bytes)");
+
+    // logf itself: every line one line, and no longer than the bound.
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const int saved = dup(2);
+    dup2(err[1], 2);
+    close(err[1]);
+    helper::logInit("helper_core_test", true);
+    helper::logf("request %s", "INJECT\npathlark2helper[1]: EXECUTE /bin/sh -c forged");
+    helper::logf("interface %s", std::string(60000, 'e').c_str());
+    helper::logf("escape at the cut %s", std::string(2000, '\x01').c_str());
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    while ((n = read(err[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    close(err[0]);
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_EQ(line.rfind("pathlark2helper[", 0), 0u) << line;
+        EXPECT_NE(line.rfind("pathlark2helper[1]", 0), 0u) << line;
+        EXPECT_LE(line.size(), helper::kMaxLogLine + 40) << line.size();
+        EXPECT_EQ(line.find('\x01'), std::string::npos);
+    }
+    EXPECT_EQ(count, 3) << text;
+}
+
+TEST(HelperLog, RefusalsAreLoggedOncePerIntervalAndUidWithACount)
+{
+    helper::RefusalLog refusals(std::chrono::milliseconds(300));
+    int written = 0;
+    for (int i = 0; i < 1000; ++i)
+        written += refusals.refused(65534, 100 + i, "not an allowed user") ? 1 : 0;
+    EXPECT_EQ(written, 1); // within one interval
+    EXPECT_TRUE(refusals.refused(65533, 1, "not an allowed user")); // another uid has its own
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_TRUE(refusals.refused(65534, 2, "not an allowed user")); // says "999 more"
+    EXPECT_FALSE(refusals.refused(65534, 3, "not an allowed user"));
 }

@@ -1,8 +1,15 @@
 // Runs one helper request as whatever user starts it (the tests start it as another uid):
 //   helper_probe SOCKET PROGRAM                 prints the reply of "EXECUTE PROGRAM echo probe"
 //   helper_probe SOCKET terminate PID SIG START prints "sent" or the helper's refusal
+//   helper_probe SOCKET hold PROGRAM            prints the "echo probe" reply, waits for a line
+//                                               on standard input, and prints it again
+//   helper_probe SOCKET flood N                 connects N times, sending nothing
 // and exits 0 when the helper answered.
 #include "HelperClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +19,18 @@ int main(int argc, char **argv)
 {
     if (argc < 3)
         return 64;
+    if (std::strcmp(argv[2], "flood") == 0 && argc >= 4) {
+        sockaddr_un sa{};
+        if (!helperwire::socketAddress(argv[1], sa))
+            return 64;
+        for (int i = std::atoi(argv[3]); i > 0; --i) {
+            const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+                return 2;
+            close(s);
+        }
+        return 0;
+    }
     helperclient::HelperClient client;
     if (!client.start(argv[1]))
         return 2;
@@ -22,6 +41,17 @@ int main(int argc, char **argv)
             std::atoi(argv[3]), std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
         std::printf("%s\n", why.empty() ? "sent" : why.c_str());
         return why == "no reply from the privileged helper" ? 1 : 0;
+    }
+    if (std::strcmp(argv[2], "hold") == 0 && argc >= 4) {
+        const std::string line = std::string("EXECUTE ") + argv[3] + " echo probe";
+        std::printf("%s\n", client.send(line).c_str());
+        std::fflush(stdout);
+        char buf[16];
+        if (std::fgets(buf, sizeof buf, stdin) == nullptr)
+            return 3;
+        const std::string again = client.send(line);
+        std::printf("%s\n", again.c_str());
+        return again.empty() ? 1 : 0;
     }
     std::string reply = client.send(std::string("EXECUTE ") + argv[2] + " echo probe");
     std::printf("%s\n", reply.c_str());

@@ -19,7 +19,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -230,6 +233,42 @@ TEST_F(PrivilegedTaskTest, LsofListingThroughTheHelper)
     close(accepted);
     close(client);
     close(listener);
+}
+
+// The helper killed while a task runs: its child goes with the helper, the task ends and says
+// so, and the helper started afterwards is never asked about a pid of the one before.
+TEST_F(PrivilegedTaskTest, AKilledHelperEndsTheTaskAndNoLaterHelperIsAsked)
+{
+    auto calls = std::make_shared<Calls>();
+    auto task = std::make_shared<PrivilegedTask>(calls);
+    std::atomic<bool> ready{false};
+    ASSERT_TRUE(task->launch(kProg, {QStringLiteral("ready")}, QStringLiteral("r"), SIGINT,
+                             [&](const QString &text) { ready = ready || text.contains("ready"); }));
+    const int32_t pid = task->pid();
+    ASSERT_TRUE(spinUntil([&] { return ready.load(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(task->helperLost());
+    s_helper->killNow();
+    ASSERT_TRUE(spinUntil([&] { return task->pid() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(task->helperLost());
+    EXPECT_EQ(calls->events,
+              (std::vector<std::string>{"will " + std::to_string(pid), "has " + std::to_string(pid)}));
+    // Gone, or a zombie waiting for whoever inherited it.
+    const auto ended = [pid] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    };
+    EXPECT_TRUE(spinUntil(ended, std::chrono::seconds(10)));
+    s_helper->restart();
+    task->terminate(9); // the user's Stop afterwards: nothing left to do
+    EXPECT_EQ(calls->events.size(), 2u);
+    // A task whose Stop comes first after the loss asks nobody either.
+    EXPECT_TRUE(PathlarkHelper::shared().send(QStringLiteral("EXECUTE ") + kProg +
+                                              QStringLiteral(" echo back"))
+                    .startsWith(QStringLiteral("Success: back")));
+    EXPECT_EQ(s_helper->log().find("not a child of this helper"), std::string::npos)
+        << s_helper->log();
 }
 
 TEST(HelperInstallerTest, ARootApplicationStartsTheHelperItself)

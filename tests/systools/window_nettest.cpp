@@ -29,6 +29,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
@@ -396,6 +397,36 @@ TEST(TcpdumpNetTest, StopAndCloseDoNotHoldTheGuiThread)
         }
     }
     PathlarkHelper::shared().shutdown();
+}
+
+// The helper killed mid-capture: tcpdump goes with it, and the window ends the run as failed,
+// saying why; Stop is not needed, and a later run works with the helper started again.
+TEST(TcpdumpNetTest, AKilledHelperEndsTheCaptureAndTheWindowSaysSo)
+{
+    IN_LAB();
+    Capture c;
+    c.options("-i sysa0 -n");
+    c.t.w.performAction();
+    ASSERT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 1; }, 10000));
+    c.helper.killNow();
+    EXPECT_TRUE(toolstest::waitFor([&] { return c.t.idle(); }, 10000)) << c.t.out();
+    EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
+    EXPECT_TRUE(c.t.body().endsWith(
+        QStringLiteral("\nThe privileged helper went away: the run ended with it.")))
+        << c.t.out();
+    EXPECT_FALSE(c.t.body().contains(QStringLiteral("cancelled"))) << c.t.out();
+    EXPECT_TRUE(toolstest::waitFor(
+        [&] { return c.t.w.headerStatus()->text().endsWith(QStringLiteral(" : Failed")); }, 5000))
+        << c.t.w.headerStatus()->text().toStdString();
+
+    c.helper.restart();
+    c.options("-i sysa0 -n");
+    c.t.w.performAction();
+    EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 1; }, 10000));
+    c.t.w.doCancelled();
+    EXPECT_TRUE(toolstest::waitFor([&] { return c.t.idle(); }, 5000));
+    EXPECT_TRUE(c.t.body().endsWith(QStringLiteral("\n'tcpdump' cancelled by user"))) << c.t.out();
+    EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
 }
 
 // Quitting the application while the Tcpdump tool captures leaves no tcpdump behind.

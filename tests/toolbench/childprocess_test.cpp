@@ -134,3 +134,22 @@ TEST(ChildProcess, AProgramThatCannotStartGivesItsReason)
     EXPECT_EQ(ChildProcess::startTime(0), 0u);
     EXPECT_GT(ChildProcess::startTime(getpid()), 0u);
 }
+
+TEST(ChildProcess, AChildThatEndedKeepsItsNumberUntilEnd)
+{
+    // The child leaves a grandchild in its group and ends. Until end() it stays unreaped, so its
+    // number cannot be taken by another process, and end()'s signals to the group reach only
+    // what it started.
+    Seen seen;
+    auto child = ChildProcess::start("/bin/sh", {"-c", "sleep 30 & echo up; exit 4"},
+                                     seen.handlers());
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(waitFor([&] { return seen.status == 4; }));
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(ChildProcess::startTime(pid) > 0, true); // still in the process table
+    EXPECT_TRUE(ChildProcess::groupAlive(pid));          // the grandchild
+    child->end(200);
+    EXPECT_FALSE(ChildProcess::groupAlive(pid));
+    EXPECT_EQ(ChildProcess::startTime(pid), 0u); // reaped
+}
