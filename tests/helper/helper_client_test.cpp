@@ -1097,21 +1097,38 @@ TEST_F(HelperClientTest, ACheapRequestIsAnsweredWithinASecondWhileSockownersFloo
         flood.back()->setLog([](const std::string &) {});
         ASSERT_TRUE(flood.back()->start(m_helper->socket()));
     }
-    for (int round = 0; round < 16; ++round)
+    // Fifteen requests on each connection go out unanswered, the sixteenth is waited for: when
+    // every connection has its answer, the flood has been served.
+    for (int round = 0; round < 15; ++round)
         for (auto &c : flood)
             c->request(Json{{"sockowners", ""}, {"inodes", unknown}}, nullptr, false);
-    for (int i = 0; i < 5; ++i) {
+    std::atomic<int> served{0};
+    std::vector<std::thread> waits;
+    for (auto &c : flood)
+        waits.emplace_back([&, client = c.get()] {
+            const auto owners = client->socketOwners(unknown);
+            EXPECT_TRUE(owners.has_value() &&
+                        *owners == std::vector<std::int32_t>(unknown.size(), 0));
+            ++served;
+        });
+    // Cheap requests all through the flood.
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    int asked = 0;
+    while (served.load() < static_cast<int>(flood.size()) || asked < 3) {
         const auto t0 = std::chrono::steady_clock::now();
         const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+        ++asked;
         EXPECT_GE(fd, 0);
         if (fd >= 0)
             close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The flood is answered too.
-    const auto owners = flood.front()->socketOwners(unknown);
-    ASSERT_TRUE(owners.has_value());
-    EXPECT_EQ(*owners, std::vector<std::int32_t>(unknown.size(), 0));
+    for (std::thread &t : waits)
+        t.join();
+    EXPECT_LT(slowest, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms over "
+        << asked << " requests";
 }
 
 TEST(HelperPeerCheck, EachUserHasItsOwnShareOfConnections)
