@@ -881,12 +881,6 @@ std::vector<std::string> logLines(const std::string &log)
     return out;
 }
 
-std::string uniqueToken(const char *what)
-{
-    return std::string(what) + std::to_string(getpid()) + "x" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
 } // namespace
 
 // QUIT from one connection while another starts programs: once QUIT begins no program starts,
@@ -896,7 +890,7 @@ TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
     testnet::ScopedNetns ns("hlz");
     for (int round = 0; round < 20; ++round) {
         HelperProcess helper(ns.name());
-        const std::string token = uniqueToken("race");
+        const std::string token = "race" + testnet::uniqueToken();
         HelperClient starter, quitter;
         starter.setLog([](const std::string &) {});
         ASSERT_TRUE(starter.start(helper.socket())) << helper.log();
@@ -932,7 +926,7 @@ TEST(HelperExit, AnExecuteProgramEndsAtQuit)
     runner.setLog([](const std::string &) {});
     ASSERT_TRUE(runner.start(helper.socket()));
     ASSERT_TRUE(quitter.start(helper.socket()));
-    const std::string token = uniqueToken("exec");
+    const std::string token = "exec" + testnet::uniqueToken();
     std::string reply = "unset";
     std::thread t([&] { reply = runner.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
     ASSERT_TRUE(waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(10)));
@@ -952,7 +946,7 @@ TEST(HelperExit, AKilledHelperTakesEveryProgramItStartedAlong)
     HelperClient client;
     client.setLog([](const std::string &) {});
     ASSERT_TRUE(client.start(helper.socket()));
-    const std::string token = uniqueToken("kill");
+    const std::string token = "kill" + testnet::uniqueToken();
     std::vector<int> fds;
     const int tcpdump = client.launchPrivCommand(
         "/usr/bin/tcpdump", {"tcpdump", "-l", "-n", "-i", "lo"}, "r", fds);
