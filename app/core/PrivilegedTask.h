@@ -87,7 +87,7 @@ private:
     void stopListening();
 
     QString m_launch_error; // guarded by m_mutex
-    uint64_t m_connection = 0; // the helper connection that started the child; guarded by m_mutex
+    uint64_t m_connection = 0;  // the helper connection that started the child; guarded by m_mutex
     bool m_helper_lost = false; // guarded by m_mutex
     int m_listener = 0;         // the client's connection listener; guarded by m_mutex
     std::optional<WrapDispatchQueue> m_queue;

@@ -441,9 +441,8 @@ int HelperClient::launchPrivCommand(const std::string &path, const std::vector<s
         return -1;
     }
     std::vector<int> received;
-    Json reply =
-        request(Json{{"process", ""}, {"cmd", path}, {"args", Json(args)}}, &received, true,
-                connection);
+    Json reply = request(Json{{"process", ""}, {"cmd", path}, {"args", Json(args)}}, &received,
+                         true, connection);
     if (!hasText(reply, "reply_fds")) {
         helperwire::closeAll(received);
         return -1;

@@ -284,8 +284,8 @@ int Child::reap()
     tellGuard('d', m_pid, -1);
     if (r == 0) {
         // The raw wait status, as waitpid gives it.
-        m_status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
-                                              : (info.si_status & 0x7f);
+        m_status =
+            info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : (info.si_status & 0x7f);
     }
     return m_status;
 }

@@ -53,8 +53,7 @@ std::string clientText(const std::string &text)
 {
     if (text.size() <= kMaxLoggedClientText)
         return text;
-    return text.substr(0, kMaxLoggedClientText) + "... (" + std::to_string(text.size()) +
-           " bytes)";
+    return text.substr(0, kMaxLoggedClientText) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 void logf(const char *fmt, ...)
@@ -105,8 +104,7 @@ bool RefusalLog::refused(uid_t uid, pid_t pid, const std::string &why)
         unlogged = it->second.unlogged;
         it->second = Entry{now, 0};
     }
-    const long long seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(m_interval).count();
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(m_interval).count();
     if (unlogged > 0)
         logf("refused a connection from uid %u (pid %d): %s (and %lu more from this uid not "
              "logged in the last %lld s)",

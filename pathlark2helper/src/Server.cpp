@@ -255,8 +255,7 @@ void Server::run()
             if (m_connections >= kMaxConnections)
                 full = "too many connections (at most " + std::to_string(kMaxConnections) + ")";
             else if (m_connectionsOf[cred.uid] >= share)
-                full = "too many connections for this uid (at most " + std::to_string(share) +
-                       ")";
+                full = "too many connections for this uid (at most " + std::to_string(share) + ")";
             if (full.empty()) {
                 m_connections++;
                 m_connectionsOf[cred.uid]++;

@@ -3,7 +3,6 @@
 
 #include "nadr_sockets.h"
 
-
 namespace helper
 {
 

@@ -242,7 +242,9 @@ void ChildProcess::readLoop(int outFd, int errFd)
     // nobody) and notes its end, so that end() learns of it at once; the wake descriptor tells
     // it that end() no longer waits.
     for (;;) {
-        pollfd p[4] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {m_wakeFd, POLLIN, 0},
+        pollfd p[4] = {{fds[0], POLLIN, 0},
+                       {fds[1], POLLIN, 0},
+                       {m_wakeFd, POLLIN, 0},
                        {exited ? -1 : pidfd, POLLIN, 0}};
         if (poll(p, 4, exited || pidfd < 0 ? 200 : -1) < 0 && errno != EINTR)
             break;
@@ -273,8 +275,8 @@ void ChildProcess::readLoop(int outFd, int errFd)
                     m_exited = true;
                 }
                 m_exitedCond.notify_all();
-                const int status = info.si_code == CLD_EXITED ? info.si_status
-                                                              : 128 + info.si_status;
+                const int status =
+                    info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
                 if (m_handlers.ended && !m_closing.load())
                     m_handlers.ended(status);
             }

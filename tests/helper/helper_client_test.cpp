@@ -929,7 +929,8 @@ TEST(HelperExit, AnExecuteProgramEndsAtQuit)
     const std::string token = "exec" + testnet::uniqueToken();
     std::string reply = "unset";
     std::thread t([&] { reply = runner.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
-    ASSERT_TRUE(waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(10)));
     quitter.shutdown();
     const int status = helper.waitExit(std::chrono::seconds(15));
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -948,13 +949,14 @@ TEST(HelperExit, AKilledHelperTakesEveryProgramItStartedAlong)
     ASSERT_TRUE(client.start(helper.socket()));
     const std::string token = "kill" + testnet::uniqueToken();
     std::vector<int> fds;
-    const int tcpdump = client.launchPrivCommand(
-        "/usr/bin/tcpdump", {"tcpdump", "-l", "-n", "-i", "lo"}, "r", fds);
+    const int tcpdump =
+        client.launchPrivCommand("/usr/bin/tcpdump", {"tcpdump", "-l", "-n", "-i", "lo"}, "r", fds);
     ASSERT_GT(tcpdump, 0) << getlastnetworkerror();
     std::string seen;
     char buf[512];
     ssize_t n;
-    while (seen.find("listening on") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+    while (seen.find("listening on") == std::string::npos &&
+           (n = read(fds[0], buf, sizeof buf)) > 0)
         seen.append(buf, size_t(n));
     ASSERT_NE(seen.find("listening on"), std::string::npos) << seen;
     std::vector<int> more;
@@ -962,7 +964,8 @@ TEST(HelperExit, AKilledHelperTakesEveryProgramItStartedAlong)
     ASSERT_GT(ready, 0);
     ASSERT_GT(read(more[0], buf, sizeof buf), 0);
     std::thread t([&] { client.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
-    ASSERT_TRUE(waitUntil([&] { return runningWith(token).size() == 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        waitUntil([&] { return runningWith(token).size() == 2; }, std::chrono::seconds(10)));
 
     helper.killNow();
     EXPECT_TRUE(waitUntil([&] { return !running(tcpdump) && runningWith(token).empty(); },
@@ -1010,8 +1013,8 @@ TEST_F(HelperClientTest, ChildrenPerUidAndCaptureDescriptorsPerConnectionAreCapp
     ASSERT_TRUE(second.start(m_helper->socket()));
     for (int i = 0; i < 32; ++i) {
         std::vector<int> fds;
-        const int pid = (i % 2 ? second : m_client)
-                            .launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+        const int pid =
+            (i % 2 ? second : m_client).launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
         ASSERT_GT(pid, 0) << i << " " << getlastnetworkerror();
         pids.push_back(pid);
         outs.push_back(fds[0]);
@@ -1024,8 +1027,8 @@ TEST_F(HelperClientTest, ChildrenPerUidAndCaptureDescriptorsPerConnectionAreCapp
     EXPECT_EQ(m_client.terminateAndReap(pids[0], SIGKILL).rfind("reaped:", 0), 0u);
     EXPECT_EQ(exec("echo room"), "Success: room\n");
     for (size_t i = 1; i < pids.size(); ++i)
-        EXPECT_EQ((i % 2 ? second : m_client).terminateAndReap(pids[i], SIGKILL).rfind("reaped:", 0),
-                  0u);
+        EXPECT_EQ(
+            (i % 2 ? second : m_client).terminateAndReap(pids[i], SIGKILL).rfind("reaped:", 0), 0u);
     for (int fd : outs)
         close(fd);
 
@@ -1166,8 +1169,8 @@ TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsOnlyTheCallersPrograms)
         std::ifstream in(outFile);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
-    ASSERT_TRUE(waitUntil([&] { return probeOutput() == "Success: probe\n\n"; },
-                          std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        waitUntil([&] { return probeOutput() == "Success: probe\n\n"; }, std::chrono::seconds(20)))
         << probeOutput() << helper.log();
 
     HelperClient root;
@@ -1181,7 +1184,10 @@ TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsOnlyTheCallersPrograms)
     root.shutdown();
     EXPECT_TRUE(waitUntil([&] { return !running(pid); }, std::chrono::seconds(10)));
     EXPECT_TRUE(waitUntil(
-        [&] { return helper.log().find("QUIT from uid 0: ending its 1 program(s)") != std::string::npos; },
+        [&] {
+            return helper.log().find("QUIT from uid 0: ending its 1 program(s)") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(10)))
         << helper.log();
     // The other user goes on with the same helper.
@@ -1201,8 +1207,7 @@ TEST(HelperPeerCheck, ARefusalFloodLogsABoundedNumberOfLines)
     std::string out;
     EXPECT_EQ(testnet::run("for i in 1 2 3 4; do setpriv --reuid=65534 --regid=65534 "
                            "--clear-groups " +
-                               probe + " " + helper.socket() +
-                               " flood 2000 & done; wait",
+                               probe + " " + helper.socket() + " flood 2000 & done; wait",
                            &out),
               0)
         << out;

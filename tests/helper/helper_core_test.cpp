@@ -374,7 +374,7 @@ TEST(HelperLog, RefusalsAreLoggedOncePerIntervalAndUidWithACount)
     int written = 0;
     for (int i = 0; i < 1000; ++i)
         written += refusals.refused(65534, 100 + i, "not an allowed user") ? 1 : 0;
-    EXPECT_EQ(written, 1); // within one interval
+    EXPECT_EQ(written, 1);                                          // within one interval
     EXPECT_TRUE(refusals.refused(65533, 1, "not an allowed user")); // another uid has its own
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_TRUE(refusals.refused(65534, 2, "not an allowed user")); // says "999 more"

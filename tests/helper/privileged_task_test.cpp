@@ -242,16 +242,17 @@ TEST_F(PrivilegedTaskTest, AKilledHelperEndsTheTaskAndNoLaterHelperIsAsked)
     auto calls = std::make_shared<Calls>();
     auto task = std::make_shared<PrivilegedTask>(calls);
     std::atomic<bool> ready{false};
-    ASSERT_TRUE(task->launch(kProg, {QStringLiteral("ready")}, QStringLiteral("r"), SIGINT,
-                             [&](const QString &text) { ready = ready || text.contains("ready"); }));
+    ASSERT_TRUE(
+        task->launch(kProg, {QStringLiteral("ready")}, QStringLiteral("r"), SIGINT,
+                     [&](const QString &text) { ready = ready || text.contains("ready"); }));
     const int32_t pid = task->pid();
     ASSERT_TRUE(spinUntil([&] { return ready.load(); }, std::chrono::seconds(10)));
     EXPECT_FALSE(task->helperLost());
     s_helper->killNow();
     ASSERT_TRUE(spinUntil([&] { return task->pid() == 0; }, std::chrono::seconds(10)));
     EXPECT_TRUE(task->helperLost());
-    EXPECT_EQ(calls->events,
-              (std::vector<std::string>{"will " + std::to_string(pid), "has " + std::to_string(pid)}));
+    EXPECT_EQ(calls->events, (std::vector<std::string>{"will " + std::to_string(pid),
+                                                       "has " + std::to_string(pid)}));
     // Gone, or a zombie waiting for whoever inherited it.
     const auto ended = [pid] {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -263,9 +264,9 @@ TEST_F(PrivilegedTaskTest, AKilledHelperEndsTheTaskAndNoLaterHelperIsAsked)
     s_helper->restart();
     task->terminate(9); // the user's Stop afterwards: nothing left to do
     EXPECT_EQ(calls->events.size(), 2u);
-    // A task whose Stop comes first after the loss asks nobody either.
-    EXPECT_TRUE(PathlarkHelper::shared().send(QStringLiteral("EXECUTE ") + kProg +
-                                              QStringLiteral(" echo back"))
+    // The helper started again serves the application and was never asked about that pid.
+    EXPECT_TRUE(PathlarkHelper::shared()
+                    .send(QStringLiteral("EXECUTE ") + kProg + QStringLiteral(" echo back"))
                     .startsWith(QStringLiteral("Success: back")));
     EXPECT_EQ(s_helper->log().find("not a child of this helper"), std::string::npos)
         << s_helper->log();

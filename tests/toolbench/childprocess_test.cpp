@@ -141,14 +141,14 @@ TEST(ChildProcess, AChildThatEndedKeepsItsNumberUntilEnd)
     // number cannot be taken by another process, and end()'s signals to the group reach only
     // what it started.
     Seen seen;
-    auto child = ChildProcess::start("/bin/sh", {"-c", "sleep 30 & echo up; exit 4"},
-                                     seen.handlers());
+    auto child =
+        ChildProcess::start("/bin/sh", {"-c", "sleep 30 & echo up; exit 4"}, seen.handlers());
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
     ASSERT_TRUE(waitFor([&] { return seen.status == 4; }));
     EXPECT_FALSE(child->running());
-    EXPECT_EQ(ChildProcess::startTime(pid) > 0, true); // still in the process table
-    EXPECT_TRUE(ChildProcess::groupAlive(pid));          // the grandchild
+    EXPECT_GT(ChildProcess::startTime(pid), 0u); // still in the process table
+    EXPECT_TRUE(ChildProcess::groupAlive(pid));        // the grandchild
     child->end(200);
     EXPECT_FALSE(ChildProcess::groupAlive(pid));
     EXPECT_EQ(ChildProcess::startTime(pid), 0u); // reaped
