@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -324,6 +325,17 @@ void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
         c->workDone.wait(lock, [&] { return c->inFlight < kMaxRequestsInFlight; });
         c->inFlight++;
     }
+    if (req.kind == RequestKind::SockOwners && req.malformed.empty()) {
+        // Served by the one walker, without a thread of its own while it waits for a walk.
+        std::vector<std::uint64_t> inodes = std::move(req.inodes);
+        m_sockOwners.submit(std::move(inodes), [this, c, req](std::vector<std::int32_t> pids) {
+            reply(*c, req, Json{{"reply", "Success"}, {"pids", pids}});
+            std::lock_guard<std::mutex> lock(c->workMutex);
+            c->inFlight--;
+            c->workDone.notify_one();
+        });
+        return;
+    }
     std::thread([this, c, req = std::move(req)] {
         handle(c, req);
         std::lock_guard<std::mutex> lock(c->workMutex);
@@ -380,7 +392,13 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
             reply(*c, req, failedText(req.malformed));
             break;
         }
-        reply(*c, req, Json{{"reply", "Success"}, {"pids", m_sockOwners.owners(req.inodes)}});
+        // dispatch() hands these to the walker without waiting; here the answer is waited for.
+        std::promise<std::vector<std::int32_t>> answer;
+        std::future<std::vector<std::int32_t>> pids = answer.get_future();
+        m_sockOwners.submit(req.inodes, [&answer](std::vector<std::int32_t> found) {
+            answer.set_value(std::move(found));
+        });
+        reply(*c, req, Json{{"reply", "Success"}, {"pids", pids.get()}});
         break;
     }
     case RequestKind::Unknown:

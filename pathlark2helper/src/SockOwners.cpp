@@ -3,44 +3,53 @@
 
 #include "nadr_sockets.h"
 
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace helper
 {
 
-std::vector<std::int32_t> SockOwnerWalks::owners(const std::vector<std::uint64_t> &inodes)
+void SockOwnerWalks::submit(std::vector<std::uint64_t> inodes, Answer answer)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_next)
-        m_next = std::make_shared<Round>();
-    const std::shared_ptr<Round> round = m_next;
-    for (std::uint64_t inode : inodes)
-        if (inode != 0 && round->queued.insert(inode).second)
-            round->inodes.push_back(inode);
-    // Whoever finds no walk running walks for the round that is waiting; the others sleep.
-    while (!round->done) {
-        if (!m_walking) {
-            m_walking = true;
-            const std::shared_ptr<Round> mine = m_next;
-            m_next.reset();
-            lock.unlock();
-            std::vector<std::int32_t> pids(mine->inodes.size(), 0);
-            nadr_socket_owners(mine->inodes.data(), mine->inodes.size(), pids.data());
-            lock.lock();
-            for (std::size_t i = 0; i < pids.size(); ++i)
-                mine->pids[mine->inodes[i]] = pids[i];
-            mine->done = true;
-            m_walking = false;
-            m_done.notify_all();
-            continue;
+    // The walker lives as long as the helper, which ends with _exit.
+    std::call_once(m_started, [this] { std::thread([this] { walker(); }).detach(); });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back({std::move(inodes), std::move(answer)});
+    m_queued.notify_one();
+}
+
+void SockOwnerWalks::walker()
+{
+    for (;;) {
+        std::deque<Request> round;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_queued.wait(lock, [this] { return !m_queue.empty(); });
+            round.swap(m_queue);
         }
-        m_done.wait(lock);
+        // Every inode of the round once, in one walk.
+        std::vector<std::uint64_t> wanted;
+        std::unordered_set<std::uint64_t> seen;
+        for (const Request &r : round)
+            for (std::uint64_t inode : r.inodes)
+                if (inode != 0 && seen.insert(inode).second)
+                    wanted.push_back(inode);
+        std::vector<std::int32_t> pids(wanted.size(), 0);
+        nadr_socket_owners(wanted.data(), wanted.size(), pids.data());
+        std::unordered_map<std::uint64_t, std::int32_t> owner;
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            owner.emplace(wanted[i], pids[i]);
+        for (Request &r : round) {
+            std::vector<std::int32_t> answer;
+            answer.reserve(r.inodes.size());
+            for (std::uint64_t inode : r.inodes) {
+                const auto it = owner.find(inode);
+                answer.push_back(it == owner.end() ? 0 : it->second);
+            }
+            r.answer(std::move(answer));
+        }
     }
-    std::vector<std::int32_t> out;
-    out.reserve(inodes.size());
-    for (std::uint64_t inode : inodes) {
-        const auto it = round->pids.find(inode);
-        out.push_back(it == round->pids.end() ? 0 : it->second);
-    }
-    return out;
 }
 
 } // namespace helper

@@ -1,14 +1,13 @@
-// The "sockowners" walks of /proc: one at a time, each serving every request queued while the
-// one before it ran, so that many requests cost a few walks and leave the rest of the helper
-// its processors.
+// The "sockowners" walks of /proc: one walker, one walk at a time, each serving every request
+// queued while the one before it ran, so that many requests cost a few walks and neither a
+// thread nor a processor each: the rest of the helper keeps its time.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <deque>
+#include <functional>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace helper
@@ -17,21 +16,24 @@ namespace helper
 class SockOwnerWalks
 {
 public:
-    // The pid holding each inode (0: none found), as nadr_socket_owners gives it. Blocks while
-    // another walk runs, then is served by the next walk together with everything queued.
-    std::vector<std::int32_t> owners(const std::vector<std::uint64_t> &inodes);
+    // Called on the walker's thread with the pid holding each inode asked for (0: none found),
+    // as nadr_socket_owners gives it.
+    using Answer = std::function<void(std::vector<std::int32_t> pids)>;
+
+    // Queues a request for the next walk; returns at once.
+    void submit(std::vector<std::uint64_t> inodes, Answer answer);
 
 private:
-    struct Round {
-        std::vector<std::uint64_t> inodes; // the queued requests' inodes, each once
-        std::unordered_set<std::uint64_t> queued;
-        std::unordered_map<std::uint64_t, std::int32_t> pids;
-        bool done = false;
+    struct Request {
+        std::vector<std::uint64_t> inodes;
+        Answer answer;
     };
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_walking = false;
-    std::shared_ptr<Round> m_next; // the round the requests arriving now join
+    void walker();
+
+    std::mutex m_mutex; // guards the two below
+    std::condition_variable m_queued;
+    std::deque<Request> m_queue;
+    std::once_flag m_started;
 };
 
 } // namespace helper

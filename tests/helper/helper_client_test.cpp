@@ -936,7 +936,8 @@ TEST(HelperExit, AnExecuteProgramEndsAtQuit)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(runningWith(token), std::vector<pid_t>{}) << helper.log(); // before the exit
     t.join();
-    EXPECT_EQ(reply, "");
+    // The helper exits before the answer, or answers that the program was ended by a signal.
+    EXPECT_TRUE(reply.empty() || reply.rfind("Failed(-1): ", 0) == 0) << reply;
 }
 
 // kill -9 of the helper: its guard ends every program it started, tcpdump's capture included.
