@@ -283,8 +283,8 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     r.moveToFront(&c);
     EXPECT_TRUE(r.isFirstInterface(d.m_monitor_id));
     EXPECT_FALSE(r.isFirstInterface(c.m_monitor_id));
-    // Keys: one per data source, in list order.
-    EXPECT_EQ(r.keys(), (QStringList{QStringLiteral("x."), QStringLiteral("."), QStringLiteral("en0.")}));
+    // Keys: one per data source, in list order; a member without a source has none.
+    EXPECT_EQ(r.keys(), (QStringList{QStringLiteral("x."), QStringLiteral("en0.")}));
     r.clear();
 
     // Real windows: NetFlow on two ports, two on one interface (each with its own key).
