@@ -158,6 +158,7 @@ ClientLab &lab()
 
 void setNumbers(int maxhops, int probes, int timeout)
 {
+    lab(); // which sets the numbers of its own when it starts
     SettingsSnapshot::update([&](SettingsSnapshot &s) {
         s.tracenumbers = {
             {"maxhops", maxhops}, {"probes", probes}, {"timeout", timeout}, {"payload", 64}};
@@ -458,9 +459,10 @@ TEST(TraceWindow, AHopAnsweredUnreachableEndsTheTraceThoughItsLastProbeIsRateLim
         for (const testnet::ScopedNetns *r : {&router1, &router2}) {
             ASSERT_EQ(testnet::run(r->exec() + "sysctl -qw net.ipv4.ip_forward=1"), 0);
         }
-        // 1.5 s per error from a fresh peer's minute of credit, after the route error's own
-        // cost: the first two errors go, the third is held back (IcmpOutRateLimitHost).
-        ASSERT_EQ(testnet::run(router2.exec() + "sysctl -qw net.ipv4.icmp_ratelimit=1500"), 0);
+        // 0.9 s of credit per error: a fresh peer starts with the route errors' burst of 5 s,
+        // each route error costs 1 s of it and each ICMP error 0.9 s more, so the first two
+        // errors go and the third is held back by the ICMP limit (IcmpOutRateLimitHost).
+        ASSERT_EQ(testnet::run(router2.exec() + "sysctl -qw net.ipv4.icmp_ratelimit=900"), 0);
         testnet::runCurrentTestIn(client.name(), CHILD_ENV,
                                   std::string("nameserver ") + DNS_ADDR +
                                       "\noptions timeout:1 attempts:2\n");
