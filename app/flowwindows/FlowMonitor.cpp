@@ -679,6 +679,8 @@ void FlowMonitor::addInterfaceNames()
     if (sequence == m_device_sequence)
         return;
     m_device_sequence = sequence;
+    // The user may have the list open while the interfaces change under it.
+    const bool open = source->view()->isVisible();
     const int selected = source->currentIndex();
     const QString remembered = selected >= 2 ? source->currentText() : QString();
     while (source->count() > 2)
@@ -691,6 +693,10 @@ void FlowMonitor::addInterfaceNames()
     } else {
         source->setCurrentIndex(selected);
     }
+    // An open list keeps the height it opened with: laid out again, it shows every entry
+    // instead of the old number of rows with scroll arrows.
+    if (open)
+        source->showPopup();
 }
 
 void FlowMonitor::listenForMessage(const QString &key, const BusObject &)
