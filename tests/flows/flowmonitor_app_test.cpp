@@ -180,6 +180,16 @@ TEST(FlowMonitorApp, ReopensSavedMonitorsStartedAndLeavesNoCollector)
 
 namespace
 {
+// The settings the relaunch program starts with: no public address asked of the world, and
+// whether the monitors open at launch start.
+void storeLaunchSettings(bool resume)
+{
+    Defaults &d = Defaults::shared();
+    d.saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
+    d.saveBool(QStringLiteral("PREFS_ResumeFlowMonitor"), resume);
+    d.sync();
+}
+
 // Runs the relaunch program to its end; its standard output.
 QString relaunch(const QStringList &args, const std::string &helperSocket)
 {
@@ -207,12 +217,7 @@ TEST(FlowMonitorApp, TwoMonitorsOfOneSourceReopenEachAsItWas)
         return;
     }
     helpertest::HelperProcess helper("");
-    {
-        Defaults &d = Defaults::shared();
-        d.saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
-        d.saveBool(QStringLiteral("PREFS_ResumeFlowMonitor"), false);
-        d.sync();
-    }
+    storeLaunchSettings(false);
     EXPECT_EQ(relaunch({QStringLiteral("make"), QStringLiteral("rl0")}, helper.socket()), QString());
     // Both were saved, each under a key of its own; the first keeps the key of its source, which
     // is where settings of earlier versions are.
@@ -257,12 +262,7 @@ TEST(FlowMonitorApp, AMonitorWhoseInterfaceWentAwayComesBackWithoutASource)
         return;
     }
     helpertest::HelperProcess helper("");
-    {
-        Defaults &d = Defaults::shared();
-        d.saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
-        d.saveBool(QStringLiteral("PREFS_ResumeFlowMonitor"), true);
-        d.sync();
-    }
+    storeLaunchSettings(true);
     ASSERT_EQ(relaunch({QStringLiteral("gone"), QStringLiteral("gn0")}, helper.socket()), QString());
 
     for (int launch = 0; launch < 2; ++launch) {
