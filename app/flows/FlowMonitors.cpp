@@ -80,6 +80,10 @@ QStringList FlowMonitors::keys()
 {
     QStringList keys;
     for (FlowCollection *monitor : monitors()) {
+        // A monitor without a key (it has never had a source) is not saved: an entry "." would
+        // reopen it on whatever interface is preferred at the next launch.
+        if (monitor->monitorKey().isEmpty())
+            continue;
         const QString key = monitor->monitorKey() + QLatin1Char('.');
         if (!keys.contains(key))
             keys.append(key);

@@ -26,7 +26,8 @@ class FlowCollection
 public:
     virtual ~FlowCollection() = default;
     virtual void suspend(bool flag) = 0;
-    // The monitor's settings prefix without the final "." (its data-source title).
+    // The monitor's settings prefix without the final "." (its data-source title); empty for a
+    // monitor that has never had a source, which is not saved.
     virtual QString monitorKey() const { return {}; }
     virtual bool usesNetflow() const { return false; }
     virtual void stopMonitor() {}
@@ -57,7 +58,8 @@ public:
     int count();
     QList<FlowCollection *> monitors();
 
-    // The keys of the open monitors (settings prefix + "."), without repeats, in list order;
+    // The keys of the open monitors that have one (settings prefix + "."), without repeats, in
+    // list order;
     // saveKeys stores them under "FlowMonitor_keys".
     QStringList keys();
     void saveKeys();

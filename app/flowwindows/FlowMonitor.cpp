@@ -35,6 +35,7 @@
 #include <QFileDialog>
 #include <QMenuBar>
 #include <QHeaderView>
+#include <QRegularExpression>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -70,6 +71,13 @@ constexpr const char *S_USE_NETFLOW = "FLOW_MONITOR_Use_Netflow";
 constexpr const char *S_WINDOW = "FLOW_MONITOR_window";
 // The shown columns, each "identifier width", in table order.
 constexpr const char *S_COLUMNS = "FLOW_MONITOR_Columns";
+
+// Every setting a monitor saves under its prefix (besides its filter's condition).
+constexpr const char *kSettingNames[] = {
+    S_IDLE,      S_UPDATE_INTERVAL, S_INACTIVE,    S_NETFLOW_PORT, S_NETFLOW_HOST, S_SHOW_NAMES,
+    S_SHOW_TCP,  S_SHOW_UDP,        S_SHOW_OTHER,  S_SHOW_IPV4,    S_SHOW_IPV6,    S_MERGE,
+    S_PROMISCUOUS, S_SORT_KEY,      S_ASCENDING,   S_INTERFACE,    S_USE_NETFLOW,  S_WINDOW,
+    S_COLUMNS};
 
 // Interfaces listed in the pop-up: up, with an address.
 constexpr uint32_t kListedInterfaces = 3;
@@ -175,13 +183,19 @@ void FlowMonitor::setDefaults(const QString &prefix, bool start)
 {
     loadDefaults(prefix);
     m_prefix = prefix;
-    // A reopened monitor keeps saving where it was read from, while its source is still there.
+    // A reopened monitor keeps saving where it was read from, while its source is still there,
+    // and also when it has none (its interface went away): it is that monitor still.
     const QString source = dataSourceTitle();
     if (prefix == source + QLatin1Char('.') ||
         (prefix.startsWith(source + QStringLiteral(" #")) && prefix.endsWith(QLatin1Char('.')))) {
         m_own_prefix = prefix;
         m_own_source = source;
+    } else if (source.isEmpty() && prefix.endsWith(QLatin1Char('.')) && prefix.size() > 1) {
+        static const QRegularExpression copyNumber(QStringLiteral(" #\\d+$"));
+        m_own_prefix = prefix;
+        m_own_source = prefix.chopped(1).remove(copyNumber);
     }
+    m_saved_prefix = m_own_prefix;
     // The filter's columns in the order the table lists them.
     QStringList columns;
     const QHeaderView *header = ui->m_tableview->horizontalHeader();
@@ -256,7 +270,9 @@ void FlowMonitor::loadDefaults(const QString &prefix)
     } else {
         addInterfaceNames();
         QString title = saved;
-        if (title.isEmpty()) {
+        // Only a new monitor is given the preferred interface: a reopened one saved without a
+        // source (its interface had gone) comes back without one, as it was.
+        if (title.isEmpty() && prefix.isEmpty()) {
             const std::shared_ptr<const NetworkDevices> devices =
                 NetworkConfigMonitor::shared().devices();
             const QString preferred = devices->preferredInterface();
@@ -276,8 +292,17 @@ void FlowMonitor::loadDefaults(const QString &prefix)
 void FlowMonitor::saveDefaults()
 {
     const QString prefix = ownPrefix();
+    // A monitor that has never had a source has no key to save under (and is not reopened).
+    if (prefix.isEmpty())
+        return;
     Defaults &d = Defaults::shared();
     const Defaults::Batch once(d); // one write of the file for all of them
+    if (!m_saved_prefix.isEmpty() && m_saved_prefix != prefix) {
+        // The monitor moved to another source: what it saved under its old key is nobody's.
+        for (const QString &key : ownedKeys(m_saved_prefix))
+            d.remove(key);
+    }
+    m_saved_prefix = prefix;
     controlSettings(prefix).save(d);
     d.saveBool(prefixKey(prefix, S_USE_NETFLOW), usesNetflow());
     d.saveString(prefixKey(prefix, S_SORT_KEY), m_sort_key.value_or(col_id_idle));
@@ -298,16 +323,35 @@ void FlowMonitor::saveDefaults()
     m_flowfilter->setPrefix(prefix);
 }
 
+bool FlowMonitor::holdsOwnPrefix() const
+{
+    if (m_own_prefix.isEmpty())
+        return false;
+    // Without a source (its interface went away) the monitor keeps its key.
+    const QString source = dataSourceTitle();
+    return m_own_source == source || source.isEmpty();
+}
+
+QStringList FlowMonitor::ownedKeys(const QString &prefix) const
+{
+    QStringList keys;
+    for (const char *name : kSettingNames)
+        keys << prefixKey(prefix, name);
+    keys << prefix + FlowFilter::PREDICATE_KEY;
+    return keys;
+}
+
 QString FlowMonitor::ownPrefix() const
 {
-    const QString source = dataSourceTitle();
-    if (!m_own_prefix.isEmpty() && m_own_source == source)
+    if (holdsOwnPrefix())
         return m_own_prefix;
+    const QString source = dataSourceTitle();
+    if (source.isEmpty())
+        return QString();
     QStringList taken;
     for (FlowCollection *member : FlowMonitors::shared().monitors()) {
         const FlowMonitor *other = member->monitorWindow();
-        if (other != nullptr && other != this && !other->m_own_prefix.isEmpty() &&
-            other->m_own_source == other->dataSourceTitle())
+        if (other != nullptr && other != this && other->holdsOwnPrefix())
             taken.append(other->m_own_prefix);
     }
     QString prefix = source + QLatin1Char('.');
@@ -635,6 +679,8 @@ void FlowMonitor::addInterfaceNames()
     if (sequence == m_device_sequence)
         return;
     m_device_sequence = sequence;
+    // The user may have the list open while the interfaces change under it.
+    const bool open = source->view()->isVisible();
     const int selected = source->currentIndex();
     const QString remembered = selected >= 2 ? source->currentText() : QString();
     while (source->count() > 2)
@@ -647,6 +693,10 @@ void FlowMonitor::addInterfaceNames()
     } else {
         source->setCurrentIndex(selected);
     }
+    // An open list keeps the height it opened with: laid out again, it shows every entry
+    // instead of the old number of rows with scroll arrows.
+    if (open)
+        source->showPopup();
 }
 
 void FlowMonitor::listenForMessage(const QString &key, const BusObject &)

@@ -186,7 +186,11 @@ public:
 
     // FlowCollection.
     void suspend(bool flag) override;
-    QString monitorKey() const override { return ownPrefix().chopped(1); }
+    QString monitorKey() const override
+    {
+        const QString prefix = ownPrefix();
+        return prefix.isEmpty() ? QString() : prefix.chopped(1);
+    }
     bool usesNetflow() const override;
     FlowMonitor *monitorWindow() override { return this; }
 
@@ -206,6 +210,11 @@ public:
     // title with " #2", " #3" ... Held once given, as long as the source stays the same, so that
     // two monitors of one source keep settings and frames of their own.
     QString ownPrefix() const;
+    // Whether the monitor keeps the prefix it was given: its source is the one it was given for,
+    // or it has none now. Empty for a monitor that has never had a source.
+    bool holdsOwnPrefix() const;
+    // The settings keys a monitor writes under a prefix.
+    QStringList ownedKeys(const QString &prefix) const;
     QMessageBox *alert() const { return m_alert; }
 
     // The window's controls (its generated form) and the table's model, for tests.
@@ -274,6 +283,8 @@ private:
     // The prefix ownPrefix gave and the data-source title it was given for.
     mutable QString m_own_prefix;
     mutable QString m_own_source;
+    // The prefix the settings were last saved (or read) under.
+    QString m_saved_prefix;
     std::atomic<int64_t> m_refreshes_done{0};
     std::shared_ptr<const FlowRowsView> m_shown_view; // the view the shown rows were made under
     QPointer<QMessageBox> m_alert;

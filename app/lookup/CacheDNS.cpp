@@ -106,30 +106,31 @@ QString CacheDNS::lookupAddress(const nadr &addr, int msecs, bool async)
         }
         return std::nullopt;
     };
+    const bool canStart =
+        !m_dicts.m_address_lookup_set.contains(key) && m_address_lookups < MAX_LOOKUPS;
+    auto known = m_dicts.AddressCache.constFind(key);
+    if (known != m_dicts.AddressCache.constEnd()) {
+        // A name past its time to live is still the best answer there is: it is shown while
+        // the new lookup runs, and only that lookup's answer replaces or removes it. Removing
+        // it first would show the number for a refresh each time the name expires.
+        const QString name = known->name;
+        if (canStart && ageSeconds(known->when, Timeval::nowTv()) > known->ttl) {
+            startAddressLookup(addr, key, msecs);
+        }
+        m_mutex.release();
+        return name;
+    }
     if (auto hit = cached()) {
         m_mutex.release();
         return *hit;
     }
-    if (m_dicts.m_address_lookup_set.contains(key) || m_address_lookups >= MAX_LOOKUPS) {
+    if (!canStart) {
         m_mutex.release();
         return key;
     }
 
     const steady::time_point deadline = steady::now() + std::chrono::milliseconds(msecs);
-    ++m_address_lookups;
-    ++m_total_addr_lookups;
-    m_condition.broadcast();
-    m_dicts.m_address_lookup_set.insert(key);
-    auto done = std::make_shared<bool>(false);
-    const int secs = wholeSeconds(msecs);
-    WrapDispatchQueue(QStringLiteral("LookupAddress.") + key).async([this, addr, secs, done] {
-        m_mutex.acquire();
-        doLookupAddress(addr, secs);
-        *done = true;
-        m_condition.broadcast();
-        m_mutex.release();
-    });
-
+    const std::shared_ptr<bool> done = startAddressLookup(addr, key, msecs);
     if (async) {
         m_mutex.release();
         return key;
@@ -145,6 +146,25 @@ QString CacheDNS::lookupAddress(const nadr &addr, int msecs, bool async)
     QString result = cached().value_or(key);
     m_mutex.release();
     return result;
+}
+
+// Called with m_mutex held.
+std::shared_ptr<bool> CacheDNS::startAddressLookup(const nadr &addr, const QString &key, int msecs)
+{
+    ++m_address_lookups;
+    ++m_total_addr_lookups;
+    m_condition.broadcast();
+    m_dicts.m_address_lookup_set.insert(key);
+    auto done = std::make_shared<bool>(false);
+    const int secs = wholeSeconds(msecs);
+    WrapDispatchQueue(QStringLiteral("LookupAddress.") + key).async([this, addr, secs, done] {
+        m_mutex.acquire();
+        doLookupAddress(addr, secs);
+        *done = true;
+        m_condition.broadcast();
+        m_mutex.release();
+    });
+    return done;
 }
 
 // Called with m_mutex held; releases it around the query.
@@ -271,18 +291,20 @@ void CacheDNS::doCleanCaches()
 {
     std::lock_guard<Mutex> hold(m_mutex);
     const timeval now = Timeval::nowTv();
-    const auto sweep = [&now](auto &cache) {
+    const auto sweep = [&now](auto &cache, int64_t stale) {
         for (auto it = cache.begin(); it != cache.end();) {
-            if (ageSeconds(it->when, now) > it->ttl) {
+            if (ageSeconds(it->when, now) > it->ttl + stale) {
                 it = cache.erase(it);
             } else {
                 ++it;
             }
         }
     };
-    sweep(m_dicts.AddressCache);
-    sweep(m_dicts.UnknownAddressCache);
-    sweep(m_dicts.NameCache);
+    // Expired names are served until their new lookup answers (lookupAddress); one that nobody
+    // asks for any more goes once it has been stale for MAX_STALE.
+    sweep(m_dicts.AddressCache, MAX_STALE);
+    sweep(m_dicts.UnknownAddressCache, 0);
+    sweep(m_dicts.NameCache, 0);
 }
 
 void CacheDNS::flushAll(std::function<void(const FlushResult &)> done)

@@ -2,7 +2,8 @@
 // for the name of an address on every refresh and get an answer at once from the caches; what
 // is not cached is looked up in the background, one serial queue per lookup, at most 32 reverse
 // and 32 forward lookups at a time. Entries keep the answer's time to live (at least a minute)
-// and are swept every 5 s by the cleaner repeater.
+// and are swept every 5 s by the cleaner repeater; an expired name is still shown until the
+// lookup that its expiry starts has answered.
 #pragma once
 
 #include "Condition.h"
@@ -15,6 +16,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 #include <sys/time.h>
 
@@ -68,11 +70,15 @@ public:
     // would otherwise show the name and the number by turns and ask the same question each time.
     static constexpr int MIN_TTL = 60;
     static constexpr double CLEAN_INTERVAL = 5.0;
+    // How long past its time to live a name nobody asks for again is kept. A name that is
+    // asked for is shown until the lookup its expiry started has answered.
+    static constexpr int MAX_STALE = 3600;
 
     virtual DNSCacheStats m_stats();
     // Queues one sweep of expired entries on a queue of its own.
     virtual void cleanCaches();
-    // The sweep itself: removes every entry whose age in whole seconds exceeds its ttl.
+    // The sweep itself: removes every entry whose age in whole seconds exceeds its ttl (names
+    // found by lookups: its ttl and MAX_STALE).
     virtual void doCleanCaches();
 
     // The name of an address, or its numeric text while none is known. With async false the
@@ -118,6 +124,9 @@ protected:
 
 private:
     void doLookupAddress(const nadr &addr, int secs);
+    // Starts the reverse lookup of key on a queue of its own (m_mutex held); the flag is set
+    // when it has ended.
+    std::shared_ptr<bool> startAddressLookup(const nadr &addr, const QString &key, int msecs);
 
     CacheDicts m_dicts;
     // Guards every field of CacheDNS and m_dicts; taken after the tool window's lock. Never

@@ -582,7 +582,21 @@ QString ActionWindow::endStatus() const
     if (m_runner.userCancelled()) {
         return tr("Cancelled");
     }
-    return m_run_failed ? tr("Failed") : tr("Completed");
+    if (m_run_failed) {
+        return tr("Failed");
+    }
+    return m_end_status.isEmpty() ? tr("Completed") : m_end_status;
+}
+
+void ActionWindow::setEndStatus(const QString &status)
+{
+    // Queued before the run's end step, which the runner queues after the task returns.
+    QPointer<ActionWindow> self(this);
+    main_async([self, status] {
+        if (self) {
+            self->m_end_status = status;
+        }
+    });
 }
 
 // ---- Runs
@@ -620,6 +634,7 @@ void ActionWindow::doFunction()
     }
 
     m_run_failed = false;
+    m_end_status.clear();
     m_scroller->clear();
     setTitleStatus(host);
     m_action->setText(tr("Stop"));

@@ -108,6 +108,9 @@ public:
     // Any thread. setText waits until the text is in place; setTitleStatus does not wait.
     void setText(const QString &text, bool append, bool scroll);
     void setTitleStatus(const QString &status);
+    // Any thread, before the run's task returns: the header's word once the run has ended, in
+    // place of "Completed" (a trace that found no route says so).
+    void setEndStatus(const QString &status);
     void updateProgressBar(double value, int64_t usec);
 
     void enableHeaderControls();
@@ -204,6 +207,8 @@ private:
     bool m_start_pending = false;
     // The run ended on a failure (no address, no source address, a refused host).
     bool m_run_failed = false;
+    // The run's own word for how it ended; empty for "Completed".
+    QString m_end_status;
     bool m_closing = false;
     bool m_closed = false;
     std::atomic<int> m_capture_handlers{0};

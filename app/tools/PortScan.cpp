@@ -340,7 +340,7 @@ void PortScan::doPortScan(nadr target)
     if (m_ctx.setText) {
         QString end = QStringLiteral("\n");
         if (m_ctx.cancelled && m_ctx.cancelled()) {
-            end += tr("Port Scan cancelled by user:") + QLatin1Char(' ');
+            end += tr("Port Scan cancelled by user");
         }
         m_ctx.setText(end, true);
     }

@@ -120,9 +120,11 @@ QString PortScan::formatOpenPorts(const portscan_opts &o, tcp_scan_type user_sca
 
     const auto section = [&](const QString &word, const QString &service) {
         QString lines;
-        int open = 0, closed = 0;
+        int open = 0, closed = 0, silent = 0;
         for (const u_shortkeyval<port_rec> &kv : results.sorted(service)) {
-            if (kv.val.state == port_closed) {
+            if (kv.val.state == port_filtered) {
+                ++silent;
+            } else if (kv.val.state == port_closed) {
                 ++closed;
             } else if (kv.val.state == port_open) {
                 ++open;
@@ -140,6 +142,12 @@ QString PortScan::formatOpenPorts(const portscan_opts &o, tcp_scan_type user_sca
                 QString::number(open) + QLatin1Char('\n') +
                 tr("Closed %1 ports found   : ").arg(word) + QString::number(closed) +
                 QLatin1Char('\n');
+        if (service == UDP) {
+            // One probe per port cannot tell a silent listener from a filter: the ports that
+            // gave no answer are counted apart, so the three totals add up to the ports probed.
+            text += tr("Unanswered %1 ports     : ").arg(word) + QString::number(silent) +
+                    QLatin1Char(' ') + tr("(open or filtered)") + QLatin1Char('\n');
+        }
     };
     if (o.scan_tcp) {
         section(QStringLiteral("TCP"), TCP);

@@ -221,8 +221,16 @@ void TraceRoute::runTraceroute(uint32_t prot, int sendsock, int recvsock, nadr d
     alignas(8) uint8_t buffer[2048] = {};
     bool done = false;
     int response = TRACE_NOT_MINE;
+    // What the probes of the hop in progress were answered: the trace ends after a hop where
+    // any of them reached the target or was told it cannot be reached, even when the hop's
+    // last probe went unanswered (routers limit their ICMP errors, often to a burst of two).
+    bool hopReached = false;
+    std::optional<trace_result_t> hopUnreachable;
     m_results.clear();
     m_last_response = response;
+    m_unreachable.reset();
+    m_error_text.clear();
+    m_unknown_code = 0;
 
     sendToMap(o.hostName, {});
 
@@ -270,17 +278,22 @@ void TraceRoute::runTraceroute(uint32_t prot, int sendsock, int recvsock, nadr d
                     record = true;
                     break;
                 case TRACE_REACHED:
+                    record = true;
+                    hopReached = true;
+                    break;
                 case TRACE_UNREACHABLE:
                     record = true;
-                    if ((seq + 1) % probes == 0) {
-                        done = true;
+                    if (!hopUnreachable) {
+                        hopUnreachable = result;
                     }
                     break;
                 case TRACE_ERROR:
                     done = true;
+                    m_error_text = QString::fromUtf8(getlastnetworkerror());
                     break;
                 default:
                     done = true;
+                    m_unknown_code = response;
                     response = TRACE_UNKNOWN;
                     break;
                 }
@@ -294,6 +307,15 @@ void TraceRoute::runTraceroute(uint32_t prot, int sendsock, int recvsock, nadr d
                     sendToMap(o.hostName, m_results);
                 }
             }
+            if (!done && m_ctx.running() && (seq + 1) % probes == 0 &&
+                (hopReached || hopUnreachable)) {
+                // The hop's last probe has been sent.
+                done = true;
+                response = hopReached ? TRACE_REACHED : TRACE_UNREACHABLE;
+                if (!hopReached) {
+                    m_unreachable = hopUnreachable;
+                }
+            }
             if (!done && m_ctx.running()) {
                 ++seq;
                 if (prot == IPPROTO_UDP) {
@@ -305,6 +327,8 @@ void TraceRoute::runTraceroute(uint32_t prot, int sendsock, int recvsock, nadr d
                 if (seq % probes == 0) {
                     ++ttl;
                     ++hop;
+                    hopReached = false;
+                    hopUnreachable.reset();
                     if (hop > o.maxhops) {
                         done = true;
                         response = TRACE_MAXHOPS;
@@ -442,32 +466,102 @@ trace_response_t TraceRoute::wait_tcp_response(int32_t timeout, uint16_t srcport
 void TraceRoute::showTraceSummary(int response)
 {
     QString text;
-    const QString target = Names::addressToString(m_ctx.address).value_or(QString());
     if (m_ctx.cancelled()) {
         text = QStringLiteral("\n") + tr("Trace cancelled by user");
     } else {
-        text = QStringLiteral("\n\n");
-        switch (response) {
-        case TRACE_REACHED:
-            text += tr("Reached target: ") + target;
-            break;
-        case TRACE_UNREACHABLE:
-            text += tr("No route to target: ") + target;
-            break;
-        case TRACE_ERROR:
-            text += tr("Network error: ");
-            break;
-        case TRACE_UNKNOWN:
-            text += tr("Unknown error: ");
-            break;
-        case TRACE_MAXHOPS:
-            text += tr("Maximum hop count reached: ");
-            break;
-        default:
-            break;
+        text = QStringLiteral("\n\n") + traceSummary(response);
+        if (response == TRACE_UNREACHABLE && m_ctx.endStatus) {
+            m_ctx.endStatus(tr("No route to target"));
         }
     }
     m_ctx.showText(text, true);
+}
+
+namespace
+{
+
+// What an ICMP destination-unreachable message says, in words.
+QString unreachableReason(const trace_result_t &r)
+{
+    if (r.from_ip.family == AF_INET6) {
+        switch (r.icmp_code) {
+        case 0:
+            return tr("no route to the destination");
+        case 1:
+            return tr("communication administratively prohibited");
+        case 2:
+            return tr("beyond the scope of the source address");
+        case 3:
+            return tr("address unreachable");
+        default:
+            return tr("destination unreachable");
+        }
+    }
+    switch (r.icmp_code) {
+    case 0:
+    case 6:
+    case 9:
+    case 11:
+        return tr("network unreachable");
+    case 1:
+    case 7:
+    case 10:
+    case 12:
+        return tr("host unreachable");
+    case 4:
+        return tr("fragmentation needed");
+    case 5:
+        return tr("source route failed");
+    case 13:
+        return tr("communication administratively prohibited");
+    default:
+        return tr("destination unreachable");
+    }
+}
+
+} // namespace
+
+QString TraceRoute::traceSummary(int response) const
+{
+    const QString target = Names::addressToString(m_ctx.address).value_or(QString());
+    switch (response) {
+    case TRACE_REACHED:
+        return tr("Reached target: ") + target;
+    case TRACE_UNREACHABLE: {
+        if (!m_unreachable) {
+            return tr("No route to target: ") + target;
+        }
+        // The router that said so, by name as the hop lines show it when names are on.
+        const trace_result_t &r = *m_unreachable;
+        const QString addr = Names::addressToString(r.from_ip).value_or(QString());
+        QString router = addr;
+        if (m_opts->resolve_address && m_lookups.name) {
+            const QString name = m_lookups.name(r.from_ip, m_opts->dns_timeout);
+            if (!name.isEmpty() && name != addr) {
+                router = name + QStringLiteral(" (") + addr + QLatin1Char(')');
+            }
+        }
+        return tr("No route to target: %1, %2 from %3")
+            .arg(target, unreachableReason(r), router);
+    }
+    case TRACE_ERROR:
+        return tr("Network error: ") +
+               (m_error_text.isEmpty() ? tr("a probe's answer could not be read") : m_error_text);
+    case TRACE_UNKNOWN:
+        return tr("Unknown error: answer code %1").arg(m_unknown_code);
+    case TRACE_MAXHOPS:
+        return tr("Maximum hop count reached: %1").arg(m_opts->maxhops);
+    default:
+        return QString();
+    }
+}
+
+QString TraceRoute::unreachableMark(const trace_result_t &r)
+{
+    if (r.response != TRACE_UNREACHABLE) {
+        return QString();
+    }
+    return QStringLiteral(" !") + QLatin1Char(r.icmp_reason != 0 ? r.icmp_reason : 'U');
 }
 
 // ---- Text
@@ -586,7 +680,8 @@ QString TraceRoute::formatTraceOutput(const std::vector<trace_result_t> &results
                 out += col;
             }
         }
-        out += QString::asprintf(" %8.3f ms", double(rtt) / 1000000.0 * 1000.0);
+        out += QString::asprintf(" %8.3f ms", double(rtt) / 1000000.0 * 1000.0) +
+               unreachableMark(r);
         prevttl = r.ttl;
         lastname = name;
     }
@@ -705,6 +800,7 @@ TraceContext TraceContext::forRun(ActionWindow &w, ActionRun &run)
     ctx.cancelled = [&run] { return run.cancelled(); };
     ctx.setText = [&w](const QString &text, bool append) { w.setText(text, append, true); };
     ctx.networkError = [&w](const QString &why) { w.networkErrorAlert(why); };
+    ctx.endStatus = [&w](const QString &status) { w.setEndStatus(status); };
     const ToolRunContext &target = run.context();
     ctx.address = target.address;
     ctx.src_ip = target.sourceIp;

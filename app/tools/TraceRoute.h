@@ -89,6 +89,8 @@ struct TraceContext {
     // Replaces (append false) or extends the output; waits until the text is in place.
     std::function<void(const QString &, bool append)> setText;
     std::function<void(const QString &)> networkError;
+    // The word the window's header shows once the run has ended, when it is not "Completed".
+    std::function<void(const QString &)> endStatus;
     nadr address{}; // the target
     nadr src_ip{};
     QString source_interface;
@@ -131,6 +133,10 @@ public:
                                     const traceroute_opts &opts, const TraceLookups &lookups);
     void sendToMap(const QString &title, const std::vector<trace_result_t> &results);
     void showTraceSummary(int response);
+    // The closing line of a run that ended with `response` (without its leading newlines).
+    QString traceSummary(int response) const;
+    // The mark an answered time carries: " !H" and the like for an unreachable answer.
+    static QString unreachableMark(const trace_result_t &r);
 
     // The probe identifier counter shared by every window: the value a run takes, advanced by 1.
     static uint16_t nextTraceIdent();
@@ -164,4 +170,9 @@ private:
     std::vector<trace_result_t> m_results;
     QString m_shown; // the hop lines last shown
     int m_last_response = TRACE_NOT_MINE;
+    // What ended the run: the answer that said unreachable, the library's error text, the code
+    // the tool does not know.
+    std::optional<trace_result_t> m_unreachable;
+    QString m_error_text;
+    int m_unknown_code = 0;
 };

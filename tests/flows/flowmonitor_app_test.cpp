@@ -180,6 +180,16 @@ TEST(FlowMonitorApp, ReopensSavedMonitorsStartedAndLeavesNoCollector)
 
 namespace
 {
+// The settings the relaunch program starts with: no public address asked of the world, and
+// whether the monitors open at launch start.
+void storeLaunchSettings(bool resume)
+{
+    Defaults &d = Defaults::shared();
+    d.saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
+    d.saveBool(QStringLiteral("PREFS_ResumeFlowMonitor"), resume);
+    d.sync();
+}
+
 // Runs the relaunch program to its end; its standard output.
 QString relaunch(const QStringList &args, const std::string &helperSocket)
 {
@@ -207,12 +217,7 @@ TEST(FlowMonitorApp, TwoMonitorsOfOneSourceReopenEachAsItWas)
         return;
     }
     helpertest::HelperProcess helper("");
-    {
-        Defaults &d = Defaults::shared();
-        d.saveString(QStringLiteral("PREFS_Ext_IP_url"), QStringLiteral("http://127.0.0.1:9/"));
-        d.saveBool(QStringLiteral("PREFS_ResumeFlowMonitor"), false);
-        d.sync();
-    }
+    storeLaunchSettings(false);
     EXPECT_EQ(relaunch({QStringLiteral("make"), QStringLiteral("rl0")}, helper.socket()), QString());
     // Both were saved, each under a key of its own; the first keeps the key of its source, which
     // is where settings of earlier versions are.
@@ -238,6 +243,50 @@ TEST(FlowMonitorApp, TwoMonitorsOfOneSourceReopenEachAsItWas)
         EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(),
                   expected.join(QLatin1Char('\n')).toStdString())
             << "launch " << launch;
+    }
+}
+
+// A monitor whose captured interface was removed keeps its own key, saves no settings under an
+// empty one, and at the next launches comes back idle without a source, as it was, although the
+// monitors resume at launch and another interface holds the default route.
+TEST(FlowMonitorApp, AMonitorWhoseInterfaceWentAwayComesBackWithoutASource)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        testnet::ScopedNetns ns("flgn");
+        ns.vethPair("gn0", "gn1");
+        ns.ip("addr add 10.99.238.1/24 dev gn0");
+        ns.vethPair("st0", "st1");
+        ns.ip("addr add 10.99.239.1/24 dev st0");
+        ns.ip("route add default via 10.99.239.2 dev st0");
+        testnet::runCurrentTestIn(ns.name(), CHILD_ENV);
+        return;
+    }
+    helpertest::HelperProcess helper("");
+    storeLaunchSettings(true);
+    ASSERT_EQ(relaunch({QStringLiteral("gone"), QStringLiteral("gn0")}, helper.socket()), QString());
+
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        Defaults saved(Defaults::defaultPath());
+        const QStringList keys = saved.loadStringArray(FlowMonitors::KEYS, {});
+        ASSERT_EQ(keys.size(), 1) << keys.join(',').toStdString();
+        const QString key = keys[0];
+        EXPECT_TRUE(key.endsWith(QStringLiteral("(gn0).")) || key == QStringLiteral("gn0."))
+            << key.toStdString();
+        EXPECT_TRUE(saved.contains(key + QStringLiteral("FLOW_MONITOR_Idle")));
+        EXPECT_EQ(saved.loadString(key + QStringLiteral("FLOW_MONITOR_interface"),
+                                   QStringLiteral("unset")),
+                  QString());
+        // Nothing under an empty key.
+        EXPECT_FALSE(saved.contains(QStringLiteral(".FLOW_MONITOR_interface")));
+        EXPECT_FALSE(saved.contains(QStringLiteral(".FLOW_MONITOR_Idle")));
+
+        // Idle, without a source, the pop-up holding every listed interface.
+        const QStringList lines =
+            relaunch({QStringLiteral("state")}, helper.socket()).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].startsWith(key + QStringLiteral("||running 0|items ")))
+            << lines[0].toStdString();
     }
 }
 

@@ -283,8 +283,8 @@ TEST(FlowMonitorsTest, IdentifiersOrderAndKeys)
     r.moveToFront(&c);
     EXPECT_TRUE(r.isFirstInterface(d.m_monitor_id));
     EXPECT_FALSE(r.isFirstInterface(c.m_monitor_id));
-    // Keys: one per data source, in list order.
-    EXPECT_EQ(r.keys(), (QStringList{QStringLiteral("x."), QStringLiteral("."), QStringLiteral("en0.")}));
+    // Keys: one per data source, in list order; a member without a source has none.
+    EXPECT_EQ(r.keys(), (QStringList{QStringLiteral("x."), QStringLiteral("en0.")}));
     r.clear();
 
     // Real windows: NetFlow on two ports, two on one interface (each with its own key).
@@ -409,6 +409,16 @@ TEST(FlowMonitorTest, SettingsUnderTheSourcePrefix)
     EXPECT_EQ(again->form()->m_tableview->horizontalHeader()->sectionSize(flowtable::DST_IP),
               flowtable::kColumns[flowtable::DST_IP].width);
     EXPECT_TRUE(again->form()->m_tableview->isColumnHidden(flowtable::BYTES_IN));
+
+    // Moved to another source, it saves under that source's key and leaves nothing under the
+    // old one.
+    again->netflowPort()->setIntegerValue(2347);
+    again->useDataSource();
+    EXPECT_EQ(d.loadInteger(QStringLiteral("Netflow :2347.FLOW_MONITOR_Idle"), 0), 77);
+    for (const char *name : {"Idle", "Use_Netflow", "SortKey", "window", "Columns", "interface"})
+        EXPECT_FALSE(d.contains(QStringLiteral("Netflow :2345.FLOW_MONITOR_") +
+                                QLatin1String(name)))
+            << name;
 }
 
 // A frame stored by an earlier version (QWidget::saveGeometry's bytes) is still read, and the

@@ -2,6 +2,8 @@
 // silent server), the limits on lookups in flight, synchronous time-outs, time to live (with its
 // floor for answers that give none) and the sweep with a clock the test moves.
 #include "CacheDNS.h"
+#include "FlowRows.h"
+#include "Timeval.h"
 #include "lookup_lab.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +177,13 @@ TEST(CacheDNS, AnswerKeptForItsTtl)
     LOOKUP_IN_LAB();
     lookuplab::installClock();
     EXPECT_EQ(getHostByAddress(addr("10.99.53.10"), 3000, false), QStringLiteral("v4.pl.test"));
+    const int before = cache().m_stats().total_addr_lookups;
     lookuplab::advanceClock(int64_t(DnsLab::TTL) * 1000000 + 999999);
+    cache().doCleanCaches();
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.10"), 3000, true), QStringLiteral("v4.pl.test"));
+    EXPECT_EQ(cache().m_stats().total_addr_lookups, before); // still fresh: no query
+    // Expired, unasked: kept for MAX_STALE more, then swept.
+    lookuplab::advanceClock(int64_t(CacheDNS::MAX_STALE) * 1000000);
     cache().doCleanCaches();
     EXPECT_EQ(cache().m_stats().addr_size, 1);
     lookuplab::advanceClock(1);
@@ -185,9 +193,10 @@ TEST(CacheDNS, AnswerKeptForItsTtl)
 }
 
 // A resolver that gives its names a TTL of 0 (dnsmasq's default for local names): a display
-// asking every second keeps showing the names, and the resolver is asked at most once a minute
-// for each, over three minutes of refreshes and sweeps.
-TEST(CacheDNS, NamesWithoutTtlStayAMinute)
+// asking every second keeps showing the names, never the numbers, over three minutes of
+// refreshes and sweeps, and a search on a name never empties the flow table; the resolver is
+// asked at most once a minute for each name.
+TEST(CacheDNS, NamesWithoutTtlNeverFallBackToNumbers)
 {
     const std::vector<std::pair<std::string, QString>> names = {
         {DnsLab::ZERO_TTL4_1, QStringLiteral("zero1.pl.test")},
@@ -224,22 +233,64 @@ TEST(CacheDNS, NamesWithoutTtlStayAMinute)
     for (const auto &[address, name] : names) {
         ASSERT_EQ(getHostByAddress(addr(address), 3000, false), name);
     }
+    // The flow table's refresh over one conversation between the two, searched by a name.
+    FlowRowsView view;
+    view.resolve = true;
+    for (int key : {flowtable::SRC_LOCN, flowtable::DST_LOCN, flowtable::SRC_ASN,
+                    flowtable::DST_ASN, flowtable::PROC_NAME, flowtable::PID,
+                    flowtable::CONN_STATE}) {
+        view.hidden[size_t(key)] = true;
+    }
+    view.search = QStringLiteral("zero1");
+    const auto conversation = [&] {
+        flow_t f{};
+        f.hdr.src_ip = addr(names[0].first);
+        f.hdr.dst_ip = addr(names[1].first);
+        f.hdr.prot = 17;
+        f.hdr.src_port = 5353;
+        f.hdr.dst_port = 5353;
+        f.packets_in = 1;
+        f.bytes_in = 100;
+        f.ts_start = f.ts_end = Timeval::nowTv();
+        flow_set_signature(&f);
+        return QList<Flow>{Flow(f)};
+    };
     for (int second = 1; second <= 180; ++second) {
         lookuplab::advanceClock(1000000);
         cache().doCleanCaches();
         for (const auto &[address, name] : names) {
-            const QString shown = getHostByAddress(addr(address), 3000, true);
-            // Within the first minute every refresh shows the name (at each minute the name
-            // is asked again in the background).
-            if (second <= CacheDNS::MIN_TTL) {
-                EXPECT_EQ(shown, name) << second;
-            }
+            // Also at each minute, when the name is asked again in the background.
+            EXPECT_EQ(getHostByAddress(addr(address), 3000, true), name) << second;
         }
+        const FlowRefresh table = populateFlowData(view, conversation());
+        ASSERT_EQ(table.rows.size(), 1) << second;
+        EXPECT_EQ(table.rows[0][flowtable::SRC_IP], names[0].second) << second;
+        EXPECT_EQ(table.rows[0][flowtable::DST_IP], names[1].second) << second;
         // A lookup started by this refresh ends before the next one, as it would in a second.
         ASSERT_TRUE(waitFor([] { return cache().m_stats().addr_active == 0; }, 5000));
     }
     // Asked at 0 s, 61 s and 122 s.
     EXPECT_EQ(cache().m_stats().total_addr_lookups - before, 3 * int(names.size()));
+    Timeval::resetClock();
+}
+
+// An expired name whose new lookup finds none is gone: the number is shown from then on.
+TEST(CacheDNS, AnExpiredNameGoesWhenItsLookupFindsNone)
+{
+    LOOKUP_IN_LAB();
+    lookuplab::installClock();
+    cache().flushAll();
+    // A name stored for an address the laboratory has no PTR record for, as if it had one.
+    cache().storeAddress(QStringLiteral("10.99.53.77"), QStringLiteral("gone.pl.test"),
+                         Timeval::nowTv(), CacheDNS::MIN_TTL, false);
+    lookuplab::advanceClock((CacheDNS::MIN_TTL + 1) * 1000000LL);
+    cache().doCleanCaches();
+    const int before = cache().m_stats().total_addr_lookups;
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.77"), 3000, true), QStringLiteral("gone.pl.test"));
+    EXPECT_EQ(cache().m_stats().total_addr_lookups, before + 1);
+    ASSERT_TRUE(waitFor([] { return cache().m_stats().addr_active == 0; }, 5000));
+    EXPECT_EQ(getHostByAddress(addr("10.99.53.77"), 3000, true), QStringLiteral("10.99.53.77"));
+    EXPECT_EQ(cache().m_stats().addr_size, 0);
     Timeval::resetClock();
 }
 
@@ -310,17 +361,25 @@ TEST(CacheDNSSweep, EntriesLiveWhileTheirAgeIsAtMostTheirTtl)
                       t, 300);
     EXPECT_EQ(CacheDNS::forwardKey(AF_INET6, QStringLiteral("h")),
               QString::asprintf("%d_h", AF_INET6));
+    // A found name outlives its time to live by MAX_STALE, to be shown while it is asked again.
+    const int64_t stale = int64_t(CacheDNS::MAX_STALE) * 1000000;
     const struct {
-        int64_t at; // microseconds after t
-        int left;   // entries after the sweep
-    } cases[] = {{0, 3}, {299999999, 3}, {300999999, 3}, {301000000, 0}};
+        int64_t at;       // microseconds after t
+        int names, other; // entries after the sweep: found names; unknowns and forward answers
+    } cases[] = {{0, 1, 2},
+                 {299999999, 1, 2},
+                 {300999999, 1, 2},
+                 {301000000, 1, 0},
+                 {300999999 + stale, 1, 0},
+                 {301000000 + stale, 0, 0}};
     int64_t now = 0;
     for (const auto &c : cases) {
         lookuplab::advanceClock(c.at - now);
         now = c.at;
         cache().doCleanCaches();
         const DNSCacheStats s = cache().m_stats();
-        EXPECT_EQ(s.addr_size + s.unknown_size + s.name_size, c.left) << c.at;
+        EXPECT_EQ(s.addr_size, c.names) << c.at;
+        EXPECT_EQ(s.unknown_size + s.name_size, c.other) << c.at;
     }
     Timeval::resetClock();
 }
@@ -331,7 +390,7 @@ TEST(CacheDNSSweep, CleanerRepeaterQueuesSweeps)
     cache().flushAll();
     cache().storeAddress(QStringLiteral("192.0.2.9"), QStringLiteral("old.example"),
                          Timeval::nowTv(), 0, false);
-    lookuplab::advanceClock(2000000);
+    lookuplab::advanceClock(2000000 + int64_t(CacheDNS::MAX_STALE) * 1000000);
     cache().startCleaner(0.05);
     EXPECT_TRUE(cache().cleanerRunning());
     EXPECT_TRUE(waitFor([] { return cache().m_stats().addr_size == 0; }, 5000));

@@ -97,6 +97,13 @@ TEST(PortScanEngine, SameVerdictsAsNmap)
         EXPECT_EQ(got, udpWant) << "scan: " << describe(got) << "\nnmap: " << describe(udpWant);
         EXPECT_EQ(run.scan().probesSent(), LAST - FIRST + 1);
         EXPECT_EQ(run.scan().responses(), LAST - FIRST - 1); // the silent and dropped ports
+        // The report's totals add up to the range: the two ports that gave no answer are
+        // counted on a line of their own.
+        EXPECT_TRUE(run.text().contains(QStringLiteral("Open   UDP ports found   : 1\n"
+                                                       "Closed UDP ports found   : 18\n"
+                                                       "Unanswered UDP ports     : 2 (open or "
+                                                       "filtered)\n")))
+            << run.text().toStdString();
         EXPECT_LE(run.scan().maxInFlight(), PortScan::MAX_UDP_IN_FLIGHT);
     }
 }
@@ -210,7 +217,7 @@ TEST(PortScanEngine, StopEndsTheScanInItsWait)
         ASSERT_TRUE(waiting) << run.text().toStdString();
         EXPECT_LT(run.end() - began, std::chrono::seconds(c.timeout));
         EXPECT_TRUE(run.text().endsWith(QStringLiteral("Responses received : 0\n\n"
-                                                       "Port Scan cancelled by user: ")))
+                                                       "Port Scan cancelled by user")))
             << run.text().toStdString();
     }
 }

@@ -46,10 +46,15 @@ TEST(PortScanReport, TableOfPortMaps)
                         "\n"
                         "Open   TCP ports found   : 3\n"
                         "Closed TCP ports found   : 1\n")},
-        {"UDP: no scan type line; the UDP map alone",
+        {"UDP: no scan type line; the UDP map alone; the silent ports counted apart",
          false,
          tcp_scan_type::look_FOR_OPEN,
-         {{"udp", 53, port_open}, {"udp", 54, port_closed}, {"tcp", 22, port_open}},
+         {{"udp", 53, port_open},
+          {"udp", 54, port_closed},
+          {"udp", 55, port_filtered},
+          {"udp", 56, port_filtered},
+          {"tcp", 22, port_open},
+          {"tcp", 23, port_filtered}},
          QStringLiteral("UDP Port Scan          : target.test (10.99.121.2)\n"
                         "UDP Ports              : 20 to 40000\n"
                         "UDP Probe delay (usec) : 50\n"
@@ -58,7 +63,8 @@ TEST(PortScanReport, TableOfPortMaps)
                         "   53        open            domain\n"
                         "\n"
                         "Open   UDP ports found   : 1\n"
-                        "Closed UDP ports found   : 1\n")},
+                        "Closed UDP ports found   : 1\n"
+                        "Unanswered UDP ports     : 2 (open or filtered)\n")},
         {"TCP, closed-port kind, nothing answered",
          true,
          tcp_scan_type::look_FOR_CLOSED_XMAS,

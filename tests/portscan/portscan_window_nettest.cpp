@@ -176,7 +176,7 @@ TEST(PortScanWindowTest, StopEndsTheScan)
         // Well inside the time-out: only the Stop can have ended the wait.
         EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 10000)) << t.out();
         EXPECT_TRUE(t.out().contains(QStringLiteral("Responses received : 0\n\n"
-                                                    "Port Scan cancelled by user: \n"
+                                                    "Port Scan cancelled by user\n"
                                                     "Elapsed (sec): ")))
             << t.out();
     }

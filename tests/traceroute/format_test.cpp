@@ -164,10 +164,16 @@ TEST(TraceFormat, Table)
          {res(3, RE, "10.0.0.5", 1000, 64, 44, 0x12)},
          nullptr,
          QStringLiteral(" 3") + pad(QStringLiteral(" 10.0.0.5")) + QStringLiteral("    1.000 ms")},
-        {"unreachable answers are shown like answers",
-         {res(6, UN, "10.0.0.4", 250)},
+        {"unreachable answers are shown like answers, each time marked with its reason",
+         {[] {
+              trace_result_t r = res(6, UN, "10.0.0.4", 250);
+              r.icmp_reason = 'H';
+              return r;
+          }(),
+          res(6, UN, "10.0.0.4", 250), res(6, TO, "")},
          nullptr,
-         QStringLiteral(" 6") + pad(QStringLiteral(" 10.0.0.4")) + QStringLiteral("    0.250 ms")},
+         QStringLiteral(" 6") + pad(QStringLiteral(" 10.0.0.4")) +
+             QStringLiteral("    0.250 ms !H    0.250 ms !U") + MARK},
         {"a responder without numeric text is left out",
          {res(1, TE, "", 1000), res(2, TE, "10.0.0.2", 1000)},
          nullptr,
@@ -334,6 +340,29 @@ TEST(TraceRoute, NothingReachesTheMapWithLocationsOff)
     RemoveListener(MAPSETTRAJECTORY_KEY, &spy);
     ASSERT_EQ(spy.routes.size(), 1u);
     EXPECT_EQ(spy.routes[0].title, QStringLiteral("marker"));
+}
+
+// Every closing line says what it announces: none ends in a bare colon.
+TEST(TraceRoute, ClosingLinesEndWithWhatTheyAnnounce)
+{
+    auto opts = std::make_shared<traceroute_opts>();
+    opts->maxhops = 30;
+    TraceContext ctx;
+    ctx.address = addr("10.99.3.2");
+    const TraceRoute trace(ctx, opts, TraceLookups{});
+    const struct {
+        int response;
+        const char *want;
+    } cases[] = {
+        {TRACE_REACHED, "Reached target: 10.99.3.2"},
+        {TRACE_UNREACHABLE, "No route to target: 10.99.3.2"},
+        {TRACE_MAXHOPS, "Maximum hop count reached: 30"},
+        {TRACE_ERROR, "Network error: a probe's answer could not be read"},
+        {TRACE_UNKNOWN, "Unknown error: answer code 0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(trace.traceSummary(c.response), QString::fromUtf8(c.want)) << c.response;
+    }
 }
 
 TEST(TraceRoute, IdentifiersAreConsecutiveAndWrap)

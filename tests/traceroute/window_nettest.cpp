@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -157,6 +158,7 @@ ClientLab &lab()
 
 void setNumbers(int maxhops, int probes, int timeout)
 {
+    lab(); // which sets the numbers of its own when it starts
     SettingsSnapshot::update([&](SettingsSnapshot &s) {
         s.tracenumbers = {
             {"maxhops", maxhops}, {"probes", probes}, {"timeout", timeout}, {"payload", 64}};
@@ -426,6 +428,72 @@ TEST(TraceWindow, UnreachableRouteEndsNoRoute)
         << out.toStdString();
 }
 
+// A router that limits its ICMP errors (Linux's per-host limit, on here as on most routers)
+// answers the first two probes of its hop "host unreachable" and leaves the third unanswered:
+// the trace still ends after that hop, as traceroute does, with the times marked, a last line
+// naming the router and a status that say there is no route. In namespaces of its own, since
+// the router's limit must start afresh: client - router1 - router2, where router2 has no route
+// for 198.19.1.0/24.
+TEST(TraceWindow, AHopAnsweredUnreachableEndsTheTraceThoughItsLastProbeIsRateLimited)
+{
+    if (!testnet::inChild(CHILD_ENV)) {
+        testnet::ScopedNetns client("trc"), router1("trr1"), router2("trr2");
+        const auto link = [](const testnet::ScopedNetns &a, const char *ifa,
+                             const testnet::ScopedNetns &b, const char *ifb) {
+            ASSERT_EQ(testnet::run(std::string("ip link add ") + ifa + " netns " + a.name() +
+                                   " type veth peer " + ifb + " netns " + b.name()),
+                      0);
+            a.ip(std::string("link set ") + ifa + " up");
+            b.ip(std::string("link set ") + ifb + " up");
+        };
+        link(client, "c0", router1, "r0");
+        link(router1, "r1", router2, "r0");
+        client.ip("addr add 10.99.241.2/24 dev c0");
+        client.ip("route add default via 10.99.241.1");
+        router1.ip("addr add 10.99.241.1/24 dev r0");
+        router1.ip("addr add 10.99.242.1/24 dev r1");
+        router1.ip("route add default via 10.99.242.2");
+        router2.ip("addr add 10.99.242.2/24 dev r0");
+        router2.ip("route add 10.99.241.0/24 via 10.99.242.1");
+        router2.ip("route add unreachable 198.19.1.0/24");
+        for (const testnet::ScopedNetns *r : {&router1, &router2}) {
+            ASSERT_EQ(testnet::run(r->exec() + "sysctl -qw net.ipv4.ip_forward=1"), 0);
+        }
+        // 0.9 s of credit per error: a fresh peer starts with the route errors' burst of 5 s,
+        // each route error costs 1 s of it and each ICMP error 0.9 s more, so the first two
+        // errors go and the third is held back by the ICMP limit (IcmpOutRateLimitHost).
+        ASSERT_EQ(testnet::run(router2.exec() + "sysctl -qw net.ipv4.icmp_ratelimit=900"), 0);
+        testnet::runCurrentTestIn(client.name(), CHILD_ENV,
+                                  std::string("nameserver ") + DNS_ADDR +
+                                      "\noptions timeout:1 attempts:2\n");
+        // The third probe's error was held back by the limit, not lost.
+        std::string limited;
+        testnet::run(router2.exec() + "nstat -asz IcmpOutRateLimitHost | "
+                                      "awk '/IcmpOutRateLimitHost/ {print $2}'",
+                     &limited);
+        EXPECT_EQ(limited, "1\n");
+        return;
+    }
+    setNumbers(30, 3, 1000);
+    TraceWindow t;
+    const QString out = t.trace(QStringLiteral("198.19.1.1"), ICMP);
+    SCOPED_TRACE(out.toStdString());
+    const QString mark = QString(11, QLatin1Char(' ')) + QLatin1Char('*');
+    EXPECT_TRUE(hopHas(out, 1, QStringLiteral("10.99.241.1")));
+    // Two answers marked unreachable, then the probe the limit kept unanswered.
+    EXPECT_TRUE(out.contains(
+        QRegularExpression(QStringLiteral("\n 2 10\\.99\\.242\\.2 +[ .0-9]+ ms !H +[ .0-9]+ ms !H") +
+                           QRegularExpression::escape(mark) + QStringLiteral("\n"))));
+    EXPECT_FALSE(out.contains(QStringLiteral("\n 3 ")));
+    EXPECT_TRUE(out.contains(QStringLiteral(
+        "\n\nNo route to target: 198.19.1.1, host unreachable from 10.99.242.2\nElapsed (sec): ")));
+    EXPECT_FALSE(out.contains(QStringLiteral("Maximum hop count")));
+    EXPECT_TRUE(toolstest::waitFor(
+        [&] { return t.w.headerStatus()->text() == QStringLiteral("Trace : No route to target"); },
+        5000))
+        << t.w.headerStatus()->text().toStdString();
+}
+
 TEST(TraceWindow, SilentHopsGiveTheirMarksThenTheHopLimit)
 {
     CHILD_ONLY();
@@ -438,7 +506,7 @@ TEST(TraceWindow, SilentHopsGiveTheirMarksThenTheHopLimit)
     EXPECT_TRUE(hopHas(out, 1, QStringLiteral("router1.pl.test")));
     EXPECT_TRUE(hopHas(out, 2, mark + mark));
     EXPECT_TRUE(hopHas(out, 3, mark + mark));
-    EXPECT_TRUE(out.contains(QStringLiteral("\n\nMaximum hop count reached: ")));
+    EXPECT_TRUE(out.contains(QStringLiteral("\n\nMaximum hop count reached: 3\nElapsed (sec): ")));
 }
 
 TEST(TraceWindow, StopDuringALongWaitEndsAtOnce)
