@@ -74,6 +74,8 @@ public:
     int contextCount();
     // Why the capture last failed to open or ended on its own; empty when it never did.
     QString lastError();
+    // The bytes of the ring the capture reads in place; 0 when it reads copies or is stopped.
+    int ringSize();
     QString queueLabel() const;
     const QString m_interface;
 
@@ -86,8 +88,7 @@ protected:
     virtual void restartMonitor(bool promisc);
     // One burst of packets, or a tick, on the capture's queue; takes m_mutex itself (once for
     // the burst). Non-zero ends the loop.
-    virtual intptr_t handleBurst(const bpf_packet_data *packets, size_t count,
-                                 uint64_t generation);
+    virtual intptr_t handleBurst(const bpf_packet_data *packets, size_t count, uint64_t generation);
     intptr_t handlePacketData(const bpf_packet_data *packet, uint64_t generation)
     {
         return handleBurst(packet, 1, generation);
