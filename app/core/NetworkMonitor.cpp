@@ -1,7 +1,7 @@
 // The shared capture monitor: capture descriptors come from the privileged helper ("bpf"
-// request, an AF_PACKET socket on Linux, with the memory-mapped ring the loop reads). Linux has no
-// pktap interfaces, so every capture reads the real interface and packets carry pid -1; process
-// attribution comes from socket listings.
+// request, an AF_PACKET socket on Linux with the memory-mapped ring that the loop reads). Linux
+// has no pktap interfaces, so every capture reads the real interface and packets carry pid -1;
+// process attribution comes from socket listings.
 #include "NetworkMonitor.h"
 
 #include "PathlarkHelper.h"
@@ -206,9 +206,9 @@ void BPFMonitor::startMonitor()
             self.waitIdle();
             if (self.m_generation == context->generation) {
                 // The capture ended on its own: its handlers learn why.
-                self.m_error = why.isEmpty()
-                                   ? QStringLiteral("the capture on %1 ended").arg(self.m_interface)
-                                   : why;
+                self.m_error = why.isEmpty() ? QStringLiteral("the capture on %1 ended")
+                                                   .arg(self.m_interface)
+                                             : why;
                 const std::vector<BPFMonitorHandler *> ended = self.m_contexts;
                 self.m_bpf = -1; // closed below
                 self.stopMonitor();
@@ -249,7 +249,8 @@ int BPFMonitor::loopCallback(void *context, const bpf_packet_data *packets, int 
                : 0;
 }
 
-intptr_t BPFMonitor::handleBurst(const bpf_packet_data *packets, size_t count, uint64_t generation)
+intptr_t BPFMonitor::handleBurst(const bpf_packet_data *packets, size_t count,
+                                 uint64_t generation)
 {
     std::vector<BPFMonitorHandler *> removals;
     {

@@ -88,7 +88,8 @@ protected:
     virtual void restartMonitor(bool promisc);
     // One burst of packets, or a tick, on the capture's queue; takes m_mutex itself (once for
     // the burst). Non-zero ends the loop.
-    virtual intptr_t handleBurst(const bpf_packet_data *packets, size_t count, uint64_t generation);
+    virtual intptr_t handleBurst(const bpf_packet_data *packets, size_t count,
+                                 uint64_t generation);
     intptr_t handlePacketData(const bpf_packet_data *packet, uint64_t generation)
     {
         return handleBurst(packet, 1, generation);
