@@ -344,13 +344,30 @@ Wait waitReadable(int fd, int timeout_ms, short *revents)
     return Wait::Ready;
 }
 
-// After a tick: the device's ENETDOWN may have been read before it was unregistered.
-bool goneAfterTick(int fd)
+enum class Traffic { Read, Again, Stopped, Failed };
+
+// Waits for traffic; after timeout_ms of silence hands the callback a tick instead (Again: wait
+// once more; Stopped: the callback asked to end).
+Traffic awaitTraffic(int fd, const Presenter &how, int timeout_ms, void *context,
+                     bpf_burst_callback callback, short *revents)
 {
-    if (!interfaceGone(fd))
-        return false;
-    set_lasterror("%s", "The capture interface was removed");
-    return true;
+    switch (waitReadable(fd, timeout_ms, revents)) {
+    case Wait::Ready:
+        return Traffic::Read;
+    case Wait::Failed:
+        return Traffic::Failed;
+    case Wait::Tick:
+        break;
+    }
+    const bpf_packet_data tick = how.tick();
+    if (callback(context, &tick, 1) != 0)
+        return Traffic::Stopped;
+    // The device's ENETDOWN may have been read before it was unregistered.
+    if (interfaceGone(fd)) {
+        set_lasterror("%s", "The capture interface was removed");
+        return Traffic::Failed;
+    }
+    return Traffic::Again;
 }
 
 // A socket error (ENETDOWN when the interface goes down or away): true when the loop goes on.
@@ -416,20 +433,13 @@ int ringLoop(int fd, const MappedRing &ring, const Presenter &how, int timeout_m
         }
 
         short revents = 0;
-        switch (waitReadable(fd, timeout_ms, &revents)) {
-        case Wait::Failed:
+        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
+        if (traffic == Traffic::Stopped)
+            return 0;
+        if (traffic == Traffic::Failed)
             return -1;
-        case Wait::Tick: {
-            const bpf_packet_data tick = how.tick();
-            if (callback(context, &tick, 1) != 0)
-                return 0;
-            if (goneAfterTick(fd))
-                return -1;
+        if (traffic == Traffic::Again)
             continue;
-        }
-        case Wait::Ready:
-            break;
-        }
         if (revents & POLLERR) {
             int err = 0;
             socklen_t len = sizeof err;
@@ -459,20 +469,13 @@ int copyLoop(int fd, const Presenter &how, int wire_snap, int timeout_ms, void *
 
     for (;;) {
         short revents = 0;
-        switch (waitReadable(fd, timeout_ms, &revents)) {
-        case Wait::Failed:
+        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
+        if (traffic == Traffic::Stopped)
+            return 0;
+        if (traffic == Traffic::Failed)
             return -1;
-        case Wait::Tick: {
-            const bpf_packet_data tick = how.tick();
-            if (callback(context, &tick, 1) != 0)
-                return 0;
-            if (goneAfterTick(fd))
-                return -1;
+        if (traffic == Traffic::Again)
             continue;
-        }
-        case Wait::Ready:
-            break;
-        }
 
         for (unsigned i = 0; i < kBatch; ++i) {
             iov[i].iov_base = buffers.data() + i * bufsize;
