@@ -200,8 +200,7 @@ bool setupRing(int fd)
 void dropRing(int fd)
 {
     const int version = TPACKET_V3;
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0 ||
-        errno != EBUSY)
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0 || errno != EBUSY)
         return;
     tpacket_req3 none = {};
     setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
