@@ -359,9 +359,9 @@ int main(int argc, char **argv)
         std::printf("capture side by side: %d rounds of %.1f s per rate, 60-byte frames, snap "
                     "128, %d sender threads; load %s\n",
                     rounds, seconds, kSenders, loadavg().c_str());
-        std::printf("%-8s %-5s %-13s %-24s %-24s %-24s %s\n", "offered", "round", "sender",
-                    "ring: deliv/sent cpu/pkt", "copies: deliv/sent cpu", "tcpdump: deliv/sent cpu",
-                    "ring/tcpdump");
+        std::printf("%-8s %-5s %-13s %-24s %-24s %-24s %-12s %s\n", "offered", "round",
+                    "sender", "ring: deliv/sent cpu/pkt", "copies: deliv/sent cpu",
+                    "tcpdump: deliv/sent cpu", "ring/tcpdump", "kernel drops ring/copies/tcpdump");
         bool ok = true;
         for (const double rate : rates) {
             const uint64_t frames = uint64_t(rate * seconds);
@@ -391,14 +391,16 @@ int main(int argc, char **argv)
                 tdCpu.push_back(cpuPerPacketUs(td));
                 reached.push_back((ring.sendRate + td.sendRate) / 2);
                 std::printf("%-8.2f %-5d %-13s %6.2f%% %6.3f us        %6.2f%% %6.3f us        "
-                            "%6.2f%% %6.3f us        %.4f\n",
+                            "%6.2f%% %6.3f us        %-12.4f %llu/%llu/%llu\n",
                             rate / 1e6, round + 1,
                             (std::to_string(ring.sendRate / 1e6).substr(0, 5) + "/" +
                              std::to_string(td.sendRate / 1e6).substr(0, 5))
                                 .c_str(),
                             100 * share(ring), cpuPerPacketUs(ring), 100 * share(copy),
                             cpuPerPacketUs(copy), 100 * share(td), cpuPerPacketUs(td),
-                            ratio.back());
+                            ratio.back(), static_cast<unsigned long long>(ring.dropped),
+                            static_cast<unsigned long long>(copy.dropped),
+                            static_cast<unsigned long long>(td.dropped));
                 std::fflush(stdout);
             }
             std::printf("%-8.2f median: sender reached %.3f M/s; ring %.2f%% (%.3f us/pkt), copies "

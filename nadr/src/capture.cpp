@@ -45,16 +45,18 @@ constexpr int kRcvBuf = 4 << 20;
 // The ring: the kernel writes frames one after another into a block and hands the block over
 // when it is full or kRingRetireMs after its first frame, one wake-up per block. Its 4 MiB
 // stand in for the receive buffer above (frames go to the ring, never to the socket's queue),
-// so a descriptor pins no more memory than before; 32 blocks keep what the reader holds at a
-// time to 1/32 of it. About 29,000 frames of 60 bytes fit, 29 ms at a million a second.
-constexpr unsigned kRingBlockSize = 128 << 10;
-constexpr unsigned kRingBlocks = 32;
+// so a descriptor pins no more memory than before. About 29,000 frames of 60 bytes fit, 29 ms
+// at a million a second. At lower rates blocks leave part full on the time-out, so what the
+// ring can hold while the reader is held up is the block count times that time-out: 64 blocks
+// give 128 ms. A block of 64 KiB still takes a whole offloaded (GSO) frame but its last bytes.
+constexpr unsigned kRingBlockSize = 64 << 10;
+constexpr unsigned kRingBlocks = 64;
 constexpr size_t kRingBytes = size_t(kRingBlockSize) * kRingBlocks;
 // V3 packs frames of any size into a block; the frame size is only the kernel's bookkeeping.
 constexpr unsigned kRingFrameSize = 2048;
 // A lone packet waits at most this long for its block: short beside a probe's time-out.
 constexpr unsigned kRingRetireMs = 2;
-// Most packets handed over in one call: a block holds up to ~900 small frames, and a handler
+// Most packets handed over in one call: a block holds up to ~450 small frames, and a handler
 // should not hold its locks for all of them at once.
 constexpr int kMaxBurst = 256;
 // Largest frame kept when the caller asks for "everything" (snap length 0 or less); also the
