@@ -1,6 +1,7 @@
 // The shared capture monitor: capture descriptors come from the privileged helper ("bpf"
-// request, an AF_PACKET socket on Linux). Linux has no pktap interfaces, so every capture reads
-// the real interface and packets carry pid -1; process attribution comes from socket listings.
+// request, an AF_PACKET socket on Linux with the memory-mapped ring that the loop reads). Linux
+// has no pktap interfaces, so every capture reads the real interface and packets carry pid -1;
+// process attribution comes from socket listings.
 #include "NetworkMonitor.h"
 
 #include "PathlarkHelper.h"
@@ -155,6 +156,12 @@ QString BPFMonitor::lastError()
 {
     std::lock_guard<Mutex> hold(m_mutex);
     return m_error;
+}
+
+int BPFMonitor::ringSize()
+{
+    std::lock_guard<Mutex> hold(m_mutex);
+    return m_bpf >= 0 ? bpf_ring_size(m_bpf) : 0;
 }
 
 void BPFMonitor::startMonitor()

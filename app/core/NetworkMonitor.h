@@ -74,6 +74,8 @@ public:
     int contextCount();
     // Why the capture last failed to open or ended on its own; empty when it never did.
     QString lastError();
+    // The bytes of the ring the capture reads in place; 0 when it reads copies or is stopped.
+    int ringSize();
     QString queueLabel() const;
     const QString m_interface;
 

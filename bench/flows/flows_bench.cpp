@@ -214,8 +214,9 @@ void BM_DisplayRefresh(benchmark::State &state)
     first.start();
     monitor.engine().timertask();
     state.counters["first_worker_ms"] = double(first.nsecsElapsed()) / 1e6;
+    // The refresh's result is queued to the engine, which hands it to the window.
     for (const int64_t before = monitor.refreshesDone(); monitor.refreshesDone() == before;)
-        QCoreApplication::sendPostedEvents(&monitor, QEvent::MetaCall);
+        QCoreApplication::sendPostedEvents(&monitor.engine(), QEvent::MetaCall);
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();
@@ -228,7 +229,7 @@ void BM_DisplayRefresh(benchmark::State &state)
         cpu = cpuUsec();
         // The swap and model reset arrive as one queued call; then the table paints.
         while (monitor.refreshesDone() == before)
-            QCoreApplication::sendPostedEvents(&monitor, QEvent::MetaCall);
+            QCoreApplication::sendPostedEvents(&monitor.engine(), QEvent::MetaCall);
         // Painted as the screen would be: every visible cell drawn (into a picture here).
         benchmark::DoNotOptimize(table->viewport()->grab());
         guiUsec += t.nsecsElapsed() / 1000;

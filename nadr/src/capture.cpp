@@ -1,6 +1,8 @@
 // libnadrdyn: packet capture. A capture descriptor is an AF_PACKET raw socket bound to one
-// interface; the loop reads it in batches, cuts frames to the snap length with a classic BPF
-// program in the kernel, and presents lo's traffic as loopback frames, once per packet.
+// interface, made with a memory-mapped TPACKET_V3 ring; the loop reads the ring's frames in
+// place (copied reads only where there is no ring it can map), cuts frames to the snap length
+// with a classic BPF program in the kernel, and presents lo's traffic as loopback frames, once
+// per packet.
 #include "nadr_capture.h"
 #include "nadr_internal.h"
 
@@ -11,6 +13,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,12 +36,29 @@ using nadr_internal::set_lasterror;
 namespace
 {
 
-// Frames read per wake.
+// Frames read per wake by copied reads.
 constexpr unsigned kBatch = 16;
-// Socket receive buffer. The kernel charges each queued packet with its buffer overhead
-// (several hundred bytes for a 60-byte frame), so this is far above the 128 KiB a BSD
-// capture buffer would need for the same burst.
+// Socket receive buffer, for copied reads. The kernel charges each queued packet with its
+// buffer overhead (several hundred bytes for a 60-byte frame), so this is far above the
+// 128 KiB a BSD capture buffer would need for the same burst.
 constexpr int kRcvBuf = 4 << 20;
+// The ring: the kernel writes frames one after another into a block and hands the block over
+// when it is full or kRingRetireMs after its first frame, one wake-up per block. Its 4 MiB
+// stand in for the receive buffer above (frames go to the ring, never to the socket's queue),
+// so a descriptor pins no more memory than before. About 29,000 frames of 60 bytes fit, 29 ms
+// at a million a second. At lower rates blocks leave part full on the time-out, so what the
+// ring can hold while the reader is held up is the block count times that time-out: 64 blocks
+// give 128 ms. A block of 64 KiB still takes a whole offloaded (GSO) frame but its last bytes.
+constexpr unsigned kRingBlockSize = 64 << 10;
+constexpr unsigned kRingBlocks = 64;
+constexpr size_t kRingBytes = size_t(kRingBlockSize) * kRingBlocks;
+// V3 packs frames of any size into a block; the frame size is only the kernel's bookkeeping.
+constexpr unsigned kRingFrameSize = 2048;
+// A lone packet waits at most this long for its block: short beside a probe's time-out.
+constexpr unsigned kRingRetireMs = 2;
+// Most packets handed over in one call: a block holds up to ~450 small frames, and a handler
+// should not hold its locks for all of them at once.
+constexpr int kMaxBurst = 256;
 // Largest frame kept when the caller asks for "everything" (snap length 0 or less); also the
 // cap of any snap length, which covers offloaded (GSO/GRO) frames of up to 64 KiB.
 constexpr int kMaxSnap = 65535 + 64;
@@ -159,6 +179,350 @@ uint16_t ethertypeForFamily(uint32_t family)
     return 0;
 }
 
+// Sets up the ring on a socket not bound yet, so that no frame ever goes to its queue. The
+// maker of the descriptor (the privileged helper) chooses the size: whoever holds the
+// descriptor afterwards cannot change a ring while it is mapped.
+bool setupRing(int fd)
+{
+    const int version = TPACKET_V3;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+        return false;
+    tpacket_req3 req = {};
+    req.tp_block_size = kRingBlockSize;
+    req.tp_block_nr = kRingBlocks;
+    req.tp_frame_size = kRingFrameSize;
+    req.tp_frame_nr = kRingBlockSize / kRingFrameSize * kRingBlocks;
+    req.tp_retire_blk_tov = kRingRetireMs;
+    return setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == 0;
+}
+
+// A ring that this process cannot map holds every frame away from the copied reads: give its
+// memory back so that frames reach the socket's queue instead. Only a ring: giving back
+// purges the queue, and the kernel refuses a change of version exactly while a ring is there.
+void dropRing(int fd)
+{
+    const int version = TPACKET_V3;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0 || errno != EBUSY)
+        return;
+    tpacket_req3 none = {};
+    setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+}
+
+// The descriptor's ring mapped into this process for the span of one loop.
+class MappedRing
+{
+public:
+    explicit MappedRing(int fd)
+    {
+        void *p = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED)
+            m_base = static_cast<uint8_t *>(p);
+    }
+    ~MappedRing()
+    {
+        if (m_base)
+            munmap(m_base, kRingBytes);
+    }
+    MappedRing(const MappedRing &) = delete;
+    MappedRing &operator=(const MappedRing &) = delete;
+
+    bool mapped() const { return m_base != nullptr; }
+    uint8_t *block(unsigned i) const { return m_base + size_t(i) * kRingBlockSize; }
+    static tpacket_hdr_v1 &header(uint8_t *block)
+    {
+        return reinterpret_cast<tpacket_block_desc *>(block)->hdr.bh1;
+    }
+    // The kernel's frames in the block are complete once it is handed over.
+    bool ready(unsigned i) const
+    {
+        return __atomic_load_n(&header(block(i)).block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER;
+    }
+    void release(unsigned i) const
+    {
+        __atomic_store_n(&header(block(i)).block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    }
+    // The kernel fills blocks in ring order and numbers them: the handed-over block it filled
+    // first, or -1 when none is.
+    int oldestReady() const
+    {
+        int oldest = -1;
+        uint64_t seq = 0;
+        for (unsigned i = 0; i < kRingBlocks; ++i) {
+            if (!ready(i))
+                continue;
+            const uint64_t s = header(block(i)).seq_num;
+            if (oldest < 0 || s < seq) {
+                oldest = static_cast<int>(i);
+                seq = s;
+            }
+        }
+        return oldest;
+    }
+
+private:
+    uint8_t *m_base = nullptr;
+};
+
+// How the loop presents the frames of one descriptor.
+struct Presenter {
+    int dlt;
+    bool on_lo;
+    int snap;
+
+    // Fills pkt from a captured frame (data is the loop's to change); false when the frame is
+    // not handed over: lo's outgoing copy, or a lo frame that is no IP packet.
+    bool present(uint8_t *data, int len, unsigned pkttype, const timeval &rx,
+                 bpf_packet_data *pkt) const
+    {
+        if (on_lo && pkttype == PACKET_OUTGOING)
+            return false;
+        if (on_lo) {
+            // Replace the zero-address Ethernet header by the family word.
+            if (len < ETH_HLEN)
+                return false;
+            const uint16_t ethertype = static_cast<uint16_t>(data[12] << 8 | data[13]);
+            uint32_t family;
+            if (ethertype == ETH_P_IP)
+                family = AF_INET;
+            else if (ethertype == ETH_P_IPV6)
+                family = AF_INET6;
+            else
+                return false;
+            data += kLoTrim;
+            len -= kLoTrim;
+            memcpy(data, &family, sizeof family);
+        }
+        *pkt = {};
+        pkt->frame = data;
+        pkt->len = std::min(len, snap);
+        pkt->dlt = dlt;
+        pkt->pid = -1;
+        pkt->rx = rx;
+        return true;
+    }
+
+    // The record of an idle tick, handed over after timeout_ms without traffic.
+    bpf_packet_data tick() const
+    {
+        bpf_packet_data t = {};
+        t.frame = nullptr;
+        t.len = 0;
+        t.dlt = dlt;
+        t.pid = -1;
+        gettimeofday(&t.rx, nullptr);
+        return t;
+    }
+};
+
+enum class Wait { Ready, Tick, Failed };
+
+// Waits until fd is readable or timeout_ms (< 0: no limit) has passed; a failure leaves the
+// reason in the last-error text.
+Wait waitReadable(int fd, int timeout_ms, short *revents)
+{
+    const int64_t deadline = nadr_internal::monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    pollfd pfd = {fd, POLLIN, 0};
+    int ready;
+    for (;;) {
+        int wait = -1;
+        if (timeout_ms >= 0)
+            wait = static_cast<int>(std::max<int64_t>(0, deadline - nadr_internal::monotonic_ms()));
+        ready = poll(&pfd, 1, wait);
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    if (ready < 0) {
+        fail_errno();
+        return Wait::Failed;
+    }
+    if (ready == 0)
+        return Wait::Tick;
+    if (pfd.revents & POLLNVAL) {
+        fail_errno(EBADF);
+        return Wait::Failed;
+    }
+    *revents = pfd.revents;
+    return Wait::Ready;
+}
+
+enum class Traffic { Read, Again, Stopped, Failed };
+
+// Waits for traffic; after timeout_ms of silence hands the callback a tick instead (Again: wait
+// once more; Stopped: the callback asked to end).
+Traffic awaitTraffic(int fd, const Presenter &how, int timeout_ms, void *context,
+                     bpf_burst_callback callback, short *revents)
+{
+    switch (waitReadable(fd, timeout_ms, revents)) {
+    case Wait::Ready:
+        return Traffic::Read;
+    case Wait::Failed:
+        return Traffic::Failed;
+    case Wait::Tick:
+        break;
+    }
+    const bpf_packet_data tick = how.tick();
+    if (callback(context, &tick, 1) != 0)
+        return Traffic::Stopped;
+    // The device's ENETDOWN may have been read before it was unregistered.
+    if (interfaceGone(fd)) {
+        set_lasterror("%s", "The capture interface was removed");
+        return Traffic::Failed;
+    }
+    return Traffic::Again;
+}
+
+// A socket error (ENETDOWN when the interface goes down or away): true when the loop goes on.
+bool survivesError(int fd, int err)
+{
+    if (err == ENETDOWN) {
+        if (!interfaceGone(fd))
+            return true;
+        set_lasterror("%s", "The capture interface was removed");
+        return false;
+    }
+    fail_errno(err);
+    return false;
+}
+
+// The loop over the ring: every handed-over block in the kernel's order, its frames read in
+// place and handed out in bursts, then the block goes back to the kernel.
+int ringLoop(int fd, const MappedRing &ring, const Presenter &how, int timeout_ms, void *context,
+             bpf_burst_callback callback)
+{
+    bpf_packet_data burst[kMaxBurst];
+    int next = ring.oldestReady();
+    for (;;) {
+        for (;;) {
+            if (next < 0)
+                next = ring.oldestReady();
+            if (next < 0 || !ring.ready(static_cast<unsigned>(next)))
+                break;
+            const unsigned at = static_cast<unsigned>(next);
+            uint8_t *block = ring.block(at);
+            const tpacket_hdr_v1 &bh = MappedRing::header(block);
+            int count = 0;
+            bool stop = false;
+            size_t off = bh.offset_to_first_pkt;
+            for (uint32_t k = 0; k < bh.num_pkts && !stop; ++k) {
+                if (off < sizeof(tpacket_block_desc) || off + TPACKET3_HDRLEN > kRingBlockSize)
+                    break;
+                auto *h = reinterpret_cast<tpacket3_hdr *>(block + off);
+                if (size_t(h->tp_mac) + h->tp_snaplen > kRingBlockSize - off)
+                    break;
+                const auto *sll = reinterpret_cast<const sockaddr_ll *>(
+                    block + off + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+                timeval rx;
+                rx.tv_sec = static_cast<time_t>(h->tp_sec);
+                rx.tv_usec = static_cast<suseconds_t>(h->tp_nsec / 1000);
+                if (how.present(block + off + h->tp_mac, static_cast<int>(h->tp_snaplen),
+                                sll->sll_pkttype, rx, &burst[count]) &&
+                    ++count == kMaxBurst) {
+                    stop = callback(context, burst, count) != 0;
+                    count = 0;
+                }
+                if (h->tp_next_offset == 0)
+                    break;
+                off += h->tp_next_offset;
+            }
+            if (!stop && count > 0)
+                stop = callback(context, burst, count) != 0;
+            // A stop drops the rest of the block, as it drops the rest of a read.
+            ring.release(at);
+            next = static_cast<int>((at + 1) % kRingBlocks);
+            if (stop)
+                return 0;
+        }
+
+        short revents = 0;
+        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
+        if (traffic == Traffic::Stopped)
+            return 0;
+        if (traffic == Traffic::Failed)
+            return -1;
+        if (traffic == Traffic::Again)
+            continue;
+        if (revents & POLLERR) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                return fail_errno();
+            if (err != 0 && !survivesError(fd, err))
+                return -1;
+        }
+        // Readable means a block is handed over; when it is not the one expected, look again.
+        if (next >= 0 && !ring.ready(static_cast<unsigned>(next)))
+            next = -1;
+    }
+}
+
+// The loop over copied reads, for a descriptor without a ring this process can map.
+int copyLoop(int fd, const Presenter &how, int wire_snap, int timeout_ms, void *context,
+             bpf_burst_callback callback)
+{
+    const size_t bufsize = static_cast<size_t>(wire_snap);
+    std::vector<uint8_t> buffers(bufsize * kBatch);
+    std::vector<sockaddr_ll> names(kBatch);
+    // Room for one SCM_TIMESTAMP per message.
+    constexpr size_t kCtlSize = CMSG_SPACE(sizeof(timeval)) + 64;
+    std::vector<uint8_t> controls(kCtlSize * kBatch);
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+
+    for (;;) {
+        short revents = 0;
+        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
+        if (traffic == Traffic::Stopped)
+            return 0;
+        if (traffic == Traffic::Failed)
+            return -1;
+        if (traffic == Traffic::Again)
+            continue;
+
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i].iov_base = buffers.data() + i * bufsize;
+            iov[i].iov_len = bufsize;
+            memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_name = &names[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = controls.data() + i * kCtlSize;
+            msgs[i].msg_hdr.msg_controllen = kCtlSize;
+        }
+        const int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            if (survivesError(fd, errno))
+                continue;
+            return -1;
+        }
+
+        bpf_packet_data burst[kBatch];
+        int count = 0;
+        for (int i = 0; i < n; ++i) {
+            timeval rx;
+            bool stamped = false;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
+                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+                    memcpy(&rx, CMSG_DATA(c), sizeof(timeval));
+                    stamped = true;
+                }
+            }
+            if (!stamped)
+                gettimeofday(&rx, nullptr);
+            const int len = static_cast<int>(std::min<size_t>(msgs[i].msg_len, bufsize));
+            if (how.present(static_cast<uint8_t *>(iov[i].iov_base), len, names[i].sll_pkttype, rx,
+                            &burst[count]))
+                ++count;
+        }
+        if (count > 0 && callback(context, burst, count) != 0)
+            return 0;
+    }
+}
+
 } // namespace
 
 extern "C" int bpf_open(const char *interface, int promiscuous)
@@ -179,6 +543,10 @@ try {
         return fail_errno();
 
     const int one = 1;
+    // Both bounds are set here, by the maker of the descriptor: the ring, and the receive
+    // buffer that bounds copied reads should the ring be given up (a kernel without
+    // TPACKET_V3, or no memory for the ring: then there is none and the copies are read).
+    setupRing(fd);
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRcvBuf, sizeof kRcvBuf) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRcvBuf, sizeof kRcvBuf);
     if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one) != 0) {
@@ -272,6 +640,12 @@ extern "C" int bpf_dlt(int fd)
     return boundDlt(fd, &sll);
 }
 
+extern "C" int bpf_ring_size(int fd)
+{
+    const MappedRing ring(fd);
+    return ring.mapped() ? static_cast<int>(kRingBytes) : 0;
+}
+
 extern "C" int bpf_burst_loop(int fd, int timeout_ms, int snap_length, void *context,
                               bpf_burst_callback callback)
 try {
@@ -290,122 +664,15 @@ try {
     const int wire_snap = on_lo ? snap + kLoTrim : snap;
     // The program only saves copying; frames are also cut below, so a refusal is harmless.
     attachSnapFilter(fd, dlt, static_cast<unsigned>(wire_snap));
+    const Presenter how{dlt, on_lo, snap};
 
-    const size_t bufsize = static_cast<size_t>(wire_snap);
-    std::vector<uint8_t> buffers(bufsize * kBatch);
-    std::vector<sockaddr_ll> names(kBatch);
-    // Room for one SCM_TIMESTAMP per message.
-    constexpr size_t kCtlSize = CMSG_SPACE(sizeof(timeval)) + 64;
-    std::vector<uint8_t> controls(kCtlSize * kBatch);
-    iovec iov[kBatch];
-    mmsghdr msgs[kBatch];
-
-    for (;;) {
-        // Wait for traffic until timeout_ms of silence has passed.
-        const int64_t deadline = nadr_internal::monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-        pollfd pfd = {fd, POLLIN, 0};
-        int ready;
-        for (;;) {
-            int wait = -1;
-            if (timeout_ms >= 0)
-                wait = static_cast<int>(std::max<int64_t>(0, deadline - nadr_internal::monotonic_ms()));
-            ready = poll(&pfd, 1, wait);
-            if (ready >= 0 || errno != EINTR)
-                break;
-        }
-        if (ready < 0)
-            return fail_errno();
-        if (ready == 0) {
-            bpf_packet_data tick = {};
-            tick.frame = nullptr;
-            tick.len = 0;
-            tick.dlt = dlt;
-            tick.pid = -1;
-            gettimeofday(&tick.rx, nullptr);
-            if (callback(context, &tick, 1) != 0)
-                return 0;
-            // The device's ENETDOWN may have been read before it was unregistered.
-            if (interfaceGone(fd)) {
-                set_lasterror("%s", "The capture interface was removed");
-                return -1;
-            }
-            continue;
-        }
-        if (pfd.revents & POLLNVAL)
-            return fail_errno(EBADF);
-
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i].iov_base = buffers.data() + i * bufsize;
-            iov[i].iov_len = bufsize;
-            memset(&msgs[i], 0, sizeof msgs[i]);
-            msgs[i].msg_hdr.msg_name = &names[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_control = controls.data() + i * kCtlSize;
-            msgs[i].msg_hdr.msg_controllen = kCtlSize;
-        }
-        const int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            if (errno == ENETDOWN) {
-                if (interfaceGone(fd)) {
-                    set_lasterror("%s", "The capture interface was removed");
-                    return -1;
-                }
-                continue;
-            }
-            return fail_errno();
-        }
-
-        bpf_packet_data burst[kBatch];
-        int count = 0;
-        for (int i = 0; i < n; ++i) {
-            uint8_t *data = static_cast<uint8_t *>(iov[i].iov_base);
-            int len = static_cast<int>(std::min<size_t>(msgs[i].msg_len, bufsize));
-            if (on_lo && names[i].sll_pkttype == PACKET_OUTGOING)
-                continue;
-
-            bpf_packet_data &pkt = burst[count];
-            pkt = {};
-            pkt.dlt = dlt;
-            pkt.pid = -1;
-            bool stamped = false;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
-                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
-                    c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
-                    memcpy(&pkt.rx, CMSG_DATA(c), sizeof(timeval));
-                    stamped = true;
-                }
-            }
-            if (!stamped)
-                gettimeofday(&pkt.rx, nullptr);
-
-            if (on_lo) {
-                // Replace the zero-address Ethernet header by the family word.
-                if (len < ETH_HLEN)
-                    continue;
-                const uint16_t ethertype = static_cast<uint16_t>(data[12] << 8 | data[13]);
-                uint32_t family;
-                if (ethertype == ETH_P_IP)
-                    family = AF_INET;
-                else if (ethertype == ETH_P_IPV6)
-                    family = AF_INET6;
-                else
-                    continue;
-                data += kLoTrim;
-                len -= kLoTrim;
-                memcpy(data, &family, sizeof family);
-            }
-            pkt.frame = data;
-            pkt.len = std::min(len, snap);
-            ++count;
-        }
-        if (count > 0 && callback(context, burst, count) != 0)
-            return 0;
+    {
+        const MappedRing ring(fd);
+        if (ring.mapped())
+            return ringLoop(fd, ring, how, timeout_ms, context, callback);
     }
+    dropRing(fd);
+    return copyLoop(fd, how, wire_snap, timeout_ms, context, callback);
 } catch (const std::exception &) {
     return fail_errno(ENOMEM);
 }

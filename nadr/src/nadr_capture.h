@@ -33,7 +33,9 @@ typedef struct bpf_packet_data {
 typedef int (*bpf_packet_callback)(void *context, const bpf_packet_data *packet);
 
 /* Opens a capture descriptor bound to interface (name cut to 15 characters), promiscuous when
- * asked. Returns the descriptor or -1 with the last-error text set. */
+ * asked, with a memory-mapped ring of 4 MiB for the loop to read (none where the kernel refuses
+ * it; then the loop reads copies through a 4 MiB receive buffer). Returns the descriptor or -1
+ * with the last-error text set. */
 int bpf_open(const char *interface, int promiscuous);
 /* Turns promiscuous mode on when on is non-zero (it is never turned off here): 0 or -1. */
 int bpf_promisc(int fd, int on);
@@ -44,6 +46,9 @@ int bpf_close(int fd);
 int bpf_stats(int fd, uint32_t *received, uint32_t *dropped);
 /* The data-link type the loop presents for this descriptor (0, 1 or 12), or -1. */
 int bpf_dlt(int fd);
+/* The bytes of the descriptor's ring that the loop reads in place, or 0 when the loop would
+ * read copies (no ring, or one this process cannot map). */
+int bpf_ring_size(int fd);
 /* Runs on the caller's thread, handing each captured packet (cut to snap_length bytes) to
  * callback, and a tick after every timeout_ms without traffic. Returns 0 when the callback
  * asked to stop, -1 with the last-error text when the device fails (interface removed, read
@@ -51,9 +56,9 @@ int bpf_dlt(int fd);
 int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *context,
                     bpf_packet_callback callback);
 /* The same loop handing over each read's packets at once: callback gets the packets of one
- * read (count >= 1, at most 16, in arrival order), or one tick record (NULL frame) after
- * timeout_ms without traffic. Nothing is held back for a later call. A non-zero return ends
- * the loop at once. */
+ * read, a block of the ring or a batch of copies (count >= 1, at most 256, in arrival order),
+ * or one tick record (NULL frame) after timeout_ms without traffic. Nothing is held back for a
+ * later call. A non-zero return ends the loop at once; the rest of that read is dropped. */
 typedef int (*bpf_burst_callback)(void *context, const bpf_packet_data *packets, int count);
 int bpf_burst_loop(int fd, int timeout_ms, int snap_length, void *context,
                    bpf_burst_callback callback);

@@ -160,6 +160,7 @@ TEST_F(NetworkMonitorTest, TwoHandlersShareOneCapture)
     EXPECT_EQ(ma->actualInterface(), lab().intf);
     EXPECT_EQ(ma->queueLabel(), "netmonitor.nm0");
     EXPECT_EQ(ma->contextCount(), 2);
+    EXPECT_EQ(ma->ringSize(), 4 << 20) << "the capture reads the helper's ring";
     EXPECT_TRUE(waitFor([&] { return packetSocketsOn("nm0") == 1; })) << packetSocketsOn("nm0");
 
     sendPackets(20);
@@ -250,6 +251,37 @@ TEST_F(NetworkMonitorTest, NegativeAnswerRemovesTheHandler)
     EXPECT_TRUE(m2->running());
     EXPECT_TRUE(waitFor([&] { return again.ticks + again.packets >= 2; }));
     nm.deregister(lab().intf, &again);
+    EXPECT_FALSE(nm.monitor(lab().intf));
+}
+
+// A handler stalled on a packet holds up the loop; the ring fills and the kernel drops the rest,
+// which the capture's statistics count. Once the handler goes on, what the ring kept comes out:
+// every packet is either delivered or counted as dropped.
+TEST_F(NetworkMonitorTest, AStalledHandlerFillsTheRingAndTheDropsAreCounted)
+{
+    std::atomic<bool> go{false};
+    Counter c;
+    c.answerFn = [&](const bpf_packet_data *p) -> intptr_t {
+        while (p->frame != nullptr && !go.load())
+            std::this_thread::sleep_for(1ms);
+        return 0;
+    };
+    auto m = nm.registerHandler(lab().intf, false, &c);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->ringSize(), 4 << 20);
+    sendPackets(1);
+    ASSERT_TRUE(waitFor([&] { return c.inside == 1 && c.packets == 1; }));
+    // About 31,000 such frames fill the 4 MiB.
+    sendPackets(50000);
+    EXPECT_TRUE(waitFor([&] { return m->stats().dropped > 0; })) << m->stats().received;
+    go = true;
+    CaptureStats s;
+    EXPECT_TRUE(waitFor([&] {
+        s = m->stats();
+        return c.packets + int64_t(s.dropped) == int64_t(s.received);
+    })) << c.packets << " delivered, " << s.received << " received, " << s.dropped << " dropped";
+    EXPECT_GE(s.received, 50001u);
+    nm.deregister(lab().intf, &c);
     EXPECT_FALSE(nm.monitor(lab().intf));
 }
 

@@ -502,19 +502,24 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     EXPECT_TRUE(gotReply);
     close(raw);
 
-    // A capture descriptor on a veth end in the helper's namespace sees frames sent from the
-    // other end.
+    // A capture descriptor on a veth end in the helper's namespace comes with the helper's
+    // 4 MiB ring, through which the loop sees frames sent from the other end.
     testnet::ScopedNetns peer("hlq");
     const std::string a =
         testnet::joinNamespaces(*m_ns, "ha", "10.99.201.1/24", peer, "hb", "10.99.201.2/24").a;
     int cap = m_client.socket_BPF(a, false);
     ASSERT_GE(cap, 0) << getlastnetworkerror();
     EXPECT_EQ(fcntl(cap, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(bpf_ring_size(cap), 4 << 20);
     testnet::run(peer.exec() + "ping -c 2 -i 0.2 -W 1 10.99.201.1 >/dev/null 2>&1");
-    pollfd p{cap, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    uint8_t frame[2048];
-    EXPECT_GT(recv(cap, frame, sizeof frame, 0), 14);
+    int frameLen = 0;
+    EXPECT_EQ(bpf_packet_loop(cap, 5000, 2048, &frameLen,
+                              [](void *len, const bpf_packet_data *p) {
+                                  *static_cast<int *>(len) = p->len;
+                                  return 1;
+                              }),
+              0);
+    EXPECT_GT(frameLen, 14);
     close(cap);
     EXPECT_EQ(m_client.socket_BPF("nosuch" + testnet::uniqueToken(), false), -1);
     EXPECT_STRNE(getlastnetworkerror(), "");

@@ -1,5 +1,6 @@
-// Packet capture on a veth pair and on lo inside a private namespace: delivery, ticks,
-// stopping, statistics, snap length, promiscuous mode, interface removal and the frame writer.
+// Packet capture on a veth pair and on lo inside a private namespace: delivery through the ring
+// and through copied reads, ticks, stopping, statistics (a full ring's drops among them), snap
+// length, promiscuous mode, interface removal and the frame writer.
 #include "nadr.h"
 #include "testnet.h"
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -123,41 +125,141 @@ protected:
     std::unique_ptr<testnet::ScopedNetns> m_ns;
 };
 
+// The copied reads of a descriptor without a ring, as a kernel that refuses the ring leaves it.
+void dropTheRing(int fd)
+{
+    tpacket_req3 none = {};
+    ASSERT_EQ(setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none), 0);
+    ASSERT_EQ(bpf_ring_size(fd), 0);
+}
+
+constexpr int kRingBytes = 4 << 20;
+
+// Through the ring the opener set up, and through copied reads where there is none.
 TEST_F(CaptureDevice, FramesArriveOnceEachAsEthernetWithNoProcess)
 {
+    for (const bool copies : {false, true}) {
+        SCOPED_TRACE(copies ? "copied reads" : "the ring");
+        Fd tx(open("va")), rx(open("vb"));
+        ASSERT_GE(tx.fd, 0) << getlastnetworkerror();
+        ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
+        EXPECT_EQ(bpf_dlt(rx.fd), NADR_DLT_EN10MB);
+        EXPECT_EQ(bpf_ring_size(rx.fd), kRingBytes);
+        if (copies)
+            dropTheRing(rx.fd);
+
+        sockaddr_ll va = {};
+        socklen_t sl = sizeof va;
+        ASSERT_EQ(getsockname(tx.fd, reinterpret_cast<sockaddr *>(&va), &sl), 0);
+        ASSERT_EQ(va.sll_halen, 6);
+
+        constexpr int kCount = 40;
+        send(tx.fd, kCount);
+        waitQueued(rx.fd, kCount);
+        std::vector<uint32_t> seen;
+        int ticks = 0;
+        timeval now;
+        gettimeofday(&now, nullptr);
+        const int rc = runLoop(rx.fd, 100, 2048, [&](const bpf_packet_data &p) {
+            if (!p.frame)
+                return ++ticks >= 2 ? 1 : 0; // all queued frames were read before the first tick
+            EXPECT_EQ(p.pid, -1);
+            if (!isTestFrame(p))
+                return 0;
+            EXPECT_EQ(p.len, 60);
+            EXPECT_EQ(memcmp(p.frame + 6, va.sll_addr, 6), 0) << "source filled by the writer";
+            EXPECT_LE(std::abs(p.rx.tv_sec - now.tv_sec), 5);
+            seen.push_back(seqOf(p));
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_EQ(seen[i], static_cast<uint32_t>(i));
+    }
+}
+
+// Frames written while nobody reads fill the ring; the kernel drops the rest and counts them.
+// What the ring kept comes out in order, every frame counted once as delivered or dropped, and
+// once its blocks are given back the ring takes frames again.
+TEST_F(CaptureDevice, AFullRingDropsAndCountsAndTakesFramesAgainOnceRead)
+{
     Fd tx(open("va")), rx(open("vb"));
-    ASSERT_GE(tx.fd, 0) << getlastnetworkerror();
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
-    EXPECT_EQ(bpf_dlt(rx.fd), NADR_DLT_EN10MB);
-
-    sockaddr_ll va = {};
-    socklen_t sl = sizeof va;
-    ASSERT_EQ(getsockname(tx.fd, reinterpret_cast<sockaddr *>(&va), &sl), 0);
-    ASSERT_EQ(va.sll_halen, 6);
-
-    constexpr int kCount = 40;
+    ASSERT_EQ(bpf_ring_size(rx.fd), kRingBytes);
+    // About 29,000 60-byte frames fill the ring.
+    constexpr int kCount = 50000;
     send(tx.fd, kCount);
     waitQueued(rx.fd, kCount);
-    std::vector<uint32_t> seen;
-    int ticks = 0;
-    timeval now;
-    gettimeofday(&now, nullptr);
-    const int rc = runLoop(rx.fd, 100, 2048, [&](const bpf_packet_data &p) {
-        if (!p.frame)
-            return ++ticks >= 2 ? 1 : 0; // all queued frames were read before the first tick
-        EXPECT_EQ(p.pid, -1);
-        if (!isTestFrame(p))
+    uint32_t received = 0, dropped = 0;
+    ASSERT_EQ(bpf_stats(rx.fd, &received, &dropped), 0);
+    EXPECT_GE(received, uint32_t(kCount));
+    EXPECT_GT(dropped, 0u);
+
+    uint32_t frames = 0, tests = 0, last = 0;
+    bool ordered = true;
+    const auto drain = [&] {
+        return runLoop(rx.fd, 100, 128, [&](const bpf_packet_data &p) {
+            if (!p.frame)
+                return 1;
+            ++frames;
+            if (isTestFrame(p)) {
+                ordered = ordered && (tests == 0 || seqOf(p) > last);
+                last = seqOf(p);
+                ++tests;
+            }
             return 0;
-        EXPECT_EQ(p.len, 60);
-        EXPECT_EQ(memcmp(p.frame + 6, va.sll_addr, 6), 0) << "source filled by the writer";
-        EXPECT_LE(std::abs(p.rx.tv_sec - now.tv_sec), 5);
-        seen.push_back(seqOf(p));
-        return 0;
+        });
+    };
+    EXPECT_EQ(drain(), 0);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(frames + dropped, received);
+    EXPECT_GT(tests, 1000u);
+    EXPECT_LT(tests, uint32_t(kCount));
+
+    send(tx.fd, 10, 60, kCount);
+    waitQueued(rx.fd, received + 10);
+    frames = tests = 0;
+    EXPECT_EQ(drain(), 0);
+    EXPECT_EQ(tests, 10u);
+    EXPECT_EQ(last, uint32_t(kCount + 9));
+    uint32_t later = 0;
+    ASSERT_EQ(bpf_stats(rx.fd, &later, &dropped), 0);
+    EXPECT_EQ(later, received + frames);
+}
+
+// A reader keeping up while the writer goes round the ring several times: every frame once, in
+// order, as the kernel hands the blocks over (any it dropped are counted).
+TEST_F(CaptureDevice, TheRingGoesRoundInOrder)
+{
+    Fd tx(open("va")), rx(open("vb"));
+    ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
+    constexpr int kCount = 120000;
+    std::atomic<bool> sent{false};
+    uint32_t tests = 0, last = 0;
+    bool ordered = true;
+    auto loop = std::async(std::launch::async, [&] {
+        return runLoop(rx.fd, 100, 128, [&](const bpf_packet_data &p) {
+            if (!p.frame)
+                return sent.load() ? 1 : 0;
+            if (isTestFrame(p)) {
+                ordered = ordered && (tests == 0 || seqOf(p) > last);
+                last = seqOf(p);
+                ++tests;
+            }
+            return 0;
+        });
     });
-    EXPECT_EQ(rc, 0);
-    ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
-    for (int i = 0; i < kCount; ++i)
-        EXPECT_EQ(seen[i], static_cast<uint32_t>(i));
+    send(tx.fd, kCount);
+    waitQueued(rx.fd, kCount);
+    sent = true;
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(loop.get(), 0);
+    uint32_t received = 0, dropped = 0;
+    ASSERT_EQ(bpf_stats(rx.fd, &received, &dropped), 0);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(tests + dropped, uint32_t(kCount));
+    EXPECT_EQ(last, uint32_t(kCount - 1)) << "the last frame was dropped? " << dropped;
 }
 
 TEST_F(CaptureDevice, TicksComeEveryTimeoutOfSilenceAndCanStopTheLoop)
