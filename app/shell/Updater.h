@@ -1,6 +1,7 @@
 // The update check: reads an appcast feed (RSS items with the updater's version attributes),
 // compares the newest version with the running one and offers its download page. It installs
-// nothing: the system's package manager does that. The feed address is a setting.
+// nothing: the system's package manager does that. The feed address is a setting. The feed is
+// fetched and read on a worker, within a size bound and a deadline for the whole check.
 #pragma once
 
 #include <QDateTime>
@@ -9,8 +10,6 @@
 #include <QUrl>
 
 #include <optional>
-
-class QNetworkAccessManager;
 
 class Updater : public QObject
 {
@@ -40,8 +39,13 @@ public:
     QDateTime lastUpdateCheckDate() const;
     bool checking() const { return m_checking; }
 
-    // Starts a check; finished() follows once. A check already running is not started twice.
+    // Starts a check; finished() follows once, within the deadline. A check already running is
+    // not started twice: its outcome is the one that follows.
     void checkForUpdates();
+
+    // The whole check, however slowly the server sends: past this it is cut off and fails
+    // saying so.
+    int m_deadline_ms = 30000;
 
     // The feed's newest item; none when the feed holds no usable item. Malformed XML fails with
     // the reason in *error.
@@ -55,7 +59,8 @@ signals:
     void finished(const Updater::Result &result);
 
 private:
-    QNetworkAccessManager *m_network;
+    void done(const Result &result);
+
     bool m_checking = false;
 };
 Q_DECLARE_METATYPE(Updater::Result)
