@@ -189,8 +189,11 @@ void AppDelegate::buildServices()
                 CurrentLocation::shared().start();
         },
         [] {
-            // Only the web lookup on the wire is waited for; queued ones are dropped.
+            // Only the web lookup on the wire is waited for; queued ones are dropped. The
+            // database set-up (a copy of the bundled database, a refresh, the open) is waited
+            // for: left running, it would go on using what the application's end takes down.
             GeoLocation::shared().waitforlocate();
+            GeoLocation::shared().drainQueue();
             CacheDNS::shared().stopCleaner();
         });
     m_services.add(QStringLiteral("bandwidth collector"), &AppDelegate::startBandwidthCollector,

@@ -15,6 +15,7 @@
 #include "Constants.h"
 #include "Defaults.h"
 #include "Donation.h"
+#include "GeoLocation.h"
 #include "Logger.h"
 #include "Path.h"
 #include "PathlarkHelper.h"
@@ -152,6 +153,9 @@ TEST_F(StartTest, FirstStartAndQuit)
     for (const QString &key : AppDelegate::kWindowVisibleKeys)
         Defaults::shared().saveBool(key, true);
     delegate->applicationWillTerminate();
+    // The database set-up the start began (the bundled database copied into the cache and
+    // opened) has ended: none of it runs on past the quit, into the application's end.
+    EXPECT_TRUE(GeoLocation::shared().usesDatabase());
     for (const QString &key : AppDelegate::kWindowVisibleKeys) {
         EXPECT_TRUE(Defaults::shared().contains(key)) << key.toStdString();
         EXPECT_FALSE(Defaults::shared().loadBool(key, true)) << key.toStdString();
