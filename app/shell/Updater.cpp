@@ -4,11 +4,11 @@
 #include "Defaults.h"
 #include "GetUrl.h"
 #include "Logger.h"
-#include "MainThread.h"
-#include "WrapDispatchQueue.h"
 
 #include <QCoreApplication>
-#include <QPointer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
 #include <QVersionNumber>
 #include <QXmlStreamReader>
 
@@ -18,10 +18,13 @@ const QString Updater::kDefaultFeed = QStringLiteral("https://www.pathlark.org/a
 
 namespace
 {
+constexpr int kTimeoutMs = 15000;
 constexpr qint64 kMaxFeedBytes = 4 * 1024 * 1024; // an appcast is a few kilobytes
+// Set on a reply that its deadline ended.
+constexpr char kDeadlineProperty[] = "pathlark_update_deadline";
 } // namespace
 
-Updater::Updater(QObject *parent) : QObject(parent) {}
+Updater::Updater(QObject *parent) : QObject(parent), m_network(new QNetworkAccessManager(this)) {}
 
 QUrl Updater::feedURL() const
 {
@@ -135,33 +138,42 @@ void Updater::checkForUpdates()
         return;
     }
     m_checking = true;
-    WrapDispatchQueue(QStringLiteral("update.check"))
-        .async([self = QPointer<Updater>(this), url, deadline = m_deadline_ms,
-                running = runningVersion()] {
-            int status = 0;
-            QString error;
-            const std::optional<QByteArray> feed =
-                geturl(url, deadline, kMaxFeedBytes, &status, &error);
-            Result r;
-            if (feed)
-                r = evaluate(*feed, running);
-            else if (status != 0 && (status < 200 || status > 299))
-                r.error = QStringLiteral("the server answered %1").arg(status);
-            else
-                r.error = error;
-            main_async([self, r] {
-                if (self)
-                    self->done(r);
-            });
-        });
-}
-
-void Updater::done(const Result &result)
-{
-    m_checking = false;
-    if (result.outcome == Outcome::Failed)
-        log(QStringLiteral("update check failed: ") + result.error);
-    Defaults::shared().saveString(kLastCheckKey,
-                                  QDateTime::currentDateTime().toString(Qt::ISODate));
-    emit finished(result);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxFeedBytes)
+            abortReply(reply);
+    });
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(kDeadlineProperty, true);
+        abortReply(reply);
+    });
+    deadline->start(m_deadline_ms);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        m_checking = false;
+        Result r;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->property(kDeadlineProperty).isValid()) {
+            r.error = QStringLiteral("timed out after %1 ms").arg(m_deadline_ms);
+        } else if (status != 0 && (status < 200 || status > 299)) {
+            r.error = QStringLiteral("the server answered %1").arg(status);
+        } else if (reply->error() != QNetworkReply::NoError) {
+            r.error = reply->errorString();
+        } else if (status < 200 || status > 299) {
+            r.error = QStringLiteral("the server answered %1").arg(status);
+        } else {
+            r = evaluate(reply->readAll(), runningVersion());
+        }
+        if (r.outcome == Outcome::Failed)
+            log(QStringLiteral("update check failed: ") + r.error);
+        Defaults::shared().saveString(kLastCheckKey,
+                                      QDateTime::currentDateTime().toString(Qt::ISODate));
+        emit finished(r);
+    });
 }

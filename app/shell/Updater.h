@@ -1,7 +1,6 @@
 // The update check: reads an appcast feed (RSS items with the updater's version attributes),
 // compares the newest version with the running one and offers its download page. It installs
-// nothing: the system's package manager does that. The feed address is a setting. The feed is
-// fetched and read on a worker, within a size bound and a deadline for the whole check.
+// nothing: the system's package manager does that. The feed address is a setting.
 #pragma once
 
 #include <QDateTime>
@@ -10,6 +9,8 @@
 #include <QUrl>
 
 #include <optional>
+
+class QNetworkAccessManager;
 
 class Updater : public QObject
 {
@@ -43,8 +44,8 @@ public:
     // not started twice: its outcome is the one that follows.
     void checkForUpdates();
 
-    // The whole check, however slowly the server sends: past this it is cut off and fails
-    // saying so.
+    // The whole check, however slowly the server sends (the transfer timeout restarts with
+    // every byte): past this it is cut off and fails saying so.
     int m_deadline_ms = 30000;
 
     // The feed's newest item; none when the feed holds no usable item. Malformed XML fails with
@@ -59,8 +60,7 @@ signals:
     void finished(const Updater::Result &result);
 
 private:
-    void done(const Result &result);
-
+    QNetworkAccessManager *m_network;
     bool m_checking = false;
 };
 Q_DECLARE_METATYPE(Updater::Result)
