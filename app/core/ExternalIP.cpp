@@ -11,6 +11,7 @@ namespace
 {
 constexpr int kTimeoutMs = 30000;
 // An address is a few dozen characters; anything longer is an error page, not an address.
+constexpr qint64 kMaxAnswerBytes = 1024;
 constexpr qsizetype kMaxAnswerInLog = 256;
 } // namespace
 
@@ -37,7 +38,7 @@ void ExternalIP::fetch(bool use, const QString &url)
     if (ask.isEmpty())
         return;
     WrapDispatchQueue(QStringLiteral("externalip")).async([this, ask] {
-        const std::optional<QByteArray> answer = geturl(QUrl(ask), kTimeoutMs);
+        const std::optional<QByteArray> answer = geturl(QUrl(ask), kTimeoutMs, kMaxAnswerBytes);
         if (!answer) {
             log(QStringLiteral("Can't get IP address from ") + ask);
             m_mutex.acquire_block([&] { m_busy = false; });

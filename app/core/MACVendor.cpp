@@ -19,7 +19,7 @@ namespace
 {
 constexpr int kLookupTimeoutMs = 30000;
 // A vendor name is short; a body beyond this is not one (and would bloat the cache file).
-constexpr qsizetype kMaxVendorBytes = 4096;
+constexpr qint64 kMaxVendorBytes = 4096;
 constexpr qint64 kMaxCacheFile = 16 * 1024 * 1024;
 
 // Characters XML 1.0 can carry; a text with others cannot be written to the file.
@@ -106,10 +106,10 @@ void MACVendor::lookup(const MACAddress &mac)
 {
     const QUrl url(baseURL() + mac.toString());
     int status = 0;
-    const std::optional<QByteArray> body = geturl(url, kLookupTimeoutMs, &status);
+    const std::optional<QByteArray> body = geturl(url, kLookupTimeoutMs, kMaxVendorBytes, &status);
     bool stored = false;
     m_mutex.acquire_block([&] {
-        if (body && status == 200 && body->size() <= kMaxVendorBytes) {
+        if (body && status == 200) {
             m_cache.insert(mac, QString::fromUtf8(*body));
             ++m_generation;
             stored = true;

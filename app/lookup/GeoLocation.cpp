@@ -17,6 +17,9 @@
 
 namespace
 {
+// An answer is one line of a dozen short fields; more is not an answer.
+constexpr qint64 kMaxAnswerBytes = 4096;
+
 int64_t steadyUsec()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -241,7 +244,7 @@ void GeoLocation::locate_async(nadr addr, int masklen, int timeout, const QStrin
         return;
     int status = 0;
     const std::optional<QByteArray> body =
-        geturl(QUrl(server + QStringLiteral("?ip=") + *key), timeout, &status);
+        geturl(QUrl(server + QStringLiteral("?ip=") + *key), timeout, kMaxAnswerBytes, &status);
     LocationRec rec;
     m_mutex.acquire_block([&] {
         bool failed = true;

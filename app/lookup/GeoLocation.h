@@ -93,7 +93,8 @@ public:
     static bool parse_geoip(nadr addr, int masklen, const QString &text, LocationRec &rec,
                             PlaceRec *place);
 
-    // For tests: runs every queued closure of the location queue (and waits for them).
+    // Runs every queued closure of the location queue and waits for them: the quit, after
+    // waitforlocate, so that no database set-up outlives the application; and tests.
     void drainQueue();
     bool usesDatabase();
     GeoGrid &grid() { return *m_grid; }

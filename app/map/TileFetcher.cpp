@@ -3,12 +3,15 @@
 
 #include "GetUrl.h"
 #include "Logger.h"
+#include "MainThread.h"
 #include "Path.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -25,6 +28,11 @@ constexpr qint64 kReadAhead = 64 * 1024;
 
 // Set on a reply once it is cut off: later signals of it change nothing.
 constexpr char kRefusedProperty[] = "pathlark_tile_refused";
+
+// The decoder's own allocation bound, in megabytes: room for the largest tile the header check
+// lets through (512 x 512 x 4 bytes is one), so a header that lies about its size still cannot
+// make the decoder allocate more.
+constexpr int kDecodeAllocationMB = 4;
 
 QString tileText(const TileKey &key)
 {
@@ -201,7 +209,7 @@ void TileFetcher::startRequests()
     for (const TileKey &key : std::as_const(m_wanted)) {
         if (m_in_flight.size() >= MAX_IN_FLIGHT)
             break;
-        if (m_in_flight.contains(key) || m_memory.contains(key))
+        if (m_in_flight.contains(key) || m_decoding.contains(key) || m_memory.contains(key))
             continue;
         if (auto r = m_failed_at.constFind(key); r != m_failed_at.cend()) {
             const qint64 due = *r + m_retry_ms;
@@ -313,26 +321,72 @@ void TileFetcher::finished(QNetworkReply *reply, const TileKey &key, QByteArray 
         else
             failed(key, tr("the server cannot be reached"));
     } else {
-        // Within the limit (the checks above cut longer answers off); the decoder keeps its own
-        // allocation limit for pictures that claim a huge size.
+        // Within the limit (the checks above cut longer answers off).
         if (body.size() <= MAX_TILE_BYTES)
             body.append(reply->read(MAX_TILE_BYTES + 1 - body.size()));
-        QImage image;
-        const bool tooBig = body.size() > MAX_TILE_BYTES;
-        if (tooBig || !image.loadFromData(body)) {
-            // No tile: never keep it, on disk either.
+        if (body.size() > MAX_TILE_BYTES) {
             if (m_disk != nullptr)
                 m_disk->remove(reply->url());
-            failed(key,
-                   tooBig ? tooLarge() : tr("the server sent something that is not a picture"));
+            failed(key, tooLarge());
         } else {
-            if (image.format() != QImage::Format_ARGB32_Premultiplied &&
-                image.format() != QImage::Format_RGB32)
-                image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-            const int kb = std::max<int>(1, static_cast<int>(image.sizeInBytes() / 1024));
-            m_memory.insert(key, new QImage(std::move(image)), kb);
-            m_problem[static_cast<size_t>(key.layer)].clear();
+            // The tile counts as under way until its picture is back.
+            m_decoding.insert(key);
+            m_decoder.async([self = QPointer<TileFetcher>(this), key, url = reply->url(),
+                             generation = m_generation, body = std::move(body)] {
+                Decoded result = decode(body);
+                main_async([self, key, url, generation, result = std::move(result)] {
+                    if (self)
+                        self->decoded(key, url, generation, result);
+                });
+            });
         }
+    }
+    startRequests();
+    emit tilesChanged();
+}
+
+TileFetcher::Decoded TileFetcher::decode(const QByteArray &body)
+{
+    const QString notAPicture = tr("the server sent something that is not a picture");
+    QBuffer buffer;
+    buffer.setData(body);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(kDecodeAllocationMB);
+    // The header alone says how large the picture is: one larger than a tile is never decoded.
+    const QSize size = reader.size();
+    if (!size.isValid())
+        return {{}, notAPicture};
+    if (size.width() > MAX_TILE_SIDE || size.height() > MAX_TILE_SIDE)
+        return {{},
+                tr("the server sent a picture of %1 × %2 pixels, larger than a tile can be")
+                    .arg(size.width())
+                    .arg(size.height())};
+    QImage image;
+    if (!reader.read(&image) || image.width() > MAX_TILE_SIDE || image.height() > MAX_TILE_SIDE)
+        return {{}, notAPicture};
+    if (image.format() != QImage::Format_ARGB32_Premultiplied &&
+        image.format() != QImage::Format_RGB32)
+        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return {std::move(image), {}};
+}
+
+void TileFetcher::decoded(const TileKey &key, const QUrl &url, quint64 generation,
+                          const Decoded &result)
+{
+    // Decoded for servers that have been changed since: forget() dropped it already.
+    if (generation != m_generation)
+        return;
+    m_decoding.remove(key);
+    if (result.image.isNull()) {
+        // No tile: never keep it, on disk either.
+        if (m_disk != nullptr)
+            m_disk->remove(url);
+        failed(key, result.why);
+    } else {
+        const int kb = std::max<int>(1, static_cast<int>(result.image.sizeInBytes() / 1024));
+        m_memory.insert(key, new QImage(result.image), kb);
+        m_problem[static_cast<size_t>(key.layer)].clear();
     }
     startRequests();
     emit tilesChanged();
@@ -392,6 +446,8 @@ void TileFetcher::matchCacheToSources()
 void TileFetcher::forget()
 {
     want({});
+    ++m_generation;
+    m_decoding.clear();
     m_memory.clear();
     m_failed_at.clear();
     for (QString &p : m_problem)

@@ -3,19 +3,26 @@
 
 #include "AppInfo.h"
 #include "ApplicationIcon.h"
+#include "BandwidthInstall.h"
 #include "Bus.h"
 #include "CacheDNS.h"
 #include "ChildProcess.h"
 #include "Constants.h"
 #include "CurrentLocation.h"
+#include "DNSPerfInstall.h"
 #include "Defaults.h"
 #include "Donation.h"
 #include "Execute.h"
 #include "Files.h"
+#include "FlowViewsInstall.h"
+#include "FlowWindowsInstall.h"
 #include "GeoLocation.h"
 #include "HelpViewer.h"
+#include "LocalNetworkInstall.h"
 #include "Logger.h"
 #include "MACdataStats.h"
+#include "MainThread.h"
+#include "MapInstall.h"
 #include "MasterTimer.h"
 #include "Netflow.h"
 #include "NetworkConfigMonitor.h"
@@ -33,6 +40,7 @@
 #include "BandwidthWindow.h"
 #include "Services.h"
 #include "SparklePreferences.h"
+#include "ToolsInstall.h"
 #include "UninstallWindow.h"
 #include "WindowFrame.h"
 
@@ -76,6 +84,17 @@ AppDelegate *AppDelegate::shared()
     return g_delegate;
 }
 
+void AppDelegate::installFeatures()
+{
+    installTools();
+    installMap();
+    installBandwidth();
+    installLocalNetwork();
+    installDNSPerf();
+    installFlowWindows();
+    installFlowViews();
+}
+
 AppDelegate::AppDelegate()
 {
     g_delegate = this;
@@ -115,7 +134,12 @@ void AppDelegate::buildServices()
 {
     // Each service comes up after those it uses and goes down before them.
     m_services.add(
-        QStringLiteral("settings"), [] { Defaults::shared(); }, [] { Defaults::shared().sync(); });
+        QStringLiteral("settings"),
+        [] { Defaults::shared().setProblemHandler(&AppDelegate::settingsCannotBeSaved); },
+        [] {
+            Defaults::shared().setProblemHandler({});
+            Defaults::shared().sync();
+        });
     m_services.add(
         QStringLiteral("helper client"),
         [] {
@@ -165,8 +189,11 @@ void AppDelegate::buildServices()
                 CurrentLocation::shared().start();
         },
         [] {
-            // Only the web lookup on the wire is waited for; queued ones are dropped.
+            // Only the web lookup on the wire is waited for; queued ones are dropped. The
+            // database set-up (a copy of the bundled database, a refresh, the open) is waited
+            // for: left running, it would go on using what the application's end takes down.
             GeoLocation::shared().waitforlocate();
+            GeoLocation::shared().drainQueue();
             CacheDNS::shared().stopCleaner();
         });
     m_services.add(QStringLiteral("bandwidth collector"), &AppDelegate::startBandwidthCollector,
@@ -233,6 +260,29 @@ void AppDelegate::applicationWillTerminate()
     m_services.stopAll();
     log(QStringLiteral("Pathlark quits."));
     closeLog();
+}
+
+void AppDelegate::settingsCannotBeSaved(const QString &why)
+{
+    main_async([why] {
+        AppDelegate *d = shared();
+        if (d == nullptr || !d->m_settings_alert.isNull())
+            return;
+        QWidget *over = QApplication::activeWindow();
+        if (over == nullptr && !d->m_action_windows.isEmpty())
+            over = d->m_action_windows.first().data();
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("Settings Cannot Be Saved"),
+                                    tr("Pathlark cannot save its settings.\n\n%1.\n\nChanges "
+                                       "made now apply until Pathlark quits and are lost then; "
+                                       "the settings saved before are left as they are.")
+                                        .arg(why),
+                                    QMessageBox::Close, over);
+        box->setTextFormat(Qt::PlainText);
+        box->setWindowModality(Qt::NonModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        d->m_settings_alert = box;
+        box->show();
+    });
 }
 
 void AppDelegate::applicationDidChangeScreenParameters()

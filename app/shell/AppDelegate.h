@@ -22,6 +22,7 @@
 
 class QMenu;
 class QMenuBar;
+class QMessageBox;
 class UninstallWindow;
 class Donation;
 
@@ -31,6 +32,10 @@ class AppDelegate : public QObject, public Shell::Host
 public:
     // The one delegate, while it exists.
     static AppDelegate *shared();
+
+    // Each feature registers its windows, menu items and settings panes with the shell: once,
+    // before the delegate is made.
+    static void installFeatures();
 
     AppDelegate();
     ~AppDelegate() override;
@@ -99,6 +104,11 @@ public:
 
     // The services, in the order they start at launch (they stop in the reverse order at quit).
     const ServiceOrder &services() const { return m_services; }
+
+    // Tells the user, once, that the settings file cannot be written and why (the settings
+    // store calls it from its writer); the alert, while it is shown.
+    static void settingsCannotBeSaved(const QString &why);
+    QPointer<QMessageBox> m_settings_alert;
 
     static const QStringList kWindowVisibleKeys;
     static const QString kWebSite;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 #include <QVersionNumber>
 #include <QXmlStreamReader>
 
@@ -19,6 +20,8 @@ namespace
 {
 constexpr int kTimeoutMs = 15000;
 constexpr qint64 kMaxFeedBytes = 4 * 1024 * 1024; // an appcast is a few kilobytes
+// Set on a reply that its deadline ended.
+constexpr char kDeadlineProperty[] = "pathlark_update_deadline";
 } // namespace
 
 Updater::Updater(QObject *parent) : QObject(parent), m_network(new QNetworkAccessManager(this)) {}
@@ -144,12 +147,21 @@ void Updater::checkForUpdates()
         if (received > kMaxFeedBytes)
             abortReply(reply);
     });
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(kDeadlineProperty, true);
+        abortReply(reply);
+    });
+    deadline->start(m_deadline_ms);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         m_checking = false;
         Result r;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status != 0 && (status < 200 || status > 299)) {
+        if (reply->property(kDeadlineProperty).isValid()) {
+            r.error = QStringLiteral("timed out after %1 ms").arg(m_deadline_ms);
+        } else if (status != 0 && (status < 200 || status > 299)) {
             r.error = QStringLiteral("the server answered %1").arg(status);
         } else if (reply->error() != QNetworkReply::NoError) {
             r.error = reply->errorString();

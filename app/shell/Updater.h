@@ -40,8 +40,13 @@ public:
     QDateTime lastUpdateCheckDate() const;
     bool checking() const { return m_checking; }
 
-    // Starts a check; finished() follows once. A check already running is not started twice.
+    // Starts a check; finished() follows once, within the deadline. A check already running is
+    // not started twice: its outcome is the one that follows.
     void checkForUpdates();
+
+    // The whole check, however slowly the server sends (the transfer timeout restarts with
+    // every byte): past this it is cut off and fails saying so.
+    int m_deadline_ms = 30000;
 
     // The feed's newest item; none when the feed holds no usable item. Malformed XML fails with
     // the reason in *error.

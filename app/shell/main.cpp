@@ -2,13 +2,6 @@
 // and its shutdown after it. Pathlark takes no command-line arguments of its own.
 #include "AppDelegate.h"
 #include "ApplicationIcon.h"
-#include "BandwidthInstall.h"
-#include "DNSPerfInstall.h"
-#include "FlowViewsInstall.h"
-#include "FlowWindowsInstall.h"
-#include "LocalNetworkInstall.h"
-#include "MapInstall.h"
-#include "ToolsInstall.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -22,8 +15,9 @@ namespace
 {
 int g_signalPipe[2] = {-1, -1};
 
-// SIGTERM and SIGINT (a logout, Ctrl-C in a terminal) end the application through its normal
-// shutdown: the handler only writes a byte that the event loop reads.
+// SIGTERM, SIGINT and SIGHUP (a logout, Ctrl-C in a terminal, the launching terminal closed or
+// the session ending) end the application through its normal shutdown, so that what windows
+// save as they close is saved: the handler only writes a byte that the event loop reads.
 void onSignal(int)
 {
     const char b = 1;
@@ -46,8 +40,8 @@ void quitOnSignals()
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &sa, nullptr);
 }
 } // namespace
 
@@ -62,14 +56,7 @@ int main(int argc, char *argv[])
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     quitOnSignals();
 
-    // Each feature registers its windows, menu items and settings panes with the shell.
-    installTools();
-    installMap();
-    installBandwidth();
-    installLocalNetwork();
-    installDNSPerf();
-    installFlowWindows();
-    installFlowViews();
+    AppDelegate::installFeatures();
     AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();

@@ -1,11 +1,14 @@
 // Defaults over QSettings in INI format. Numbers are kept as text so that a double survives
 // exactly; lists, colours and byte arrays use forms QSettings reads back unchanged.
 #include "Defaults.h"
+#include "Logger.h"
 
-#include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryFile>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <pthread.h>
@@ -79,9 +82,24 @@ void Defaults::write(const QString &key, const QVariant &value)
 
 void Defaults::changed(Change change)
 {
-    m_pending.push_back(std::move(change));
+    queue(m_pending, std::move(change));
     if (m_batches == 0)
         m_wake.notify_all();
+}
+
+void Defaults::queue(std::vector<Change> &pending, Change change)
+{
+    // A save replaces an earlier save of its key; a removal replaces every earlier change of its
+    // key and of the keys under it. A save after a removal stays after it, so a file that cannot
+    // be written holds the changes back with at most two per key, however often they are made.
+    const QString group = change.key + QLatin1Char('/');
+    const bool removal = !change.value.has_value();
+    std::erase_if(pending, [&](const Change &c) {
+        if (c.key == change.key)
+            return removal || c.value.has_value();
+        return removal && (change.key.isEmpty() || c.key.startsWith(group));
+    });
+    pending.push_back(std::move(change));
 }
 
 void Defaults::writer()
@@ -121,14 +139,75 @@ bool Defaults::writeOut()
             file.remove(c.key);
     }
     file.sync();
-    if (file.status() == QSettings::NoError)
+    const bool written = file.status() == QSettings::NoError;
+    const QString why = written ? QString() : whyNotWritable();
+    std::function<void(const QString &)> tell;
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (!written) {
+            // Kept for the next write, before anything saved since.
+            for (Change &c : m_pending)
+                queue(changes, std::move(c));
+            m_pending = std::move(changes);
+        }
+        // Told once for a run of failures: the retries would repeat it every few seconds.
+        if (written == m_problem.isEmpty())
+            return written;
+        m_problem = why;
+        if (!written)
+            tell = m_problemHandler;
+    }
+    if (written) {
+        log(QStringLiteral("Settings are saved again to %1.").arg(m_path));
         return true;
-    qWarning("settings: %s could not be written", qPrintable(m_path));
-    // Kept for the next write, before anything saved since.
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_pending.insert(m_pending.begin(), std::make_move_iterator(changes.begin()),
-                     std::make_move_iterator(changes.end()));
+    }
+    log(QStringLiteral("Settings cannot be saved: %1").arg(why));
+    if (tell)
+        tell(why);
     return false;
+}
+
+QString Defaults::whyNotWritable() const
+{
+    // QSettings says only that it could not write. What it does is make the folder, open the
+    // file, and write a copy beside it that replaces it: the same steps here meet what it met
+    // (a read-only file system or folder, a full disk) and the system's word for it.
+    const QFileInfo info(m_path);
+    const QString folder = info.absolutePath();
+    QString reason;
+    if (!QDir().mkpath(folder)) {
+        reason = QStringLiteral("the folder cannot be made");
+    } else if (QFile file(m_path); info.exists() && !file.open(QIODevice::ReadWrite)) {
+        reason = file.errorString();
+    } else {
+        QTemporaryFile copy(folder + QStringLiteral("/.Pathlark-XXXXXX"));
+        const QByteArray text(std::max<qint64>(info.size(), 1) + 4096, '\n');
+        if (!copy.open())
+            reason = copy.errorString();
+        else if (copy.write(text) != text.size() || !copy.flush())
+            reason = copy.errorString();
+        else
+            reason = QStringLiteral("the file could not be written");
+    }
+    return QStringLiteral("%1: %2").arg(m_path, reason);
+}
+
+QString Defaults::problem()
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_problem;
+}
+
+void Defaults::setProblemHandler(std::function<void(const QString &why)> handler)
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_problemHandler = std::move(handler);
+}
+
+size_t Defaults::pendingCount()
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_pending.size();
 }
 
 Defaults::Batch::Batch(Defaults &defaults) : m_defaults(defaults)

@@ -3,7 +3,10 @@
 // as the asked type (a hand-edited file), loads the default. Safe to use from any thread.
 // Loads and saves touch only memory: the store's own writer thread puts the changes in the file
 // (a write there waits for the disk, which a loaded machine can make take a second), so a window
-// saving its settings as it closes never holds the GUI thread.
+// saving its settings as it closes never holds the GUI thread. A file that cannot be written (a
+// read-only folder, a full disk) is left as it is: the changes wait in memory, one per key, and
+// are tried again a little later; the first failure of a run of them is logged and told to the
+// problem handler once.
 #pragma once
 
 #include "Mutex.h"
@@ -18,6 +21,7 @@
 #include <QVariantMap>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -82,6 +86,15 @@ public:
     // Whether a Batch lives now (its saves are held back from the file until it ends).
     bool batchOpen();
 
+    // Why the file cannot be written, while it cannot; empty while it can.
+    QString problem();
+    // Called once when writes begin to fail, with the reason (the file and the system's word for
+    // it), on the thread that tried (the store's writer, or a caller of sync()); again only after
+    // a write has worked since. It must not call back into the store's writes from there.
+    void setProblemHandler(std::function<void(const QString &why)> handler);
+    // Changes not yet in the file (tests): at most one save and one removal per key.
+    size_t pendingCount();
+
 private:
     // A save (a value) or a removal (none) not yet in the file.
     struct Change {
@@ -92,9 +105,13 @@ private:
     std::optional<QVariant> read(const QString &key);
     void write(const QString &key, const QVariant &value);
     void changed(Change change); // holds m_mutex
+    // Adds a change to a list of them, dropping the earlier ones it makes void.
+    static void queue(std::vector<Change> &pending, Change change);
     void writer();
     // Puts the changes saved so far in the file; false when the file could not be written.
     bool writeOut();
+    // Why the file cannot be written, found by trying what the write does. Holds m_fileMutex.
+    QString whyNotWritable() const;
 
     const QString m_path;
     // Lock order: m_fileMutex, then m_mutex. m_mutex is never held across the disk.
@@ -105,6 +122,8 @@ private:
     std::vector<Change> m_pending;
     int m_batches = 0;
     bool m_quit = false;
+    QString m_problem;
+    std::function<void(const QString &)> m_problemHandler;
     std::thread m_writer;
 };
 

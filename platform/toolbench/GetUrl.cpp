@@ -1,5 +1,6 @@
 // One QNetworkAccessManager per call, on the calling thread, driven by a local event loop with
-// a timer for the deadline. Bodies are capped so a runaway server cannot exhaust memory.
+// a timer for the deadline. Bodies are capped by the caller so a runaway server costs no more
+// than the answer is worth.
 #include "GetUrl.h"
 
 #include <QCoreApplication>
@@ -8,9 +9,14 @@
 #include <QNetworkReply>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace
 {
-constexpr qint64 kMaxBody = 256 * 1024 * 1024;
+// What Qt's network thread reads ahead of this thread. Unbounded, it reads whatever the server
+// sends as fast as it comes, and from a server that never stops it never returns to take the
+// abort; bounded, it reads on only as this thread takes the body, counting it.
+constexpr qint64 kReadAhead = 64 * 1024;
 
 void setOut(int *status, int s, QString *error, const QString &e)
 {
@@ -23,8 +29,8 @@ void setOut(int *status, int s, QString *error, const QString &e)
 }
 } // namespace
 
-std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int *status,
-                                 QString *error)
+std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, qint64 maxBytes,
+                                 int *status, QString *error)
 {
     setOut(status, 0, error, {});
     if (QCoreApplication::instance() == nullptr) {
@@ -40,6 +46,7 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
     if (msecs <= 0) {
         msecs = 30000;
     }
+    maxBytes = std::max<qint64>(0, maxBytes);
 
     QNetworkAccessManager manager;
     QNetworkRequest req(request);
@@ -57,12 +64,27 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
         timedOut = true;
         abortReply(reply);
     });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
-        if (received > kMaxBody) {
+    QByteArray body;
+    // The body is taken as it arrives (readyRead rather than downloadProgress: Qt holds progress
+    // back for a while), and one byte past the cap is enough to know the answer is too large.
+    const auto take = [&] {
+        if (tooLarge)
+            return;
+        body.append(reply->read(maxBytes + 1 - body.size()));
+        if (body.size() > maxBytes) {
+            tooLarge = true;
+            abortReply(reply);
+        }
+    };
+    reply->setReadBufferSize(std::min(kReadAhead, maxBytes + 1));
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxBytes) {
             tooLarge = true;
             abortReply(reply);
         }
     });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, take);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     timer.start(msecs);
     if (!reply->isFinished()) {
@@ -70,14 +92,17 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
     }
     timer.stop();
 
+    if (!timedOut && reply->error() == QNetworkReply::NoError)
+        take();
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    std::optional<QByteArray> body;
+    std::optional<QByteArray> answer;
     if (timedOut) {
         setOut(status, 0, error, QStringLiteral("timed out after %1 ms").arg(msecs));
     } else if (tooLarge) {
-        setOut(status, code, error, QStringLiteral("answer too large"));
+        setOut(status, code, error,
+               QStringLiteral("answer too large (more than %1 bytes)").arg(maxBytes));
     } else if (code >= 200 && code < 300 && reply->error() == QNetworkReply::NoError) {
-        body = reply->readAll();
+        answer = std::move(body);
         setOut(status, code, error, {});
     } else if (code != 0) {
         const QString reason =
@@ -87,12 +112,13 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, int 
         setOut(status, 0, error, reply->errorString());
     }
     delete reply;
-    return body;
+    return answer;
 }
 
-std::optional<QByteArray> geturl(const QUrl &url, int msecs, int *status, QString *error)
+std::optional<QByteArray> geturl(const QUrl &url, int msecs, qint64 maxBytes, int *status,
+                                 QString *error)
 {
-    return geturl(QNetworkRequest(url), msecs, status, error);
+    return geturl(QNetworkRequest(url), msecs, maxBytes, status, error);
 }
 
 void abortReply(QNetworkReply *reply)

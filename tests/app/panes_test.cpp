@@ -7,6 +7,7 @@
 #include "Bus.h"
 #include "Defaults.h"
 #include "ExternalIP.h"
+#include "GeoLocation.h"
 #include "LaunchAtLogin.h"
 #include "NumberStepper.h"
 #include "Preferences.h"
@@ -59,8 +60,11 @@ protected:
     {
         Preferences::destroyShared();
         // The public-address request the load started (to a closed loopback port) ends before
-        // the process does: one still out at exit meets a network stack already gone.
+        // the process does: one still out at exit meets a network stack already gone. So does
+        // the database set-up the "local database" box starts (a copy of the bundled database):
+        // the application's quit waits for it the same way.
         EXPECT_TRUE(apptest::waitFor([] { return !ExternalIP::shared().busy(); }));
+        GeoLocation::shared().drainQueue();
     }
     Preferences &loaded()
     {

@@ -1,36 +1,52 @@
-// The application's start-up and shutdown with a real test helper on a temporary socket, the
-// tool-window list, the NetFlow collector left by an earlier run, and uninstalling (in child
-// processes, since the settings are wiped only when the process exits).
+// The application's start-up and shutdown with a real test helper on a temporary socket, every
+// feature installed as main() installs them, the tool-window list, the quit on each termination
+// signal, a settings folder that cannot be written, the NetFlow collector left by an earlier
+// run, and uninstalling (in child processes, since the settings are wiped only when the process
+// exits).
 #include "AppTestEnv.h"
 
 #include "HelperProcess.h"
 #include "testnet.h"
 
+#include "ActionMenu.h"
+#include "ActionWindow.h"
 #include "AppDelegate.h"
 #include "ChildProcess.h"
 #include "Constants.h"
 #include "Defaults.h"
 #include "Donation.h"
+#include "GeoLocation.h"
 #include "Logger.h"
 #include "Path.h"
 #include "PathlarkHelper.h"
 #include "Preferences.h"
 #include "PreferencesGeneral.h"
+#include "Shell.h"
+#include "ToolPanel.h"
 #include "UninstallWindow.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace
 {
@@ -72,8 +88,8 @@ protected:
         setenv("PATHLARK_HELPER_SOCKET", m_helper->socket().c_str(), 1);
     }
     // Starts the executable with this public-address service, waits until it runs, and ends it
-    // with SIGTERM.
-    void runAndTerminate(const QByteArray &publicAddressUrl);
+    // with the signal.
+    void runAndTerminate(const QByteArray &publicAddressUrl, int signal = SIGTERM);
     std::unique_ptr<helpertest::HelperProcess> m_helper;
 };
 
@@ -137,6 +153,9 @@ TEST_F(StartTest, FirstStartAndQuit)
     for (const QString &key : AppDelegate::kWindowVisibleKeys)
         Defaults::shared().saveBool(key, true);
     delegate->applicationWillTerminate();
+    // The database set-up the start began (the bundled database copied into the cache and
+    // opened) has ended: none of it runs on past the quit, into the application's end.
+    EXPECT_TRUE(GeoLocation::shared().usesDatabase());
     for (const QString &key : AppDelegate::kWindowVisibleKeys) {
         EXPECT_TRUE(Defaults::shared().contains(key)) << key.toStdString();
         EXPECT_FALSE(Defaults::shared().loadBool(key, true)) << key.toStdString();
@@ -150,7 +169,7 @@ TEST_F(StartTest, FirstStartAndQuit)
     Preferences::destroyShared();
 }
 
-void StartTest::runAndTerminate(const QByteArray &publicAddressUrl)
+void StartTest::runAndTerminate(const QByteArray &publicAddressUrl, int signal)
 {
     QTemporaryDir xdg;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -169,7 +188,13 @@ void StartTest::runAndTerminate(const QByteArray &publicAddressUrl)
     QDir().mkpath(xdg.filePath("config/Pathlark"));
     QFile conf(xdg.filePath("config/Pathlark/Pathlark.conf"));
     ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    // Windows of three features that were open at the last quit: they reopen (their features
+    // are installed) and are still open when the quit comes.
+    const QStringList reopened = {"MAP_WindowVisible", "APP_FlowUsageVisible",
+                                  "INSPECTOR_WindowVisible"};
     conf.write("[General]\nPREFS_Ext_IP_url=" + publicAddressUrl + "\n");
+    for (const QString &key : reopened)
+        conf.write(key.toUtf8() + "=true\n");
     conf.close();
 
     QProcess app;
@@ -189,7 +214,7 @@ void StartTest::runAndTerminate(const QByteArray &publicAddressUrl)
     ASSERT_TRUE(apptest::waitFor(
         [&] { return m_helper->log().find(connected) != std::string::npos; }, 30000))
         << m_helper->log();
-    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(app.processId()), signal);
     ASSERT_TRUE(app.waitForFinished(30000)) << app.readAll().constData();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAll().constData();
@@ -199,6 +224,9 @@ void StartTest::runAndTerminate(const QByteArray &publicAddressUrl)
     EXPECT_GT(text.indexOf("Pathlark quits."), text.indexOf("Pathlark starts."))
         << text.right(1500).toStdString();
     EXPECT_NE(m_helper->waitExit(std::chrono::seconds(10)), -1) << "the helper did not quit";
+    const QSettings saved(xdg.filePath("config/Pathlark/Pathlark.conf"), QSettings::IniFormat);
+    for (const QString &key : reopened)
+        EXPECT_EQ(saved.value(key).toString(), "true") << key.toStdString();
 }
 
 
@@ -237,6 +265,138 @@ TEST_F(StartTest, ExecutableStartsAndEndsOnSigterm)
         }
         runAndTerminate(url);
     }
+}
+
+// The launching terminal closed or the session ending (SIGHUP), and Ctrl-C (SIGINT), take the
+// same quit path as SIGTERM: the shutdown runs to its end and the open windows are recorded.
+TEST_F(StartTest, ExecutableQuitsThroughItsShutdownOnEachSignal)
+{
+    for (const int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        if (signal != SIGHUP) { // the last run told its helper to quit
+            m_helper = std::make_unique<helpertest::HelperProcess>("");
+            setenv("PATHLARK_HELPER_SOCKET", m_helper->socket().c_str(), 1);
+        }
+        runAndTerminate("http://127.0.0.1:9/", signal);
+    }
+}
+
+// The start-up as main() makes it: every feature installs itself, so the first window is the
+// tool window with every tool available, the Window menu opens every window the features
+// register, and the settings window gets the features' panes and the menu-bar item.
+TEST_F(StartTest, EveryFeatureIsInstalled)
+{
+    apptest::keepPublicAddressLocal();
+    AppDelegate::installFeatures();
+    auto delegate = std::make_unique<AppDelegate>();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_EQ(delegate->m_action_windows.size(), 1);
+    auto *tools = qobject_cast<ActionWindow *>(delegate->m_action_windows.first().data());
+    ASSERT_NE(tools, nullptr) << "the first window is not the tool window";
+    EXPECT_EQ(tools->toolPopUp()->count(), ActionMenu::COUNT);
+    for (int i = 0; i < ActionMenu::COUNT; ++i) {
+        const ActionType tool = *ActionMenu::fromRaw(i);
+        EXPECT_TRUE(tools->panel(tool)->available())
+            << ActionMenu::shared().actionToName(tool).value_or("?").toStdString();
+    }
+
+    QMenu *windowMenu = nullptr;
+    for (QAction *a : tools->menuBar()->actions())
+        if (a->text() == "&Window")
+            windowMenu = a->menu();
+    ASSERT_NE(windowMenu, nullptr);
+    QStringList titles;
+    for (QAction *a : windowMenu->actions())
+        if (!a->isSeparator())
+            titles << a->text();
+    EXPECT_EQ(titles.join(", ").toStdString(),
+              "New Tool Window, Bandwidth Monitor, Flow Monitor, New Flow Monitor, Flow Columns, "
+              "Flow Distribution, Flow Usage, World Map, Flow Inspector, Local Network, "
+              "Wi-Fi Monitor, DNS Server Benchmark, Repeaters");
+
+    QList<int> panes;
+    for (const Shell::Pane &pane : Shell::shared().panes())
+        panes << pane.order;
+    EXPECT_EQ(panes, QList<int>({30, 40})); // the map's and the bandwidth monitor's
+    EXPECT_TRUE(Shell::shared().menubarItem.show);
+
+    delegate->applicationWillTerminate();
+    delegate.reset();
+    Preferences::destroyShared();
+}
+
+namespace
+{
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int visibleAlerts(const QString &title)
+{
+    int n = 0;
+    for (QWidget *w : visibleTopLevels())
+        if (qobject_cast<QMessageBox *>(w) != nullptr && w->windowTitle() == title)
+            ++n;
+    return n;
+}
+
+// In a child process: the settings folder is read-only (a read-only bind in a mount namespace of
+// this thread, which the threads it starts from now on share, the settings store's writer among
+// them: root passes a folder's mode bits), the application starts and saves its settings, and
+// saves more after the alert. Exits 0 when the user was told once and the file was left alone.
+[[noreturn]] void startWithReadOnlySettings()
+{
+    const QString path = Defaults::defaultPath();
+    const QByteArray folder = QFileInfo(path).absolutePath().toLocal8Bit();
+    QDir().mkpath(QString::fromLocal8Bit(folder));
+    {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write("[General]\nPREFS_Ext_IP_url=http://127.0.0.1:9/\n");
+    }
+    const QByteArray before = fileBytes(path);
+    QStringList failures;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        failures << QStringLiteral("no read-only folder: ") + strerror(errno);
+    Defaults::shared(); // made now: its writer starts in this namespace
+    {
+        AppDelegate delegate;
+        delegate.applicationDidFinishLaunching();
+        const QString title = QStringLiteral("Settings Cannot Be Saved");
+        if (!apptest::waitFor([&] { return visibleAlerts(title) == 1; }, 30000))
+            failures << QStringLiteral("no alert");
+        // More saves and writes tried again: no second alert.
+        for (int i = 0; i < 100; ++i)
+            Defaults::shared().saveInteger(QStringLiteral("test_count"), i);
+        Defaults::shared().sync();
+        QTest::qWait(200);
+        if (visibleAlerts(title) != 1)
+            failures << QStringLiteral("%1 alerts").arg(visibleAlerts(title));
+        const QString text =
+            delegate.m_settings_alert.isNull() ? QString() : delegate.m_settings_alert->text();
+        if (!text.contains(path + ": Read-only file system"))
+            failures << QStringLiteral("the alert says: ") + text;
+        if (readLog().count(QStringLiteral("Settings cannot be saved: ") + path) != 1)
+            failures << QStringLiteral("the log says: ") + readLog().right(2000);
+        if (fileBytes(path) != before)
+            failures << QStringLiteral("the file changed");
+        delegate.applicationWillTerminate();
+    }
+    for (const QString &f : failures)
+        fprintf(stderr, "%s\n", qPrintable(f));
+    qApp->~QCoreApplication();
+    std::exit(failures.isEmpty() ? 0 : 1);
+}
+} // namespace
+
+TEST_F(StartTest, AnUnwritableSettingsFolderIsToldOnce)
+{
+    EXPECT_EXIT(startWithReadOnlySettings(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LeftoverCollector, EndsOnlyTheRecordedCollector)

@@ -4,6 +4,7 @@
 #include "FeaturePanes.h"
 #include "AppTestEnv.h"
 #include "ExternalIP.h"
+#include "HttpServer.h"
 
 #include "Defaults.h"
 #include "Desktop.h"
@@ -290,6 +291,33 @@ TEST(Updater, ChecksAgainstALoopbackAppcast)
 
     r = runCheck(pane, QUrl("file:///etc/hostname"));
     EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
+}
+
+// A server that sends the feed a byte at a time keeps the check open no longer than its
+// deadline: the check fails saying so, the server sees its connection closed, and the next check
+// runs (it is not refused as one already running).
+TEST(Updater, ASlowServerMeetsTheDeadline)
+{
+    qRegisterMetaType<Updater::Result>();
+    HttpServer http;
+    const QByteArray feed = appcast({"42.0"});
+    http.set("/slow.xml", {200, feed.toStdString(), 0, "application/xml", "", false, 100});
+    http.set("/appcast.xml", {200, feed.toStdString(), 0, "application/xml"});
+    SparklePreferences pane;
+    pane.m_updater->m_deadline_ms = 1500;
+    const QString base = QString::fromStdString(http.base());
+    Updater::Result r = runCheck(pane, QUrl(base + "/slow.xml"));
+    EXPECT_EQ(r.outcome, Updater::Outcome::Failed);
+    EXPECT_TRUE(r.error.contains("timed out after 1500 ms")) << r.error.toStdString();
+    EXPECT_TRUE(pane.m_status->text().startsWith("The update check failed"));
+    EXPECT_TRUE(apptest::waitFor([&] { return http.clientClosed() == 1; }));
+    EXPECT_FALSE(pane.m_updater->checking());
+
+    r = runCheck(pane, QUrl(base + "/appcast.xml"));
+    EXPECT_EQ(r.outcome, Updater::Outcome::Newer);
+    EXPECT_EQ(r.version, "42.0");
+    if (!pane.m_report.isNull())
+        pane.m_report->close();
 }
 
 TEST(HelpViewer, OpensTheIndexAndFollowsLinks)

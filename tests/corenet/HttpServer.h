@@ -2,7 +2,8 @@
 // code under test blocks its callers while it waits), answers each path with a set status, body
 // and delay (or what a handler makes for paths not set), counts the requests per path, and
 // closes every connection after one answer. An endless answer repeats its body with no length
-// until the client closes the connection (counted by clientClosed()).
+// until the client closes the connection (counted by clientClosed()); a trickled one sends its
+// body a byte at a time, a pause between bytes, until the body ends or the client closes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +34,7 @@ public:
         std::string contentType = "text/plain";
         std::string headers; // further header lines, each ending in "\r\n"
         bool endless = false; // the body, again and again, until the client closes
+        int trickleMs = 0;    // the body one byte at a time, this far apart
     };
     using Handler = std::function<std::optional<Answer>(const std::string &path)>;
 
@@ -146,12 +149,38 @@ private:
         const std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n" + length +
                                 "Content-Type: " + a.contentType + "\r\n" + a.headers +
                                 "Connection: close\r\n\r\n" + (a.endless ? "" : a.body);
-        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (a.trickleMs > 0 && !a.endless) {
+            send(c, out.data(), out.size() - a.body.size(), MSG_NOSIGNAL);
+            trickle(c, a.body, a.trickleMs);
+        } else {
+            send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        }
         if (a.endless)
             stream(c, a.body.empty() ? std::string(4096, 'x') : a.body);
         shutdown(c, SHUT_WR);
         close(c);
         --m_serving;
+    }
+
+    // Sends the body a byte at a time until it ends, the client closes or the server stops.
+    void trickle(int c, const std::string &body, int pauseMs)
+    {
+        for (const char byte : body) {
+            // The pause, in short slices: the client's close is seen within one.
+            for (int waited = 0; waited < pauseMs && !m_stop; waited += 20) {
+                pollfd p{c, POLLIN, 0};
+                char b;
+                if (poll(&p, 1, std::min(20, pauseMs - waited)) > 0 &&
+                    recv(c, &b, 1, MSG_DONTWAIT) <= 0) {
+                    ++m_client_closed;
+                    return;
+                }
+            }
+            if (m_stop || send(c, &byte, 1, MSG_NOSIGNAL) != 1) {
+                ++m_client_closed;
+                return;
+            }
+        }
     }
 
     // Sends the body over and over until the client closes (or the server stops).

@@ -142,6 +142,20 @@ TEST_F(ExternalIPTest, UseOffClearsAtOnce)
     EXPECT_FALSE(ip.externalAddress());
 }
 
+// A service that never stops sending is cut off at the size of an address answer, not after
+// whatever a general cap would let through: it sees its connection closed having sent no more
+// than the sockets' buffers hold.
+TEST_F(ExternalIPTest, AnEndlessAnswerIsCutOffAtAnAddressSize)
+{
+    server.set("/endless", {200, "203.0.113.7", 0, "text/plain", "", true});
+    ip.fetch(true, url("/endless"));
+    ASSERT_TRUE(waitFor([&] { return server.requests("/endless") == 1 && !ip.busy(); }, 60s));
+    EXPECT_FALSE(ip.externalAddress());
+    EXPECT_TRUE(waitFor([&] { return server.clientClosed() == 1; }));
+    EXPECT_LT(server.endlessBytes(), 32LL * 1024 * 1024);
+    EXPECT_TRUE(logText().contains("Can't get IP address from " + url("/endless")));
+}
+
 TEST_F(ExternalIPTest, EmptyURLMeansTheDefaultService)
 {
     // Use off, so nothing leaves the machine: only the chosen service is checked.

@@ -99,6 +99,19 @@ TEST_F(MACVendorTest, LookupStoresTheAnswerOnce)
     EXPECT_EQ(server.requests(kPath), 1);
 }
 
+// A service that never stops sending is cut off at the size of a vendor name: it sees its
+// connection closed having sent no more than the sockets' buffers hold, and nothing is stored.
+TEST_F(MACVendorTest, AnEndlessAnswerIsCutOffAtAVendorNameSize)
+{
+    server.set(kPath, {200, "Apple, Inc. ", 0, "text/plain", "", true});
+    auto v = make();
+    EXPECT_EQ(v->vendor(mac("00:1b:63:aa:02:ff")), "");
+    ASSERT_TRUE(waitFor([&] { return v->pendingLookups() == 0; }, 60s));
+    EXPECT_TRUE(waitFor([&] { return server.clientClosed() == 1; }));
+    EXPECT_LT(server.endlessBytes(), 32LL * 1024 * 1024);
+    EXPECT_FALSE(QFile::exists(file)); // nothing stored
+}
+
 TEST_F(MACVendorTest, NotFoundIsAskedAgainNextTime)
 {
     auto v = make(); // the server answers 404 for every path not set

@@ -148,6 +148,19 @@ TEST_F(GeoLocationTest, AnAnswerThatDoesNotParseIsAFailure)
     EXPECT_EQ(m_server.requests(path("198.51.100.0")), 1);
 }
 
+// A server that never stops sending is cut off at the size of an answer line: it sees its
+// connection closed having sent no more than the sockets' buffers hold, long before the
+// lookup's time limit, and the network counts as not found.
+TEST_F(GeoLocationTest, AnEndlessAnswerIsCutOffAtAnAnswerSize)
+{
+    m_server.set(path("198.51.100.0"), {200, nine("1", "2") + "|", 0, "text/plain", "", true});
+    EXPECT_FALSE(m_geo->locate(addr("198.51.100.0"), 24, 60000));
+    ASSERT_TRUE(waitFor([&] { return m_geo->get_stats().m_queued == 0; }, 60s));
+    EXPECT_FALSE(m_geo->locate(addr("198.51.100.0"), 24, 60000));
+    EXPECT_TRUE(waitFor([&] { return m_server.clientClosed() == 1; }));
+    EXPECT_LT(m_server.endlessBytes(), 32LL * 1024 * 1024);
+}
+
 TEST(GeoAnswerParse, Table)
 {
     struct Case {

@@ -1,7 +1,7 @@
 // The in-app tile map against a loopback tile server whose tiles are made at test time, each
 // filled with a colour that encodes its layer, zoom and numbers: tiles under pins at three
 // zooms, the satellite and hybrid templates, the disk cache, failing servers and the offline
-// picture, and the templates refused.
+// picture, pictures larger than a tile, and the templates refused.
 #include "../app/AppTestEnv.h"
 #include "HttpServer.h"
 
@@ -42,6 +42,42 @@ std::string png(const QColor &colour)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes.toStdString();
+}
+
+// A grey PNG of any size, built by hand so that a huge one costs the test nothing: its rows are
+// all zero and compress to a few kilobytes. `whole` false cuts the picture data short after its
+// first bytes (the header is whole, the picture cannot be decoded).
+std::string greyPng(quint32 width, quint32 height, bool whole = true)
+{
+    const auto crc32 = [](const QByteArray &bytes) {
+        quint32 crc = 0xffffffffu;
+        for (const char c : bytes) {
+            crc ^= static_cast<quint8>(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    const auto be32 = [](quint32 v) {
+        QByteArray b(4, 0);
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<char>(v >> (24 - 8 * i));
+        return b;
+    };
+    const auto chunk = [&](const char *type, const QByteArray &data) {
+        const QByteArray typed = QByteArray(type) + data;
+        return be32(static_cast<quint32>(data.size())) + typed + be32(crc32(typed));
+    };
+    // 8-bit grey, deflate, no interlace.
+    const QByteArray header = be32(width) + be32(height) + QByteArray("\x08\x00\x00\x00\x00", 5);
+    QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header);
+    // Each row: filter byte 0 and the grey values; qCompress's four length bytes are not part of
+    // the zlib stream.
+    const QByteArray rows(whole ? static_cast<qsizetype>(height) * (width + 1) : 64, '\0');
+    const QByteArray data = qCompress(rows, 9).mid(4);
+    png += chunk("IDAT", whole ? data : data.left(8));
+    png += chunk("IEND", {});
+    return png.toStdString();
 }
 
 // Serves /map/, /sat/ and /lbl/ tiles with a day's cache lifetime; other paths are not found.
@@ -386,6 +422,54 @@ TEST(TileMapTest, AnEndlessTileIsCutOffAtTheLimit)
         // that kept going would have taken.
         EXPECT_LT(http.endlessBytes(), 64LL * 1024 * 1024) << c.name;
         EXPECT_EQ(http.total(), 1) << c.name;
+    }
+}
+
+// A small answer that holds a huge picture is refused by the size its header gives, undecoded
+// (a header with no picture data after it fails the same way), and the tile fails saying so;
+// pictures up to a high-density tile's size show.
+TEST(TileMapTest, APictureLargerThanATileIsRefusedByItsHeader)
+{
+    const struct {
+        const char *name;
+        quint32 width, height;
+        bool whole;
+        const char *problem; // none: the tile shows
+    } cases[] = {
+        {"a tile", 256, 256, true, nullptr},
+        {"a high-density tile", 512, 512, true, nullptr},
+        {"one pixel too wide", 513, 16, true, "a picture of 513 × 16 pixels"},
+        {"one pixel too tall", 16, 513, true, "a picture of 16 × 513 pixels"},
+        {"a huge picture", 5700, 5700, true, "a picture of 5700 × 5700 pixels"},
+        {"a huge header alone", 20000, 20000, false, "a picture of 20000 × 20000 pixels"},
+        {"a tile's header alone", 256, 256, false, "not a picture"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = greyPng(c.width, c.height, c.whole);
+        HttpServer http;
+        http.setHandler([&](const std::string &) {
+            return HttpServer::Answer{200, body, 0, "image/png"};
+        });
+        TileSources s;
+        s.layer(TileLayer::map).address =
+            QString::fromStdString(http.base()) + QStringLiteral("/{z}/{x}/{y}.png");
+        TileSources::setCurrent(s);
+        TileFetcher fetcher;
+        const TileKey key{TileLayer::map, 5, 17, 11};
+        fetcher.want({key});
+        ASSERT_TRUE(apptest::waitFor([&] { return fetcher.requestsInFlight() == 0; }, 60000));
+        EXPECT_EQ(http.total(), 1);
+        const std::optional<QImage> tile = fetcher.tile(key);
+        const QString problem = fetcher.problem(TileLayer::map);
+        if (c.problem == nullptr) {
+            ASSERT_TRUE(tile) << problem.toStdString();
+            EXPECT_EQ(tile->size(), QSize(int(c.width), int(c.height)));
+            EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+        } else {
+            EXPECT_FALSE(tile);
+            EXPECT_TRUE(problem.contains(QString::fromUtf8(c.problem))) << problem.toStdString();
+        }
     }
 }
 

@@ -1,17 +1,28 @@
 // The settings store: a round trip of every type through the file, defaults for absent keys
-// and for hand-edited values that do not read as the asked type, and saves that never wait for
-// the file.
+// and for hand-edited values that do not read as the asked type, saves that never wait for the
+// file, and a folder that cannot be written (read-only, or a full disk).
 #include "Defaults.h"
+#include "Logger.h"
 #include "waitfor.h"
 
+#include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLockFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
+#include <thread>
 
 TEST(Defaults, RoundTripOfEveryTypeThroughTheFile)
 {
@@ -193,4 +204,140 @@ TEST(Defaults, SavesNeverWaitForTheFile)
         d.saveString(QStringLiteral("last"), QStringLiteral("y"));
     }
     EXPECT_TRUE(onDisk().contains("last=y"));
+}
+
+namespace
+{
+enum class Unwritable { readOnly, full };
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs `body` on a thread of its own in a private mount namespace where `folder` cannot be
+// written: a read-only bind of itself, or a small file system holding a copy of what the folder
+// had and filled up. Root passes a folder's mode bits, so only a mount stops it. The threads
+// `body` starts share the namespace; the test's other threads never see it. `body` gets the
+// means to make the folder writable again.
+void withUnwritableFolder(const QString &folder, Unwritable how,
+                          const std::function<void(const std::function<void()> &)> &body)
+{
+    std::thread t([&] {
+        const QByteArray dir = folder.toLocal8Bit();
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ADD_FAILURE() << "no private mount namespace: " << strerror(errno);
+            return;
+        }
+        std::function<void()> makeWritable;
+        if (how == Unwritable::readOnly) {
+            ASSERT_EQ(mount(dir, dir, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            ASSERT_EQ(mount(nullptr, dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << strerror(errno);
+            makeWritable = [dir] {
+                ASSERT_EQ(mount(nullptr, dir, nullptr, MS_BIND | MS_REMOUNT, nullptr), 0)
+                    << strerror(errno);
+            };
+        } else {
+            QHash<QString, QByteArray> files;
+            for (const QString &name : QDir(folder).entryList(QDir::Files))
+                files.insert(name, fileBytes(folder + QLatin1Char('/') + name));
+            ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                QFile f(folder + QLatin1Char('/') + it.key());
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(it.value());
+            }
+            const QString filler = folder + QStringLiteral("/filler");
+            QFile f(filler);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (f.write(QByteArray(512, 'x')) > 0) {
+            }
+            f.close();
+            makeWritable = [filler] { QFile::remove(filler); };
+        }
+        body(makeWritable);
+    });
+    t.join();
+}
+} // namespace
+
+// A folder that cannot be written: the file stays as it was, the store keeps one change per key
+// however often it is saved (the latest, read back at once), the first failure is told once with
+// the system's reason however often the write is tried again, and once the folder can be written
+// the latest values reach the file.
+TEST(Defaults, AFolderThatCannotBeWrittenKeepsOneChangePerKeyAndTellsOnce)
+{
+    QTemporaryDir state; // the log's folder
+    setenv("XDG_STATE_HOME", state.path().toUtf8().constData(), 1);
+    for (const auto &[how, reason] : {std::pair{Unwritable::readOnly, "Read-only file system"},
+                                      std::pair{Unwritable::full, "No space left on device"}}) {
+        SCOPED_TRACE(reason);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Pathlark.conf"));
+        {
+            Defaults d(path);
+            d.saveString(QStringLiteral("kept"), QStringLiteral("old"));
+            d.saveString(QStringLiteral("g/a"), QStringLiteral("old"));
+        }
+        const QByteArray before = fileBytes(path);
+        ASSERT_TRUE(before.contains("kept=old"));
+        withUnwritableFolder(dir.path(), how, [&](const std::function<void()> &makeWritable) {
+            std::mutex mutex;
+            QStringList told;
+            Defaults d(path);
+            d.setProblemHandler([&](const QString &why) {
+                std::lock_guard<std::mutex> hold(mutex);
+                told << why;
+            });
+            const int writes = 20000;
+            for (int i = 0; i < writes; ++i) {
+                d.saveInteger(QStringLiteral("count"), i);
+                d.saveString(QStringLiteral("g/a"), QString::number(i));
+                if (i % 5000 == 0)
+                    d.sync(); // tried again now, not a few seconds later
+            }
+            d.remove(QStringLiteral("g"));
+            d.saveString(QStringLiteral("g/b"), QStringLiteral("new"));
+            d.sync();
+            EXPECT_TRUE(waitFor([&] {
+                std::lock_guard<std::mutex> hold(mutex);
+                return !told.isEmpty();
+            }));
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                ASSERT_EQ(told.size(), 1) << told.join(QLatin1Char('\n')).toStdString();
+                EXPECT_TRUE(told.first().startsWith(path + QStringLiteral(": ")))
+                    << told.first().toStdString();
+                EXPECT_TRUE(told.first().contains(QLatin1String(reason)))
+                    << told.first().toStdString();
+            }
+            EXPECT_EQ(d.problem(), told.first());
+            // The count, the group's removal and the save under it.
+            EXPECT_EQ(d.pendingCount(), 3u);
+            EXPECT_EQ(fileBytes(path), before);
+            EXPECT_EQ(d.loadInteger(QStringLiteral("count"), -1), writes - 1);
+            EXPECT_FALSE(d.contains(QStringLiteral("g/a")));
+
+            makeWritable();
+            d.sync();
+            EXPECT_TRUE(d.problem().isEmpty());
+            EXPECT_EQ(d.pendingCount(), 0u);
+            const QByteArray after = fileBytes(path);
+            EXPECT_TRUE(after.contains("count=" + QByteArray::number(writes - 1))) << after.data();
+            EXPECT_TRUE(after.contains("kept=old")) << after.data();
+            EXPECT_TRUE(after.contains("b=new")) << after.data();
+            EXPECT_FALSE(after.contains("a=")) << after.data();
+            EXPECT_EQ(told.size(), 1);
+        });
+        // The log has the failure once, and the end of it.
+        const QString log = QString::fromUtf8(fileBytes(Logger::directory() + "/pathlark.log"));
+        EXPECT_EQ(log.count("Settings cannot be saved: " + path + ": " + reason), 1)
+            << log.toStdString();
+        EXPECT_EQ(log.count("Settings are saved again to " + path + "."), 1) << log.toStdString();
+    }
+    closeLog();
+    unsetenv("XDG_STATE_HOME");
 }

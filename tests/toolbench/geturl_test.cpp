@@ -1,6 +1,7 @@
 // geturl against a small HTTP server on loopback, served from the same thread's event loop
 // (or the GUI thread's, for a worker's request).
 #include "GetUrl.h"
+#include "HttpServer.h"
 #include "qtapp.h"
 
 #include <QElapsedTimer>
@@ -63,20 +64,20 @@ TEST(GetUrl, OkNotFoundAndTimeOut)
     int status = -1;
     QString error;
 
-    auto body = geturl(http.url("/ok"), 5000, &status, &error);
+    auto body = geturl(http.url("/ok"), 5000, 1024, &status, &error);
     ASSERT_TRUE(body.has_value()) << error.toStdString();
     EXPECT_EQ(*body, QByteArray("hello world"));
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(error.isEmpty());
 
-    body = geturl(http.url("/missing"), 5000, &status, &error);
+    body = geturl(http.url("/missing"), 5000, 1024, &status, &error);
     EXPECT_FALSE(body.has_value());
     EXPECT_EQ(status, 404);
     EXPECT_TRUE(error.contains(QStringLiteral("404"))) << error.toStdString();
 
     QElapsedTimer t;
     t.start();
-    body = geturl(http.url("/slow"), 300, &status, &error);
+    body = geturl(http.url("/slow"), 300, 1024, &status, &error);
     EXPECT_FALSE(body.has_value());
     EXPECT_EQ(status, 0);
     EXPECT_GE(t.elapsed(), 290);
@@ -93,7 +94,7 @@ TEST(GetUrl, FromAWorkerThread)
     std::optional<QByteArray> body;
     int status = -1;
     std::thread worker([&] {
-        body = geturl(url, 5000, &status);
+        body = geturl(url, 5000, 1024, &status);
         done = true;
     });
     ASSERT_TRUE(spinUntil([&] { return done.load(); }));
@@ -103,20 +104,65 @@ TEST(GetUrl, FromAWorkerThread)
     EXPECT_EQ(status, 200);
 }
 
+// Each caller's cap: an answer of exactly the cap is taken whole; one byte more, a length that
+// announces more, or a server that never stops is cut off there, from a worker as the callers
+// ask, having made the server send no more than the sockets' buffers hold.
+TEST(GetUrl, TheCallersCapEndsTheAnswer)
+{
+    qtApp();
+    const struct {
+        const char *name;
+        HttpServer::Answer answer;
+        bool taken;
+    } cases[] = {
+        {"the cap", {200, std::string(100, 'a')}, true},
+        {"one byte more", {200, std::string(101, 'a')}, false},
+        {"a length beyond the cap",
+         {200, "a", 0, "text/plain", "Content-Length: 999999\r\n", true},
+         false},
+        {"endless", {200, std::string(4096, 'a'), 0, "text/plain", "", true}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer http;
+        http.set("/x", c.answer);
+        const QUrl url(QString::fromStdString(http.base() + "/x"));
+        std::atomic<bool> done{false};
+        std::optional<QByteArray> body;
+        QString error;
+        std::thread worker([&] {
+            body = geturl(url, 60000, 100, nullptr, &error);
+            done = true;
+        });
+        ASSERT_TRUE(spinUntil([&] { return done.load(); }, 60000));
+        worker.join();
+        EXPECT_EQ(body.has_value(), c.taken) << error.toStdString();
+        if (c.taken) {
+            EXPECT_EQ(body->size(), 100);
+        } else {
+            EXPECT_TRUE(error.contains(QStringLiteral("answer too large"))) << error.toStdString();
+        }
+        if (c.answer.endless) {
+            EXPECT_TRUE(spinUntil([&] { return http.clientClosed() == 1; }));
+            EXPECT_LT(http.endlessBytes(), 32LL * 1024 * 1024);
+        }
+    }
+}
+
 TEST(GetUrl, RefusesWhatIsNoHttpUrlAndUnreachablePorts)
 {
     qtApp();
     int status = -1;
     QString error;
-    EXPECT_FALSE(geturl(QUrl(QStringLiteral("file:///etc/passwd")), 1000, &status, &error));
+    EXPECT_FALSE(geturl(QUrl(QStringLiteral("file:///etc/passwd")), 1000, 1024, &status, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("unsupported")));
     // A loopback port nobody listens on: refused at once.
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 port = probe.serverPort();
     probe.close();
-    EXPECT_FALSE(
-        geturl(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)), 3000, &status, &error));
+    EXPECT_FALSE(geturl(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)), 3000, 1024, &status,
+                        &error));
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(error.isEmpty());
 }
