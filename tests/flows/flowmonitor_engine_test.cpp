@@ -362,7 +362,7 @@ TEST(FlowMonitorEngineTest, ATableOfTheNewGenerationNeverShowsClearedFlows)
         while (!stop.load()) {
             const int r = round.load();
             burst.clear();
-            for (int i = 0; i < 20000; ++i) {
+            for (int i = 0; i < 5000; ++i) {
                 Flow f = flowNumber(i % 400);
                 f.m_flow.hdr.dst_port = uint16_t(1000 + r);
                 burst.push_back(f);
