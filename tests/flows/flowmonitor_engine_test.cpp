@@ -377,12 +377,16 @@ TEST(FlowMonitorEngineTest, ATableOfTheNewGenerationNeverShowsClearedFlows)
             std::this_thread::yield();
         }
     });
+    // The threads end, then the refreshes they asked for (as a window's close waits for them).
     const auto end = [&] {
         stop = true;
         if (source.joinable())
             source.join();
         if (refresher.joinable())
             refresher.join();
+        bool closed = false;
+        engine.close([&] { closed = true; });
+        waitFor([&] { return closed; });
     };
     const std::shared_ptr<void> ended(nullptr, [&](void *) { end(); });
     // The round whose flows alone a table of each generation may show; the tables are checked
