@@ -84,8 +84,10 @@ void FlowSet::addFlows(std::span<const Flow> flows)
     while (done < flows.size()) {
         while (m_waiting.load() != 0)
             std::this_thread::yield();
+        m_wanting.fetch_add(1);
         // 1: a new flow found the set full, and the flows from `done` on wait for room.
         const int result = m_mutex.acquire_block([&] {
+            m_wanting.fetch_sub(1);
             if (m_quit || m_flowset == nullptr)
                 return -1;
             size_t merged = 0;
@@ -100,6 +102,13 @@ void FlowSet::addFlows(std::span<const Flow> flows)
     }
 }
 
+void FlowSet::letOthersIn() const
+{
+    // Bounded: a waiter that has not taken the lock after this many turns is not waited for.
+    for (int turn = 0; turn < 2000 && m_wanting.load() > 0; ++turn)
+        std::this_thread::yield();
+}
+
 bool FlowSet::evict()
 {
     // The set's lock is taken for each step alone: the capture waits for the room it needs,
@@ -111,6 +120,7 @@ bool FlowSet::evict()
         const int more = flowset_evict_step(set.get(), kStep);
         if (more != 1)
             return more == 0;
+        letOthersIn();
         // A clear or a stop took the set out of use: its room is no longer wanted.
         if (ahead([&] { return m_flowset != set; }))
             return true;
@@ -134,6 +144,7 @@ void FlowSet::purgeInactive(int64_t msecs)
         });
         if (more != 1)
             return;
+        letOthersIn();
     }
 }
 
@@ -153,6 +164,7 @@ void FlowSet::remerge()
         });
         if (more != 1)
             return;
+        letOthersIn();
     }
 }
 
@@ -221,6 +233,7 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
             if (step == 0)
                 first = layout, firstSet = set;
             moved = moved || layout != first || set != firstSet;
+            letOthersIn();
         }
         out.resize(have);
         if (!moved)

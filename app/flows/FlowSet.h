@@ -87,14 +87,21 @@ private:
     template <class F> decltype(auto) ahead(F &&f)
     {
         m_waiting.fetch_add(1);
+        m_wanting.fetch_add(1);
         return m_mutex.acquire_block([&]() -> decltype(auto) {
+            m_wanting.fetch_sub(1);
             m_waiting.fetch_sub(1);
             return std::forward<F>(f)();
         });
     }
+    // Between two steps of a long task: whoever waits for m_mutex takes it first. A thread that
+    // lets go of a lock and takes it again at once would otherwise keep it from a waiter still
+    // waking, for many steps in a row.
+    void letOthersIn() const;
 
     Mutex m_mutex; // guards the fields below; taken before the library set's own lock
     std::atomic<int> m_waiting{0}; // callers of ahead() waiting for m_mutex
+    std::atomic<int> m_wanting{0}; // every caller waiting for m_mutex
     Condition m_cond;
     // Shared with an eviction that runs its steps between holds of m_mutex.
     std::shared_ptr<flowset> m_flowset;

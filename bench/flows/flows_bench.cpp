@@ -30,6 +30,8 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -305,7 +307,19 @@ void BM_FlowSetLockHold(benchmark::State &state)
         }
         std::atomic<bool> stop{false};
         std::atomic<int64_t> waited{0};
+        // The prober and the operation each have a processor of their own: a prober beside the
+        // operation on one processor would wait for the operation's turn, not for its lock.
+        const auto pin = [](int cpu) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu % int(std::thread::hardware_concurrency()), &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        };
+        cpu_set_t before;
+        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        pin(0);
         std::thread prober([&] {
+            pin(1);
             while (!stop.load()) {
                 const auto began = std::chrono::steady_clock::now();
                 benchmark::DoNotOptimize(set.stats());
@@ -331,6 +345,7 @@ void BM_FlowSetLockHold(benchmark::State &state)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;
         prober.join();
+        pthread_setaffinity_np(pthread_self(), sizeof before, &before);
         longestWait = std::max(longestWait, waited.load());
         const int64_t left = set.stats().m_total_size;
         const int64_t want = what == PurgeNothing ? kFlows

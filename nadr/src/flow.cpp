@@ -493,7 +493,7 @@ struct flowset {
             table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
         }
         live = flows.size();
-        compacting = false;
+        compacting = releasing = false;
         ++layout;
     }
 
@@ -504,6 +504,7 @@ struct flowset {
     // true when the compaction is complete.
     bool compactStep(size_t budget)
     {
+        const size_t step = budget;
         bool moved = false;
         while (budget > 0) {
             if (!flows.empty() && !isLive(flows.back())) {
@@ -533,31 +534,44 @@ struct flowset {
             ++layout;
         if (hole < flows.size())
             return false;
-        // Packed: the free list names nothing now, the index is made to fit if it is far too
-        // large, and the room past the records is given back to the system without moving them.
-        compacting = false;
-        free_pos.clear();
-        const size_t fits = indexFor(live).size();
-        if (table.size() >= 8 * fits)
-            rehash(fits);
-        releaseSpare();
-        ++layout;
+        if (!releasing) {
+            // Packed: the free list names nothing now, and the index is made to fit if it is
+            // far too large.
+            free_pos.clear();
+            const size_t fits = indexFor(live).size();
+            if (table.size() >= 8 * fits)
+                rehash(fits);
+            ++layout;
+            releasing = true;
+            released_base = flows.data();
+            released_to = reinterpret_cast<uintptr_t>(flows.data() + flows.capacity()) & ~kPage;
+            if (flows.capacity() <= 2 * flows.size() + 64)
+                released_to = 0;
+            return false;
+        }
+        // Records that grew into a new block since: the old one is no longer the set's.
+        if (flows.data() != released_base)
+            released_to = 0;
+        // The room past the records is given back to the system without moving them, from its
+        // end down, at most `budget` records' worth a step; it comes back, zeroed, as the set
+        // grows into it.
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(flows.data() + flows.size()) + kPage) &
+                               ~kPage;
+        const uintptr_t chunk = ((step + 1) * sizeof(flow_t) + kPage) & ~kPage;
+        if (released_to > from) {
+            const uintptr_t start = released_to - std::min(chunk, released_to - from);
+            madvise(reinterpret_cast<void *>(start), released_to - start, MADV_DONTNEED);
+            released_to = start;
+            if (released_to > from)
+                return false;
+        }
+        compacting = releasing = false;
         return true;
     }
-
-    // Gives the pages of the records' unused room back to the system; they come back, zeroed,
-    // when the set grows into them.
-    void releaseSpare()
-    {
-        if (flows.capacity() <= 2 * flows.size() + 64)
-            return;
-        const uintptr_t page = 4096;
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(flows.data() + flows.size()) + page - 1) &
-                               ~(page - 1);
-        const uintptr_t to = reinterpret_cast<uintptr_t>(flows.data() + flows.capacity()) & ~(page - 1);
-        if (to > from)
-            madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
-    }
+    static constexpr uintptr_t kPage = 4095;
+    bool releasing = false;
+    const flow_t *released_base = nullptr;
+    uintptr_t released_to = 0;
 };
 
 extern "C" flowset *flowset_new(void)
@@ -947,6 +961,7 @@ try {
         *cursor = kExamined;
         if (!set->compacting && set->sparse()) {
             set->compacting = true;
+            set->releasing = false;
             set->hole = 0;
         }
         return set->compacting ? 1 : 0;
