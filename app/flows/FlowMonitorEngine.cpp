@@ -75,6 +75,7 @@ FlowMonitorEngine::StartResult FlowMonitorEngine::start(const Source &source)
         return StartResult::NotStarted;
     m_stop_reason.clear();
     m_flowdb.start();
+    m_evicted = 0;
     // NetFlow records count from their source's side (see NetflowReader).
     m_flowdb.setMerge(source.merge, source.netflow);
     {
@@ -279,9 +280,25 @@ void FlowMonitorEngine::netflowReceiver(const flow_t &record)
 
 void FlowMonitorEngine::clear()
 {
+    // The generation moves once the set is the new one: a refresh that read the new generation
+    // walks the new set (one that read the old may walk either, and its rows are dropped).
+    FlowSet::Retired old = m_flowdb.clear();
     m_generation.fetch_add(1);
-    retire(m_flowdb.clear());
+    m_evicted = 0;
+    retire(std::move(old));
     m_displayed = 0;
+}
+
+void FlowMonitorEngine::setMerge(bool merge, bool sourceView)
+{
+    if (!m_flowdb.setMerge(merge, sourceView) || m_closing.load())
+        return;
+    // The records held follow the setting on the worker, and the table after them.
+    m_refresh_queue->async([this] {
+        m_flowdb.remerge();
+        if (!m_paused.load())
+            timertask();
+    });
 }
 
 // ---- The view and the refresh ----
@@ -492,8 +509,11 @@ void FlowMonitorEngine::updateInspector()
 {
     InspectorFlowData data;
     data.monitor_id = currentView()->monitor_id;
+    const int64_t generation = m_generation.load();
     const FlowdbStats db = m_flowdb.stats();
-    m_evicted = db.m_evicted;
+    // Counted since the last start or clear; a clear during the reading leaves its own zero.
+    if (m_generation.load() == generation)
+        m_evicted = db.m_evicted_since_clear;
     data.flowstats = FlowStats{db, m_displayed.load()};
     const std::shared_ptr<FlowCollector> c = collector();
     data.capture = c ? c->GetStats() : CaptureStats{};

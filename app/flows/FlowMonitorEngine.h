@@ -82,7 +82,8 @@ public:
     QString stopReason() const { return m_stop_reason; }
     // When monitoring started (microseconds, 0: not running).
     int64_t startUsec() const { return m_start_usec.load(); }
-    // Flows the bounded set had to let go of, as of the last one-second task.
+    // Flows the bounded set had to let go of since the last start or clear, as of the last
+    // one-second task.
     int64_t evicted() const { return m_evicted.load(); }
     // The captured interface's addresses with their prefixes (emptied at each start).
     QList<netmask_t> interfaceAddresses() const;
@@ -99,6 +100,10 @@ public:
     void netflowReceiver(const flow_t &record);
     // Drops every flow; refreshes begun before give no rows.
     void clear();
+    // The merge check box (GUI thread), and whether the flows count from their source's side
+    // (NetFlow's): new flows follow it at once, and the flows held are folded or parted on the
+    // worker, then shown.
+    void setMerge(bool merge, bool sourceView);
     int64_t generation() const { return m_generation.load(); }
 
     // The window's controls as the worker reads them. The engine's own parts of it (the

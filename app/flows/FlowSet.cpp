@@ -1,12 +1,21 @@
 // The flow monitor's flow store over the library's locked flow set.
 #include "FlowSet.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace
+{
+// Positions a step of a purge, an eviction or a remerge passes at most, and records it removes
+// or moves: each hold of the locks stays well under a millisecond in a full set.
+constexpr size_t kStep = 2048;
+} // namespace
 
 FlowSet::~FlowSet()
 {
@@ -20,26 +29,36 @@ void FlowSet::start()
     // A second start must not leak the set it replaces.
     old = forget();
     m_quit = false;
-    m_flowset = flowset_new();
+    if (flowset *made = flowset_new()) {
+        m_flowset = Retired(made, flowset_delete);
+        flowset_set_limit(made, m_limit);
+    }
     ++m_sets;
-    flowset_set_limit(m_flowset, m_limit);
 }
 
 FlowSet::Retired FlowSet::forget()
 {
     if (m_flowset == nullptr)
         return {};
-    m_created_before += int64_t(flowset_created(m_flowset));
-    m_evicted_before += int64_t(flowset_evicted(m_flowset));
-    return Retired(std::exchange(m_flowset, nullptr), flowset_delete);
+    m_created_before += int64_t(flowset_created(m_flowset.get()));
+    m_evicted_before += int64_t(flowset_evicted(m_flowset.get()));
+    return std::exchange(m_flowset, nullptr);
+}
+
+int FlowSet::mergeMode() const
+{
+    return !m_merge        ? FLOW_MERGE_APART
+           : m_source_view ? FLOW_MERGE_BOTH_SOURCE_VIEW
+                           : FLOW_MERGE_BOTH;
 }
 
 void FlowSet::setLimit(size_t limit)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_limit = limit;
-    if (m_flowset != nullptr)
-        flowset_set_limit(m_flowset, limit);
+    ahead([&] {
+        m_limit = limit;
+        if (m_flowset != nullptr)
+            flowset_set_limit(m_flowset.get(), limit);
+    });
 }
 
 FlowSet::Retired FlowSet::stop()
@@ -61,26 +80,92 @@ void FlowSet::addFlows(std::span<const Flow> flows)
     static_assert(sizeof(Flow) == sizeof(flow_t) && std::is_standard_layout_v<Flow>);
     if (flows.empty())
         return;
-    while (m_waiting.load() != 0)
-        std::this_thread::yield();
-    m_mutex.acquire_block([&] {
-        if (m_quit || m_flowset == nullptr)
+    size_t done = 0;
+    while (done < flows.size()) {
+        while (m_waiting.load() != 0)
+            std::this_thread::yield();
+        m_wanting.fetch_add(1);
+        // 1: a new flow found the set full, and the flows from `done` on wait for room.
+        const int result = m_mutex.acquire_block([&] {
+            m_wanting.fetch_sub(1);
+            if (m_quit || m_flowset == nullptr)
+                return -1;
+            size_t merged = 0;
+            const int r = flow_merge_some(m_flowset.get(), mergeMode(), &flows[done].m_flow,
+                                          flows.size() - done, sizeof(Flow), &merged);
+            m_flows_added += int64_t(merged);
+            done += merged;
+            return r;
+        });
+        if (result != 1 || !evict())
             return;
-        m_flows_added += int64_t(flows.size());
-        flow_merge_many(m_flowset,
-                        !m_merge        ? FLOW_MERGE_APART
-                        : m_source_view ? FLOW_MERGE_BOTH_SOURCE_VIEW
-                                        : FLOW_MERGE_BOTH,
-                        &flows.front().m_flow, flows.size(), sizeof(Flow));
-    });
+    }
+}
+
+void FlowSet::letOthersIn() const
+{
+    // Bounded: a waiter that has not taken the lock after this many turns is not waited for.
+    for (int turn = 0; turn < 2000 && m_wanting.load() > 0; ++turn)
+        std::this_thread::yield();
+}
+
+bool FlowSet::evict()
+{
+    // The set's lock is taken for each step alone: the capture waits for the room it needs,
+    // while Stop, Clear, the refresh and the other callers get in between the steps.
+    const std::shared_ptr<flowset> set = ahead([&] { return m_flowset; });
+    if (set == nullptr)
+        return false;
+    for (;;) {
+        const int more = flowset_evict_step(set.get(), kStep);
+        if (more != 1)
+            return more == 0;
+        letOthersIn();
+        // A clear or a stop took the set out of use: its room is no longer wanted.
+        if (ahead([&] { return m_flowset != set; }))
+            return true;
+    }
 }
 
 void FlowSet::purgeInactive(int64_t msecs)
 {
-    ahead([&] {
-        if (m_flowset != nullptr)
-            flow_purgeinactive(m_flowset, msecs);
-    });
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    size_t cursor = 0;
+    uint64_t walked = 0;
+    for (;;) {
+        const int more = ahead([&] {
+            if (m_flowset == nullptr)
+                return 0;
+            // A clear or a start since the last step: the new set is purged from its start.
+            if (walked != m_sets)
+                cursor = 0, walked = m_sets;
+            return flow_purge_step(m_flowset.get(), msecs, &now, &cursor, kStep);
+        });
+        if (more != 1)
+            return;
+        letOthersIn();
+    }
+}
+
+void FlowSet::remerge()
+{
+    size_t cursor = 0;
+    uint64_t walked = 0;
+    int mode = -1;
+    for (;;) {
+        const int more = ahead([&] {
+            if (m_flowset == nullptr)
+                return 0;
+            // The setting changed again, or the set did: the walk starts over for it.
+            if (mode != mergeMode() || walked != m_sets)
+                cursor = 0, walked = m_sets, mode = mergeMode();
+            return flow_remerge_step(m_flowset.get(), mode, m_source_view, &cursor, kStep);
+        });
+        if (more != 1)
+            return;
+        letOthersIn();
+    }
 }
 
 std::optional<QList<Flow>> FlowSet::getFlowList(int32_t flags)
@@ -101,15 +186,14 @@ std::optional<QList<Flow>> FlowSet::getFlowList(int32_t flags)
 
 int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
 {
-    // A step copies at most this many positions: some 300 KB, well under a millisecond.
-    constexpr size_t kStep = 2048;
+    // A step copies at most kStep positions: some 300 KB, well under a millisecond.
     int64_t longest = 0;
     // Room for the whole set is made before the walk, outside the locks: a step only copies
     // into memory already touched, and a large set is not moved again and again as `out` grows.
     const size_t live = ahead([&] {
         int count = 0;
         if (m_flowset != nullptr)
-            flow_stats(m_flowset, &count);
+            flow_stats(m_flowset.get(), &count);
         return size_t(std::max(count, 0));
     });
     // Its room follows the set: kept between walks, given back when the set has shrunk to
@@ -138,7 +222,7 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
                 set = m_sets;
                 return m_flowset == nullptr
                            ? -1
-                           : flow_copy_step(m_flowset, flags, &cursor, out.data() + have, kStep,
+                           : flow_copy_step(m_flowset.get(), flags, &cursor, out.data() + have, kStep,
                                             &copied, &layout);
             });
             longest = std::max<int64_t>(
@@ -149,6 +233,7 @@ int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
             if (step == 0)
                 first = layout, firstSet = set;
             moved = moved || layout != first || set != firstSet;
+            letOthersIn();
         }
         out.resize(have);
         if (!moved)
@@ -164,11 +249,13 @@ FlowdbStats FlowSet::stats()
         if (m_flowset == nullptr)
             return s;
         int count = 0;
-        flow_stats(m_flowset, &count);
+        flow_stats(m_flowset.get(), &count);
         s.m_total_size = count;
         s.m_flows_added = m_flows_added;
-        s.m_flows_created = m_created_before + int64_t(flowset_created(m_flowset));
-        s.m_evicted = m_evicted_before + int64_t(flowset_evicted(m_flowset));
+        s.m_flows_created = m_created_before + int64_t(flowset_created(m_flowset.get()));
+        // Each start and clear makes a new library set: its count is the one since then.
+        s.m_evicted_since_clear = int64_t(flowset_evicted(m_flowset.get()));
+        s.m_evicted = m_evicted_before + s.m_evicted_since_clear;
         return s;
     });
 }
@@ -178,22 +265,25 @@ FlowSet::Retired FlowSet::clear()
     return ahead([&]() -> Retired {
         if (m_flowset == nullptr)
             return {};
-        flowset *fresh = flowset_new();
-        if (fresh == nullptr) {
-            flow_clearall(m_flowset);
+        Retired fresh(flowset_new(), flowset_delete);
+        if (fresh.get() == nullptr) {
+            flow_clearall(m_flowset.get());
             return {};
         }
         Retired old = forget();
-        m_flowset = fresh;
+        m_flowset = std::move(fresh);
         ++m_sets;
-        flowset_set_limit(m_flowset, m_limit);
+        flowset_set_limit(m_flowset.get(), m_limit);
         return old;
     });
 }
 
-void FlowSet::setMerge(bool merge, bool sourceView)
+bool FlowSet::setMerge(bool merge, bool sourceView)
 {
-    std::lock_guard<Mutex> hold(m_mutex);
-    m_merge = merge;
-    m_source_view = sourceView;
+    return ahead([&] {
+        const bool changed = m_merge != merge || m_source_view != sourceView;
+        m_merge = merge;
+        m_source_view = sourceView;
+        return changed && m_flowset != nullptr;
+    });
 }

@@ -22,6 +22,8 @@ struct FlowdbStats {
     // fold into a record the set already holds.
     int64_t m_flows_created = 0;
     int64_t m_evicted = 0; // records the bound pushed out over the set's life
+    // Of those, the records pushed out since the last start or clear.
+    int64_t m_evicted_since_clear = 0;
 };
 
 class FlowSet final
@@ -48,7 +50,8 @@ public:
     void addFlow(const Flow &flow);
     // The flows of one burst, merged in order under one hold of the locks.
     void addFlows(std::span<const Flow> flows);
-    // Drops every record whose last packet lies more than msecs in the past.
+    // Drops every record whose last packet lies more than msecs in the past, in short steps
+    // (a mostly empty set is then packed, in steps too).
     void purgeInactive(int64_t msecs);
     // The records passing the FLOW_FILTER_* bits, in flow order; none when there is no set or
     // nothing passes (never an empty list).
@@ -59,32 +62,49 @@ public:
     int64_t snapshot(int32_t flags, std::vector<flow_t> &out);
     // The bound for this and later starts (0: none).
     void setLimit(size_t limit);
+    size_t limit() const { return m_limit.load(); }
     FlowdbStats stats();
     // Empties the set: an empty one takes the place of the old, which is given back.
     Retired clear();
     // Whether a flow is folded into the record of its opposite direction, and whether the flows
     // count from their source's side (NetFlow records) rather than this machine's (captures).
-    void setMerge(bool merge, bool sourceView = false);
+    // True when that changed: the records held then follow it through remerge().
+    bool setMerge(bool merge, bool sourceView = false);
+    // Folds or parts the records held as the merge setting now says, in short steps.
+    void remerge();
 
 private:
     // Takes out the library set, keeping its counts (m_mutex held).
     Retired forget();
+    // The library's merge mode for the setting in force (m_mutex held).
+    int mergeMode() const;
+    // Makes room in a full set, in steps; the steps' choice is made without m_mutex, on the
+    // set as it was when the room was wanted (held for the while). False when none was made.
+    bool evict();
     // Runs f holding m_mutex, ahead of the flows waiting to be added: the capture path takes
     // the lock for every packet, and would otherwise take it again before a waiting walk step,
     // Stop or Clear is woken (for seconds under a flood). Their sections are short.
     template <class F> decltype(auto) ahead(F &&f)
     {
         m_waiting.fetch_add(1);
+        m_wanting.fetch_add(1);
         return m_mutex.acquire_block([&]() -> decltype(auto) {
+            m_wanting.fetch_sub(1);
             m_waiting.fetch_sub(1);
             return std::forward<F>(f)();
         });
     }
+    // Between two steps of a long task: whoever waits for m_mutex takes it first. A thread that
+    // lets go of a lock and takes it again at once would otherwise keep it from a waiter still
+    // waking, for many steps in a row.
+    void letOthersIn() const;
 
     Mutex m_mutex; // guards the fields below; taken before the library set's own lock
     std::atomic<int> m_waiting{0}; // callers of ahead() waiting for m_mutex
+    std::atomic<int> m_wanting{0}; // every caller waiting for m_mutex
     Condition m_cond;
-    flowset *m_flowset = nullptr;
+    // Shared with an eviction that runs its steps between holds of m_mutex.
+    std::shared_ptr<flowset> m_flowset;
     uint64_t m_sets = 0; // library sets made: a walk spanning two starts again
     bool m_quit = false;
     bool m_merge = false;
@@ -93,5 +113,5 @@ private:
     // Made and evicted by the library sets of earlier starts.
     int64_t m_created_before = 0;
     int64_t m_evicted_before = 0;
-    size_t m_limit = kDefaultLimit;
+    std::atomic<size_t> m_limit{kDefaultLimit}; // written under m_mutex
 };

@@ -612,10 +612,13 @@ void FlowMonitor::updateStatusField()
         // records are not this host's capture and go on).
         if (const QString why = TrafficSuspension::shared().why(); !why.isEmpty() && !usesNetflow())
             status += QStringLiteral(" (") + why + QLatin1Char(')');
-        // The flow set is bounded: what it had to let go of is said, never dropped silently.
+        // The flow set is bounded: what it had to let go of since the last Start or Clear is
+        // counted, never dropped silently.
         if (const int64_t evicted = m_engine->evicted(); evicted > 0)
             status += QStringLiteral(" — ") +
-                      tr("%1 flows evicted (table full)").arg(QLocale().toString(evicted));
+                      tr("%1 flows evicted at the %2-flow limit")
+                          .arg(QLocale().toString(evicted),
+                               QLocale().toString(qulonglong(m_engine->m_flowdb.limit())));
         ui->m_status->setText(status);
         ui->m_elapsed->setText(Timeval::fromUsec(m_engine->startUsec()).hhmmss());
     } else {
@@ -784,7 +787,7 @@ void FlowMonitor::doUpdateDisplay()
     m_dns_timeout = m_update_interval->integerValue();
     if (const std::shared_ptr<FlowCollector> c = collector())
         c->promiscuous(ui->m_promiscuous_mode->isChecked());
-    m_engine->m_flowdb.setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
+    m_engine->setMerge(ui->m_merge_flows->isChecked(), usesNetflow());
     for (const QString &key : {col_id_protocol, col_id_src_port, col_id_dst_port})
         if (m_col_id && m_col_id->contains(key))
             (*m_col_id)[key].numeric = !m_resolve;

@@ -5,6 +5,7 @@
 // a flow monitor's display refresh at 10k, 100k and 1M flows,
 // split into the worker's part (purge, rows chosen and made, the map's flows) and the GUI
 // thread's (swap, model reset, repaint), with the longest the refresh held the flow set's lock;
+// the longest hold of the flow set's lock by a purge and by an eviction at the 250,000-flow bound;
 // NetFlow CSV lines per second, 100,000 lines in 64 KiB chunks, with the time of one full burst
 // of the collector's default cache (16,411 lines); and how long after a NetFlow stop no nfacctd
 // is left.
@@ -29,6 +30,8 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -251,6 +254,119 @@ BENCHMARK(BM_DisplayRefresh)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The longest hold of a flow set's lock at the default bound (250,000 flows), seen as the
+// longest wait of a thread that takes the lock over and over with a cheap call (stats(), on the
+// same priority path as Stop and Clear): a purge with nothing to purge, a purge that erases seven
+// eighths of the set (and so compacts it), and one new flow at the bound (which evicts the least
+// recently active eighth). The figure is the lock's longest hold plus the prober's wake-up; the
+// machine's load shows in the wake-up.
+flow_t boundFlow(int i, const timeval &end)
+{
+    flow_t f{};
+    f.hdr.src_ip = nadr_anyaddr(AF_INET);
+    f.hdr.src_ip.addr[0] = 10, f.hdr.src_ip.addr[1] = uint8_t(i >> 16);
+    f.hdr.src_ip.addr[2] = uint8_t(i >> 8), f.hdr.src_ip.addr[3] = uint8_t(i);
+    f.hdr.dst_ip = nadr_anyaddr(AF_INET);
+    f.hdr.dst_ip.addr[0] = 198, f.hdr.dst_ip.addr[1] = 18, f.hdr.dst_ip.addr[3] = 1;
+    f.hdr.prot = 17;
+    f.hdr.src_port = uint16_t(1024 + i % 60000);
+    f.hdr.dst_port = 53;
+    f.packets_out = 1;
+    f.bytes_out = 100;
+    f.ts_start = f.ts_end = end;
+    flow_set_signature(&f);
+    return f;
+}
+
+void BM_FlowSetLockHold(benchmark::State &state)
+{
+    enum { PurgeNothing, PurgeMost, Evict };
+    const int what = int(state.range(0));
+    constexpr int kFlows = int(FlowSet::kDefaultLimit);
+    int64_t longestWait = 0, opUsec = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FlowSet set;
+        set.start();
+        const timeval now = Timeval::nowTv();
+        timeval old = now;
+        old.tv_sec -= 7200;
+        std::vector<Flow> flows;
+        flows.reserve(kFlows);
+        for (int i = 0; i < kFlows; ++i) {
+            // Least recently active first; for the purge, seven in eight idle for two hours.
+            timeval end = what == PurgeMost && i % 8 != 0 ? old : now;
+            if (what == Evict)
+                end = Timeval::fromUsec(Timeval(now).usec() - int64_t(kFlows - i) * 1000).tv();
+            flows.push_back(Flow(boundFlow(i, end)));
+        }
+        set.addFlows(flows);
+        if (set.stats().m_total_size != kFlows) {
+            state.SkipWithError("the set is not full");
+            return;
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> waited{0};
+        // The prober and the operation each have a processor of their own: a prober beside the
+        // operation on one processor would wait for the operation's turn, not for its lock.
+        const auto pin = [](int cpu) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu % int(std::thread::hardware_concurrency()), &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        };
+        cpu_set_t before;
+        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        pin(0);
+        std::thread prober([&] {
+            pin(1);
+            while (!stop.load()) {
+                const auto began = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(set.stats());
+                waited = std::max<int64_t>(
+                    waited.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - began)
+                                       .count());
+            }
+        });
+        // The prober runs before the operation begins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waited = 0;
+        state.ResumeTiming();
+        const auto began = std::chrono::steady_clock::now();
+        if (what == Evict)
+            set.addFlow(Flow(boundFlow(kFlows + 1, now)));
+        else
+            set.purgeInactive(3600 * 1000);
+        opUsec += std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - began)
+                      .count();
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+        prober.join();
+        pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+        longestWait = std::max(longestWait, waited.load());
+        const int64_t left = set.stats().m_total_size;
+        const int64_t want = what == PurgeNothing ? kFlows
+                             : what == PurgeMost  ? kFlows / 8
+                                                  : kFlows - kFlows / 8 + 1;
+        if (left != want)
+            state.SkipWithError("the set holds what it should not");
+        set.stop();
+        state.ResumeTiming();
+    }
+    state.counters["lock_wait_max_ms"] = double(longestWait) / 1e6;
+    state.counters["op_ms"] = double(opUsec) / 1000.0 / double(state.iterations());
+}
+BENCHMARK(BM_FlowSetLockHold)
+    ->ArgName("purge_nothing|purge_most|evict")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 QByteArray csv(int lines)
 {

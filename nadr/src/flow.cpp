@@ -278,6 +278,18 @@ struct flowset {
         uint32_t index; // position + 1; 0 = empty
     };
 
+    // A record's spare byte that says which of its counters its own key's packets went to: the
+    // direction of the packet that made it. A record folding both directions can then be split.
+    static constexpr size_t kOwnSide = 0;
+    static constexpr uint8_t kOwnUnknown = 0, kOwnIn = 1, kOwnOut = 2;
+
+    // A record chosen for eviction, as the scan saw it: it goes only if still so.
+    struct Victim {
+        int64_t end;
+        uint32_t pos;
+        uint32_t hash;
+    };
+
     std::mutex mutex;
     using Flows = std::vector<flow_t, HugeAlloc<flow_t>>;
     using Table = std::vector<Slot, HugeAlloc<Slot>>;
@@ -293,6 +305,21 @@ struct flowset {
     bool pairs = false;
     std::vector<std::pair<int64_t, uint32_t>> scratch; // eviction's (last packet, position)
     Table table = Table(16);
+
+    // A compaction in steps: records from the end fill the free positions from `hole` on.
+    bool compacting = false;
+    size_t hole = 0;
+
+    // An eviction in steps (flowset_evict_step). evict_mutex makes one at a time and guards the
+    // fields below; it is taken before `mutex`, and the choice is made holding it alone.
+    enum class EvictPhase { None, Scan, Erase };
+    std::mutex evict_mutex;
+    EvictPhase evict_phase = EvictPhase::None;
+    size_t evict_cursor = 0;
+    size_t evict_next = 0;
+    size_t evict_gone = 0;
+    uint64_t evict_layout = 0;
+    std::vector<Victim> victims;
 
     static bool isLive(const flow_t &f) { return f.signature == FLOW_SIGNATURE; }
     static int64_t endUsec(const flow_t &f)
@@ -334,21 +361,42 @@ struct flowset {
         }
     }
 
+    static uint8_t ownSide(const flow_t &f)
+    {
+        if (f.packets_in != 0 && f.packets_out == 0)
+            return kOwnIn;
+        if (f.packets_out != 0 && f.packets_in == 0)
+            return kOwnOut;
+        return kOwnUnknown;
+    }
+
+    // A free position to reuse, if any. While a compaction runs, the list may name positions it
+    // has filled or cut off: those are passed over.
+    bool takeFree(size_t &pos)
+    {
+        while (!free_pos.empty()) {
+            pos = free_pos.back();
+            free_pos.pop_back();
+            if (pos < flows.size() && !isLive(flows[pos]))
+                return true;
+        }
+        return false;
+    }
+
     void insert(const flow_t &f, uint32_t h)
     {
         if ((live + 1) * 2 > table.size())
             rehash(table.size() * 2);
         size_t pos;
-        if (!free_pos.empty()) {
-            pos = free_pos.back();
+        if (takeFree(pos)) {
             flows[pos] = f;
-            free_pos.pop_back();
         } else {
             if (flows.size() == flows.capacity())
                 flows.reserve(flows.size() + flows.size() / 4 + 16); // modest growth keeps memory low
             flows.push_back(f);
             pos = flows.size() - 1;
         }
+        flows[pos].spare[kOwnSide] = ownSide(f);
         const size_t i = find(f.hdr, h);
         table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
         ++live;
@@ -377,12 +425,15 @@ struct flowset {
     }
 
     // Erases the record at position pos (its slot is at slot_i); the position becomes free.
-    // free_pos has room already (reserveFree), so this cannot fail halfway.
+    // free_pos has room already (reserveFree), so this cannot fail halfway; while a compaction
+    // runs the list may be full of positions it has passed, and a position left out is taken
+    // back by the next compaction.
     void erase(size_t slot_i, size_t pos)
     {
         removeSlot(slot_i);
         flows[pos].signature = 0;
-        free_pos.push_back(static_cast<uint32_t>(pos));
+        if (free_pos.size() < free_pos.capacity())
+            free_pos.push_back(static_cast<uint32_t>(pos));
         --live;
     }
 
@@ -442,8 +493,85 @@ struct flowset {
             table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
         }
         live = flows.size();
+        compacting = releasing = false;
         ++layout;
     }
+
+    // Whether so many positions are free that the records are worth packing.
+    bool sparse() const { return flows.size() > 4096 && live * 4 < flows.size(); }
+
+    // One step of a compaction: at most `budget` positions passed or records moved. Returns
+    // true when the compaction is complete.
+    bool compactStep(size_t budget)
+    {
+        const size_t step = budget;
+        bool moved = false;
+        while (budget > 0) {
+            if (!flows.empty() && !isLive(flows.back())) {
+                flows.pop_back();
+                --budget;
+                continue;
+            }
+            while (budget > 0 && hole < flows.size() && isLive(flows[hole])) {
+                ++hole;
+                --budget;
+            }
+            if (hole >= flows.size())
+                break;
+            if (budget == 0)
+                break;
+            // The last record (live: free ones at the end went above) fills the hole.
+            const size_t from = flows.size() - 1;
+            const size_t i = find(flows[from].hdr, indexHash(flows[from].hdr));
+            table[i].index = static_cast<uint32_t>(hole + 1);
+            flows[hole] = flows[from];
+            flows.pop_back();
+            ++hole;
+            --budget;
+            moved = true;
+        }
+        if (moved)
+            ++layout;
+        if (hole < flows.size())
+            return false;
+        if (!releasing) {
+            // Packed: the free list names nothing now, and the index is made to fit if it is
+            // far too large.
+            free_pos.clear();
+            const size_t fits = indexFor(live).size();
+            if (table.size() >= 8 * fits)
+                rehash(fits);
+            ++layout;
+            releasing = true;
+            released_base = flows.data();
+            released_to = reinterpret_cast<uintptr_t>(flows.data() + flows.capacity()) & ~kPage;
+            if (flows.capacity() <= 2 * flows.size() + 64)
+                released_to = 0;
+            return false;
+        }
+        // Records that grew into a new block since: the old one is no longer the set's.
+        if (flows.data() != released_base)
+            released_to = 0;
+        // The room past the records is given back to the system without moving them, from its
+        // end down, at most `budget` records' worth a step; it comes back, zeroed, as the set
+        // grows into it.
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(flows.data() + flows.size()) + kPage) &
+                               ~kPage;
+        const uintptr_t chunk = ((step + 1) * sizeof(flow_t) + kPage) & ~kPage;
+        if (released_to > from) {
+            const uintptr_t start = released_to - std::min(chunk, released_to - from);
+            madvise(reinterpret_cast<void *>(start), released_to - start, MADV_DONTNEED);
+            released_to = start;
+            if (released_to > from)
+                return false;
+        }
+        compacting = releasing = false;
+        return true;
+    }
+    static constexpr uintptr_t kPage = 4095;
+    bool releasing = false;
+    const flow_t *released_base = nullptr;
+    uintptr_t released_to = 0;
 };
 
 extern "C" flowset *flowset_new(void)
@@ -557,8 +685,9 @@ void prepare(const flow_t &flow, Prepared &p)
     p.hash = indexHash(p.rec.hdr);
 }
 
-// Folds one prepared flow into the set (its lock held).
-void mergeLocked(flowset &set, int both_directions, const Prepared &p)
+// Folds one prepared flow into the set (its lock held). A new flow that finds the set full
+// evicts at once, or, with evict false, is left out: false, and the set is unchanged.
+bool mergeLocked(flowset &set, int both_directions, const Prepared &p, bool evict = true)
 {
     const flow_t &rec = p.rec;
     // A flow between an endpoint and itself is its own reversal: never fold it twice.
@@ -571,14 +700,17 @@ void mergeLocked(flowset &set, int both_directions, const Prepared &p)
         if (both_directions && !symmetric) {
             if (flow_t *r = set.lookup(rkey, indexHash(rkey))) {
                 update(*r, reversed(rec, source_view));
-                return;
+                return true;
             }
         }
-        if (set.limit != 0 && set.live >= set.limit)
+        if (set.limit != 0 && set.live >= set.limit) {
+            if (!evict)
+                return false;
             set.evictOldest();
+        }
         set.insert(rec, p.hash);
         set.pairs = set.pairs || (!both_directions && !symmetric);
-        return;
+        return true;
     }
     update(*e, rec);
     if (both_directions && !symmetric && set.pairs) {
@@ -592,6 +724,7 @@ void mergeLocked(flowset &set, int both_directions, const Prepared &p)
             set.erase(slot, pos);
         }
     }
+    return true;
 }
 
 // Flows merged under one hold of the set's lock: the hold stays short (well under 100 us).
@@ -655,6 +788,120 @@ try {
     return fail_errno(ENOMEM);
 }
 
+extern "C" int flow_merge_some(flowset *set, int both_directions, const flow_t *flows,
+                               size_t count, size_t stride, size_t *merged)
+try {
+    if (!set || !merged || (!flows && count != 0))
+        return -1;
+    *merged = 0;
+    if (stride == 0)
+        stride = sizeof(flow_t);
+    Prepared batch[kMergeChunk];
+    while (*merged < count) {
+        const size_t n = std::min(kMergeChunk, count - *merged);
+        for (size_t i = 0; i < n; ++i)
+            prepare(*reinterpret_cast<const flow_t *>(reinterpret_cast<const char *>(flows) +
+                                                      (*merged + i) * stride),
+                    batch[i]);
+        std::lock_guard<std::mutex> lock(set->mutex);
+        for (size_t i = 0; i < n; ++i) {
+            if (!mergeLocked(*set, both_directions, batch[i], false))
+                return 1;
+            ++*merged;
+        }
+    }
+    return 0;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
+}
+
+extern "C" int flowset_evict_step(flowset *set, size_t max)
+try {
+    if (!set || max == 0)
+        return -1;
+    using Phase = flowset::EvictPhase;
+    std::lock_guard<std::mutex> own(set->evict_mutex);
+    if (set->evict_phase == Phase::None) {
+        size_t live = 0;
+        {
+            std::lock_guard<std::mutex> lock(set->mutex);
+            if (set->limit == 0 || set->live < set->limit)
+                return 0;
+            live = set->live;
+            set->evict_layout = set->layout;
+        }
+        // Room for the scan, made outside the set's lock.
+        set->victims.clear();
+        set->victims.reserve(live + live / 8);
+        set->evict_cursor = 0;
+        set->evict_phase = Phase::Scan;
+        return 1;
+    }
+    if (set->evict_phase == Phase::Scan) {
+        size_t limit = 0;
+        {
+            std::lock_guard<std::mutex> lock(set->mutex);
+            if (set->layout != set->evict_layout) {
+                // Records moved under the scan: it starts again.
+                set->victims.clear();
+                set->evict_cursor = 0;
+                set->evict_layout = set->layout;
+            }
+            const size_t end = std::min(set->flows.size(), set->evict_cursor + max);
+            for (size_t pos = set->evict_cursor; pos < end; ++pos) {
+                const flow_t &f = set->flows[pos];
+                if (flowset::isLive(f))
+                    set->victims.push_back(flowset::Victim{flowset::endUsec(f),
+                                                           static_cast<uint32_t>(pos),
+                                                           indexHash(f.hdr)});
+            }
+            set->evict_cursor = end;
+            if (end < set->flows.size())
+                return 1;
+            limit = set->limit;
+        }
+        // The least recently active eighth of the bound, chosen without the set's lock.
+        const size_t n = std::max<size_t>(1, limit / 8);
+        set->evict_gone = std::min(n, set->victims.size());
+        if (set->evict_gone < set->victims.size())
+            std::nth_element(set->victims.begin(),
+                             set->victims.begin() + ptrdiff_t(set->evict_gone), set->victims.end(),
+                             [](const flowset::Victim &a, const flowset::Victim &b) {
+                                 return a.end < b.end || (a.end == b.end && a.pos < b.pos);
+                             });
+        set->evict_next = 0;
+        set->evict_phase = Phase::Erase;
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(set->mutex);
+    if (set->layout != set->evict_layout) {
+        set->victims.clear();
+        set->evict_cursor = 0;
+        set->evict_layout = set->layout;
+        set->evict_phase = Phase::Scan;
+        return 1;
+    }
+    set->reserveFree();
+    const size_t end = std::min(set->evict_gone, set->evict_next + max);
+    for (; set->evict_next < end; ++set->evict_next) {
+        const flowset::Victim &v = set->victims[set->evict_next];
+        // A record that was active since the scan, or another record in its place, stays.
+        if (v.pos >= set->flows.size())
+            continue;
+        const flow_t &f = set->flows[v.pos];
+        if (!flowset::isLive(f) || flowset::endUsec(f) != v.end || indexHash(f.hdr) != v.hash)
+            continue;
+        set->eraseAt(v.pos);
+        ++set->evicted;
+    }
+    if (set->evict_next < set->evict_gone)
+        return 1;
+    set->evict_phase = Phase::None;
+    return 0;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
+}
+
 extern "C" int flow_purgeinactive(flowset *set, int64_t idle_ms)
 try {
     if (!set)
@@ -678,6 +925,143 @@ try {
     if (set->flows.size() > 4096 && set->live * 4 < set->flows.size())
         set->compact(flowset::indexFor(set->live));
     return 0;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
+}
+
+extern "C" int flow_purge_step(flowset *set, int64_t idle_ms, const struct timeval *now,
+                               size_t *cursor, size_t max)
+try {
+    if (!set || !cursor || max == 0)
+        return -1;
+    timeval clock;
+    if (!now) {
+        gettimeofday(&clock, nullptr);
+        now = &clock;
+    }
+    using i128 = __int128;
+    const i128 now_us = static_cast<i128>(now->tv_sec) * 1000000 + now->tv_usec;
+    const i128 limit_us = static_cast<i128>(idle_ms) * 1000;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    // The cursor passes the end once the records are examined; a compaction may follow.
+    constexpr size_t kExamined = SIZE_MAX;
+    if (*cursor != kExamined) {
+        set->reserveFree();
+        const size_t end = std::min(set->flows.size(), *cursor + max);
+        for (size_t pos = *cursor; pos < end; ++pos) {
+            const flow_t &f = set->flows[pos];
+            const i128 end_us = static_cast<i128>(f.ts_end.tv_sec) * 1000000 + f.ts_end.tv_usec;
+            if (flowset::isLive(f) && now_us - end_us > limit_us)
+                set->eraseAt(pos);
+        }
+        if (end < set->flows.size()) {
+            *cursor = end;
+            return 1;
+        }
+        *cursor = kExamined;
+        if (!set->compacting && set->sparse()) {
+            set->compacting = true;
+            set->releasing = false;
+            set->hole = 0;
+        }
+        return set->compacting ? 1 : 0;
+    }
+    if (!set->compacting)
+        return 0;
+    return set->compactStep(max) ? 0 : 1;
+} catch (const std::exception &) {
+    return fail_errno(ENOMEM);
+}
+
+namespace
+{
+// Folds the record at pos and the record of its reversed key into one (the one that began first
+// stays), as a flow folding both directions does.
+void foldPair(flowset &set, size_t pos, bool source_view)
+{
+    const flow_t &f = set.flows[pos];
+    const flow_header rkey = reversedKey(f.hdr);
+    if (memcmp(&rkey, &f.hdr, sizeof rkey) == 0)
+        return;
+    const size_t slot = set.find(rkey, indexHash(rkey));
+    if (!set.table[slot].index)
+        return;
+    const size_t other = set.table[slot].index - 1;
+    const flow_t &o = set.flows[other];
+    const bool keep = !tvLess(o.ts_start, f.ts_start) &&
+                      (tvLess(f.ts_start, o.ts_start) || flow_less(&f, &o));
+    set.reserveFree();
+    if (keep) {
+        update(set.flows[pos], reversed(o, source_view));
+        set.erase(slot, other);
+    } else {
+        update(set.flows[other], reversed(f, source_view));
+        set.eraseAt(pos);
+    }
+}
+
+// Parts the record at pos into its own key's packets and its reversed key's, as far as the
+// record knows which counters are its own key's (the direction of the packet that made it).
+void splitRecord(flowset &set, size_t pos, bool source_view)
+{
+    const flow_t &f = set.flows[pos];
+    const uint8_t side = f.spare[flowset::kOwnSide];
+    if (side == flowset::kOwnUnknown)
+        return;
+    const flow_header rkey = reversedKey(f.hdr);
+    if (memcmp(&rkey, &f.hdr, sizeof rkey) == 0)
+        return;
+    // The other key's part: the counters of the other side.
+    flow_t rest = f;
+    if (side == flowset::kOwnIn)
+        rest.bytes_in = rest.packets_in = 0;
+    else
+        rest.bytes_out = rest.packets_out = 0;
+    if (rest.packets_in == 0 && rest.packets_out == 0 && rest.bytes_in == 0 && rest.bytes_out == 0)
+        return;
+    flow_t r = reversed(rest, source_view);
+    memcpy(r.src_mac, f.dst_mac, 6);
+    memcpy(r.dst_mac, f.src_mac, 6);
+    const uint32_t rh = indexHash(rkey);
+    if (flow_t *e = set.lookup(rkey, rh)) {
+        update(*e, r);
+    } else {
+        // A full set keeps the record whole rather than evict for a part of it.
+        if (set.limit != 0 && set.live >= set.limit)
+            return;
+        const uint64_t created = set.created;
+        set.insert(r, rh); // may move the records
+        set.created = created;
+    }
+    flow_t &own = set.flows[pos];
+    if (side == flowset::kOwnIn)
+        own.bytes_out = own.packets_out = 0;
+    else
+        own.bytes_in = own.packets_in = 0;
+    set.pairs = true;
+}
+} // namespace
+
+extern "C" int flow_remerge_step(flowset *set, int both_directions, int source_view,
+                                 size_t *cursor, size_t max)
+try {
+    if (!set || !cursor || max == 0)
+        return -1;
+    if (both_directions)
+        source_view = both_directions == FLOW_MERGE_BOTH_SOURCE_VIEW;
+    std::lock_guard<std::mutex> lock(set->mutex);
+    size_t pos = std::min(*cursor, set->flows.size());
+    const size_t end = std::min(set->flows.size(), pos + max);
+    for (; pos < end; ++pos) {
+        if (!flowset::isLive(set->flows[pos]))
+            continue;
+        if (both_directions)
+            foldPair(*set, pos, source_view != 0);
+        else
+            splitRecord(*set, pos, source_view != 0);
+    }
+    *cursor = pos;
+    return pos < set->flows.size() ? 1 : 0;
 } catch (const std::exception &) {
     return fail_errno(ENOMEM);
 }

@@ -86,8 +86,37 @@ int flow_merge(flowset *set, int both_directions, const flow_t *flow);
  * failing one are merged). */
 int flow_merge_many(flowset *set, int both_directions, const flow_t *flows, size_t count,
                     size_t stride);
+/* flow_merge_many for a caller that makes room in steps: a new flow that finds the set full is
+ * not merged (nothing is evicted); the flows before it are, *merged says how many, and 1 is
+ * returned: flowset_evict_step until it returns 0 makes room, then the rest can follow.
+ * Returns 0 when every flow is merged, -1 on bad arguments or when memory ran out. */
+int flow_merge_some(flowset *set, int both_directions, const flow_t *flows, size_t count,
+                    size_t stride, size_t *merged);
+/* The eviction of a full set (see flowset_set_limit) in steps, each holding the set's lock for
+ * at most `max` positions or records: a scan of the least recently active flows, their choice
+ * (made without the set's lock), and their removal. A flow active again since the scan stays. One
+ * eviction runs at a time; callers from other threads take their turn. Returns 1 while steps
+ * remain, 0 once done (at once when the set is not full), -1 on bad arguments or no memory. */
+int flowset_evict_step(flowset *set, size_t max);
 /* Removes every flow whose last packet lies more than idle_ms milliseconds in the past. */
 int flow_purgeinactive(flowset *set, int64_t idle_ms);
+/* The same in steps, each holding the set's lock for at most `max` positions: *cursor starts
+ * at 0 and is advanced; now (NULL: the clock) is the same for every step of one purge. When the
+ * set is left mostly empty, its records are then packed in further steps of at most `max` moves
+ * (the layout changes, see flow_copy_step). Returns 1 while steps remain, 0 when done, -1 on
+ * bad arguments or no memory. */
+int flow_purge_step(flowset *set, int64_t idle_ms, const struct timeval *now, size_t *cursor,
+                    size_t max);
+/* Brings the flows held in line with a new both_directions, in steps of at most `max` positions
+ * from *cursor (starting at 0): folding (FLOW_MERGE_BOTH, FLOW_MERGE_BOTH_SOURCE_VIEW) joins
+ * each pair of records of opposite keys into the one that began first; FLOW_MERGE_APART parts
+ * each record that holds both directions into one record per key, by the direction of the packet
+ * that made it (a record made by a flow counted both ways, or a full set, keeps it whole), with
+ * source_view nonzero when the flows were folded as FLOW_MERGE_BOTH_SOURCE_VIEW (it is ignored
+ * when folding). Returns 1 while positions remain, 0 when done, -1 on bad arguments or no
+ * memory. */
+int flow_remerge_step(flowset *set, int both_directions, int source_view, size_t *cursor,
+                      size_t max);
 int flow_clearall(flowset *set);
 /* Number of flows in the set. */
 int flow_stats(flowset *set, int *count_out);

@@ -329,6 +329,171 @@ TEST(FlowMonitorEngineTest, OneSecondTasksWaitOnTheWorkerAndTheCloseDrainsThem)
     EXPECT_EQ(ticks, ticksAtStop);
 }
 
+// The close's drain goes round the worker twice: what a task running at the close (a one-second
+// task that asks for a refresh) queues behind the drain's first round still runs before the end
+// is told, and so before the window that waits for it is freed.
+TEST(FlowMonitorEngineTest, TheCloseWaitsForWhatATaskRunningAtTheCloseQueues)
+{
+    FlowMonitorEngine engine;
+    const auto running = holdWorker(engine);
+    bool done = false;
+    engine.close([&] { done = true; });
+    // The running task's refresh, queued once the close has begun: it holds the worker too.
+    const auto queued = holdWorker(engine);
+    *running = true;
+    EXPECT_FALSE(waitFor([&] { return done; }, 500));
+    *queued = true;
+    EXPECT_TRUE(waitFor([&] { return done; }));
+}
+
+// A clear while a source floods the set and refreshes follow one another: no table of the new
+// generation shows a flow merged before the clear (the rows of the cleared flows never come
+// back for an interval).
+TEST(FlowMonitorEngineTest, ATableOfTheNewGenerationNeverShowsClearedFlows)
+{
+    FlowMonitorEngine engine;
+    engine.m_flowdb.start();
+    // Ascending by destination port, which carries the round: older rounds first.
+    engine.setView(plainView(flowtable::DST_PORT, true));
+    std::atomic<int> round{0}, burstRound{-1};
+    std::atomic<bool> stop{false};
+    std::thread source([&] {
+        std::vector<Flow> burst;
+        while (!stop.load()) {
+            const int r = round.load();
+            burst.clear();
+            for (int i = 0; i < 5000; ++i) {
+                Flow f = flowNumber(i % 400);
+                f.m_flow.hdr.dst_port = uint16_t(1000 + r);
+                burst.push_back(f);
+            }
+            burstRound = r;
+            engine.addFlows(burst);
+        }
+    });
+    std::thread refresher([&] {
+        while (!stop.load()) {
+            engine.queueRefresh();
+            std::this_thread::yield();
+        }
+    });
+    // The threads end, then the refreshes they asked for (as a window's close waits for them).
+    const auto end = [&] {
+        stop = true;
+        if (source.joinable())
+            source.join();
+        if (refresher.joinable())
+            refresher.join();
+        bool closed = false;
+        engine.close([&] { closed = true; });
+        waitFor([&] { return closed; });
+    };
+    const std::shared_ptr<void> ended(nullptr, [&](void *) { end(); });
+    // The round whose flows alone a table of each generation may show; the tables are checked
+    // as they come (there are thousands).
+    std::vector<int> firstRound = {0};
+    bool cleared = false;
+    std::shared_ptr<const FlowTableSnapshot> last;
+    QObject::connect(&engine, &FlowMonitorEngine::tableReady, &engine,
+                     [&](std::shared_ptr<const FlowTableSnapshot> t) {
+                         for (const FlowRow &row : t->rows)
+                             cleared = cleared || row[flowtable::DST_PORT].toInt() - 1000 <
+                                                      firstRound[size_t(t->generation)];
+                         last = std::move(t);
+                     });
+    constexpr int kRounds = 40;
+    for (int r = 1; r <= kRounds && !cleared; ++r) {
+        round = r;
+        // A burst of this round is under way: the flows of earlier rounds are all merged.
+        ASSERT_TRUE(waitFor([&] { return burstRound.load() == r; }));
+        engine.clear();
+        firstRound.push_back(r);
+        ASSERT_EQ(engine.generation(), r);
+        ASSERT_TRUE(waitFor([&] { return last && last->generation == r && !last->rows.isEmpty(); }));
+    }
+    end();
+    EXPECT_FALSE(cleared);
+}
+
+// The merge setting changed while flows are held: the table follows it for every flow, both ways.
+TEST(FlowMonitorEngineTest, TheTableFollowsTheMergeSettingForTheFlowsHeld)
+{
+    FlowMonitorEngine engine;
+    Tables tables(engine);
+    engine.m_flowdb.start();
+    engine.setView(plainView(flowtable::SRC_PORT, true));
+    engine.setMerge(false, false);
+    // Ten conversations seen from this machine: two packets out, three answers in.
+    std::vector<Flow> packets;
+    for (int c = 0; c < 10; ++c) {
+        Flow out = flowNumber(c);
+        out.m_flow.hdr.prot = 6;
+        out.m_flow.packets_in = out.m_flow.bytes_in = 0;
+        out.m_flow.packets_out = 1, out.m_flow.bytes_out = 100;
+        Flow in = out;
+        std::swap(in.m_flow.hdr.src_ip, in.m_flow.hdr.dst_ip);
+        std::swap(in.m_flow.hdr.src_port, in.m_flow.hdr.dst_port);
+        in.m_flow.packets_out = in.m_flow.bytes_out = 0;
+        in.m_flow.packets_in = 1, in.m_flow.bytes_in = 1000;
+        for (const Flow &f : {out, in, out, in, in})
+            packets.push_back(f);
+    }
+    engine.addFlows(packets);
+    const auto shown = [&](qsizetype rows) {
+        return waitFor([&] {
+            return !tables.all.empty() && tables.all.back()->rows.size() == rows;
+        });
+    };
+    engine.queueRefresh();
+    ASSERT_TRUE(shown(20));
+    // Ticked: each conversation is one row with both directions.
+    engine.setMerge(true, false);
+    ASSERT_TRUE(shown(10));
+    for (const FlowRow &row : tables.all.back()->rows) {
+        EXPECT_EQ(row[flowtable::PACKETS_OUT].toInt(), 2);
+        EXPECT_EQ(row[flowtable::PACKETS_IN].toInt(), 3);
+        EXPECT_EQ(row[flowtable::BYTES_IN].toInt(), 3000);
+    }
+    EXPECT_EQ(engine.m_flowdb.stats().m_total_size, 10);
+    // Unticked: each conversation parts into its two directions again.
+    engine.setMerge(false, false);
+    ASSERT_TRUE(shown(20));
+    for (const FlowRow &row : tables.all.back()->rows) {
+        const bool answers = row[flowtable::SRC_PORT] == QLatin1String("443");
+        EXPECT_EQ(row[flowtable::PACKETS_OUT].toInt(), answers ? 0 : 2);
+        EXPECT_EQ(row[flowtable::PACKETS_IN].toInt(), answers ? 3 : 0);
+    }
+    // The same setting again changes nothing.
+    const size_t before = tables.all.size();
+    engine.setMerge(false, false);
+    EXPECT_FALSE(waitFor([&] { return tables.all.size() > before; }, 300));
+}
+
+// What the bound evicted is counted since the last start or clear: a clear starts it again at
+// once, and so does a new start (the life-long count stays for the inspector).
+TEST(FlowMonitorEngineTest, EvictionsCountSinceTheLastStartOrClear)
+{
+    FlowMonitorEngine engine;
+    engine.m_flowdb.setLimit(80);
+    engine.m_flowdb.start();
+    for (int i = 0; i < 100; ++i)
+        engine.addFlow(flowNumber(i));
+    engine.FlowMonitorUpdate();
+    EXPECT_EQ(engine.evicted(), 20);
+    engine.clear();
+    EXPECT_EQ(engine.evicted(), 0);
+    engine.FlowMonitorUpdate();
+    EXPECT_EQ(engine.evicted(), 0);
+    for (int i = 0; i < 90; ++i)
+        engine.addFlow(flowNumber(i));
+    EXPECT_EQ(engine.m_flowdb.stats().m_evicted_since_clear, 10);
+    engine.m_flowdb.stop();
+    engine.m_flowdb.start();
+    const FlowdbStats db = engine.m_flowdb.stats();
+    EXPECT_EQ(db.m_evicted_since_clear, 0);
+    EXPECT_EQ(db.m_evicted, 30);
+}
+
 TEST(FlowMonitorEngineTest, StartsThatDoNotStart)
 {
     struct Case {

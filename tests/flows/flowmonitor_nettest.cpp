@@ -1034,7 +1034,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
         }
         longestWithout = std::max<int64_t>(longestWithout, clock.elapsed() - lastRefreshAt);
         sawEvicted = sawEvicted ||
-                     w->form()->m_status->text().contains(QStringLiteral(" evicted (table full)"));
+                     w->form()->m_status->text().contains(QStringLiteral(" flows evicted at the "));
     }
     EXPECT_EQ(flood.state(), QProcess::Running) << flood.readAllStandardError().toStdString();
     const int64_t floodMs = clock.elapsed();

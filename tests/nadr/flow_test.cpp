@@ -937,6 +937,207 @@ TEST(FlowSetLib, AStepWalkSeesEveryFlowThatLivedThroughItOnce)
     EXPECT_EQ(flow_copy_step(nullptr, 0x1f, &cursor, step.data(), 1, &copied, nullptr), -1);
 }
 
+// The purge and the eviction in short steps leave the same flows as the whole passes: the steps
+// are far smaller than the sets (so a purge ends packed by a compaction of many steps, and an
+// eviction's scan and removal take many holds), and flows that tie on their last packet are
+// chosen alike. The packed set still finds every record it holds.
+TEST(FlowSetLib, StepsPurgeAndEvictAsTheWholePassesDo)
+{
+    const auto one = [](int i, time_t when) {
+        return mkflow(v4(10, 7, uint8_t(i >> 8), uint8_t(i)), v4(10, 8, 0, 1), i % 3 ? 17 : 6,
+                      uint16_t(2000 + i), 53, i % 2 == 0, 100 + uint64_t(i), when);
+    };
+    const auto same = [](flowset *a, flowset *b) {
+        const std::vector<flow_t> x = all(a), y = all(b);
+        if (x.size() != y.size())
+            return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (memcmp(&x[i], &y[i], sizeof(flow_t)) != 0)
+                return false;
+        return true;
+    };
+    const timeval now = {2'000'000, 0};
+    std::mt19937 rng(5);
+    // Purges: nothing idle, most idle (the set is then packed), all idle.
+    for (const int idleOneIn : {0, 8, 1}) {
+        SCOPED_TRACE(testing::Message() << "idle one in " << idleOneIn);
+        SetPtr whole(flowset_new()), steps(flowset_new());
+        for (int i = 0; i < 12000; ++i) {
+            const bool idle = idleOneIn == 1 || (idleOneIn == 8 && i % 8 != 0);
+            const flow_t f = one(i, idle ? 1000 + i % 50 : now.tv_sec - 10);
+            flow_merge(whole.get(), 0, &f);
+            flow_merge(steps.get(), 0, &f);
+        }
+        // The whole pass reads the clock; the steps are given it, 3,600 s idle from it.
+        timeval clock;
+        gettimeofday(&clock, nullptr);
+        const int64_t idleMs = (int64_t(clock.tv_sec) - now.tv_sec + 3600) * 1000;
+        ASSERT_EQ(flow_purgeinactive(whole.get(), idleMs), 0);
+        size_t cursor = 0;
+        int steps_taken = 0, more = 1;
+        while (more == 1) {
+            more = flow_purge_step(steps.get(), idleMs, &clock, &cursor, 100);
+            ++steps_taken;
+        }
+        ASSERT_EQ(more, 0);
+        EXPECT_GE(steps_taken, 120);
+        EXPECT_TRUE(same(whole.get(), steps.get()));
+        int count = 0;
+        flow_stats(steps.get(), &count);
+        // Packed: a walk finds the records in as many positions as there are records.
+        std::vector<flow_t> buffer(20000);
+        size_t walked = 0, copied = 0;
+        flow_copy_step(steps.get(), 0x1f, &walked, buffer.data(), buffer.size(), &copied, nullptr);
+        EXPECT_EQ(copied, size_t(count));
+        if (idleOneIn == 8) {
+            EXPECT_EQ(walked, size_t(count));
+        }
+        // Every record is found again by its key: merged once more, none is made twice.
+        for (int i = 0; i < 12000; ++i) {
+            const flow_t f = one(i, now.tv_sec);
+            flow_merge(whole.get(), 0, &f);
+            flow_merge(steps.get(), 0, &f);
+        }
+        flow_stats(steps.get(), &count);
+        EXPECT_EQ(count, 12000);
+        EXPECT_TRUE(same(whole.get(), steps.get()));
+    }
+
+    // Evictions: a full set (ties among the last packets included) and one new flow.
+    for (const size_t limit : {size_t(800), size_t(5000)}) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit);
+        SetPtr whole(flowset_new()), steps(flowset_new());
+        flowset_set_limit(whole.get(), limit);
+        flowset_set_limit(steps.get(), limit);
+        for (size_t i = 0; i < limit; ++i) {
+            const flow_t f = one(int(i), 1000 + time_t(rng() % (limit / 4)));
+            flow_merge(whole.get(), FLOW_MERGE_BOTH, &f);
+            flow_merge(steps.get(), FLOW_MERGE_BOTH, &f);
+        }
+        const flow_t fresh = one(int(limit) + 1, 900000);
+        ASSERT_EQ(flow_merge_many(whole.get(), FLOW_MERGE_BOTH, &fresh, 1, 0), 0);
+        size_t merged = 9;
+        ASSERT_EQ(flow_merge_some(steps.get(), FLOW_MERGE_BOTH, &fresh, 1, 0, &merged), 1);
+        EXPECT_EQ(merged, 0u);
+        int steps_taken = 0, more = 1;
+        while (more == 1) {
+            more = flowset_evict_step(steps.get(), 50);
+            ++steps_taken;
+        }
+        ASSERT_EQ(more, 0);
+        EXPECT_GT(steps_taken, int(limit / 50));
+        ASSERT_EQ(flow_merge_some(steps.get(), FLOW_MERGE_BOTH, &fresh, 1, 0, &merged), 0);
+        EXPECT_EQ(merged, 1u);
+        EXPECT_EQ(flowset_evicted(steps.get()), flowset_evicted(whole.get()));
+        EXPECT_EQ(flowset_evicted(steps.get()), limit / 8);
+        EXPECT_TRUE(same(whole.get(), steps.get()));
+        // Not full: nothing to do.
+        EXPECT_EQ(flowset_evict_step(steps.get(), 50), 0);
+    }
+
+    // A flow chosen by the scan that is active again before its removal stays.
+    SetPtr set(flowset_new());
+    flowset_set_limit(set.get(), 80);
+    for (int i = 0; i < 80; ++i) {
+        const flow_t f = one(i, 1000 + i);
+        flow_merge(set.get(), 0, &f);
+    }
+    // One step starts, the next scans the whole set and chooses flows 0..9.
+    ASSERT_EQ(flowset_evict_step(set.get(), 1000), 1);
+    ASSERT_EQ(flowset_evict_step(set.get(), 1000), 1);
+    const flow_t again = one(0, 5000);
+    flow_merge(set.get(), 0, &again);
+    ASSERT_EQ(flowset_evict_step(set.get(), 1000), 0);
+    EXPECT_EQ(flowset_evicted(set.get()), 9u);
+    std::set<uint16_t> ports;
+    for (const flow_t &f : all(set.get()))
+        ports.insert(f.hdr.src_port);
+    EXPECT_TRUE(ports.count(2000));
+    EXPECT_FALSE(ports.count(2001));
+    EXPECT_TRUE(ports.count(2010));
+    EXPECT_EQ(flowset_evict_step(nullptr, 10), -1);
+    size_t cursor = 0;
+    EXPECT_EQ(flow_purge_step(set.get(), 1000, nullptr, nullptr, 10), -1);
+    EXPECT_EQ(flow_purge_step(set.get(), 1000, nullptr, &cursor, 0), -1);
+}
+
+// A change of the merge setting, both ways, for flows already held: kept apart and then folded,
+// the set holds what a set folding from the start holds; parted again, what a set kept apart
+// from the start holds. Captured counts (each packet keeps its direction) and an exporter's
+// (counted from each source's side) alike; a flow counted both ways in one record stays whole.
+TEST(FlowSetLib, FlowsHeldFollowAChangeOfTheMergeSetting)
+{
+    for (const int folding : {FLOW_MERGE_BOTH, FLOW_MERGE_BOTH_SOURCE_VIEW}) {
+        SCOPED_TRACE(testing::Message() << "folding " << folding);
+        const bool exporter = folding == FLOW_MERGE_BOTH_SOURCE_VIEW;
+        std::vector<flow_t> stream;
+        for (int c = 0; c < 40; ++c) {
+            const nadr local = v4(10, 9, 0, 1), peer = v4(10, 9, 1, uint8_t(c));
+            const uint16_t port = uint16_t(40000 + c);
+            // Each conversation opens from either end; the answers follow.
+            const bool fromLocal = c % 3 != 0;
+            for (int k = 0; k < 6; ++k) {
+                const bool ask = k % 2 == 0;
+                const bool outward = ask == fromLocal;
+                flow_t f = outward ? mkflow(local, peer, 6, port, 443, false, 100 + k, 100 + c + k)
+                                   : mkflow(peer, local, 6, 443, port, !exporter, 1000 + k,
+                                            100 + c + k);
+                stream.push_back(f);
+            }
+        }
+        // A record made by a flow counted both ways at once: its parts are not known.
+        flow_t both = mkflow(v4(10, 9, 2, 1), v4(10, 9, 2, 2), 17, 5, 6, false, 10, 50);
+        both.packets_in = 1, both.bytes_in = 20;
+        stream.push_back(both);
+
+        SetPtr apart(flowset_new()), folded(flowset_new()), changed(flowset_new());
+        for (const flow_t &f : stream) {
+            flow_merge(apart.get(), FLOW_MERGE_APART, &f);
+            flow_merge(folded.get(), folding, &f);
+            flow_merge(changed.get(), FLOW_MERGE_APART, &f);
+        }
+        const auto remerge = [&](int mode) {
+            size_t cursor = 0;
+            int more = 1;
+            while (more == 1)
+                more = flow_remerge_step(changed.get(), mode, exporter, &cursor, 7);
+            return more;
+        };
+        const auto counts = [](flowset *set) {
+            std::vector<std::tuple<int, uint16_t, uint16_t, uint64_t, uint64_t, uint64_t, uint64_t>>
+                out;
+            for (const flow_t &f : all(set))
+                out.emplace_back(f.hdr.src_ip.addr[2] * 256 + f.hdr.src_ip.addr[3], f.hdr.src_port,
+                                 f.hdr.dst_port, f.packets_in, f.bytes_in, f.packets_out,
+                                 f.bytes_out);
+            return out;
+        };
+        const auto times = [](flowset *set) {
+            std::vector<std::pair<time_t, time_t>> out;
+            for (const flow_t &f : all(set))
+                out.emplace_back(f.ts_start.tv_sec, f.ts_end.tv_sec);
+            return out;
+        };
+        ASSERT_EQ(all(apart.get()).size(), 81u);
+        ASSERT_EQ(all(folded.get()).size(), 41u);
+        ASSERT_EQ(remerge(folding), 0);
+        EXPECT_EQ(counts(changed.get()), counts(folded.get()));
+        EXPECT_EQ(times(changed.get()), times(folded.get()));
+        ASSERT_EQ(remerge(FLOW_MERGE_APART), 0);
+        EXPECT_EQ(counts(changed.get()), counts(apart.get()));
+        // New packets after the change go to their own key's record.
+        for (const flow_t &f : stream) {
+            flow_merge(apart.get(), FLOW_MERGE_APART, &f);
+            flow_merge(changed.get(), FLOW_MERGE_APART, &f);
+        }
+        EXPECT_EQ(counts(changed.get()), counts(apart.get()));
+        ASSERT_EQ(remerge(folding), 0);
+        EXPECT_EQ(all(changed.get()).size(), 41u);
+    }
+    size_t cursor = 0;
+    EXPECT_EQ(flow_remerge_step(nullptr, 0, 0, &cursor, 1), -1);
+}
+
 TEST(FlowRecord, SignatureMatchesAndLess)
 {
     flow_t zero = {};
