@@ -31,6 +31,19 @@
 
 namespace
 {
+// A new monitor window with ifname chosen as its source.
+FlowMonitor *newMonitorOn(const QString &ifname)
+{
+    FlowMonitor::newFlowMonitor();
+    FlowMonitor *w = FlowMonitors::shared().monitors().last()->monitorWindow();
+    QComboBox *source = w->form()->m_data_source;
+    for (int i = 2; i < source->count(); ++i)
+        if (source->itemText(i).contains(ifname))
+            source->setCurrentIndex(i);
+    w->useDataSource();
+    return w;
+}
+
 void make(const QString &ifname)
 {
     const struct {
@@ -38,13 +51,7 @@ void make(const QString &ifname)
         bool tcp, merge, pid;
     } looks[2] = {{1000, 520, 45, false, true, true}, {820, 700, 120, true, false, false}};
     for (const auto &look : looks) {
-        FlowMonitor::newFlowMonitor();
-        FlowMonitor *w = FlowMonitors::shared().monitors().last()->monitorWindow();
-        QComboBox *source = w->form()->m_data_source;
-        for (int i = 2; i < source->count(); ++i)
-            if (source->itemText(i).contains(ifname))
-                source->setCurrentIndex(i);
-        w->useDataSource();
+        FlowMonitor *w = newMonitorOn(ifname);
         w->resize(look.width, look.height);
         w->idleTime()->setIntegerValue(look.idle);
         w->form()->m_show_tcp->setChecked(look.tcp);
@@ -82,13 +89,7 @@ void state()
 // and its pop-up has been rebuilt after a further interface came.
 void gone(const QString &ifname, const std::function<void(bool)> &done)
 {
-    FlowMonitor::newFlowMonitor();
-    FlowMonitor *w = FlowMonitors::shared().monitors().last()->monitorWindow();
-    QComboBox *source = w->form()->m_data_source;
-    for (int i = 2; i < source->count(); ++i)
-        if (source->itemText(i).contains(ifname))
-            source->setCurrentIndex(i);
-    w->useDataSource();
+    FlowMonitor *w = newMonitorOn(ifname);
     w->doMonitor();
     auto *poll = new QTimer(w);
     auto step = std::make_shared<int>(0);
