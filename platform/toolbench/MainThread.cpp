@@ -3,6 +3,7 @@
 // inside Qt and every hand-off is visible to ThreadSanitizer.
 #include "MainThread.h"
 #include "WrapDispatchQueue.h"
+#include "TsanSuppressions.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -143,13 +144,10 @@ void toolbench_detail::main_sync_void(const std::function<void()> &work)
 #include "MainThread.moc"
 
 #if defined(__SANITIZE_THREAD__)
-// Qt's libraries are not built with ThreadSanitizer, so it cannot see the locking inside Qt's
-// event queue: an event allocated by the posting thread and deleted by the receiving thread
-// reads as a race. Every program that links this layer gets these suppressions.
-extern "C" const char *__tsan_default_suppressions()
+// Every program that links this layer gets the suppressions; a test process's own definition
+// (the same list) takes the place of this weak one.
+extern "C" __attribute__((weak)) const char *__tsan_default_suppressions()
 {
-    return "race:libQt6Core.so\n"
-           "race:QCoreApplicationPrivate::sendPostedEvents\n"
-           "race:QMetaMethod::invoke\n";
+    return kTsanSuppressions;
 }
 #endif

@@ -1,5 +1,7 @@
 // Sanitizer options for every test process, compiled in: a test's environment cannot carry more
 // than one variable through discovered tests, and children a test starts inherit these anyway.
+#include "../../platform/toolbench/TsanSuppressions.h"
+
 extern "C" {
 
 // Undefined behaviour already stops the process (-fno-sanitize-recover); say where it happened.
@@ -8,13 +10,10 @@ const char *__ubsan_default_options()
     return "print_stacktrace=1:halt_on_error=1";
 }
 
-// Races ThreadSanitizer cannot judge, each with its reason; they hold with TSAN_OPTIONS too.
-// - glibc's time-zone set-up (tzset_internal, reached from localtime_r through Qt's local time)
-//   frees and replaces its cached TZ text under a lock of glibc's own, which ThreadSanitizer
-//   does not see: two threads converting local times (the settings store's writers, each of
-//   its QSettings files) look like a race on that text.
+// Races ThreadSanitizer cannot judge, each with its reason beside the list; they hold with
+// TSAN_OPTIONS too.
 const char *__tsan_default_suppressions()
 {
-    return "race:tzset_internal\n";
+    return kTsanSuppressions;
 }
 }
