@@ -1,13 +1,14 @@
-// Child processes of the helper: posix_spawn with an explicit descriptor layout, each child
+// Child processes of the helper: fork and exec with an explicit descriptor layout, each child
 // held by a pidfd, and the guard that ends them when the helper is gone.
 #include "Children.h"
 
 #include "HelperWire.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -34,21 +36,6 @@ namespace
 // Children never see the helper's environment.
 char *const kChildEnv[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
                            const_cast<char *>("LC_ALL=C"), nullptr};
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
 
 // Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage for C++.
 int pidfdOpen(pid_t pid)
@@ -171,48 +158,127 @@ bool startChildGuard(std::string &why)
     return true;
 }
 
+namespace
+{
+
+// Tells the parent through report why the child cannot run its program, and ends the child.
+[[noreturn]] void childFailed(int report)
+{
+    const int e = errno;
+    while (write(report, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
+// The child's side of spawnProgram, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void runChild(const char *path, char *const argv[], const int from[3], int gate,
+                           int report)
+{
+    // Handlers end with the exec by themselves; ignored signals would not.
+    struct sigaction dfl {
+    };
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, &dfl, nullptr);
+    if (setsid() < 0)
+        childFailed(report);
+    static const int kNullFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int to = 0; to < 3; to++) {
+        if (from[to] < 0) {
+            const int n = open("/dev/null", kNullFlags[to]);
+            if (n < 0 || dup2(n, to) < 0)
+                childFailed(report);
+            close(n);
+        } else if (from[to] == to) {
+            if (fcntl(to, F_SETFD, 0) < 0)
+                childFailed(report);
+        } else if (dup2(from[to], to) < 0) {
+            childFailed(report);
+        }
+    }
+    // Nothing runs until the parent has the child on record: without its word (the helper died
+    // meanwhile) the child ends here.
+    char go = 0;
+    ssize_t n;
+    while ((n = read(gate, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1)
+        _exit(127);
+    // Whatever the helper inherited without close-on-exec stays out of its children; report
+    // stays open until the exec.
+    if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < 65536; fd++)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path, argv, kChildEnv);
+    childFailed(report);
+}
+
+} // namespace
+
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
-                 int errFd, pid_t &pid)
+                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec)
 {
     pid = -1;
     if (argv.empty() || argv.size() > helperwire::kMaxArgs)
         return E2BIG;
-    SpawnSetup s;
-    int rc = 0;
-    auto target = [&](int from, int to, int oflags) {
-        if (rc != 0)
-            return;
-        if (from < 0)
-            rc = posix_spawn_file_actions_addopen(&s.actions, to, "/dev/null", oflags, 0);
-        else
-            rc = posix_spawn_file_actions_adddup2(&s.actions, from, to);
-    };
-    target(inFd, 0, O_RDONLY);
-    target(outFd, 1, O_WRONLY);
-    target(errFd, 2, O_WRONLY);
-    // Whatever the helper inherited without close-on-exec stays out of its children.
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&s.attr, &none);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                   POSIX_SPAWN_SETSID);
-    if (rc != 0)
-        return rc;
+    // Everything the child uses is made before the fork.
     std::vector<char *> cargv;
     for (const std::string &a : argv)
         cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
-    pid_t child = -1;
-    rc = posix_spawn(&child, path.c_str(), &s.actions, &s.attr, cargv.data(), kChildEnv);
-    if (rc != 0)
+    const int from[3] = {inFd, outFd, errFd};
+    int gate[2], report[2];
+    if (pipe2(gate, O_CLOEXEC) != 0)
+        return errno;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close(gate[0]);
+        close(gate[1]);
+        return e;
+    }
+    // Signals wait until the child has set its own handling.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The parent's ends: the gate reads end of file once the parent is gone.
+        close(gate[1]);
+        close(report[0]);
+        runChild(path.c_str(), cargv.data(), from, gate[0], report[1]);
+    }
+    const int forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(gate[0]);
+    close(report[1]);
+    if (child < 0) {
+        close(gate[1]);
+        close(report[0]);
+        return forkErr;
+    }
+    int rc = beforeExec ? beforeExec(child) : 0;
+    if (rc == 0) {
+        const char go = 1;
+        while (write(gate[1], &go, 1) < 0 && errno == EINTR) {
+        }
+    }
+    close(gate[1]);
+    // End of file once the program runs (the report is closed by the exec), else why not.
+    int childErr = 0;
+    ssize_t n;
+    while ((n = read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (rc == 0 && n == sizeof childErr)
+        rc = childErr != 0 ? childErr : EIO;
+    if (rc != 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
         return rc;
+    }
     pid = child;
     return 0;
 }
@@ -313,20 +379,26 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
               std::to_string(kMaxChildrenPerUid) + ")";
         return nullptr;
     }
-    pid_t pid = -1;
-    err = spawnProgram(path, argv, inFd, outFd, errFd, pid);
+    pid_t pid = -1, started = -1;
+    int pidfd = -1;
+    const char *step = nullptr;
+    // The guard holds the child before it may run anything, so it ends with the helper from its
+    // first instruction on; nobody reaps it before it is on record, so the pid is still its own.
+    err = spawnProgram(path, argv, inFd, outFd, errFd, pid, [&](pid_t child) {
+        started = child;
+        pidfd = pidfdOpen(child);
+        if (pidfd < 0) {
+            step = "pidfd_open";
+            return errno;
+        }
+        tellGuard('a', child, pidfd);
+        return 0;
+    });
     if (err != 0) {
-        why = path + ": " + std::strerror(err);
-        return nullptr;
-    }
-    // Nobody reaps the child before it is on record, so the pid is still this child's.
-    const int pidfd = pidfdOpen(pid);
-    if (pidfd < 0) {
-        err = errno;
-        why = std::string("pidfd_open: ") + std::strerror(err);
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
+        if (pidfd >= 0) {
+            tellGuard('d', started, -1);
+            ::close(pidfd);
         }
         return nullptr;
     }

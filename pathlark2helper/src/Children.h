@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +30,13 @@ bool startChildGuard(std::string &why);
 
 // Starts path with argv: standard input from inFd (or /dev/null when -1), standard output to
 // outFd and standard error to errFd (or /dev/null when -1). The child gets descriptors 0, 1 and
-// 2 only, default signal handling, a fixed environment and a session of its own. Returns 0 or
-// an errno value. For programs the helper waits for at once (the installation's systemctl);
-// everything a client asks for starts through ChildRegistry::spawn.
+// 2 only, default signal handling, a fixed environment and a session of its own. beforeExec,
+// when given, is called with the child's pid before the child may run the program; nonzero (an
+// errno value) ends the child unrun. Returns 0 once the program runs, or an errno value (the
+// child then reaped). For programs the helper waits for at once (the installation's
+// systemctl); everything a client asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
-                 int errFd, pid_t &pid);
+                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {});
 
 // One started program.
 class Child

@@ -367,9 +367,8 @@ static std::vector<pid_t> childrenOf(pid_t parent)
     std::vector<pid_t> out;
     DIR *d = opendir("/proc");
     while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
+        const std::string line = testnet::procFile(e->d_name, "stat");
+        if (line.empty())
             continue;
         // pid (comm) state ppid ...: comm may hold blanks, so read after the last ')'.
         std::istringstream rest(line.substr(line.rfind(')') + 1));
@@ -584,8 +583,7 @@ TEST_F(HelperClientTest, QuitEndsTheHelperWithStatusZeroAndLaterRequestsFailAtOn
 // A process that still runs (a zombie waiting for its reaper has ended).
 bool running(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testnet::procFile(std::to_string(pid), "stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
            stat[close + 2] != 'X';
@@ -866,8 +864,7 @@ std::vector<pid_t> runningWith(const std::string &token)
         const pid_t pid = std::atoi(e->d_name);
         if (pid <= 0)
             continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmd = testnet::procFile(e->d_name, "cmdline");
         if (cmd.find(token) != std::string::npos && running(pid))
             out.push_back(pid);
     }

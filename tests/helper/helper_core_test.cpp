@@ -1,6 +1,7 @@
 // The helper's request decoder, its allow-list and argument rules, the command-line splitter,
 // and the log's escaping and refusal count.
 #include "AllowList.h"
+#include "Children.h"
 #include "HelperLog.h"
 #include "HelperWire.h"
 #include "Request.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -379,4 +382,66 @@ TEST(HelperLog, RefusalsAreLoggedOncePerIntervalAndUidWithACount)
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_TRUE(refusals.refused(65534, 2, "not an allowed user")); // says "999 more"
     EXPECT_FALSE(refusals.refused(65534, 3, "not an allowed user"));
+}
+
+// A start runs the program only once the caller has it on record, and a failed start (a refused
+// record, a program that cannot run) leaves no child behind and says why.
+TEST(HelperSpawn, TheProgramRunsOnlyAfterTheRecordAndFailuresLeaveNoChild)
+{
+    char dir[] = "/tmp/plspawnXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string mark = std::string(dir) + "/ran";
+    const std::string notExecutable = std::string(dir) + "/plain";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    chmod(notExecutable.c_str(), 0644);
+    const std::vector<std::string> touch{"sh", "-c", "echo x > " + mark};
+
+    struct Case {
+        std::string what, path;
+        int refuse; // what the record answers
+        int expected;
+    } cases[] = {
+        {"record refused", "/bin/sh", EPERM, EPERM},
+        {"not executable", notExecutable, 0, EACCES},
+        {"missing", std::string(dir) + "/none", 0, ENOENT},
+    };
+    for (const Case &c : cases) {
+        pid_t pid = 0, recorded = 0;
+        const int rc = helper::spawnProgram(c.path, touch, -1, -1, -1, pid, [&](pid_t p) {
+            recorded = p;
+            return c.refuse;
+        });
+        EXPECT_EQ(rc, c.expected) << c.what;
+        EXPECT_EQ(pid, -1) << c.what;
+        EXPECT_GT(recorded, 0) << c.what;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.what << ": a child is left";
+        EXPECT_NE(access(mark.c_str(), F_OK), 0) << c.what << ": the program ran";
+    }
+
+    // A started program: descriptors 0 to 2 only and the fixed environment.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int leaked = open("/dev/null", O_RDONLY); // not close-on-exec: still kept out
+    pid_t pid = 0, recorded = 0;
+    ASSERT_EQ(helper::spawnProgram("/bin/sh", {"sh", "-c", "ls /proc/$$/fd; echo $PATH"}, -1,
+                                   out[1], -1, pid,
+                                   [&](pid_t p) {
+                                       recorded = p;
+                                       return 0;
+                                   }),
+              0);
+    close(out[1]);
+    close(leaked);
+    EXPECT_EQ(pid, recorded);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(text, "0\n1\n2\n/usr/sbin:/usr/bin:/sbin:/bin\n");
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }

@@ -255,8 +255,7 @@ TEST_F(PrivilegedTaskTest, AKilledHelperEndsTheTaskAndNoLaterHelperIsAsked)
                                                        "has " + std::to_string(pid)}));
     // Gone, or a zombie waiting for whoever inherited it.
     const auto ended = [pid] {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = testnet::procFile(std::to_string(pid), "stat");
         const auto close = stat.rfind(')');
         return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
     };

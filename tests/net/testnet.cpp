@@ -68,6 +68,20 @@ void Topology::setSilent(const std::string &role, bool silent) const
         throw std::runtime_error("cannot change " + role);
 }
 
+std::string procFile(const std::string &pid, const char *name)
+{
+    std::string out;
+    const int fd = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    close(fd);
+    return out;
+}
+
 std::string uniqueToken()
 {
     static std::atomic<unsigned> counter{0};

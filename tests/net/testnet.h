@@ -58,6 +58,11 @@ private:
     int m_old = -1;
 };
 
+// A file of a process's /proc folder ("stat", "cmdline"), empty once the process is gone. Read
+// with read(2), not a stream: a process ending meanwhile fails the read with ESRCH, which
+// libstdc++'s file buffer turns into an exception.
+std::string procFile(const std::string &pid, const char *name);
+
 // A unique short token for names (interfaces are limited to 15 characters).
 std::string uniqueToken();
 
