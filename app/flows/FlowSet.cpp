@@ -13,8 +13,8 @@
 namespace
 {
 // Positions a step of a purge, an eviction or a remerge passes at most, and records it removes
-// or moves: each hold of the locks stays well under a millisecond in a full set.
-constexpr size_t kStep = 2048;
+// or moves: each hold of the locks stays under half a millisecond in a full set.
+constexpr size_t kStep = 1024;
 } // namespace
 
 FlowSet::~FlowSet()
@@ -22,16 +22,26 @@ FlowSet::~FlowSet()
     stop();
 }
 
+FlowSet::Retired FlowSet::made() const
+{
+    // Made with its room for the bound before any lock is taken.
+    Retired set(flowset_new(), flowset_delete);
+    if (set != nullptr)
+        flowset_set_limit(set.get(), m_limit);
+    return set;
+}
+
 void FlowSet::start()
 {
-    Retired old;
+    Retired old, fresh = made();
     std::lock_guard<Mutex> hold(m_mutex);
     // A second start must not leak the set it replaces.
     old = forget();
     m_quit = false;
-    if (flowset *made = flowset_new()) {
-        m_flowset = Retired(made, flowset_delete);
-        flowset_set_limit(made, m_limit);
+    if (fresh != nullptr) {
+        m_flowset = std::move(fresh);
+        // The bound changed while the set was made.
+        flowset_set_limit(m_flowset.get(), m_limit);
     }
     ++m_sets;
 }
@@ -186,7 +196,7 @@ std::optional<QList<Flow>> FlowSet::getFlowList(int32_t flags)
 
 int64_t FlowSet::snapshot(int32_t flags, std::vector<flow_t> &out)
 {
-    // A step copies at most kStep positions: some 300 KB, well under a millisecond.
+    // A step copies at most kStep positions: some 150 KB, well under a millisecond.
     int64_t longest = 0;
     // Room for the whole set is made before the walk, outside the locks: a step only copies
     // into memory already touched, and a large set is not moved again and again as `out` grows.
@@ -260,12 +270,30 @@ FlowdbStats FlowSet::stats()
     });
 }
 
+void FlowSet::timeHolds()
+{
+    ahead([&] {
+        if (m_flowset != nullptr)
+            flowset_time_holds(m_flowset.get(), 1);
+    });
+}
+
+std::pair<int64_t, int64_t> FlowSet::longestHold()
+{
+    return ahead([&] {
+        std::pair<int64_t, int64_t> hold{0, 0};
+        if (m_flowset != nullptr)
+            flowset_longest_hold(m_flowset.get(), &hold.first, &hold.second);
+        return hold;
+    });
+}
+
 FlowSet::Retired FlowSet::clear()
 {
+    Retired fresh = made();
     return ahead([&]() -> Retired {
         if (m_flowset == nullptr)
             return {};
-        Retired fresh(flowset_new(), flowset_delete);
         if (fresh.get() == nullptr) {
             flow_clearall(m_flowset.get());
             return {};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 struct FlowdbStats {
@@ -64,6 +65,11 @@ public:
     void setLimit(size_t limit);
     size_t limit() const { return m_limit.load(); }
     FlowdbStats stats();
+    // For measurements: times every hold of the library set's lock from now on, and the longest
+    // since, in nanoseconds of wall-clock and of the holder's processor time (zeros without a
+    // set).
+    void timeHolds();
+    std::pair<int64_t, int64_t> longestHold();
     // Empties the set: an empty one takes the place of the old, which is given back.
     Retired clear();
     // Whether a flow is folded into the record of its opposite direction, and whether the flows
@@ -84,6 +90,8 @@ private:
     // Runs f holding m_mutex, ahead of the flows waiting to be added: the capture path takes
     // the lock for every packet, and would otherwise take it again before a waiting walk step,
     // Stop or Clear is woken (for seconds under a flood). Their sections are short.
+    // A new library set with the current bound, or null when memory ran out.
+    Retired made() const;
     template <class F> decltype(auto) ahead(F &&f)
     {
         m_waiting.fetch_add(1);

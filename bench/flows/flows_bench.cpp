@@ -38,6 +38,7 @@
 #include <ctime>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -255,12 +256,15 @@ BENCHMARK(BM_DisplayRefresh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-// The longest hold of a flow set's lock at the default bound (250,000 flows), seen as the
-// longest wait of a thread that takes the lock over and over with a cheap call (stats(), on the
-// same priority path as Stop and Clear): a purge with nothing to purge, a purge that erases seven
-// eighths of the set (and so compacts it), and one new flow at the bound (which evicts the least
-// recently active eighth). The figure is the lock's longest hold plus the prober's wake-up; the
-// machine's load shows in the wake-up.
+// The longest hold of a flow set's lock at the default bound (250,000 flows): a purge with
+// nothing to purge, a purge that erases seven eighths of the set (and so compacts it), and one
+// new flow at the bound (which evicts the least recently active eighth), and the set filled from
+// empty to the bound in bursts of 64 as the capture adds them. The set times each hold
+// itself: hold_max_ms in wall-clock, hold_cpu_max_ms in the holder's processor time, which
+// leaves out the time the holder was preempted (on a virtual machine it still holds the time the
+// host took the processor away). Beside the operation a prober takes the lock every 20 us with
+// a cheap call (stats(), on the same priority path as Stop and Clear), as a capture thread
+// would: lock_wait_max_ms is its longest wait, hold and wake-up together.
 flow_t boundFlow(int i, const timeval &end)
 {
     flow_t f{};
@@ -281,10 +285,10 @@ flow_t boundFlow(int i, const timeval &end)
 
 void BM_FlowSetLockHold(benchmark::State &state)
 {
-    enum { PurgeNothing, PurgeMost, Evict };
+    enum { PurgeNothing, PurgeMost, Evict, Fill };
     const int what = int(state.range(0));
     constexpr int kFlows = int(FlowSet::kDefaultLimit);
-    int64_t longestWait = 0, opUsec = 0;
+    int64_t longestWait = 0, longestHold = 0, longestHoldCpu = 0, opUsec = 0;
     for (auto _ : state) {
         state.PauseTiming();
         FlowSet set;
@@ -301,8 +305,9 @@ void BM_FlowSetLockHold(benchmark::State &state)
                 end = Timeval::fromUsec(Timeval(now).usec() - int64_t(kFlows - i) * 1000).tv();
             flows.push_back(Flow(boundFlow(i, end)));
         }
-        set.addFlows(flows);
-        if (set.stats().m_total_size != kFlows) {
+        if (what != Fill)
+            set.addFlows(flows);
+        if (what != Fill && set.stats().m_total_size != kFlows) {
             state.SkipWithError("the set is not full");
             return;
         }
@@ -328,17 +333,25 @@ void BM_FlowSetLockHold(benchmark::State &state)
                     waited.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now() - began)
                                        .count());
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
         });
         // The prober runs before the operation begins.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         waited = 0;
+        set.timeHolds();
         state.ResumeTiming();
         const auto began = std::chrono::steady_clock::now();
-        if (what == Evict)
+        if (what == Evict) {
             set.addFlow(Flow(boundFlow(kFlows + 1, now)));
-        else
+        } else if (what == Fill) {
+            // From empty to the bound in the capture's bursts.
+            for (size_t at = 0; at < flows.size(); at += 64)
+                set.addFlows(std::span<const Flow>(flows).subspan(
+                    at, std::min<size_t>(64, flows.size() - at)));
+        } else {
             set.purgeInactive(3600 * 1000);
+        }
         opUsec += std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - began)
                       .count();
@@ -348,23 +361,31 @@ void BM_FlowSetLockHold(benchmark::State &state)
         prober.join();
         pthread_setaffinity_np(pthread_self(), sizeof before, &before);
         longestWait = std::max(longestWait, waited.load());
+        const auto [wall, cpu] = set.longestHold();
+        longestHold = std::max(longestHold, wall);
+        longestHoldCpu = std::max(longestHoldCpu, cpu);
         const int64_t left = set.stats().m_total_size;
-        const int64_t want = what == PurgeNothing ? kFlows
-                             : what == PurgeMost  ? kFlows / 8
-                                                  : kFlows - kFlows / 8 + 1;
+        const int64_t want = what == PurgeNothing || what == Fill ? kFlows
+                             : what == PurgeMost                ? kFlows / 8
+                                                                : kFlows - kFlows / 8 + 1;
         if (left != want)
             state.SkipWithError("the set holds what it should not");
         set.stop();
         state.ResumeTiming();
     }
+    // The holds themselves, timed by the set, and what a waiter saw (which adds the time a
+    // holder or the waiter was off its processor, and the wake-up).
+    state.counters["hold_max_ms"] = double(longestHold) / 1e6;
+    state.counters["hold_cpu_max_ms"] = double(longestHoldCpu) / 1e6;
     state.counters["lock_wait_max_ms"] = double(longestWait) / 1e6;
     state.counters["op_ms"] = double(opUsec) / 1000.0 / double(state.iterations());
 }
 BENCHMARK(BM_FlowSetLockHold)
-    ->ArgName("purge_nothing|purge_most|evict")
+    ->ArgName("purge_nothing|purge_most|evict|fill")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 

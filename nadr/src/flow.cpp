@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -291,6 +292,10 @@ struct flowset {
     };
 
     std::mutex mutex;
+    // With timing on (flowset_time_holds), the longest hold of `mutex` since, in wall-clock and
+    // in the holder's processor time (which leaves out the time it was not running).
+    bool timing = false;
+    int64_t longest_hold_ns = 0, longest_hold_cpu_ns = 0;
     using Flows = std::vector<flow_t, HugeAlloc<flow_t>>;
     using Table = std::vector<Slot, HugeAlloc<Slot>>;
     Flows flows;                    // a free position holds a record without the signature
@@ -464,14 +469,15 @@ struct flowset {
         evicted += gone;
     }
 
-    // An empty index for n records (at most half full).
-    static Table indexFor(size_t n)
+    // The size of an index for n records (at most half full).
+    static size_t indexSize(size_t n)
     {
         size_t size = 16;
         while (size < 2 * n)
             size *= 2;
-        return Table(size);
+        return size;
     }
+    static Table indexFor(size_t n) { return Table(indexSize(n)); }
 
     // Packs the live records to the front and rebuilds the index into fresh (made by indexFor
     // before anything changed, so that a failed allocation leaves the set as it was). Records
@@ -536,10 +542,11 @@ struct flowset {
             return false;
         if (!releasing) {
             // Packed: the free list names nothing now, and the index is made to fit if it is
-            // far too large.
+            // far too large. A bounded set keeps the index made for its bound: rebuilding it
+            // would hold the lock for a pass over it.
             free_pos.clear();
-            const size_t fits = indexFor(live).size();
-            if (table.size() >= 8 * fits)
+            const size_t fits = indexSize(live);
+            if (limit == 0 && table.size() >= 8 * fits)
                 rehash(fits);
             ++layout;
             releasing = true;
@@ -573,6 +580,44 @@ struct flowset {
     const flow_t *released_base = nullptr;
     uintptr_t released_to = 0;
 };
+
+namespace
+{
+int64_t clockNs(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A hold of the set's lock, timed while the set's timing is on.
+class SetLock
+{
+public:
+    explicit SetLock(flowset &set) : m_set(set), m_lock(set.mutex)
+    {
+        if (m_set.timing) {
+            m_wall = clockNs(CLOCK_MONOTONIC);
+            m_cpu = clockNs(CLOCK_THREAD_CPUTIME_ID);
+        }
+    }
+    ~SetLock()
+    {
+        if (m_wall < 0 || !m_set.timing)
+            return;
+        m_set.longest_hold_cpu_ns =
+            std::max(m_set.longest_hold_cpu_ns, clockNs(CLOCK_THREAD_CPUTIME_ID) - m_cpu);
+        m_set.longest_hold_ns = std::max(m_set.longest_hold_ns, clockNs(CLOCK_MONOTONIC) - m_wall);
+    }
+    SetLock(const SetLock &) = delete;
+    SetLock &operator=(const SetLock &) = delete;
+
+private:
+    flowset &m_set;
+    std::lock_guard<std::mutex> m_lock; // released after the time is taken
+    int64_t m_wall = -1, m_cpu = 0;
+};
+} // namespace
 
 extern "C" flowset *flowset_new(void)
 try {
@@ -741,7 +786,7 @@ try {
         return -1;
     Prepared p;
     prepare(*flow, p);
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     mergeLocked(*set, both_directions, p);
     return 0;
 } catch (const std::exception &) {
@@ -765,7 +810,7 @@ try {
         const size_t n = std::min(kMergeChunk, count - done);
         for (size_t i = 0; i < n; ++i)
             prepare(at(done + i), batch[i]);
-        std::lock_guard<std::mutex> lock(set->mutex);
+        SetLock lock(*set);
         const auto slotOf = [&](size_t i) { return &set->table[batch[i].hash & set->mask()]; };
         for (size_t i = 0; i < std::min(n, kSlotAhead); ++i)
             __builtin_prefetch(slotOf(i));
@@ -803,7 +848,7 @@ try {
             prepare(*reinterpret_cast<const flow_t *>(reinterpret_cast<const char *>(flows) +
                                                       (*merged + i) * stride),
                     batch[i]);
-        std::lock_guard<std::mutex> lock(set->mutex);
+        SetLock lock(*set);
         for (size_t i = 0; i < n; ++i) {
             if (!mergeLocked(*set, both_directions, batch[i], false))
                 return 1;
@@ -824,15 +869,16 @@ try {
     if (set->evict_phase == Phase::None) {
         size_t live = 0;
         {
-            std::lock_guard<std::mutex> lock(set->mutex);
+            SetLock lock(*set);
             if (set->limit == 0 || set->live < set->limit)
                 return 0;
             live = set->live;
             set->evict_layout = set->layout;
         }
-        // Room for the scan, made outside the set's lock.
+        // Room for the scan, made and touched outside the set's lock: no page is first
+        // written under it.
+        set->victims.resize(live + live / 8);
         set->victims.clear();
-        set->victims.reserve(live + live / 8);
         set->evict_cursor = 0;
         set->evict_phase = Phase::Scan;
         return 1;
@@ -840,7 +886,7 @@ try {
     if (set->evict_phase == Phase::Scan) {
         size_t limit = 0;
         {
-            std::lock_guard<std::mutex> lock(set->mutex);
+            SetLock lock(*set);
             if (set->layout != set->evict_layout) {
                 // Records moved under the scan: it starts again.
                 set->victims.clear();
@@ -873,7 +919,7 @@ try {
         set->evict_phase = Phase::Erase;
         return 1;
     }
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     if (set->layout != set->evict_layout) {
         set->victims.clear();
         set->evict_cursor = 0;
@@ -912,7 +958,7 @@ try {
     using i128 = __int128;
     const i128 now_us = static_cast<i128>(now.tv_sec) * 1000000 + now.tv_usec;
     const i128 limit_us = static_cast<i128>(idle_ms) * 1000;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     const auto idle = [&](const flow_t &f) {
         const i128 end_us = static_cast<i128>(f.ts_end.tv_sec) * 1000000 + f.ts_end.tv_usec;
         return now_us - end_us > limit_us;
@@ -942,7 +988,7 @@ try {
     using i128 = __int128;
     const i128 now_us = static_cast<i128>(now->tv_sec) * 1000000 + now->tv_usec;
     const i128 limit_us = static_cast<i128>(idle_ms) * 1000;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     // The cursor passes the end once the records are examined; a compaction may follow.
     constexpr size_t kExamined = SIZE_MAX;
     if (*cursor != kExamined) {
@@ -1049,7 +1095,7 @@ try {
         return -1;
     if (both_directions)
         source_view = both_directions == FLOW_MERGE_BOTH_SOURCE_VIEW;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     size_t pos = std::min(*cursor, set->flows.size());
     const size_t end = std::min(set->flows.size(), pos + max);
     for (; pos < end; ++pos) {
@@ -1070,7 +1116,7 @@ extern "C" int flow_clearall(flowset *set)
 try {
     if (!set)
         return -1;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     flowset::Table fresh = flowset::indexFor(0);
     flowset::Flows().swap(set->flows);
     set->compact(std::move(fresh));
@@ -1083,7 +1129,7 @@ extern "C" int flow_stats(flowset *set, int *count_out)
 {
     if (!set)
         return -1;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     if (count_out)
         *count_out = static_cast<int>(set->live);
     return 0;
@@ -1093,8 +1139,32 @@ extern "C" int flowset_set_limit(flowset *set, size_t max_flows)
 {
     if (!set)
         return -1;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    // An empty set makes its room for the bound at once, so that it never grows under the lock
+    // (a growth copies every record, a larger index takes every slot): the records' room is
+    // only reserved, and the index, made before the lock is taken, is some 8 bytes per flow.
+    // Without that room the set grows as it fills.
+    const bool room = max_flows != 0 && max_flows <= UINT32_MAX / 2;
+    bool wanted = false;
+    if (room) {
+        SetLock lock(*set);
+        wanted = set->flows.empty() && set->table.size() < flowset::indexSize(max_flows);
+    }
+    flowset::Table index;
+    try {
+        if (wanted)
+            index = flowset::indexFor(max_flows);
+    } catch (const std::exception &) {
+    }
+    SetLock lock(*set);
     set->limit = max_flows;
+    if (room && set->flows.empty()) {
+        try {
+            set->flows.reserve(max_flows);
+        } catch (const std::exception &) {
+        }
+        if (index.size() > set->table.size())
+            set->table.swap(index);
+    }
     return 0;
 }
 
@@ -1102,7 +1172,7 @@ extern "C" uint64_t flowset_evicted(flowset *set)
 {
     if (!set)
         return 0;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     return set->evicted;
 }
 
@@ -1110,8 +1180,28 @@ extern "C" uint64_t flowset_created(flowset *set)
 {
     if (!set)
         return 0;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     return set->created;
+}
+
+extern "C" int flowset_time_holds(flowset *set, int on)
+{
+    if (!set)
+        return -1;
+    SetLock lock(*set);
+    set->timing = on != 0;
+    set->longest_hold_ns = set->longest_hold_cpu_ns = 0;
+    return 0;
+}
+
+extern "C" int flowset_longest_hold(flowset *set, int64_t *wall_ns, int64_t *cpu_ns)
+{
+    if (!set || !wall_ns || !cpu_ns)
+        return -1;
+    SetLock lock(*set);
+    *wall_ns = set->longest_hold_ns;
+    *cpu_ns = set->longest_hold_cpu_ns;
+    return 0;
 }
 
 extern "C" int flow_copy_step(flowset *set, int filter, size_t *cursor, flow_t *out, size_t max,
@@ -1119,7 +1209,7 @@ extern "C" int flow_copy_step(flowset *set, int filter, size_t *cursor, flow_t *
 {
     if (!set || !cursor || !copied || (!out && max != 0))
         return -1;
-    std::lock_guard<std::mutex> lock(set->mutex);
+    SetLock lock(*set);
     if (layout)
         *layout = set->layout;
     size_t pos = std::min(*cursor, set->flows.size());

@@ -127,6 +127,12 @@ int flowset_set_limit(flowset *set, size_t max_flows);
 uint64_t flowset_evicted(flowset *set);
 /* Records made for new keys since the set was made (most merged flows fold into one). */
 uint64_t flowset_created(flowset *set);
+/* For measurements: times every hold of the set's lock from now on (on != 0) or no longer, and
+ * forgets the longest so far. Returns 0, -1 on bad arguments. */
+int flowset_time_holds(flowset *set, int on);
+/* The longest hold of the set's lock since timing was turned on, in nanoseconds of wall-clock
+ * and of the holding thread's processor time. Returns 0, -1 on bad arguments. */
+int flowset_longest_hold(flowset *set, int64_t *wall_ns, int64_t *cpu_ns);
 /* A walk of the set in short steps, so that a reader never holds the set's lock for long: each
  * call copies, under the lock, the flows passing filter among the next `max` positions from
  * *cursor into out (room for `max`), sets *copied and advances *cursor. Returns 1 while
