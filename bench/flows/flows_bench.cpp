@@ -366,8 +366,8 @@ void BM_FlowSetLockHold(benchmark::State &state)
         longestHoldCpu = std::max(longestHoldCpu, cpu);
         const int64_t left = set.stats().m_total_size;
         const int64_t want = what == PurgeNothing || what == Fill ? kFlows
-                             : what == PurgeMost                ? kFlows / 8
-                                                                : kFlows - kFlows / 8 + 1;
+                             : what == PurgeMost                  ? kFlows / 8
+                                                                  : kFlows - kFlows / 8 + 1;
         if (left != want)
             state.SkipWithError("the set holds what it should not");
         set.stop();

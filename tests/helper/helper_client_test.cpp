@@ -930,7 +930,9 @@ TEST(HelperExit, AnExecuteProgramEndsAtQuit)
     ASSERT_TRUE(quitter.start(helper.socket()));
     const std::string token = "exec" + testnet::uniqueToken();
     std::string reply = "unset";
-    std::thread t([&] { reply = runner.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
+    // Joined also when an assertion ends the test early: the failure is told, not an abort.
+    std::jthread t(
+        [&] { reply = runner.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
     ASSERT_TRUE(
         waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(10)));
     quitter.shutdown();
@@ -966,7 +968,7 @@ TEST(HelperExit, AKilledHelperTakesEveryProgramItStartedAlong)
     const int ready = client.launchPrivCommand(testProgPath(), {"p", "stubborn", token}, "r", more);
     ASSERT_GT(ready, 0);
     ASSERT_GT(read(more[0], buf, sizeof buf), 0);
-    std::thread t([&] { client.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
+    std::jthread t([&] { client.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
     ASSERT_TRUE(
         waitUntil([&] { return runningWith(token).size() == 2; }, std::chrono::seconds(10)));
 

@@ -163,21 +163,41 @@ TEST(MapFlows, AFlowMonitorsFlowIsDrawnInItsPortColour)
     };
     const qsizetype n = t.m_points.size();
     ASSERT_GT(n, 4);
+    // What the last look saw, told with a failure.
+    std::string seen;
     const auto drawnAlongThePath = [&] {
         drawn = QImage(paths->size(), QImage::Format_ARGB32);
         drawn.fill(Qt::transparent);
         paths->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+        seen = "view " + std::to_string(paths->width()) + "x" + std::to_string(paths->height());
+        if (const std::optional<Trajectory> now = ourFlow())
+            seen += ", flow idle " + std::to_string(now->m_idle) + " s of " +
+                    std::to_string(paths->m_max_idle);
+        else
+            seen += ", no flow in the port colour now";
+        bool all = true;
         for (const qsizetype i : {n / 4, n / 2, 3 * n / 4}) {
             const std::optional<QPointF> at = paths->project(t.m_points[i]);
-            if (!at || !coloured(paths->xWrapped(*at)))
-                return false;
+            if (!at) {
+                seen += "; point " + std::to_string(i) + " not on the view";
+                all = false;
+                continue;
+            }
+            const QPointF p = paths->xWrapped(*at);
+            const QPoint q = p.toPoint();
+            seen += "; point " + std::to_string(i) + " at " + std::to_string(q.x()) + "," +
+                    std::to_string(q.y()) + " is " +
+                    (drawn.rect().contains(q) ? drawn.pixelColor(q).name(QColor::HexArgb).toStdString()
+                                              : std::string("outside"));
+            all = all && coloured(p);
         }
-        return true;
+        return all;
     };
     EXPECT_TRUE(waitFor([&] {
         sendToTarget(fd);
         return drawnAlongThePath();
-    })) << "the flow's path is not drawn in its colour";
+    })) << "the flow's path is not drawn in its colour " << colour.name().toStdString() << ": "
+        << seen;
 
     // Flows of a monitor that is not the first change nothing.
     auto other = std::make_shared<MapFlowData>();
