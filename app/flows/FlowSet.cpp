@@ -24,7 +24,8 @@ FlowSet::~FlowSet()
 
 FlowSet::Retired FlowSet::made() const
 {
-    // Made with its room for the bound before any lock is taken.
+    // Made with its room for the bound before any lock is taken: some 4 MiB of index for the
+    // default bound, written once here (about a millisecond) rather than grown under the lock.
     Retired set(flowset_new(), flowset_delete);
     if (set != nullptr)
         flowset_set_limit(set.get(), m_limit);
@@ -40,7 +41,7 @@ void FlowSet::start()
     m_quit = false;
     if (fresh != nullptr) {
         m_flowset = std::move(fresh);
-        // The bound changed while the set was made.
+        // Again under the lock, for a bound changed while the set was made (cheap otherwise).
         flowset_set_limit(m_flowset.get(), m_limit);
     }
     ++m_sets;
