@@ -121,8 +121,11 @@ public:
     XServer(std::string display, const std::string &size) : m_display(std::move(display))
     {
         const std::string socket = "/tmp/.X11-unix/X" + m_display.substr(1);
+        // -noreset: by default the server starts over each time its last client leaves (the
+        // readiness probe below, an application that quit, an xdotool call), and a client
+        // connecting meanwhile is refused; the application then cannot start.
         m_x = std::make_unique<Spawned>(std::vector<std::string>{
-            "Xvfb", m_display, "-screen", "0", size + "x24", "-nolisten", "tcp"});
+            "Xvfb", m_display, "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"});
         // The socket's file appears when it is bound, a moment before the server listens.
         m_ok = waitUntil([&] { return helperwire::socketAnswers(socket, SOCK_STREAM); }, 10000) &&
                m_x->running();
