@@ -93,7 +93,9 @@ void main_async(std::function<void()> work)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (app == nullptr) {
-        static WrapDispatchQueue fallback(QStringLiteral("main"));
+        // Never destroyed: this runs after the application object is gone, as the process
+        // exits, where a static made now could be destroyed by the exit before it is used.
+        static const WrapDispatchQueue &fallback = *new WrapDispatchQueue(QStringLiteral("main"));
         fallback.async(std::move(work));
         return;
     }
