@@ -564,6 +564,15 @@ try {
         close(fd);
         return fail_errno(err);
     }
+    // A fanout group of its own: a socket joins one group for its life, so whoever holds the
+    // descriptor can neither join another process's group and take its frames (the kernel
+    // checks no privilege for that) nor bind it to another interface.
+    const int fanout = (PACKET_FANOUT_CPU | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0) {
+        const int err = errno;
+        close(fd);
+        return fail_errno(err);
+    }
     if (promiscuous && bpf_promisc(fd, 1) != 0) {
         const int err = errno;
         close(fd);

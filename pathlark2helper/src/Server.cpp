@@ -41,26 +41,11 @@ namespace
 constexpr int kMaxConnections = 64;
 // Requests of one connection served at once; further ones wait to be read until one ends.
 constexpr int kMaxRequestsInFlight = 16;
-// Capture descriptors one connection may hold at once: each carries a receive buffer of
-// megabytes, and can also send frames.
-constexpr std::size_t kMaxCapturesPerConnection = 32;
-
-// The AF_PACKET socket inodes of this network namespace, from /proc/net/packet (its last
-// column): a capture descriptor a client has closed everywhere is gone from it.
-std::vector<std::uint64_t> packetSocketInodes()
-{
-    std::vector<std::uint64_t> out;
-    std::ifstream in("/proc/net/packet");
-    std::string line;
-    std::getline(in, line); // the heading
-    while (std::getline(in, line)) {
-        const auto blank = line.find_last_of(' ');
-        const std::string last = blank == std::string::npos ? line : line.substr(blank + 1);
-        if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos)
-            out.push_back(std::stoull(last));
-    }
-    return out;
-}
+// Capture descriptors one uid may hold at once, over all its connections: each pins a ring and a
+// receive buffer of megabytes that the kernel charges to no memory cgroup, and can also send
+// frames. The application holds one per interface it captures on, and one more for each IPv6
+// TCP trace or port scan running: about six with every capturing window open.
+constexpr std::size_t kMaxCapturesPerUid = 16;
 
 std::string userNameOf(uid_t uid)
 {
@@ -151,7 +136,8 @@ Connection::~Connection()
         close(fd);
 }
 
-Server::Server(Options opts, AllowList allow) : m_opts(std::move(opts)), m_allow(std::move(allow))
+Server::Server(Options opts, AllowList allow)
+    : m_opts(std::move(opts)), m_allow(std::move(allow)), m_captures(kMaxCapturesPerUid)
 {
 }
 
@@ -581,19 +567,14 @@ void Server::handleBpf(Connection &c, const Request &req)
               Json{{"reply_fd", "sending fd"}, {"errno", EINVAL}, {"strerror", req.malformed}});
         return;
     }
-    // Counted and made under the connection's lock, so that parallel requests cannot pass the
-    // cap together.
-    std::lock_guard<std::mutex> hold(c.captureMutex);
-    const std::vector<std::uint64_t> live = packetSocketInodes();
-    std::erase_if(c.captureInodes, [&](std::uint64_t inode) {
-        return std::find(live.begin(), live.end(), inode) == live.end();
-    });
-    if (c.captureInodes.size() >= kMaxCapturesPerConnection) {
+    // The uid's count stays held until the descriptor is counted, so that parallel requests
+    // cannot pass the cap together.
+    CaptureCounts::Admission admitted = m_captures.admit(c.uid);
+    if (!admitted) {
         reply(c, req,
               Json{{"reply_fd", "sending fd"},
-                   {"errno", EMFILE},
-                   {"strerror", "too many capture descriptors on this connection (at most " +
-                                    std::to_string(kMaxCapturesPerConnection) + ")"}});
+                   {"errno", admitted.error()},
+                   {"strerror", admitted.why()}});
         return;
     }
     errno = 0;
@@ -605,10 +586,7 @@ void Server::handleBpf(Connection &c, const Request &req)
         return;
     }
     fd_setcloexec(fd);
-    struct stat st {
-    };
-    if (fstat(fd, &st) == 0)
-        c.captureInodes.push_back(st.st_ino);
+    admitted.made(fd);
     reply(c, req, Json{{"reply_fd", "sending fd"}, {"fd", 0}}, {fd});
     close(fd);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AllowList.h"
+#include "CaptureCounts.h"
 #include "Children.h"
 #include "HelperLog.h"
 #include "HelperWire.h"
@@ -45,10 +46,6 @@ struct Connection {
     int inFlight = 0;
     // Set once the client has gone: a child started after that is ended at once.
     std::atomic<bool> closed{false};
-    // The socket inodes of the capture descriptors made for this client, to count those it
-    // still holds.
-    std::mutex captureMutex;
-    std::vector<std::uint64_t> captureInodes;
     ~Connection();
 };
 
@@ -96,6 +93,7 @@ private:
     AllowList m_allow;
     ChildRegistry m_children;
     SockOwnerWalks m_sockOwners;
+    CaptureCounts m_captures;
     RefusalLog m_refusals;
     int m_listen = -1;
     bool m_ownSocketFile = false;

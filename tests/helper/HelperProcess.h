@@ -35,9 +35,11 @@ class HelperProcess
 public:
     // Starts the helper in namespace ns (empty: this namespace). config is appended to the
     // configuration file, which already allow-lists the test program with any arguments.
-    // extraArgs go to the helper's command line.
+    // extraArgs go to the helper's command line; launcher, when given, is a command that runs
+    // the helper's command line (appended to it) in a changed setting.
     explicit HelperProcess(const std::string &ns, const std::string &config = "",
-                           const std::vector<std::string> &extraArgs = {})
+                           const std::vector<std::string> &extraArgs = {},
+                           const std::vector<std::string> &launcher = {})
     {
         char tmpl[] = "/tmp/plhelperXXXXXX";
         if (mkdtemp(tmpl) == nullptr)
@@ -55,6 +57,7 @@ public:
         m_args.clear();
         if (!ns.empty())
             m_args = {"/usr/sbin/ip", "netns", "exec", ns};
+        m_args.insert(m_args.end(), launcher.begin(), launcher.end());
         m_args.insert(m_args.end(),
                       {helperPath(), "--foreground", "--socket", m_socket, "--config", m_config});
         m_args.insert(m_args.end(), extraArgs.begin(), extraArgs.end());

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h> // before the linux/ headers
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <netinet/ip.h>
@@ -524,6 +525,53 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     EXPECT_STRNE(getlastnetworkerror(), "");
 }
 
+// A capture descriptor is in a fanout group of its own: it cannot join a root capture's group to
+// take part of its frames, nor be bound to another interface, and both captures go on.
+TEST_F(HelperClientTest, ACaptureDescriptorCannotJoinAnotherFanoutGroup)
+{
+    testnet::ScopedNetns peer("hlr");
+    const std::string a =
+        testnet::joinNamespaces(*m_ns, "ha", "10.99.202.1/24", peer, "hb", "10.99.202.2/24").a;
+    int rootCap = -1;
+    {
+        testnet::Enter in(m_ns->name());
+        rootCap = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        ASSERT_GE(rootCap, 0);
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex(a.c_str()));
+        ASSERT_EQ(bind(rootCap, reinterpret_cast<sockaddr *>(&sll), sizeof sll), 0);
+    }
+    const int group = 0x4c41 | PACKET_FANOUT_HASH << 16;
+    ASSERT_EQ(setsockopt(rootCap, SOL_PACKET, PACKET_FANOUT, &group, sizeof group), 0);
+
+    const int cap = m_client.socket_BPF(a, false);
+    ASSERT_GE(cap, 0) << getlastnetworkerror();
+    EXPECT_EQ(setsockopt(cap, SOL_PACKET, PACKET_FANOUT, &group, sizeof group), -1);
+    EXPECT_EQ(errno, EALREADY);
+    sockaddr_ll lo{};
+    lo.sll_family = AF_PACKET;
+    lo.sll_protocol = htons(ETH_P_ALL);
+    lo.sll_ifindex = 1;
+    EXPECT_EQ(bind(cap, reinterpret_cast<sockaddr *>(&lo), sizeof lo), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    testnet::run(peer.exec() + "ping -c 2 -i 0.2 -W 1 10.99.202.1 >/dev/null 2>&1");
+    int frameLen = 0;
+    EXPECT_EQ(bpf_packet_loop(cap, 5000, 2048, &frameLen,
+                              [](void *len, const bpf_packet_data *p) {
+                                  *static_cast<int *>(len) = p->len;
+                                  return 1;
+                              }),
+              0);
+    EXPECT_GT(frameLen, 14);
+    pollfd p{rootCap, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    close(cap);
+    close(rootCap);
+}
+
 TEST_F(HelperClientTest, ConcurrentRequestsEachGetTheirOwnReply)
 {
     constexpr int kThreads = 8;
@@ -1010,7 +1058,7 @@ TEST_F(HelperClientTest, TcpdumpCapturesOnlyNetworkInterfacesWithinItsBounds)
     EXPECT_EQ(r.rfind("Success: ", 0), 0u) << r;
 }
 
-TEST_F(HelperClientTest, ChildrenPerUidAndCaptureDescriptorsPerConnectionAreCapped)
+TEST_F(HelperClientTest, ChildrenPerUidAreCapped)
 {
     const std::string over = "too many programs running for uid 0 (at most 32)";
     std::vector<int> pids, outs;
@@ -1036,27 +1084,65 @@ TEST_F(HelperClientTest, ChildrenPerUidAndCaptureDescriptorsPerConnectionAreCapp
             (i % 2 ? second : m_client).terminateAndReap(pids[i], SIGKILL).rfind("reaped:", 0), 0u);
     for (int fd : outs)
         close(fd);
+}
 
-    const std::string full = "too many capture descriptors on this connection (at most 32)";
+// A capture descriptor outlives the connection it came through: the cap is the uid's, over its
+// connections closed since as well, until the descriptor itself is closed.
+TEST(HelperPeerCheck, CaptureDescriptorsAreCappedPerUidOverAllItsConnections)
+{
+    testnet::ScopedNetns ns("hlc");
+    HelperProcess helper(ns.name(), "allow-uid 65534\n");
+    const std::string full = "too many capture descriptors for uid 0 (at most 16)";
     std::vector<int> captures;
-    for (int i = 0; i < 32; ++i) {
-        captures.push_back(m_client.socket_BPF("lo", false));
+    for (int i = 0; i < 16; ++i) {
+        HelperClient once;
+        once.setLog([](const std::string &) {});
+        ASSERT_TRUE(once.start(helper.socket()));
+        captures.push_back(once.socket_BPF("lo", false));
         ASSERT_GE(captures.back(), 0) << i << " " << getlastnetworkerror();
     }
-    EXPECT_EQ(m_client.socket_BPF("lo", false), -1);
+    HelperClient root;
+    ASSERT_TRUE(root.start(helper.socket()));
+    EXPECT_EQ(root.socket_BPF("lo", false), -1);
     EXPECT_STREQ(getlastnetworkerror(), full.c_str());
-    // Another connection has its own count; a descriptor closed no longer counts.
-    const int other = second.socket_BPF("lo", false);
-    EXPECT_GE(other, 0) << getlastnetworkerror();
-    close(other);
+    // Another uid has a count of its own.
+    std::string out;
+    EXPECT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                               std::string(PATHLARK_HELPER_PROBE) + " " + helper.socket() +
+                               " bpf lo",
+                           &out),
+              0);
+    EXPECT_EQ(out, "opened\n");
+    // One closed frees one place.
     close(captures.back());
     captures.pop_back();
-    const int again = m_client.socket_BPF("lo", false);
-    EXPECT_GE(again, 0) << getlastnetworkerror();
-    captures.push_back(again);
+    captures.push_back(root.socket_BPF("lo", false));
+    EXPECT_GE(captures.back(), 0) << getlastnetworkerror();
+    EXPECT_EQ(root.socket_BPF("lo", false), -1);
+    EXPECT_STREQ(getlastnetworkerror(), full.c_str());
     for (int fd : captures)
         if (fd >= 0)
             close(fd);
+}
+
+// Where the kernel's list of packet sockets cannot be read (a /proc mounted subset=pid, as a
+// hardened service has), nothing can be counted and no capture descriptor is made.
+TEST(HelperStartUp, WithoutThePacketSocketTableNoCaptureDescriptorIsMade)
+{
+    testnet::ScopedNetns ns("hlk");
+    HelperProcess helper(
+        ns.name(), "", {},
+        {"/bin/sh", "-c", "mount -t proc -o subset=pid proc /proc && exec \"$@\"", "sh"});
+    HelperClient client;
+    ASSERT_TRUE(client.start(helper.socket()));
+    EXPECT_EQ(client.socket_BPF("lo", false), -1);
+    EXPECT_STREQ(getlastnetworkerror(),
+                 "capture descriptors cannot be counted: /proc/net/packet: No such file or "
+                 "directory");
+    // The other requests go on.
+    const int raw = client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    EXPECT_GE(raw, 0) << getlastnetworkerror();
+    close(raw);
 }
 
 TEST_F(HelperClientTest, UninstallTakesOnlyTheExactWords)

@@ -1,6 +1,7 @@
 // The helper's request decoder, its allow-list and argument rules, the command-line splitter,
-// and the log's escaping and refusal count.
+// the log's escaping and refusal count, and the reading of the kernel's packet socket table.
 #include "AllowList.h"
+#include "CaptureCounts.h"
 #include "Children.h"
 #include "HelperLog.h"
 #include "HelperWire.h"
@@ -327,6 +328,42 @@ TEST(HelperAllowList, TcpdumpRefusalTexts)
         std::string why;
         EXPECT_FALSE(helper::filterTcpdumpArgs(c.in, "alice", out, why));
         EXPECT_EQ(why, c.why);
+    }
+}
+
+// /proc/net/packet as the kernel prints it ("%-6lu\n" for the inode): an inode of five digits or
+// fewer is followed by blanks, a longer one by nothing.
+TEST(HelperCaptureCounts, PacketTableInodesShortAndLong)
+{
+    const std::string heading = "sk               RefCnt Type Proto  Iface R Rmem   User   Inode\n";
+    const std::string sample =
+        heading + "00000000a68bec2a 3      3    0003   2     1 0      0      47832 \n"
+                  "0000000090ff5da6 2      2    0000   0     0 0      0      512   \n"
+                  "00000000c1d2e3f4 3      3    0003   5     1 0      1000   123456\n"
+                  "00000000b7a9c1d0 3      3    0003   5     1 0      0      4026531993\n";
+    struct Case {
+        std::string what, text;
+        bool table;
+        std::vector<std::uint64_t> inodes;
+    } cases[] = {
+        {"short and long inodes", sample, true, {47832, 512, 123456, 4026531993}},
+        {"no packet sockets", heading, true, {}},
+        {"no heading", sample.substr(heading.size()), false, {}},
+        {"empty", "", false, {}},
+        {"a column after the inode",
+         "sk RefCnt Type Proto Iface R Rmem User Inode Drops\n",
+         false,
+         {}},
+        {"a line not ending in an inode",
+         heading + "00000000a68bec2a 3      3    0003   2 ?\n",
+         false,
+         {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint64_t> inodes;
+        EXPECT_EQ(helper::parsePacketInodes(c.text, inodes), c.table) << c.what;
+        if (c.table)
+            EXPECT_EQ(inodes, c.inodes) << c.what;
     }
 }
 

@@ -4,8 +4,11 @@
 //   helper_probe SOCKET hold PROGRAM            prints the "echo probe" reply, waits for a line
 //                                               on standard input, and prints it again
 //   helper_probe SOCKET flood N                 connects N times, sending nothing
+//   helper_probe SOCKET bpf INTERFACE           prints "opened" or the helper's refusal of a
+//                                               capture descriptor
 // and exits 0 when the helper answered.
 #include "HelperClient.h"
+#include "nadr.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,6 +44,11 @@ int main(int argc, char **argv)
             std::atoi(argv[3]), std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
         std::printf("%s\n", why.empty() ? "sent" : why.c_str());
         return why == "no reply from the privileged helper" ? 1 : 0;
+    }
+    if (std::strcmp(argv[2], "bpf") == 0 && argc >= 4) {
+        const int fd = client.socket_BPF(argv[3], false);
+        std::printf("%s\n", fd >= 0 ? "opened" : getlastnetworkerror());
+        return 0;
     }
     if (std::strcmp(argv[2], "hold") == 0 && argc >= 4) {
         const std::string line = std::string("EXECUTE ") + argv[3] + " echo probe";
