@@ -84,8 +84,11 @@ void CaptureCounts::Admission::made(int fd)
 {
     struct stat st {
     };
-    if (m_inodes != nullptr && fstat(fd, &st) == 0)
+    if (m_inodes != nullptr && fd >= 0 && fstat(fd, &st) == 0)
         m_inodes->push_back(st.st_ino);
+    m_inodes = nullptr;
+    if (m_lock.owns_lock())
+        m_lock.unlock();
 }
 
 CaptureCounts::Admission CaptureCounts::admit(uid_t uid)
@@ -100,31 +103,31 @@ CaptureCounts::Admission CaptureCounts::admit(uid_t uid)
     }
     Admission a;
     a.m_lock = std::unique_lock<std::mutex>(held->mutex);
+    const auto refuse = [&a](int error, std::string why) {
+        a.m_lock.unlock();
+        a.m_error = error;
+        a.m_why = std::move(why);
+    };
+    const std::string cannot =
+        std::string("capture descriptors cannot be counted: ") + kPacketTable;
     std::string text;
     std::vector<std::uint64_t> live;
     if (!readTable(text)) {
-        a.m_error = errno;
-        a.m_why = std::string("capture descriptors cannot be counted: ") + kPacketTable + ": " +
-                  std::strerror(a.m_error);
-        return a;
+        const int err = errno;
+        refuse(err, cannot + ": " + std::strerror(err));
+    } else if (!parsePacketInodes(text, live)) {
+        refuse(EIO, cannot + " is not the table of packet sockets");
+    } else {
+        std::sort(live.begin(), live.end());
+        std::erase_if(held->inodes, [&](std::uint64_t inode) {
+            return !std::binary_search(live.begin(), live.end(), inode);
+        });
+        if (held->inodes.size() >= m_perUid)
+            refuse(EMFILE, "too many capture descriptors for uid " + std::to_string(uid) +
+                               " (at most " + std::to_string(m_perUid) + ")");
+        else
+            a.m_inodes = &held->inodes;
     }
-    if (!parsePacketInodes(text, live)) {
-        a.m_error = EIO;
-        a.m_why = std::string("capture descriptors cannot be counted: ") + kPacketTable +
-                  " is not the table of packet sockets";
-        return a;
-    }
-    std::sort(live.begin(), live.end());
-    std::erase_if(held->inodes, [&](std::uint64_t inode) {
-        return !std::binary_search(live.begin(), live.end(), inode);
-    });
-    if (held->inodes.size() >= m_perUid) {
-        a.m_error = EMFILE;
-        a.m_why = "too many capture descriptors for uid " + std::to_string(uid) + " (at most " +
-                  std::to_string(m_perUid) + ")";
-        return a;
-    }
-    a.m_inodes = &held->inodes;
     return a;
 }
 

@@ -25,8 +25,8 @@ class CaptureCounts
 public:
     explicit CaptureCounts(std::size_t perUid) : m_perUid(perUid) {}
 
-    // One uid's count, held locked from the check until the descriptor made is recorded, so
-    // that its parallel requests cannot pass the cap together; other uids are not held up.
+    // One uid's count, held locked from the check until made(), so that its parallel requests
+    // cannot pass the cap together; other uids are not held up. A refusal holds nothing.
     class Admission
     {
     public:
@@ -34,7 +34,8 @@ public:
         explicit operator bool() const { return m_why.empty(); }
         int error() const { return m_error; }
         const std::string &why() const { return m_why; }
-        // Counts a descriptor made under this admission.
+        // Counts the descriptor made under this admission (none when fd is -1) and lets the
+        // uid's next request be counted.
         void made(int fd);
 
     private:

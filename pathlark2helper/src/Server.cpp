@@ -579,14 +579,16 @@ void Server::handleBpf(Connection &c, const Request &req)
     }
     errno = 0;
     int fd = bpf_open(req.interface.c_str(), req.promisc ? 1 : 0);
+    const int e = errno != 0 ? errno : EIO;
+    // Counted before the reply, which a client slow to read can hold up: the uid's other
+    // requests wait for the making only.
+    admitted.made(fd);
     if (fd < 0) {
-        int e = errno != 0 ? errno : EIO;
         reply(c, req,
               Json{{"reply_fd", "sending fd"}, {"errno", e}, {"strerror", getlastnetworkerror()}});
         return;
     }
     fd_setcloexec(fd);
-    admitted.made(fd);
     reply(c, req, Json{{"reply_fd", "sending fd"}, {"fd", 0}}, {fd});
     close(fd);
 }
