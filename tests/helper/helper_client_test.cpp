@@ -104,6 +104,27 @@ std::set<std::string> fdsOf(pid_t pid)
     return out;
 }
 
+// The length of the first frame a capture descriptor's loop sees within 5 s; 0 when none.
+int firstFrameLength(int cap)
+{
+    int frameLen = 0;
+    bpf_packet_loop(cap, 5000, 2048, &frameLen, [](void *len, const bpf_packet_data *p) {
+        *static_cast<int *>(len) = p->len;
+        return 1;
+    });
+    return frameLen;
+}
+
+// The address that binds a packet socket to every frame of interface ifindex.
+sockaddr_ll everyFrameOf(int ifindex)
+{
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifindex;
+    return sll;
+}
+
 } // namespace
 
 TEST_F(HelperClientTest, ExecuteAnswersSuccessOrFailedWithOutput)
@@ -512,14 +533,7 @@ TEST_F(HelperClientTest, SocketsFromTheHelperWorkInTheClient)
     EXPECT_EQ(fcntl(cap, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(bpf_ring_size(cap), 4 << 20);
     testnet::run(peer.exec() + "ping -c 2 -i 0.2 -W 1 10.99.201.1 >/dev/null 2>&1");
-    int frameLen = 0;
-    EXPECT_EQ(bpf_packet_loop(cap, 5000, 2048, &frameLen,
-                              [](void *len, const bpf_packet_data *p) {
-                                  *static_cast<int *>(len) = p->len;
-                                  return 1;
-                              }),
-              0);
-    EXPECT_GT(frameLen, 14);
+    EXPECT_GT(firstFrameLength(cap), 14);
     close(cap);
     EXPECT_EQ(m_client.socket_BPF("nosuch" + testnet::uniqueToken(), false), -1);
     EXPECT_STRNE(getlastnetworkerror(), "");
@@ -537,11 +551,8 @@ TEST_F(HelperClientTest, ACaptureDescriptorCannotJoinAnotherFanoutGroup)
         testnet::Enter in(m_ns->name());
         rootCap = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
         ASSERT_GE(rootCap, 0);
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
-        sll.sll_ifindex = static_cast<int>(if_nametoindex(a.c_str()));
-        ASSERT_EQ(bind(rootCap, reinterpret_cast<sockaddr *>(&sll), sizeof sll), 0);
+        const sockaddr_ll sll = everyFrameOf(static_cast<int>(if_nametoindex(a.c_str())));
+        ASSERT_EQ(bind(rootCap, reinterpret_cast<const sockaddr *>(&sll), sizeof sll), 0);
     }
     const int group = 0x4c41 | PACKET_FANOUT_HASH << 16;
     ASSERT_EQ(setsockopt(rootCap, SOL_PACKET, PACKET_FANOUT, &group, sizeof group), 0);
@@ -550,22 +561,12 @@ TEST_F(HelperClientTest, ACaptureDescriptorCannotJoinAnotherFanoutGroup)
     ASSERT_GE(cap, 0) << getlastnetworkerror();
     EXPECT_EQ(setsockopt(cap, SOL_PACKET, PACKET_FANOUT, &group, sizeof group), -1);
     EXPECT_EQ(errno, EALREADY);
-    sockaddr_ll lo{};
-    lo.sll_family = AF_PACKET;
-    lo.sll_protocol = htons(ETH_P_ALL);
-    lo.sll_ifindex = 1;
-    EXPECT_EQ(bind(cap, reinterpret_cast<sockaddr *>(&lo), sizeof lo), -1);
+    const sockaddr_ll lo = everyFrameOf(1);
+    EXPECT_EQ(bind(cap, reinterpret_cast<const sockaddr *>(&lo), sizeof lo), -1);
     EXPECT_EQ(errno, EINVAL);
 
     testnet::run(peer.exec() + "ping -c 2 -i 0.2 -W 1 10.99.202.1 >/dev/null 2>&1");
-    int frameLen = 0;
-    EXPECT_EQ(bpf_packet_loop(cap, 5000, 2048, &frameLen,
-                              [](void *len, const bpf_packet_data *p) {
-                                  *static_cast<int *>(len) = p->len;
-                                  return 1;
-                              }),
-              0);
-    EXPECT_GT(frameLen, 14);
+    EXPECT_GT(firstFrameLength(cap), 14);
     pollfd p{rootCap, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 5000), 1);
     close(cap);
