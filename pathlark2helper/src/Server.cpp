@@ -222,6 +222,7 @@ bool Server::listen()
 
 void Server::run()
 {
+    m_children.watchGuard();
     for (;;) {
         int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
