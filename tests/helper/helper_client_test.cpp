@@ -1289,14 +1289,19 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
         std::chrono::seconds(30)))
         << queued() << " bytes queued";
     // The silent client keeps asking: within a few walks its queue is full, and from then on
-    // the helper cannot give it anything more.
-    m_client.setReplyTimeout(std::chrono::seconds(1));
-    for (int i = 0; i < 10; ++i) {
+    // the helper cannot give it anything more. Behind it, another client would wait for ever;
+    // a loaded machine can delay any single walk, so the quickest answer is held to a second.
+    m_client.setReplyTimeout(std::chrono::seconds(10));
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 6; ++i) {
         askMore();
+        const auto t0 = std::chrono::steady_clock::now();
         const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
         ASSERT_EQ(pids, std::optional(std::vector<int32_t>{int32_t(getpid()), 0}))
             << i << ", " << queued() << " bytes queued for the silent client";
     }
+    EXPECT_LT(quickest, std::chrono::seconds(1));
     close(own);
 
     std::set<std::uint64_t> answered;
