@@ -2,6 +2,7 @@
 // held by a pidfd, and the guard that ends them when the helper is gone.
 #include "Children.h"
 
+#include "HelperLog.h"
 #include "HelperWire.h"
 
 #include <fcntl.h>
@@ -47,15 +48,24 @@ int pidfdSignal(int pidfd, int sig)
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// The guard's end of its socket to the helper (-1 without a guard).
-int g_guard = -1;
+// One word between the helper and its guard: 'a' (hold this child: its pidfd rides along),
+// 'd' (it was reaped: let go), and the guard's answer 'k' (held), each with the child's pid.
+constexpr std::size_t kGuardWord = 1 + sizeof(pid_t);
+// How long the helper waits for the guard to take a word or answer one; a guard that does not
+// holds nothing, and the start is refused.
+constexpr std::chrono::seconds kGuardDeadline{5};
 
-// Tells the guard of a child to end with the helper: its pidfd, or (drop) its pid once reaped.
-void tellGuard(char what, pid_t pid, int pidfd)
+int msLeft(std::chrono::steady_clock::time_point deadline)
 {
-    if (g_guard < 0)
-        return;
-    char data[1 + sizeof(pid_t)];
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000000));
+}
+
+bool sendWord(int sock, char what, pid_t pid, int pidfd,
+              std::chrono::steady_clock::time_point deadline)
+{
+    char data[kGuardWord];
     data[0] = what;
     std::memcpy(data + 1, &pid, sizeof pid);
     iovec iov{data, sizeof data};
@@ -72,22 +82,152 @@ void tellGuard(char what, pid_t pid, int pidfd)
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &pidfd, sizeof(int));
     }
-    while (sendmsg(g_guard, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    for (;;) {
+        if (sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof data)
+            return true;
+        if (errno != EINTR && errno != EAGAIN)
+            return false;
+        pollfd p{sock, POLLOUT, 0};
+        if (errno == EAGAIN && poll(&p, 1, msLeft(deadline)) == 0)
+            return false;
     }
+}
+
+// The guard of the children as the helper sees it. Its lock is the innermost one: taken under a
+// registry's or a child's, never the other way round.
+class Guard
+{
+public:
+    // Starts a guard in place of one that has ended (or of none).
+    bool start(std::string &why)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+            why = std::string("socketpair: ") + std::strerror(errno);
+            return false;
+        }
+        // The helper's own executable in its guard mode: a fork of a process that runs threads
+        // may do nothing but async-signal-safe calls until it executes a program.
+        pid_t pid = -1;
+        const int err =
+            spawnProgram("/proc/self/exe", {"pl2helper-guard", "--guard"}, sv[1], -1, -1, pid);
+        close(sv[1]);
+        const int pidfd = err == 0 ? pidfdOpen(pid) : -1;
+        if (pidfd < 0) {
+            why = std::string("cannot start the guard of the children: ") +
+                  std::strerror(err != 0 ? err : errno);
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            close(sv[0]);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sock = sv[0];
+        m_pid = pid;
+        m_pidfd = pidfd;
+        return true;
+    }
+
+    // Waits until the guard has ended, reaps it and lets go of it; false at once when there is
+    // none. Only the one thread that starts new guards calls it, so the pidfd it waits on stays
+    // open meanwhile.
+    bool waitEnd()
+    {
+        int pidfd;
+        pid_t pid;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            pidfd = m_pidfd;
+            pid = m_pid;
+        }
+        if (pidfd < 0)
+            return false;
+        pollfd p{pidfd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        siginfo_t info{};
+        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) <
+                   0 &&
+               errno == EINTR) {
+        }
+        logf("the guard of the helper's children (pid %d) has ended (%s %d)", static_cast<int>(pid),
+             info.si_code == CLD_EXITED ? "status" : "signal", info.si_status);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        close(m_pidfd);
+        close(m_sock);
+        m_pidfd = m_sock = -1;
+        m_pid = -1;
+        return true;
+    }
+
+    pid_t pid()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pid;
+    }
+
+    // Hands a child to the guard: true once the guard has answered that it holds it. The send
+    // alone is not enough: a guard that ended with the word unread holds nothing.
+    bool hold(pid_t pid, int pidfd)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kGuardDeadline;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_sock < 0 || !sendWord(m_sock, 'a', pid, pidfd, deadline))
+            return false;
+        for (;;) {
+            pollfd p{m_sock, POLLIN, 0};
+            const int r = poll(&p, 1, msLeft(deadline));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            char data[kGuardWord];
+            const ssize_t n = recv(m_sock, data, sizeof data, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return false; // the guard has ended
+            // Anything else answers a hand-over that gave up waiting before.
+            if (n == sizeof data && data[0] == 'k' && std::memcmp(data + 1, &pid, sizeof pid) == 0)
+                return true;
+        }
+    }
+
+    // The child was reaped: the guard lets it go (a guard that has ended holds nothing anyway).
+    void drop(pid_t pid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_sock >= 0)
+            sendWord(m_sock, 'd', pid, -1, std::chrono::steady_clock::now() + kGuardDeadline);
+    }
+
+private:
+    std::mutex m_mutex; // guards the three below
+    int m_sock = -1;    // the helper's end of the guard's socket
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+};
+
+Guard g_guard;
+
+} // namespace
+
+bool startChildGuard(std::string &why)
+{
+    return g_guard.start(why);
 }
 
 // The guard: a process apart from the helper that holds a pidfd of every child the helper has
 // not reaped, and kills them when the helper is gone (its socket's end of file), however the
 // helper ended. A parent-death signal cannot do this: tcpdump's change of user (-Z) clears it.
-[[noreturn]] void guard(int helper)
+void runChildGuard(int helper)
 {
     prctl(PR_SET_NAME, "pl2helper-guard");
-    for (int fd = 3; fd < 1024; fd++)
-        if (fd != helper)
-            close(fd);
     std::map<pid_t, int> children;
     for (;;) {
-        char data[1 + sizeof(pid_t)];
+        char data[kGuardWord];
         iovec iov{data, sizeof data};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         msghdr msg{};
@@ -116,46 +256,25 @@ void tellGuard(char what, pid_t pid, int pidfd)
             close(it->second);
             children.erase(it);
         }
-        if (data[0] == 'a' && pidfd >= 0)
+        if (data[0] == 'a' && pidfd >= 0) {
             children[pid] = pidfd;
-        else if (pidfd >= 0)
+            data[0] = 'k';
+            while (send(helper, data, sizeof data, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+            }
+        } else if (pidfd >= 0) {
             close(pidfd);
-    }
-    for (const auto &[pid, pidfd] : children) {
-        // Only a child the pidfd shows still running: its pid is then still its own, and so is
-        // its group's number (each child leads a session of its own).
-        pollfd p{pidfd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) {
-            kill(-pid, SIGKILL);
-            pidfdSignal(pidfd, SIGKILL);
         }
     }
+    for (const auto &[pid, pidfd] : children) {
+        // Not reaped as far as the helper told: until then the child's zombie kept its pid, and
+        // so its group's number (each child leads a session of its own), and once the helper is
+        // gone and the zombie with it, a member still in the group keeps the number. So the
+        // group is the child's own even when the leader has exited and only what it started is
+        // left (an EXECUTE program whose background process still holds the output).
+        kill(-pid, SIGKILL);
+        pidfdSignal(pidfd, SIGKILL);
+    }
     _exit(0);
-}
-
-} // namespace
-
-bool startChildGuard(std::string &why)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-        why = std::string("socketpair: ") + std::strerror(errno);
-        return false;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        why = std::string("fork: ") + std::strerror(errno);
-        close(sv[0]);
-        close(sv[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(sv[0]);
-        guard(sv[1]);
-    }
-    close(sv[1]);
-    g_guard = sv[0];
-    return true;
 }
 
 namespace
@@ -330,6 +449,12 @@ bool Child::waitExit(std::chrono::steady_clock::time_point deadline)
     }
 }
 
+bool Child::handToGuard()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_reaped && g_guard.hold(m_pid, m_pidfd);
+}
+
 int Child::reap()
 {
     // The wait for the end holds no lock: another thread may still signal the child meanwhile.
@@ -347,7 +472,7 @@ int Child::reap()
            errno == EINTR) {
     }
     m_reaped = true;
-    tellGuard('d', m_pid, -1);
+    g_guard.drop(m_pid);
     if (r == 0) {
         // The raw wait status, as waitpid gives it.
         m_status =
@@ -384,6 +509,7 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
     const char *step = nullptr;
     // The guard holds the child before it may run anything, so it ends with the helper from its
     // first instruction on; nobody reaps it before it is on record, so the pid is still its own.
+    bool unguarded = false;
     err = spawnProgram(path, argv, inFd, outFd, errFd, pid, [&](pid_t child) {
         started = child;
         pidfd = pidfdOpen(child);
@@ -391,21 +517,60 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             step = "pidfd_open";
             return errno;
         }
-        tellGuard('a', child, pidfd);
+        if (!g_guard.hold(child, pidfd)) {
+            unguarded = true;
+            return EAGAIN;
+        }
         return 0;
     });
     if (err != 0) {
-        why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
+        if (unguarded)
+            why = "the guard of the helper's children is not running: no program starts";
+        else
+            why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
         if (pidfd >= 0) {
-            tellGuard('d', started, -1);
+            g_guard.drop(started);
             ::close(pidfd);
         }
         return nullptr;
     }
     auto child = std::make_shared<Child>(pid, pidfd, owner, connection, execute);
     m_children[pid] = {child, false};
-    tellGuard('a', pid, pidfd);
     return child;
+}
+
+void ChildRegistry::watchGuard()
+{
+    std::call_once(m_watching, [this] { std::thread([this] { replaceGuards(); }).detach(); });
+}
+
+void ChildRegistry::replaceGuards()
+{
+    bool failing = false;
+    for (;;) {
+        const bool ended = g_guard.waitEnd();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return;
+        // Until a new guard holds them, the children on record would outlive a helper killed
+        // now, and every start is refused.
+        std::string why;
+        if (!g_guard.start(why)) {
+            if (!failing || ended)
+                logf("%s; no program starts until a guard runs", why.c_str());
+            failing = true;
+            lock.unlock();
+            std::this_thread::sleep_for(kGuardRetry);
+            continue;
+        }
+        failing = false;
+        std::size_t held = 0;
+        for (auto &[pid, e] : m_children)
+            if (e.child->handToGuard())
+                held++;
+        logf("a new guard of the helper's children (pid %d) holds %zu of %zu program(s)",
+             static_cast<int>(g_guard.pid()), held, m_children.size());
+    }
 }
 
 std::shared_ptr<Child> ChildRegistry::take(pid_t pid, uid_t owner)

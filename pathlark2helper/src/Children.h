@@ -22,11 +22,15 @@ namespace helper
 inline constexpr std::size_t kMaxChildrenPerUid = 32;
 
 // Starts the guard of the helper's children: a process apart that is told of every child the
-// helper starts (a pidfd) and reaps, and kills those left when the helper is gone, however it
-// ended (kill -9 included), also programs that changed their credentials (tcpdump -Z), which
-// clears a parent-death signal. Call it once, before any thread starts. False with why when it
-// cannot start (children then end only through the helper's own end of them).
+// helper starts (a pidfd) and reaps, and kills those left, with their process groups, when the
+// helper is gone, however it ended (kill -9 included), also programs that changed their
+// credentials (tcpdump -Z), which clears a parent-death signal. A program runs only once the
+// guard holds it. Call it once at start; false with why when it cannot start (then no program
+// starts until the registry has started one). A guard that ends is replaced by the registry.
 bool startChildGuard(std::string &why);
+// The guard itself: the helper's executable started with --guard, its socket to the helper on
+// descriptor helper.
+[[noreturn]] void runChildGuard(int helper);
 
 // Starts path with argv: standard input from inFd (or /dev/null when -1), standard output to
 // outFd and standard error to errFd (or /dev/null when -1). The child gets descriptors 0, 1 and
@@ -62,6 +66,9 @@ public:
     // Ends what is left of its group with SIGKILL and reaps it, waiting for its end; the raw
     // wait status. Once reaped, later calls give the same status.
     int reap();
+    // Hands the child to a new guard unless it is reaped already: under the lock that its reap
+    // holds, so that the guard hears of the reap after the hand-over. True once the guard holds it.
+    bool handToGuard();
 
 private:
     const pid_t m_pid;
@@ -97,15 +104,25 @@ public:
     // helper is about to exit.
     std::vector<std::shared_ptr<Child>> close();
     bool closed();
+    // From now on, for the life of the helper: when the guard of the children ends, logs it and
+    // starts a new one that is handed every child on record (retrying every kGuardRetry while
+    // none starts). Call it once threads may start.
+    void watchGuard();
 
 private:
     struct Entry {
         std::shared_ptr<Child> child;
         bool taken = false;
     };
+    void replaceGuards();
+
+    static constexpr std::chrono::seconds kGuardRetry{5};
+
+    // Lock order: m_mutex, then a child's, then the guard's.
     std::mutex m_mutex; // also held across each start, so that close() never misses one
     std::map<pid_t, Entry> m_children;
     bool m_closed = false;
+    std::once_flag m_watching;
 };
 
 // Starts a program through the registry with two pipes: fds[0] reads its standard output and

@@ -209,6 +209,7 @@ bool Server::listen()
 
 void Server::run()
 {
+    m_children.watchGuard();
     for (;;) {
         int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
@@ -316,10 +317,7 @@ void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
         // Served by the one walker, without a thread of its own while it waits for a walk.
         std::vector<std::uint64_t> inodes = std::move(req.inodes);
         m_sockOwners.submit(std::move(inodes), [this, c, req](std::vector<std::int32_t> pids) {
-            reply(*c, req, Json{{"reply", "Success"}, {"pids", pids}});
-            std::lock_guard<std::mutex> lock(c->workMutex);
-            c->inFlight--;
-            c->workDone.notify_one();
+            replyLater(c, req, Json{{"reply", "Success"}, {"pids", std::move(pids)}});
         });
         return;
     }
@@ -338,6 +336,36 @@ void Server::reply(Connection &c, const Request &req, Json map, const std::vecto
     if (helperwire::sendMessage(c.fd, map, fds) != 0)
         logf("reply %llu not sent: %s", static_cast<unsigned long long>(req.id),
              std::strerror(errno));
+}
+
+void Server::replyLater(const std::shared_ptr<Connection> &c, Request req, Json map)
+{
+    {
+        std::lock_guard<std::mutex> lock(c->outboxMutex);
+        c->outbox.emplace_back(std::move(req), std::move(map));
+        if (c->sending)
+            return;
+        c->sending = true;
+    }
+    // At most one sender per connection, and at most kMaxRequestsInFlight answers waiting.
+    std::thread([this, c] {
+        for (;;) {
+            std::pair<Request, Json> next;
+            {
+                std::lock_guard<std::mutex> lock(c->outboxMutex);
+                if (c->outbox.empty()) {
+                    c->sending = false;
+                    return;
+                }
+                next = std::move(c->outbox.front());
+                c->outbox.pop_front();
+            }
+            reply(*c, next.first, std::move(next.second));
+            std::lock_guard<std::mutex> lock(c->workMutex);
+            c->inFlight--;
+            c->workDone.notify_one();
+        }
+    }).detach();
 }
 
 void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,11 @@ struct Connection {
     int inFlight = 0;
     // Set once the client has gone: a child started after that is ended at once.
     std::atomic<bool> closed{false};
+    // Answers of the sockowners walker, sent in order by one sender of this connection's at a
+    // time: the walker never waits on a client, so one that does not read holds up only itself.
+    std::mutex outboxMutex; // guards the two below
+    std::deque<std::pair<Request, helperwire::Json>> outbox;
+    bool sending = false;
     ~Connection();
 };
 
@@ -67,6 +73,9 @@ private:
     void dispatch(const std::shared_ptr<Connection> &c, Request req);
     void reply(Connection &c, const Request &req, helperwire::Json map,
                const std::vector<int> &fds = {});
+    // Queues a reply for the connection's sender; its request leaves the count in flight once
+    // sent.
+    void replyLater(const std::shared_ptr<Connection> &c, Request req, helperwire::Json map);
     void handleZombie(const std::shared_ptr<Connection> &c, const Request &req);
     void handleProcess(const std::shared_ptr<Connection> &c, const Request &req);
     void handleCommand(Connection &c, const Request &req);

@@ -17,7 +17,8 @@ class SockOwnerWalks
 {
 public:
     // Called on the walker's thread with the pid holding each inode asked for (0: none found),
-    // as nadr_socket_owners gives it.
+    // as nadr_socket_owners gives it. It must not wait (no send to a client): every request
+    // behind it waits meanwhile.
     using Answer = std::function<void(std::vector<std::int32_t> pids)>;
 
     // Queues a request for the next walk; returns at once.

@@ -50,6 +50,9 @@ void tidyDescriptors()
 
 int main(int argc, char **argv)
 {
+    // The guard of the children, started by the helper itself with its socket as input.
+    if (argc == 2 && std::strcmp(argv[1], "--guard") == 0)
+        helper::runChildGuard(0);
     helper::Options opts;
     bool install = false;
     long installUid = -1;
@@ -128,11 +131,9 @@ int main(int argc, char **argv)
             close(n);
         }
     }
-    // Forked before the first thread starts.
     std::string guardWhy;
     if (!helper::startChildGuard(guardWhy))
-        helper::logf("%s; a child ends with the helper only when the helper ends it",
-                     guardWhy.c_str());
+        helper::logf("%s; no program starts until a guard runs", guardWhy.c_str());
     helper::logf("Configuring connection event handler for helper");
     server.run();
 }

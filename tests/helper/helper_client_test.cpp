@@ -17,8 +17,11 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <linux/sockios.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -1030,6 +1033,118 @@ TEST(HelperExit, AKilledHelperTakesEveryProgramItStartedAlong)
     close(more[0]);
 }
 
+// The guard of the helper's children, once it runs under its own name.
+static pid_t guardOf(pid_t helper)
+{
+    pid_t guard = -1;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string line = testnet::procFile(e->d_name, "stat");
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string state;
+        int ppid = 0;
+        if (!line.empty() && line.find("(pl2helper-guard)") != std::string::npos &&
+            rest >> state >> ppid && ppid == helper && running(std::atoi(e->d_name)))
+            guard = std::atoi(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return guard;
+}
+
+// Starts tcpdump on lo and waits until it captures; its pid, or -1 with why.
+static int startTcpdump(HelperClient &client, std::vector<int> &fds, std::string &why)
+{
+    const int pid =
+        client.launchPrivCommand("/usr/bin/tcpdump", {"tcpdump", "-l", "-n", "-i", "lo"}, "r", fds);
+    if (pid <= 0) {
+        why = getlastnetworkerror();
+        return -1;
+    }
+    char buf[512];
+    ssize_t n;
+    while (why.find("listening on") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+        why.append(buf, size_t(n));
+    return pid;
+}
+
+// kill -9 of the guard: no program runs unguarded. A start is refused until a new guard holds
+// it, and that guard also holds what ran before; a later kill -9 of the helper ends them all.
+TEST(HelperExit, AKilledGuardLeavesNoProgramUnguarded)
+{
+    testnet::ScopedNetns ns("hlg");
+    HelperProcess helper(ns.name());
+    HelperClient client;
+    client.setLog([](const std::string &) {});
+    ASSERT_TRUE(client.start(helper.socket()));
+    const std::string token = "guard" + testnet::uniqueToken();
+    std::vector<int> before;
+    ASSERT_GT(client.launchPrivCommand(testProgPath(), {"p", "stubborn", token}, "r", before), 0);
+    char buf[16];
+    ASSERT_GT(read(before[0], buf, sizeof buf), 0);
+    pid_t guard = -1;
+    ASSERT_TRUE(
+        waitUntil([&] { return (guard = guardOf(helper.pid())) > 0; }, std::chrono::seconds(10)));
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+
+    std::vector<int> fds;
+    std::string seen;
+    int tcpdump = -1;
+    std::set<std::string> refusals;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            seen.clear();
+            tcpdump = startTcpdump(client, fds, seen);
+            if (tcpdump < 0)
+                refusals.insert(seen);
+            return tcpdump > 0;
+        },
+        std::chrono::seconds(10)))
+        << seen << helper.log();
+    for (const std::string &why : refusals)
+        EXPECT_EQ(why, "the guard of the helper's children is not running: no program starts");
+    ASSERT_NE(seen.find("listening on"), std::string::npos) << seen;
+    const pid_t replaced = guardOf(helper.pid());
+    EXPECT_GT(replaced, 0);
+    EXPECT_NE(replaced, guard);
+    EXPECT_NE(helper.log().find("the guard of the helper's children (pid " + std::to_string(guard) +
+                                ") has ended"),
+              std::string::npos)
+        << helper.log();
+
+    helper.killNow();
+    EXPECT_TRUE(waitUntil([&] { return !running(tcpdump) && runningWith(token).empty(); },
+                          std::chrono::seconds(10)))
+        << "tcpdump " << running(tcpdump) << ", before " << runningWith(token).size();
+    close(fds[0]);
+    close(before[0]);
+}
+
+// An EXECUTE leader that has exited while what it started holds its output is not reaped yet:
+// kill -9 of the helper still ends its whole group.
+TEST(HelperExit, AnExitedUnreapedLeaderLeavesNoGroupMemberBehind)
+{
+    testnet::ScopedNetns ns("hlx");
+    HelperProcess helper(ns.name(), "program /bin/sh *\n");
+    HelperClient client;
+    client.setLog([](const std::string &) {});
+    ASSERT_TRUE(client.start(helper.socket()));
+    const std::string token = "group" + testnet::uniqueToken();
+    std::jthread t([&] {
+        client.send("EXECUTE /bin/sh -c '" + testProgPath() + " sleep 291 " + token + " & exit 0'");
+    });
+    const auto leaderExited = [&] {
+        const std::vector<pid_t> children = childrenOf(helper.pid());
+        return std::any_of(children.begin(), children.end(), [](pid_t p) { return !running(p); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return runningWith(token).size() == 1 && leaderExited(); },
+                          std::chrono::seconds(10)));
+    helper.killNow();
+    EXPECT_TRUE(waitUntil([&] { return runningWith(token).empty(); }, std::chrono::seconds(10)));
+    for (pid_t stray : runningWith(token))
+        kill(stray, SIGKILL);
+}
+
 TEST_F(HelperClientTest, TcpdumpCapturesOnlyNetworkInterfacesWithinItsBounds)
 {
     struct Case {
@@ -1218,6 +1333,78 @@ TEST_F(HelperClientTest, ACheapRequestIsAnsweredWithinASecondWhileSockownersFloo
     EXPECT_LT(slowest, std::chrono::seconds(1))
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms over "
         << asked << " requests";
+}
+
+// A client that asks for socket owners and never reads fills its own queue: that holds up its
+// own answers only, never another connection's, and what it was owed is there once it reads.
+TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
+{
+    sockaddr_un sa{};
+    ASSERT_TRUE(helperwire::socketAddress(m_helper->socket(), sa));
+    const int mute = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(mute, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    const int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct stat st {
+    };
+    ASSERT_EQ(fstat(own, &st), 0);
+    // Answers of a few KiB each, so that the queue fills after some dozens.
+    const std::vector<std::uint64_t> inodes(1024, st.st_ino);
+    std::uint64_t asked = 0;
+    const auto queued = [&] {
+        int bytes = 0;
+        return ioctl(mute, SIOCINQ, &bytes) == 0 ? bytes : 0;
+    };
+    const auto askMore = [&] {
+        for (;;) {
+            const auto bytes =
+                Json::to_cbor(Json{{"sockowners", ""}, {"id", asked + 1}, {"inodes", inodes}});
+            if (send(mute, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0)
+                return;
+            ++asked;
+        }
+    };
+    const std::size_t answer =
+        Json::to_cbor(Json{{"reply", "Success"},
+                           {"pids", std::vector<std::int32_t>(inodes.size(), getpid())},
+                           {"id", 1}})
+            .size();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            askMore();
+            return std::size_t(queued()) >= 10 * answer;
+        },
+        std::chrono::seconds(30)))
+        << queued() << " bytes queued";
+    // The silent client keeps asking: within a few walks its queue is full, and from then on
+    // the helper cannot give it anything more. Behind it, another client would wait for ever;
+    // a loaded machine can delay any single walk, so the quickest answer is held to a second.
+    m_client.setReplyTimeout(std::chrono::seconds(10));
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 6; ++i) {
+        askMore();
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
+        ASSERT_EQ(pids, std::optional(std::vector<int32_t>{int32_t(getpid()), 0}))
+            << i << ", " << queued() << " bytes queued for the silent client";
+    }
+    EXPECT_LT(quickest, std::chrono::seconds(1));
+    close(own);
+
+    std::set<std::uint64_t> answered;
+    helperwire::Message msg;
+    while (answered.size() < asked) {
+        pollfd p{mute, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1) << answered.size() << " of " << asked << " answers\n"
+                                         << m_helper->log();
+        ASSERT_GT(helperwire::recvMessage(mute, msg, helperwire::kMaxReplyBytes, 0), 0);
+        const Json reply = Json::from_cbor(msg.bytes);
+        EXPECT_EQ(reply.value("reply", ""), "Success");
+        answered.insert(reply.value("id", std::uint64_t(0)));
+    }
+    EXPECT_EQ(answered.size(), asked);
+    EXPECT_EQ(*answered.rbegin(), asked);
+    close(mute);
 }
 
 TEST(HelperPeerCheck, EachUserHasItsOwnShareOfConnections)
