@@ -1231,3 +1231,45 @@ TEST(HelperPeerCheck, ARefusalFloodLogsABoundedNumberOfLines)
     EXPECT_NE(helper.log().find("EXECUTE " + testProgPath() + " echo on record"),
               std::string::npos);
 }
+
+// Refused connections from thousands of uids share one budget of log lines: five refusals and
+// one count each 10 s.
+TEST(HelperPeerCheck, RefusalsFromManyUidsLogABoundedNumberOfLines)
+{
+    testnet::ScopedNetns ns("hlm");
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    HelperProcess helper(ns.name());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_EQ(testnet::run(probe + " " + helper.socket() + " flood 8000 70000", &out), 0) << out;
+    const auto periods =
+        1 + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+                    .count() /
+                10;
+    HelperClient root;
+    ASSERT_TRUE(root.start(helper.socket()));
+    EXPECT_EQ(root.send("EXECUTE " + testProgPath() + " echo on record"), "Success: on record\n");
+    int refusals = 0;
+    for (const std::string &line : logLines(helper.log()))
+        if (line.find("refused") != std::string::npos)
+            ++refusals;
+    EXPECT_GE(refusals, 5);
+    EXPECT_LE(refusals, 6 * periods) << "over " << periods << " periods";
+    EXPECT_NE(helper.log().find("EXECUTE " + testProgPath() + " echo on record"),
+              std::string::npos);
+}
+
+// Argument 0 is the allow-listed program's own name, whatever the client sends: a multi-call
+// program chooses its command by it.
+TEST_F(HelperClientTest, ArgumentZeroIsTheProgramsOwnName)
+{
+    for (const char *argv0 : {"iproute", "", "/usr/sbin/ip", "helper_testprog"}) {
+        std::vector<int> fds;
+        const int pid = m_client.launchPrivCommand(testProgPath(), {argv0, "argv", "x"}, "r", fds);
+        ASSERT_GT(pid, 0) << argv0;
+        EXPECT_EQ(readAll(fds[0]), "helper_testprog argv x\n") << argv0;
+        close(fds[0]);
+        m_client.terminateAndReap(pid, SIGTERM);
+    }
+    EXPECT_EQ(exec("argv x"), "Success: helper_testprog argv x\n");
+}
