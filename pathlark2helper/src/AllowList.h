@@ -47,8 +47,7 @@ public:
     // of path, never a name of the client's: a multi-call program chooses its command by it;
     // otherwise why says what was refused.
     bool check(const std::string &path, const std::vector<std::string> &args,
-               const std::string &userName, std::vector<std::string> &argv,
-               std::string &why) const;
+               const std::string &userName, std::vector<std::string> &argv, std::string &why) const;
 
     void add(ProgramEntry e);
 

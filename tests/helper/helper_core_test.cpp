@@ -406,18 +406,19 @@ TEST(HelperLog, WhatIsNotPrintableUtf8IsEscapedByteByByte)
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"a\xc2\x85" "b", "a\\xc2\\x85b"},                     // NEL
-        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},                   // CSI
-        {"\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
-        {"\xef\xbf\xbe\xef\xb7\x90", "\\xef\\xbf\\xbe\\xef\\xb7\\x90"}, // noncharacters
-        {"\xff\x80" "x", "\\xff\\x80x"},                       // no lead byte
-        {"caf\xc3", "caf\\xc3"},                              // cut short at the end
-        {"\xc3" "x", "\\xc3x"},                               // cut short before a letter
-        {"\xc0\xaf", "\\xc0\\xaf"},                            // overlong '/'
-        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                    // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // surrogate
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},            // past U+10FFFF
-        {"caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\", "caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\\\"},
+        {"a\u0085b", "a\\xc2\\x85b"},   // NEL
+        {"\u009b31m", "\\xc2\\x9b31m"}, // CSI
+        {"\u2028\u2029", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+        {"\ufffe\ufdd0", "\\xef\\xbf\\xbe\\xef\\xb7\\x90"}, // noncharacters
+        {"\xff\x80x", "\\xff\\x80x"},                       // no lead byte
+        {"caf\xc3", "caf\\xc3"},                            // cut short at the end
+        {"\xc3x", "\\xc3x"},                                // cut short before a letter
+        {"\xc0\xaf", "\\xc0\\xaf"},                         // overlong '/'
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
+        {"caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\",
+         "caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\\\"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(helper::escapeControls(c.in), c.out) << c.in;
@@ -482,8 +483,7 @@ TEST(HelperLog, RefusalsFromManyUidsShareOneBudgetOfLines)
                   "7995 more refused connection(s) were not logged"),
               std::string::npos)
         << text;
-    EXPECT_NE(lines.back().find("refused a connection from uid 90000"), std::string::npos)
-        << text;
+    EXPECT_NE(lines.back().find("refused a connection from uid 90000"), std::string::npos) << text;
 }
 
 // A start runs the program only once the caller has it on record, and a failed start (a refused
