@@ -152,9 +152,9 @@ static std::string lastComponent(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool AllowList::check(const std::string &path, const std::string &argv0,
-                      const std::vector<std::string> &args, const std::string &userName,
-                      std::vector<std::string> &argv, std::string &why) const
+bool AllowList::check(const std::string &path, const std::vector<std::string> &args,
+                      const std::string &userName, std::vector<std::string> &argv,
+                      std::string &why) const
 {
     argv.clear();
     const ProgramEntry *entry = nullptr;
@@ -190,7 +190,7 @@ bool AllowList::check(const std::string &path, const std::string &argv0,
         why = "more than 32 arguments";
         return false;
     }
-    argv.push_back(argv0.empty() ? lastComponent(path) : argv0);
+    argv.push_back(lastComponent(path));
     argv.insert(argv.end(), rest.begin(), rest.end());
     return true;
 }

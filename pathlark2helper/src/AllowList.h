@@ -43,11 +43,11 @@ public:
     const std::set<uid_t> &uids() const { return m_uids; }
 
     // Checks program path with the arguments args (argument 0 excluded) for the connecting
-    // user userName. On success argv is the vector to run, argument 0 being argv0 (or the last
-    // component of path when argv0 is empty); otherwise why says what was refused.
-    bool check(const std::string &path, const std::string &argv0,
-               const std::vector<std::string> &args, const std::string &userName,
-               std::vector<std::string> &argv, std::string &why) const;
+    // user userName. On success argv is the vector to run, argument 0 being the last component
+    // of path, never a name of the client's: a multi-call program chooses its command by it;
+    // otherwise why says what was refused.
+    bool check(const std::string &path, const std::vector<std::string> &args,
+               const std::string &userName, std::vector<std::string> &argv, std::string &why) const;
 
     void add(ProgramEntry e);
 

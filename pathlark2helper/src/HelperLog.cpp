@@ -4,8 +4,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace helper
 {
@@ -25,26 +27,99 @@ void logInit(const char *ident, bool alsoStderr)
         openlog(ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
-std::string escapeControls(const std::string &text)
+namespace
+{
+// The length of the character at text[pos] when it is well-formed UTF-8 (shortest form, no
+// surrogate, at most U+10FFFF), with its code point in cp; else 0.
+std::size_t utf8At(const std::string &text, std::size_t pos, char32_t &cp)
+{
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t len = 0;
+    char32_t least = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+        len = 2, cp = b0 & 0x1f, least = 0x80;
+    } else if ((b0 & 0xf0) == 0xe0) {
+        len = 3, cp = b0 & 0x0f, least = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        len = 4, cp = b0 & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - pos < len)
+        return 0;
+    for (std::size_t i = 1; i < len; i++) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return len;
+}
+
+// Whether a well-formed character may stand in a log line as it is. Controls and the Unicode
+// separators end or break lines in some readers, and the journal stores a message holding any
+// of these or a noncharacter as a blob, which a plain read of the journal does not show.
+bool printable(char32_t cp)
+{
+    return cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f) && cp != 0x2028 && cp != 0x2029 &&
+           !(cp >= 0xfdd0 && cp <= 0xfdef) && (cp & 0xfffe) != 0xfffe;
+}
+
+// Appends the escaped form of the character (or the byte that is not UTF-8) at text[pos];
+// returns how much of text it took.
+std::size_t appendEscaped(const std::string &text, std::size_t pos, std::string &out)
 {
     static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
+    char32_t cp = 0;
+    std::size_t len = utf8At(text, pos, cp);
+    if (len != 0 && printable(cp)) {
+        if (cp == '\\')
             out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
+        else
+            out.append(text, pos, len);
+        return len;
+    }
+    if (cp == '\n' && len == 1) {
+        out += "\\n";
+    } else if (cp == '\t' && len == 1) {
+        out += "\\t";
+    } else {
+        len = len == 0 ? 1 : len;
+        for (std::size_t i = pos; i < pos + len; i++) {
+            const auto c = static_cast<unsigned char>(text[i]);
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
-        } else {
-            out += ch;
         }
+    }
+    return len;
+}
+} // namespace
+
+std::string escapeControls(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();)
+        pos += appendEscaped(text, pos, out);
+    return out;
+}
+
+std::string logLine(const std::string &text)
+{
+    // Built a character at a time, so that a cut never ends in half a character or escape.
+    std::string out, piece;
+    for (std::size_t pos = 0; pos < text.size();) {
+        piece.clear();
+        pos += appendEscaped(text, pos, piece);
+        if (out.size() + piece.size() > kMaxLogLine)
+            return out + " [cut]";
+        out += piece;
     }
     return out;
 }
@@ -53,7 +128,15 @@ std::string clientText(const std::string &text)
 {
     if (text.size() <= kMaxLoggedClientText)
         return text;
-    return text.substr(0, kMaxLoggedClientText) + "... (" + std::to_string(text.size()) + " bytes)";
+    std::size_t cut = 0;
+    for (;;) {
+        char32_t cp = 0;
+        const std::size_t len = std::max<std::size_t>(utf8At(text, cut, cp), 1);
+        if (cut + len > kMaxLoggedClientText)
+            break;
+        cut += len;
+    }
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 void logf(const char *fmt, ...)
@@ -63,15 +146,7 @@ void logf(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::string line = escapeControls(text);
-    if (line.size() > kMaxLogLine) {
-        // Cut on a whole escape, so that the line never ends in half of one.
-        std::size_t cut = kMaxLogLine;
-        const std::size_t slash = line.rfind('\\', cut);
-        if (slash != std::string::npos && cut - slash < 4)
-            cut = slash;
-        line = line.substr(0, cut) + " [cut]";
-    }
+    const std::string line = logLine(text);
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_syslog)
         syslog(LOG_NOTICE, "%s", line.c_str());
@@ -81,30 +156,50 @@ void logf(const char *fmt, ...)
 
 bool RefusalLog::refused(uid_t uid, pid_t pid, const std::string &why)
 {
-    using clock = std::chrono::steady_clock;
-    const auto now = clock::now();
-    unsigned long unlogged = 0;
+    const auto now = Clock::now();
+    unsigned long summary = 0, unlogged = 0;
+    bool write = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_periodStart || now - *m_periodStart >= m_interval) {
+            m_periodStart = now;
+            m_periodLines = 0;
+            summary = std::exchange(m_unlogged, 0);
+        }
         auto it = m_entries.find(uid);
         if (it != m_entries.end() && now - it->second.logged < m_interval) {
             it->second.unlogged++;
-            return false;
-        }
-        if (it == m_entries.end()) {
-            if (m_entries.size() >= kMaxUids) {
-                // Forget the uids whose interval has passed; if none has, start afresh.
-                std::erase_if(m_entries,
-                              [&](const auto &e) { return now - e.second.logged >= m_interval; });
-                if (m_entries.size() >= kMaxUids)
-                    m_entries.clear();
+        } else if (m_periodLines >= kLinesPerInterval) {
+            m_unlogged++;
+        } else {
+            if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
+                std::erase_if(m_entries, [&](const auto &e) {
+                    const bool expired = now - e.second.logged >= m_interval;
+                    if (expired)
+                        m_unlogged += e.second.unlogged;
+                    return expired;
+                });
             }
-            it = m_entries.emplace(uid, Entry{}).first;
+            // Only the uids of this and the last interval's lines are left, far fewer than
+            // kMaxUids; should that ever fail, the refusal is counted rather than a uid forgotten.
+            if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
+                m_unlogged++;
+            } else {
+                if (it == m_entries.end())
+                    it = m_entries.emplace(uid, Entry{}).first;
+                unlogged = it->second.unlogged;
+                it->second = Entry{now, 0};
+                m_periodLines++;
+                write = true;
+            }
         }
-        unlogged = it->second.unlogged;
-        it->second = Entry{now, 0};
     }
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(m_interval).count();
+    if (summary > 0)
+        logf("%lu more refused connection(s) were not logged (at most %u lines each %lld s)",
+             summary, kLinesPerInterval, seconds);
+    if (!write)
+        return false;
     if (unlogged > 0)
         logf("refused a connection from uid %u (pid %d): %s (and %lu more from this uid not "
              "logged in the last %lld s)",

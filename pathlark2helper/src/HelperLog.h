@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace helper
@@ -23,38 +24,54 @@ inline constexpr std::size_t kMaxLogLine = 1024;
 // The most of one piece of client text (a name, a command line) that a log line quotes.
 inline constexpr std::size_t kMaxLoggedClientText = 160;
 
-// text with every control character (and DEL) written as \n, \t or \xHH, and a backslash as
-// "\\": what reaches the log is always one line.
+// text with every control character (C0, DEL and C1), line and paragraph separator (U+2028,
+// U+2029), noncharacter and byte that is not UTF-8 written as \n, \t or \xHH (one for each
+// byte of the character), and a backslash as "\\": what reaches the log is always one line of
+// printable UTF-8, which a journal shows as text.
 std::string escapeControls(const std::string &text);
-// Client text for a log line: at most kMaxLoggedClientText bytes of it, with the size of the
-// whole when it was cut (escaping is logf's).
+// The line logf writes for text: escaped, and past kMaxLogLine bytes cut before the first
+// character or escape that does not fit whole, followed by " [cut]".
+std::string logLine(const std::string &text);
+// Client text for a log line: at most kMaxLoggedClientText bytes of it, cut between two
+// characters, with the size of the whole when it was cut (escaping is logf's).
 std::string clientText(const std::string &text);
 
 // Refusals of connections are logged at most once per interval for each uid, with the number
-// refused since the last line, so that a refused user connecting in a loop cannot flood the log
-// (nor, under a journal's rate limit, push out the lines the helper keeps on record).
+// refused since the last line, and in at most kLinesPerInterval lines for all uids together, so
+// that neither a refused user connecting in a loop nor connections from many uids can flood the
+// log (nor, under a journal's rate limit, push out the lines the helper keeps on record).
 class RefusalLog
 {
 public:
+    // Refusal lines for all uids together in one interval; past them refusals are only
+    // counted, and the first refusal of a later interval writes one line with that count.
+    static constexpr unsigned kLinesPerInterval = 5;
+
     explicit RefusalLog(std::chrono::milliseconds interval = std::chrono::seconds(10))
         : m_interval(interval)
     {
     }
     // Logs "refused a connection from uid U (pid P): why" unless a refusal for uid was logged
-    // within the interval; then it is only counted, and the next line says how many were not
-    // logged. Returns whether a line was written.
+    // within the interval or this interval's lines are spent; then it is only counted, and a
+    // later line says how many were not logged. Returns whether a line was written for it.
     bool refused(uid_t uid, pid_t pid, const std::string &why);
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Entry {
-        std::chrono::steady_clock::time_point logged;
+        Clock::time_point logged;
         unsigned long unlogged = 0;
     };
-    // Distinct uids remembered; the oldest are forgotten past this.
+    // Distinct uids remembered; those whose interval has passed are forgotten past this, their
+    // counts going to the next summary line.
     static constexpr std::size_t kMaxUids = 4096;
     std::chrono::milliseconds m_interval;
     std::mutex m_mutex;
     std::map<uid_t, Entry> m_entries;
+    std::optional<Clock::time_point> m_periodStart;
+    unsigned m_periodLines = 0;
+    // Refusals in no line written yet and in no uid's count.
+    unsigned long m_unlogged = 0;
 };
 
 } // namespace helper

@@ -460,8 +460,7 @@ void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Reques
     if (req.args.size() > 1)
         rest.assign(req.args.begin() + 1, req.args.end());
     std::string why;
-    if (!m_allow.check(req.cmd, req.args.empty() ? std::string() : req.args[0], rest, c.userName,
-                       argv, why)) {
+    if (!m_allow.check(req.cmd, rest, c.userName, argv, why)) {
         refuse(EPERM, why);
         return;
     }
@@ -523,8 +522,7 @@ void Server::handleCommand(Connection &c, const Request &req)
     }
     std::vector<std::string> argv;
     std::string why;
-    if (!m_allow.check(words[0], words[0], {words.begin() + 1, words.end()}, c.userName, argv,
-                       why)) {
+    if (!m_allow.check(words[0], {words.begin() + 1, words.end()}, c.userName, argv, why)) {
         logf("EXECUTE refused: %s", clientText(why).c_str());
         reply(c, req, failedText(why));
         return;

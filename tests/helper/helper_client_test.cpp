@@ -1476,32 +1476,81 @@ TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsOnlyTheCallersPrograms)
     EXPECT_EQ(helper.waitExit(std::chrono::milliseconds(0)), -1);
 }
 
-// Refused users connecting in a loop: their refusals are logged once per interval, with a count.
-TEST(HelperPeerCheck, ARefusalFloodLogsABoundedNumberOfLines)
+namespace
 {
-    testnet::ScopedNetns ns("hlf");
-    const std::string probe = PATHLARK_HELPER_PROBE;
+
+struct Flood {
+    int lines = 0; // log lines holding the needle
+    long long seconds = 0;
+};
+
+// Runs flood (a shell command, given the socket) against a helper of its own, then has root ask
+// for a program, whose start is still on record after the flood.
+Flood floodHelper(const std::string &nsName,
+                  const std::function<std::string(const std::string &)> &flood,
+                  const std::string &needle)
+{
+    testnet::ScopedNetns ns(nsName);
     HelperProcess helper(ns.name());
     const auto t0 = std::chrono::steady_clock::now();
     std::string out;
-    EXPECT_EQ(testnet::run("for i in 1 2 3 4; do setpriv --reuid=65534 --regid=65534 "
-                           "--clear-groups " +
-                               probe + " " + helper.socket() + " flood 2000 & done; wait",
-                           &out),
-              0)
-        << out;
-    const auto seconds =
+    EXPECT_EQ(testnet::run(flood(helper.socket()), &out), 0) << out;
+    Flood f;
+    f.seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
             .count();
     HelperClient root;
-    ASSERT_TRUE(root.start(helper.socket()));
+    EXPECT_TRUE(root.start(helper.socket()));
     EXPECT_EQ(root.send("EXECUTE " + testProgPath() + " echo on record"), "Success: on record\n");
-    int refusals = 0;
     for (const std::string &line : logLines(helper.log()))
-        if (line.find("refused a connection") != std::string::npos)
-            ++refusals;
-    EXPECT_GE(refusals, 1);
-    EXPECT_LE(refusals, 2 + seconds / 10) << "over " << seconds << " s";
+        if (line.find(needle) != std::string::npos)
+            ++f.lines;
     EXPECT_NE(helper.log().find("EXECUTE " + testProgPath() + " echo on record"),
               std::string::npos);
+    return f;
+}
+
+} // namespace
+
+// Refused users connecting in a loop: their refusals are logged once per interval, with a count.
+TEST(HelperPeerCheck, ARefusalFloodLogsABoundedNumberOfLines)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    const Flood f = floodHelper(
+        "hlf",
+        [&](const std::string &socket) {
+            return "for i in 1 2 3 4; do setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                   probe + " " + socket + " flood 2000 & done; wait";
+        },
+        "refused a connection");
+    EXPECT_GE(f.lines, 1);
+    EXPECT_LE(f.lines, 2 + f.seconds / 10) << "over " << f.seconds << " s";
+}
+
+// Refused connections from thousands of uids share one budget of log lines: five refusals and
+// one count each 10 s.
+TEST(HelperPeerCheck, RefusalsFromManyUidsLogABoundedNumberOfLines)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    const Flood f = floodHelper(
+        "hlm",
+        [&](const std::string &socket) { return probe + " " + socket + " flood 8000 70000"; },
+        "refused");
+    EXPECT_GE(f.lines, 5);
+    EXPECT_LE(f.lines, 6 * (1 + f.seconds / 10)) << "over " << f.seconds << " s";
+}
+
+// Argument 0 is the allow-listed program's own name, whatever the client sends: a multi-call
+// program chooses its command by it.
+TEST_F(HelperClientTest, ArgumentZeroIsTheProgramsOwnName)
+{
+    for (const char *argv0 : {"iproute", "", "/usr/sbin/ip", "helper_testprog"}) {
+        std::vector<int> fds;
+        const int pid = m_client.launchPrivCommand(testProgPath(), {argv0, "argv", "x"}, "r", fds);
+        ASSERT_GT(pid, 0) << argv0;
+        EXPECT_EQ(readAll(fds[0]), "helper_testprog argv x\n") << argv0;
+        close(fds[0]);
+        m_client.terminateAndReap(pid, SIGTERM);
+    }
+    EXPECT_EQ(exec("argv x"), "Success: helper_testprog argv x\n");
 }

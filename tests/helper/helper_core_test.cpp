@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +36,32 @@ Request decode(const Json &j, bool *ok = nullptr)
     if (ok != nullptr)
         *ok = res;
     return r;
+}
+
+// What logf writes on standard error while log runs, read as it comes so that no amount of it
+// blocks the writer.
+std::string capturedLog(const std::function<void()> &log)
+{
+    int err[2];
+    if (pipe(err) != 0)
+        return "pipe failed";
+    std::string text;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof buf)) > 0)
+            text.append(buf, size_t(n));
+    });
+    const int saved = dup(2);
+    dup2(err[1], 2);
+    close(err[1]);
+    helper::logInit("helper_core_test", true);
+    log();
+    dup2(saved, 2); // the pipe's last writer goes: the reader meets its end
+    close(saved);
+    reader.join();
+    close(err[0]);
+    return text;
 }
 
 } // namespace
@@ -244,23 +271,23 @@ TEST(HelperAllowList, BuiltinTableAndConfiguration)
     AllowList a = AllowList::builtin();
     std::vector<std::string> argv;
     std::string why;
-    EXPECT_TRUE(a.check("/usr/bin/lsof", "", {"-Pan", "-i", "udp"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/usr/bin/lsof", {"-Pan", "-i", "udp"}, "root", argv, why));
     EXPECT_EQ(argv, (std::vector<std::string>{"lsof", "-Pan", "-i", "udp"}));
-    EXPECT_FALSE(a.check("/usr/bin/lsof", "", {"-Pan", "-i", "udp", "-p", "1"}, "root", argv, why));
-    EXPECT_TRUE(a.check("/usr/bin/tcpdump", "tcpdump", {"-l"}, "bob", argv, why));
+    EXPECT_FALSE(a.check("/usr/bin/lsof", {"-Pan", "-i", "udp", "-p", "1"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/usr/bin/tcpdump", {"-l"}, "bob", argv, why));
     EXPECT_EQ(argv, (std::vector<std::string>{"tcpdump", "-Z", "bob", "-l"}));
-    EXPECT_TRUE(a.check("/usr/bin/resolvectl", "", {"flush-caches"}, "root", argv, why));
-    EXPECT_FALSE(a.check("/usr/bin/resolvectl", "", {"dns", "eth0", "1.2.3.4"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/usr/bin/resolvectl", {"flush-caches"}, "root", argv, why));
+    EXPECT_FALSE(a.check("/usr/bin/resolvectl", {"dns", "eth0", "1.2.3.4"}, "root", argv, why));
     // The neighbour caches are flushed whole, per family; nothing else of ip runs.
-    EXPECT_TRUE(a.check("/usr/sbin/ip", "", {"-4", "neigh", "flush", "all"}, "root", argv, why));
-    EXPECT_TRUE(a.check("/usr/sbin/ip", "", {"-6", "neigh", "flush", "all"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/usr/sbin/ip", {"-4", "neigh", "flush", "all"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/usr/sbin/ip", {"-6", "neigh", "flush", "all"}, "root", argv, why));
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"neigh", "flush", "all"},
           std::vector<std::string>{"-6", "neigh", "del", "fd99::1", "dev", "eth0"},
           std::vector<std::string>{"-4", "neigh", "flush", "dev", "eth0"},
           std::vector<std::string>{"link", "set", "eth0", "down"}})
-        EXPECT_FALSE(a.check("/usr/sbin/ip", "", args, "root", argv, why));
-    EXPECT_FALSE(a.check("/bin/sh", "sh", {}, "root", argv, why));
+        EXPECT_FALSE(a.check("/usr/sbin/ip", args, "root", argv, why));
+    EXPECT_FALSE(a.check("/bin/sh", {}, "root", argv, why));
     EXPECT_EQ(why, "program not allowed: /bin/sh");
 
     EXPECT_FALSE(a.uidAllowed(1000));
@@ -272,11 +299,11 @@ TEST(HelperAllowList, BuiltinTableAndConfiguration)
                               why))
         << why;
     EXPECT_TRUE(a.uidAllowed(1000));
-    EXPECT_TRUE(a.check("/opt/x", "x", {"1", "2"}, "root", argv, why));
-    EXPECT_TRUE(a.check("/opt/y", "", {"-b", "c"}, "root", argv, why));
-    EXPECT_FALSE(a.check("/opt/y", "", {"-c"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/opt/x", {"1", "2"}, "root", argv, why));
+    EXPECT_TRUE(a.check("/opt/y", {"-b", "c"}, "root", argv, why));
+    EXPECT_FALSE(a.check("/opt/y", {"-c"}, "root", argv, why));
     // The built-in rule for tcpdump is never widened by the configuration.
-    EXPECT_FALSE(a.check("/usr/bin/tcpdump", "", {"-w", "f"}, "root", argv, why));
+    EXPECT_FALSE(a.check("/usr/bin/tcpdump", {"-w", "f"}, "root", argv, why));
 
     for (const char *bad : {"allow-uid -1\n", "allow-uid x\n", "program relative *\n",
                             "frobnicate 1\n", "allow-user no-such-user-here\n"}) {
@@ -377,24 +404,11 @@ TEST(HelperLog, ControlCharactersNeverStartALineAndClientTextIsCut)
     EXPECT_EQ(cut, std::string(helper::kMaxLoggedClientText, 'e') + "... (60000 bytes)");
 
     // logf itself: every line one line, and no longer than the bound.
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    const int saved = dup(2);
-    dup2(err[1], 2);
-    close(err[1]);
-    helper::logInit("helper_core_test", true);
-    helper::logf("request %s", "INJECT\npathlark2helper[1]: EXECUTE /bin/sh -c forged");
-    helper::logf("interface %s", std::string(60000, 'e').c_str());
-    helper::logf("escape at the cut %s", std::string(2000, '\x01').c_str());
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
-    close(err[0]);
+    const std::string text = capturedLog([] {
+        helper::logf("request %s", "INJECT\npathlark2helper[1]: EXECUTE /bin/sh -c forged");
+        helper::logf("interface %s", std::string(60000, 'e').c_str());
+        helper::logf("escape at the cut %s", std::string(2000, '\x01').c_str());
+    });
     std::istringstream lines(text);
     std::string line;
     int count = 0;
@@ -419,6 +433,94 @@ TEST(HelperLog, RefusalsAreLoggedOncePerIntervalAndUidWithACount)
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_TRUE(refusals.refused(65534, 2, "not an allowed user")); // says "999 more"
     EXPECT_FALSE(refusals.refused(65534, 3, "not an allowed user"));
+}
+
+// A journal stores a message that is not printable UTF-8 as a blob, which a plain read of it
+// does not show: C1 controls, the Unicode separators, noncharacters and stray bytes are escaped,
+// a byte each, and printable characters stay.
+TEST(HelperLog, WhatIsNotPrintableUtf8IsEscapedByteByByte)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a\u0085b", "a\\xc2\\x85b"},   // NEL
+        {"\u009b31m", "\\xc2\\x9b31m"}, // CSI
+        {"\u2028\u2029", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+        {"\ufffe\ufdd0", "\\xef\\xbf\\xbe\\xef\\xb7\\x90"}, // noncharacters
+        {"\xff\x80x", "\\xff\\x80x"},                       // no lead byte
+        {"caf\xc3", "caf\\xc3"},                            // cut short at the end
+        {"\xc3x", "\\xc3x"},                                // cut short before a letter
+        {"\xc0\xaf", "\\xc0\\xaf"},                         // overlong '/'
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
+        {"caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\",
+         "caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\\\"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(helper::escapeControls(c.in), c.out) << c.in;
+}
+
+// A cut never leaves half a character in client text, nor half a character or escape at the
+// end of a line.
+TEST(HelperLog, CutsFallBetweenCharactersAndEscapes)
+{
+    const std::string a159(159, 'a');
+    struct ClientCase {
+        std::string in, kept;
+    } client[] = {
+        {a159 + "\xc3\xa9" + std::string(50, 'b'), a159},
+        {a159.substr(1) + "\xf0\x9f\x98\x80" + "b", a159.substr(1)},
+        {a159 + "a\xc3\xa9", a159 + "a"},
+        {a159 + "\xff\xff", a159 + "\xff"}, // a stray byte is a piece of its own
+    };
+    for (const ClientCase &c : client)
+        EXPECT_EQ(helper::clientText(c.in),
+                  c.kept + "... (" + std::to_string(c.in.size()) + " bytes)")
+            << c.in;
+
+    const std::string a1024(helper::kMaxLogLine, 'a');
+    const auto head = [&](std::size_t n) { return a1024.substr(0, n); };
+    struct LineCase {
+        std::string in, out;
+    } lines[] = {
+        {a1024, a1024},
+        {a1024 + "b", a1024 + " [cut]"},
+        {head(1023) + "\\tail", head(1023) + " [cut]"},
+        {head(1021) + "\\x41tail", head(1021) + "\\\\x [cut]"},
+        {head(1022) + "\x01tail", head(1022) + " [cut]"},
+        {head(1023) + "\xc3\xa9tail", head(1023) + " [cut]"},
+        {head(1020) + "\xc2\x85tail", head(1020) + " [cut]"},
+        {head(1016) + "\xc2\x85tail", head(1016) + "\\xc2\\x85 [cut]"},
+    };
+    for (const LineCase &c : lines)
+        EXPECT_EQ(helper::logLine(c.in), c.out) << c.in.substr(1000);
+}
+
+// Connections refused from thousands of uids, as from one, cost a few lines an interval and
+// one line counting the rest.
+TEST(HelperLog, RefusalsFromManyUidsShareOneBudgetOfLines)
+{
+    const auto interval = std::chrono::milliseconds(300);
+    helper::RefusalLog refusals(interval);
+    int written = 0;
+    const std::string text = capturedLog([&] {
+        for (uid_t uid = 70000; uid < 78000; ++uid)
+            written += refusals.refused(uid, 1, "not an allowed user") ? 1 : 0;
+        std::this_thread::sleep_for(interval);
+        written += refusals.refused(90000, 2, "not an allowed user") ? 1 : 0;
+    });
+    EXPECT_EQ(written, static_cast<int>(helper::RefusalLog::kLinesPerInterval) + 1);
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), helper::RefusalLog::kLinesPerInterval + 2) << text;
+    EXPECT_NE(lines[helper::RefusalLog::kLinesPerInterval].find(
+                  "7995 more refused connection(s) were not logged"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(lines.back().find("refused a connection from uid 90000"), std::string::npos) << text;
 }
 
 // A start runs the program only once the caller has it on record, and a failed start (a refused

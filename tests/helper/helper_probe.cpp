@@ -3,7 +3,8 @@
 //   helper_probe SOCKET terminate PID SIG START prints "sent" or the helper's refusal
 //   helper_probe SOCKET hold PROGRAM            prints the "echo probe" reply, waits for a line
 //                                               on standard input, and prints it again
-//   helper_probe SOCKET flood N                 connects N times, sending nothing
+//   helper_probe SOCKET flood N [UID]           connects N times, sending nothing (started as
+//                                               root with UID: each time as the next uid from it)
 //   helper_probe SOCKET bpf INTERFACE           prints "opened" or the helper's refusal of a
 //                                               capture descriptor
 // and exits 0 when the helper answered.
@@ -26,11 +27,17 @@ int main(int argc, char **argv)
         sockaddr_un sa{};
         if (!helperwire::socketAddress(argv[1], sa))
             return 64;
+        const long firstUid = argc >= 5 ? std::atol(argv[4]) : -1;
         for (int i = std::atoi(argv[3]); i > 0; --i) {
+            // The peer's credentials are taken at connect: the effective uid, given back after.
+            if (firstUid >= 0 && setresuid(-1, static_cast<uid_t>(firstUid + i), -1) != 0)
+                return 3;
             const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
                 return 2;
             close(s);
+            if (firstUid >= 0 && setresuid(-1, 0, -1) != 0)
+                return 3;
         }
         return 0;
     }
