@@ -55,7 +55,7 @@ void DNSServerEditor::addNewRow()
 {
     // One untitled row at a time: a second would share the first one's entry.
     if (m_data.contains(UNSPECIFIED) && m_addresses.contains(UNSPECIFIED)) {
-        sortProvider(UNSPECIFIED);
+        selectRow(m_table, int(m_addresses.indexOf(UNSPECIFIED)));
         return;
     }
     QString name = tr("untitled");
@@ -68,7 +68,8 @@ void DNSServerEditor::addNewRow()
         name += QLatin1Char('_') + QString::number(count);
     m_addresses << UNSPECIFIED;
     m_data[UNSPECIFIED] = name;
-    sortProvider(UNSPECIFIED);
+    reload();
+    selectRow(m_table, int(m_addresses.size()) - 1);
 }
 
 void DNSServerEditor::deleteRow()
@@ -86,7 +87,7 @@ void DNSServerEditor::enterProvider(int row, const QString &text)
     if (row < 0 || row >= m_addresses.size())
         return;
     m_data[m_addresses[row]] = text;
-    sortProvider(m_addresses[row]);
+    rowEdited(row);
 }
 
 void DNSServerEditor::enterAddress(int row, const QString &text)
@@ -96,7 +97,7 @@ void DNSServerEditor::enterAddress(int row, const QString &text)
     const QString old = m_addresses[row];
     // Only a plain numeric address that no other row holds; anything else shows the old one.
     if (!DNSPerfEngine::plainAddress(text) || (text != old && m_data.contains(text))) {
-        reload();
+        rowEdited(row);
         return;
     }
     if (text == old)
@@ -105,7 +106,7 @@ void DNSServerEditor::enterAddress(int row, const QString &text)
         m_addresses[row] = text;
         m_data[text] = m_data.take(old);
     }
-    sortProvider(m_addresses[row]);
+    rowEdited(row);
 }
 
 void DNSServerEditor::ButtonClear()
@@ -115,7 +116,7 @@ void DNSServerEditor::ButtonClear()
     reload();
 }
 
-void DNSServerEditor::sortProvider(const QString &select)
+void DNSServerEditor::sortProvider()
 {
     std::sort(m_addresses.begin(), m_addresses.end(), [this](const QString &a, const QString &b) {
         const QString pa = m_data.value(a);
@@ -123,8 +124,18 @@ void DNSServerEditor::sortProvider(const QString &select)
         return pa != pb ? pa < pb : a < b;
     });
     reload();
-    if (!select.isEmpty())
-        selectRow(m_table, int(m_addresses.indexOf(select)));
+}
+
+void DNSServerEditor::rowEdited(int row)
+{
+    // Only this row's cells are set again, and the selection stays: a reload or a new
+    // selection would end the edit the user may have gone on to (Tab) in another cell.
+    const QSignalBlocker block(m_table);
+    const QString &address = m_addresses[row];
+    if (QTableWidgetItem *provider = m_table->item(row, 0))
+        provider->setText(m_data.value(address));
+    if (QTableWidgetItem *cell = m_table->item(row, 1))
+        cell->setText(address);
 }
 
 void DNSServerEditor::reload()
@@ -145,15 +156,19 @@ void DNSServerEditor::cellEdited(QTableWidgetItem *item)
     if (item == nullptr)
         return;
     const int row = item->row();
+    if (row < 0 || row >= m_addresses.size())
+        return;
     const QString text = item->text();
-    // The edit is handled once the table has finished with the item it reloads.
+    // The edit is handled once the table has finished with the item, and lands in the row of
+    // the address it was typed next to wherever that row is by then.
     QMetaObject::invokeMethod(
         this,
-        [this, row, text, column = item->column()] {
+        [this, address = m_addresses[row], text, column = item->column()] {
+            const int now = int(m_addresses.indexOf(address));
             if (column == 0)
-                enterProvider(row, text);
+                enterProvider(now, text);
             else
-                enterAddress(row, text);
+                enterAddress(now, text);
         },
         Qt::QueuedConnection);
 }

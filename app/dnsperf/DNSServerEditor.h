@@ -41,12 +41,15 @@ public:
     QLabel *m_label;
     QTableWidget *m_table;
     QMap<QString, QString> m_data;
-    QStringList m_addresses; // the rows in display order
+    QStringList m_addresses; // the rows in display order: sorted when handed in, then kept
 
 private:
-    // Orders the rows by provider name, reloads the table and selects the row of `address`.
-    void sortProvider(const QString &select = {});
+    // Orders the rows by provider name and reloads the table. Only done when the data comes
+    // in: rows keep their places while the user edits them.
+    void sortProvider();
     void reload();
+    // Shows a row again after an edit of it.
+    void rowEdited(int row);
     void cellEdited(QTableWidgetItem *item);
 
     std::unique_ptr<Ui::DNSServerEditor> m_ui;

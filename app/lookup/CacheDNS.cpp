@@ -176,17 +176,25 @@ void CacheDNS::doLookupAddress(const nadr &addr, int secs)
     }
     const QString &key = *text;
     int ttl = DEFAULT_TTL;
+    bool answered = false;
     const std::optional<QString> name =
-        m_mutex.release_block([&] { return Names::hostByAddr(addr, secs, ttl); });
+        m_mutex.release_block([&] { return Names::hostByAddr(addr, secs, ttl, &answered); });
     const timeval now = Timeval::nowTv();
     if (name && !name->isEmpty()) {
         m_dicts.UnknownAddressCache.remove(key);
         m_dicts.AddressCache.insert(key, {*name, now, clampTtl(ttl)});
         // The name is not entered in the forward cache: whoever controls the reverse zone of
         // an address could otherwise make a typed host name lead to that address.
-    } else {
+    } else if (answered) {
         m_dicts.UnknownAddressCache.insert(key, {key, now, DEFAULT_TTL});
         m_dicts.AddressCache.remove(key);
+    } else if (auto known = m_dicts.AddressCache.find(key); known != m_dicts.AddressCache.end()) {
+        // No answer says nothing about the name: a resolver that is down or slow for a while
+        // must not turn every name into a number. The name stays and is asked for again soon.
+        known->when = now;
+        known->ttl = NO_ANSWER_TTL;
+    } else {
+        m_dicts.UnknownAddressCache.insert(key, {key, now, NO_ANSWER_TTL});
     }
     --m_address_lookups;
     m_dicts.m_address_lookup_set.remove(key);

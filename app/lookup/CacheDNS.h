@@ -3,7 +3,7 @@
 // is not cached is looked up in the background, one serial queue per lookup, at most 32 reverse
 // and 32 forward lookups at a time. Entries keep the answer's time to live (at least a minute)
 // and are swept every 5 s by the cleaner repeater; an expired name is still shown until the
-// lookup that its expiry starts has answered.
+// lookup that its expiry starts has answered that there is none.
 #pragma once
 
 #include "Condition.h"
@@ -47,7 +47,8 @@ public:
     QSet<QString> m_address_lookup_set;
     // Names found by reverse lookups, and addresses learned from forward lookups.
     QHash<QString, CacheAddressEntry> AddressCache;
-    // Reverse lookups that found no name; the entry's name is the address text itself.
+    // Reverse lookups that found no name (or, for a shorter time, got no answer); the entry's
+    // name is the address text itself.
     QHash<QString, CacheAddressEntry> UnknownAddressCache;
     QSet<QString> m_name_lookup_set;
     // Forward answers under "<family>_<name>".
@@ -69,6 +70,10 @@ public:
     // resolvers of home routers give their local names 0, and a display that asks every second
     // would otherwise show the name and the number by turns and ask the same question each time.
     static constexpr int MIN_TTL = 60;
+    // How soon a reverse lookup that got no answer (a time-out, a failed server, no server) is
+    // asked again. It is no "no such name", which is kept for DEFAULT_TTL: a name already
+    // known stays shown meanwhile, an address without one shows its text.
+    static constexpr int NO_ANSWER_TTL = 30;
     static constexpr double CLEAN_INTERVAL = 5.0;
     // How long past its time to live a name nobody asks for again is kept. A name that is
     // asked for is shown until the lookup its expiry started has answered.

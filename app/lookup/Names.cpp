@@ -53,11 +53,15 @@ std::optional<QString> Names::reverse_ip6(const nadr &addr)
     return fromBuffer(buffer, sizeof buffer);
 }
 
-std::optional<QString> Names::hostByAddr(const nadr &addr, int seconds, int &ttl)
+std::optional<QString> Names::hostByAddr(const nadr &addr, int seconds, int &ttl, bool *answered)
 {
     char buffer[1026] = {};
     int32_t answerTtl = 0;
-    if (dns_hostbyaddr(buffer, sizeof buffer, seconds, &answerTtl, addr) != 0) {
+    const int rc = dns_hostbyaddr(buffer, sizeof buffer, seconds, &answerTtl, addr);
+    if (answered != nullptr) {
+        *answered = rc != DNS_NO_ANSWER;
+    }
+    if (rc != 0) {
         return std::nullopt;
     }
     ttl = answerTtl;

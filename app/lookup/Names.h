@@ -26,5 +26,8 @@ public:
     static std::optional<QString> reverse_ip6(const nadr &addr);
     // One PTR query through the system's resolvers, bounded by `seconds`. The name comes back
     // in lower case and `ttl` gets the answer's time to live; on failure `ttl` is untouched.
-    static std::optional<QString> hostByAddr(const nadr &addr, int seconds, int &ttl);
+    // `answered`, when given, says whether a server answered at all: without a name it tells
+    // "no such name" (true) from a time-out or a failed server (false).
+    static std::optional<QString> hostByAddr(const nadr &addr, int seconds, int &ttl,
+                                             bool *answered = nullptr);
 };

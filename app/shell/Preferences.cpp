@@ -84,6 +84,11 @@ void Preferences::loadPreferences()
     for (const FeaturePane &p : m_feature_panes)
         if (p.load)
             p.load(p.pane);
+    // These two panes' controls are read live and were written only at quit: a change is
+    // written as it is made, so a killed application or another reader of the file finds it.
+    // The other panes save their own changes.
+    PreferencesPane::saveOnChanges(prefsGeneral, [this] { prefsGeneral->save(); });
+    PreferencesPane::saveOnChanges(prefsTracePing, [this] { prefsTracePing->save(); });
 }
 
 void Preferences::savePreferences()

@@ -468,6 +468,43 @@ int seconds_to_ms(int timeout_s)
     return timeout_s > INT_MAX / 1000 ? INT_MAX : timeout_s * 1000;
 }
 
+// dnslookupaddr; answered_out, when given, says whether a server answered (a name, or that there
+// is none) rather than the query failing or running out of time.
+int lookup_address(dnshandle *handle, char *buffer, size_t size, int timeout_ms, int *elapsed_out,
+                   int *ttl_out, nadr address, bool *answered_out)
+{
+    if (answered_out)
+        *answered_out = false;
+    if (!buffer || size == 0) {
+        set_lasterror("%s", "No room for the name");
+        return -1;
+    }
+    buffer[0] = '\0';
+    char rname[80];
+    if (reverse_address(rname, sizeof rname, address) < 0)
+        return -1;
+
+    handle_ref h(handle);
+    dnsresult r;
+    bool ok = false;
+    std::string why;
+    const int rc = run_query(h.h, rname, DNS_TYPE_PTR, deadline_after(timeout_ms), &r, &ok, &why);
+    const bool found = rc == 0 && r.status == 0;
+    if (answered_out)
+        *answered_out = rc == 0 && ok;
+    if (elapsed_out)
+        *elapsed_out = rc == 0 && ok ? r.elapsed : 0;
+    if (ttl_out)
+        *ttl_out = found ? r.ttl : DNS_NO_TTL;
+    if (!found) {
+        if (rc == 0)
+            set_lasterror("No name found for %s%s%s", rname, why.empty() ? "" : ": ", why.c_str());
+        return -1;
+    }
+    snprintf(buffer, size, "%s", r.name);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -583,32 +620,7 @@ int dnslookupname(dnshandle *handle, const char *name, nadr *addresses, int coun
 int dnslookupaddr(dnshandle *handle, char *buffer, size_t size, int timeout_ms, int *elapsed_out,
                   int *ttl_out, nadr address)
 {
-    if (!buffer || size == 0) {
-        set_lasterror("%s", "No room for the name");
-        return -1;
-    }
-    buffer[0] = '\0';
-    char rname[80];
-    if (reverse_address(rname, sizeof rname, address) < 0)
-        return -1;
-
-    handle_ref h(handle);
-    dnsresult r;
-    bool ok = false;
-    std::string why;
-    const int rc = run_query(h.h, rname, DNS_TYPE_PTR, deadline_after(timeout_ms), &r, &ok, &why);
-    const bool found = rc == 0 && r.status == 0;
-    if (elapsed_out)
-        *elapsed_out = rc == 0 && ok ? r.elapsed : 0;
-    if (ttl_out)
-        *ttl_out = found ? r.ttl : DNS_NO_TTL;
-    if (!found) {
-        if (rc == 0)
-            set_lasterror("No name found for %s%s%s", rname, why.empty() ? "" : ": ", why.c_str());
-        return -1;
-    }
-    snprintf(buffer, size, "%s", r.name);
-    return 0;
+    return lookup_address(handle, buffer, size, timeout_ms, elapsed_out, ttl_out, address, nullptr);
 }
 
 int dns_hostbyname(const char *name, nadr *addresses, int count, int timeout_s, int *ttl_out)
@@ -623,8 +635,10 @@ int dns_hostbyaddr(char *buffer, size_t size, int timeout_s, int *ttl_out, nadr 
 {
     if (ttl_out)
         *ttl_out = 300;
-    return dnslookupaddr(nullptr, buffer, size, seconds_to_ms(timeout_s), nullptr, ttl_out,
-                         address);
+    bool answered = false;
+    const int rc = lookup_address(nullptr, buffer, size, seconds_to_ms(timeout_s), nullptr, ttl_out,
+                                  address, &answered);
+    return rc != 0 && !answered ? DNS_NO_ANSWER : rc;
 }
 
 int dns_lookup_name(const char *name, nadr *addresses, int capacity, int timeout_s)

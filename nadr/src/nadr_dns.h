@@ -13,6 +13,9 @@ extern "C" {
 #define DNS_MAX_ADDRESSES 32
 /* The TTL reported when no answer carried one. */
 #define DNS_NO_TTL 1000000000
+/* dns_hostbyaddr's result when no server answered (a time-out, a server failure, no server):
+ * whether the address has a name is not known, unlike -1, an answer that it has none. */
+#define DNS_NO_ANSWER (-2)
 /* Query types asked by the library. */
 #define DNS_TYPE_A 1
 #define DNS_TYPE_PTR 12
@@ -48,7 +51,8 @@ int dnslookupaddr(dnshandle *handle, char *buffer, size_t size, int timeout_ms, 
                   int *ttl_out, nadr address);
 
 /* dnslookupname and dnslookupaddr with the system's configuration and a limit in whole seconds;
- * *ttl_out starts at 300, so a numeric name leaves 300. */
+ * *ttl_out starts at 300, so a numeric name leaves 300. dns_hostbyaddr gives DNS_NO_ANSWER
+ * instead of -1 when no server answered. */
 int dns_hostbyname(const char *name, nadr *addresses, int count, int timeout_s, int *ttl_out);
 int dns_hostbyaddr(char *buffer, size_t size, int timeout_s, int *ttl_out, nadr address);
 

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSpinBox>
 
 #include <atomic>
@@ -296,6 +297,45 @@ TEST_F(PanesTest, SaveThenLoadRestoresEveryControl)
     EXPECT_EQ(tp->getSettings("pingnumbers").value("delay"), 300);
     EXPECT_EQ(Preferences::dnsTimeout(), 700);
     EXPECT_FALSE(tp->m_ping_maxpings->isEnabled());
+}
+
+// A change in the panes whose controls are read live reaches the settings file within seconds,
+// with no quit and no save of the whole window.
+TEST_F(PanesTest, EveryChangeReachesTheFileWithinSeconds)
+{
+    Preferences &p = loaded();
+    PreferencesTracePing *tp = p.prefsTracePing;
+    const QString tiles = QStringLiteral("http://127.0.0.1:8/{z}/{x}/{y}.png");
+    tp->m_tile_url[0]->setText(tiles);
+    tp->m_geo_server->setText("http://127.0.0.1:1/geoip3.php");
+    tp->m_map_detail_apple->setChecked(true);
+    tp->m_mmdb_update_interval->setCurrentIndex(2);
+    tp->m_trace_maxhops->setIntegerValue(12);
+    p.prefsGeneral->m_dns_timeout->setIntegerValue(700);
+
+    const auto stored = [](const QString &key) {
+        return QSettings(Defaults::shared().path(), QSettings::IniFormat).value(key);
+    };
+    const struct {
+        const char *key;
+        QString value;
+    } cases[] = {{"PREFS_TileMapURL", tiles},
+                 {"PREFS_Geo_Server", "http://127.0.0.1:1/geoip3.php"},
+                 {"PREFS_UseAppleMaps", "true"},
+                 {"PREFS_MMDB_Update", "2"},
+                 {"PREFS_DNS_Timout", "700"}};
+    EXPECT_TRUE(apptest::waitFor(
+        [&] {
+            for (const auto &c : cases)
+                if (stored(c.key).toString() != c.value)
+                    return false;
+            return true;
+        },
+        5000));
+    for (const auto &c : cases)
+        EXPECT_EQ(stored(c.key).toString(), c.value) << c.key;
+    const QVariantMap numbers = stored("Preferences").toMap().value("tracenumbers").toMap();
+    EXPECT_EQ(numbers.value("maxhops").toInt(), 12);
 }
 
 TEST_F(PanesTest, OutOfRangeStoredValuesAreClamped)

@@ -21,6 +21,7 @@
 #include "PathlarkHelper.h"
 #include "Preferences.h"
 #include "PreferencesGeneral.h"
+#include "PreferencesTracePing.h"
 #include "Shell.h"
 #include "ToolPanel.h"
 #include "UninstallWindow.h"
@@ -30,6 +31,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
@@ -345,8 +347,10 @@ int visibleAlerts(const QString &title)
 // In a child process: the settings folder is read-only (a read-only bind in a mount namespace of
 // this thread, which the threads it starts from now on share, the settings store's writer among
 // them: root passes a folder's mode bits), the application starts and saves its settings, and
-// saves more after the alert. Exits 0 when the user was told once and the file was left alone.
-[[noreturn]] void startWithReadOnlySettings()
+// saves more after the alert. With midSession the folder can be written at the start and turns
+// read-only while the application runs, as the user types a tile server in Settings. Exits 0
+// when the user was told once and the file was left alone.
+[[noreturn]] void runWithReadOnlySettings(bool midSession)
 {
     const QString path = Defaults::defaultPath();
     const QByteArray folder = QFileInfo(path).absolutePath().toLocal8Bit();
@@ -356,18 +360,33 @@ int visibleAlerts(const QString &title)
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             f.write("[General]\nPREFS_Ext_IP_url=http://127.0.0.1:9/\n");
     }
-    const QByteArray before = fileBytes(path);
+    QByteArray before = fileBytes(path);
+    const qsizetype logBefore = readLog().size(); // the other runs' lines are not this run's
     QStringList failures;
+    const auto makeReadOnly = [&] {
+        if (mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            failures << QStringLiteral("no read-only folder: ") + strerror(errno);
+    };
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-        failures << QStringLiteral("no read-only folder: ") + strerror(errno);
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        failures << QStringLiteral("no mount namespace: ") + strerror(errno);
+    if (!midSession)
+        makeReadOnly();
     Defaults::shared(); // made now: its writer starts in this namespace
     {
         AppDelegate delegate;
         delegate.applicationDidFinishLaunching();
         const QString title = QStringLiteral("Settings Cannot Be Saved");
+        if (midSession) {
+            Defaults::shared().sync();
+            if (visibleAlerts(title) != 0)
+                failures << QStringLiteral("an alert while the folder could be written");
+            makeReadOnly();
+            before = fileBytes(path);
+            Preferences::shared().prefsTracePing->m_tile_url[0]->setText(
+                QStringLiteral("http://127.0.0.1:8/{z}/{x}/{y}.png"));
+        }
         if (!apptest::waitFor([&] { return visibleAlerts(title) == 1; }, 30000))
             failures << QStringLiteral("no alert");
         // More saves and writes tried again: no second alert.
@@ -381,7 +400,8 @@ int visibleAlerts(const QString &title)
             delegate.m_settings_alert.isNull() ? QString() : delegate.m_settings_alert->text();
         if (!text.contains(path + ": Read-only file system"))
             failures << QStringLiteral("the alert says: ") + text;
-        if (readLog().count(QStringLiteral("Settings cannot be saved: ") + path) != 1)
+        if (readLog().mid(logBefore).count(QStringLiteral("Settings cannot be saved: ") + path) !=
+            1)
             failures << QStringLiteral("the log says: ") + readLog().right(2000);
         if (fileBytes(path) != before)
             failures << QStringLiteral("the file changed");
@@ -396,7 +416,12 @@ int visibleAlerts(const QString &title)
 
 TEST_F(StartTest, AnUnwritableSettingsFolderIsToldOnce)
 {
-    EXPECT_EXIT(startWithReadOnlySettings(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(runWithReadOnlySettings(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(StartTest, ASettingsFolderThatTurnsReadOnlyIsToldOnceWhenAChangeCannotBeSaved)
+{
+    EXPECT_EXIT(runWithReadOnlySettings(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LeftoverCollector, EndsOnlyTheRecordedCollector)

@@ -547,6 +547,10 @@ TEST_F(DnsSystemChild, HostByNameAndAddress)
     EXPECT_EQ(ttl, DnsLab::TTL);
     EXPECT_EQ(dns_hostbyaddr(buf, sizeof buf, 3, &ttl, addr("10.99.53.77")), -1);
     EXPECT_STREQ(buf, "");
+    // Outside the zones dnsmasq refuses and the silent server never answers: no answer is not
+    // "no such name".
+    EXPECT_EQ(dns_hostbyaddr(buf, sizeof buf, 1, &ttl, addr("10.98.0.1")), DNS_NO_ANSWER);
+    EXPECT_STREQ(buf, "");
 }
 
 TEST_F(DnsSystemChild, NameServicesLookups)

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 
 #include <mutex>
@@ -526,10 +527,14 @@ TEST(DnsServerEditor, ActionSequence)
     EXPECT_EQ(e.m_addresses.size(), 4);
     EXPECT_EQ(selected(), QStringLiteral("fd99::9"));
 
-    // An empty provider name sorts first.
-    e.enterProvider(rowOf(QStringLiteral("10.0.0.3")), QString());
-    EXPECT_EQ(e.m_addresses.first(), QStringLiteral("10.0.0.3"));
+    // An empty provider name keeps its row while the table is edited, and sorts first when
+    // the table is handed in again.
+    const int zeta = rowOf(QStringLiteral("10.0.0.3"));
+    e.enterProvider(zeta, QString());
+    EXPECT_EQ(rowOf(QStringLiteral("10.0.0.3")), zeta);
     EXPECT_EQ(e.m_data.value(QStringLiteral("10.0.0.3")), QString());
+    e.addData(QMap<QString, QString>(e.m_data));
+    EXPECT_EQ(e.m_addresses.first(), QStringLiteral("10.0.0.3"));
 
     // Delete needs a selected row.
     e.m_table->clearSelection();
@@ -541,6 +546,56 @@ TEST(DnsServerEditor, ActionSequence)
     EXPECT_EQ(e.m_data.keys(), (QStringList{QStringLiteral("10.0.0.2"), QStringLiteral("10.0.0.3"),
                                             QStringLiteral("fd99::9")}));
     EXPECT_EQ(e.m_addresses.size(), 3);
+}
+
+// Typed as a user types: a new row renamed, then Tab to its address. The rows stay in their
+// places while the editor is up, and each text lands in the row it was typed into, not in
+// whichever row a re-sort put there.
+TEST(DnsServerEditor, AnEditLandsInTheRowItWasTypedInto)
+{
+    DNSServerEditor e;
+    e.addData({{QStringLiteral("1.1.1.1"), QStringLiteral("cloudflare")},
+               {QStringLiteral("8.8.8.8"), QStringLiteral("google")},
+               {QStringLiteral("9.9.9.9"), QStringLiteral("quad9")}});
+    e.show();
+    e.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&e)); // the editors take the keyboard focus
+    e.addNewRow();
+    const int row = e.m_table->currentRow();
+    ASSERT_EQ(e.m_addresses.value(row), QStringLiteral("0.0.0.0"));
+    const QStringList places = e.m_addresses;
+
+    const auto editor = [] { return qobject_cast<QLineEdit *>(QApplication::focusWidget()); };
+    e.m_table->setFocus();
+    e.m_table->editItem(e.m_table->item(row, 0));
+    ASSERT_NE(editor(), nullptr);
+    editor()->selectAll();
+    QTest::keyClicks(editor(), QStringLiteral("lab"));
+    QTest::keyClick(editor(), Qt::Key_Tab);
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] { return e.m_data.value(QStringLiteral("0.0.0.0")) == QStringLiteral("lab"); }, 2000));
+    EXPECT_EQ(e.m_addresses, places);
+    // Tab left the editor on the same line's address.
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_EQ(e.m_table->currentRow(), row);
+    EXPECT_EQ(e.m_table->currentColumn(), 1);
+    editor()->selectAll();
+    QTest::keyClicks(editor(), QStringLiteral("213.133.100.100"));
+    QTest::keyClick(editor(), Qt::Key_Return);
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] { return e.m_data.contains(QStringLiteral("213.133.100.100")); }, 2000));
+
+    const QMap<QString, QString> expected = {
+        {QStringLiteral("1.1.1.1"), QStringLiteral("cloudflare")},
+        {QStringLiteral("8.8.8.8"), QStringLiteral("google")},
+        {QStringLiteral("9.9.9.9"), QStringLiteral("quad9")},
+        {QStringLiteral("213.133.100.100"), QStringLiteral("lab")}};
+    EXPECT_EQ(e.m_data, expected);
+    EXPECT_EQ(e.m_addresses.value(row), QStringLiteral("213.133.100.100"));
+    EXPECT_EQ(e.m_table->item(row, 0)->text(), QStringLiteral("lab"));
+    EXPECT_EQ(e.m_table->item(row, 1)->text(), QStringLiteral("213.133.100.100"));
+    EXPECT_EQ(e.m_table->item(2, 0)->text(), QStringLiteral("quad9"));
+    EXPECT_EQ(e.m_table->item(2, 1)->text(), QStringLiteral("9.9.9.9"));
 }
 
 // OK hands the edited table back (Clear then OK empties it); Cancel hands nothing back.

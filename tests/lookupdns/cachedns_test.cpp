@@ -294,6 +294,53 @@ TEST(CacheDNS, AnExpiredNameGoesWhenItsLookupFindsNone)
     Timeval::resetClock();
 }
 
+// Only an answer that there is no name removes one. A lookup that gets no answer (the resolver
+// is down: dnsmasq refuses addresses outside its zones and the silent server never answers)
+// keeps the known name, and the address is asked again within a minute; "no such name" is kept
+// for DEFAULT_TTL.
+TEST(CacheDNS, ANameGoesOnlyWhenTheAnswerSaysThereIsNone)
+{
+    LOOKUP_IN_LAB();
+    const struct {
+        const char *address;
+        const char *known; // the name cached before, or none
+        const char *shown; // after the lookup
+        bool askedAgainWithinAMinute;
+    } cases[] = {
+        {"10.98.20.1", "kept.pl.test", "kept.pl.test", true},  // no answer
+        {"10.98.20.2", nullptr, "10.98.20.2", true},           // no answer, never named
+        {"10.99.53.77", "gone.pl.test", "10.99.53.77", false}, // no such name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        lookuplab::installClock();
+        cache().flushAll();
+        const nadr a = addr(c.address);
+        const QString address = QString::fromLatin1(c.address);
+        const QString before = c.known ? QString::fromLatin1(c.known) : address;
+        if (c.known) {
+            cache().storeAddress(address, before, Timeval::nowTv(), CacheDNS::MIN_TTL, false);
+            lookuplab::advanceClock((CacheDNS::MIN_TTL + 1) * 1000000LL);
+            cache().doCleanCaches();
+        }
+        const int lookups = cache().m_stats().total_addr_lookups;
+        EXPECT_EQ(getHostByAddress(a, 1000, true), before);
+        ASSERT_EQ(cache().m_stats().total_addr_lookups, lookups + 1);
+        ASSERT_TRUE(waitFor([] { return cache().m_stats().addr_active == 0; }, 10000));
+        EXPECT_EQ(getHostByAddress(a, 1000, true), QString::fromLatin1(c.shown));
+        EXPECT_EQ(cache().m_stats().total_addr_lookups, lookups + 1); // not asked at each refresh
+
+        lookuplab::advanceClock(60LL * 1000000);
+        cache().doCleanCaches();
+        EXPECT_EQ(getHostByAddress(a, 1000, true), QString::fromLatin1(c.shown));
+        EXPECT_EQ(cache().m_stats().total_addr_lookups,
+                  lookups + 1 + (c.askedAgainWithinAMinute ? 1 : 0));
+        ASSERT_TRUE(waitFor([] { return cache().m_stats().addr_active == 0; }, 10000));
+        EXPECT_EQ(getHostByAddress(a, 1000, true), QString::fromLatin1(c.shown));
+    }
+    Timeval::resetClock();
+}
+
 TEST(CacheDNS, ForwardLookupPrimesTheCaches)
 {
     LOOKUP_IN_LAB();

@@ -1,17 +1,47 @@
 // The settings window.
 #include "SettingsWindow.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QFrame>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+
+namespace
+{
+// Long enough for a burst of typing or stepping to be one save, short enough that a change is
+// in the file within a few seconds (the store's writer follows at once).
+constexpr int kSavePauseMs = 500;
+} // namespace
+
+void PreferencesPane::saveOnChanges(QWidget *view, std::function<void()> save)
+{
+    auto *timer = new QTimer(view);
+    timer->setSingleShot(true);
+    timer->setInterval(kSavePauseMs);
+    QObject::connect(timer, &QTimer::timeout, view, std::move(save));
+    const auto changed = [timer] { timer->start(); };
+    for (QLineEdit *field : view->findChildren<QLineEdit *>())
+        QObject::connect(field, &QLineEdit::textChanged, timer, changed);
+    for (QAbstractButton *button : view->findChildren<QAbstractButton *>())
+        if (button->isCheckable())
+            QObject::connect(button, &QAbstractButton::toggled, timer, changed);
+    for (QComboBox *choice : view->findChildren<QComboBox *>())
+        QObject::connect(choice, &QComboBox::currentIndexChanged, timer, changed);
+    for (QSpinBox *number : view->findChildren<QSpinBox *>())
+        QObject::connect(number, &QSpinBox::valueChanged, timer, changed);
+}
 
 SettingsWindow::SettingsWindow(QWidget *parent)
     : QDialog(parent), m_toolbar(new QToolBar(this)), m_group(new QActionGroup(this)),

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class QActionGroup;
 class QStackedWidget;
 class QToolBar;
@@ -23,6 +25,12 @@ public:
     virtual QWidget *preferencesView() = 0;
     // Called each time the pane comes into view.
     virtual void viewWillAppear() {}
+
+    // For a pane whose controls are its settings: runs `save` soon after any input inside
+    // `view` changes (a text, a box, a choice, a number), once for a burst of changes, so that
+    // each change reaches the settings file as it is made, not at quit. Called once the pane
+    // has loaded its stored values, which are no change.
+    static void saveOnChanges(QWidget *view, std::function<void()> save);
 };
 
 class SettingsWindow : public QDialog
