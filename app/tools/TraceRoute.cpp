@@ -493,6 +493,8 @@ QString unreachableReason(const trace_result_t &r)
             return tr("beyond the scope of the source address");
         case 3:
             return tr("address unreachable");
+        case 4:
+            return tr("port unreachable");
         default:
             return tr("destination unreachable");
         }
@@ -508,6 +510,10 @@ QString unreachableReason(const trace_result_t &r)
     case 10:
     case 12:
         return tr("host unreachable");
+    case 2:
+        return tr("protocol unreachable");
+    case 3:
+        return tr("port unreachable");
     case 4:
         return tr("fragmentation needed");
     case 5:
