@@ -98,8 +98,7 @@ QString TraceRoute::traceSummary(int response) const
                 router = name + QStringLiteral(" (") + addr + QLatin1Char(')');
             }
         }
-        return tr("No route to target: %1, %2 from %3")
-            .arg(target, unreachableReason(r), router);
+        return tr("No route to target: %1, %2 from %3").arg(target, unreachableReason(r), router);
     }
     case TRACE_ERROR:
         return tr("Network error: ") +
@@ -237,8 +236,8 @@ QString TraceRoute::formatTraceOutput(const std::vector<trace_result_t> &results
                 out += col;
             }
         }
-        out += QString::asprintf(" %8.3f ms", double(rtt) / 1000000.0 * 1000.0) +
-               unreachableMark(r);
+        out +=
+            QString::asprintf(" %8.3f ms", double(rtt) / 1000000.0 * 1000.0) + unreachableMark(r);
         prevttl = r.ttl;
         lastname = name;
     }

@@ -251,20 +251,13 @@ TEST(TraceAnalyse, Icmp4TypeAndCodeTable)
 TEST(TraceAnalyse, Icmp6TypeAndCodeTable)
 {
     const CodeCase cases[] = {
-        {3, 0, TRACE_TTL_EXCEEDED, 0},
-        {3, 1, TRACE_NOT_MINE, 0},
-        {1, 0, TRACE_UNREACHABLE, 'N'},
-        {1, 1, TRACE_UNREACHABLE, 'P'},
-        {1, 2, TRACE_UNREACHABLE, 'S'},
-        {1, 3, TRACE_UNREACHABLE, 'A'},
-        {1, 4, TRACE_REACHED, 0, TARGET6},
-        {1, 4, TRACE_UNREACHABLE, 'p', ROUTER6},
-        {1, 4, TRACE_UNREACHABLE, 'p'},
-        {1, 5, TRACE_UNREACHABLE, 'U'},
-        {1, 6, TRACE_UNREACHABLE, 'U'},
-        {2, 0, TRACE_NOT_MINE, 0},
-        {4, 0, TRACE_NOT_MINE, 0},
-        {129, 0, TRACE_NOT_MINE, 0},
+        {3, 0, TRACE_TTL_EXCEEDED, 0},     {3, 1, TRACE_NOT_MINE, 0},
+        {1, 0, TRACE_UNREACHABLE, 'N'},    {1, 1, TRACE_UNREACHABLE, 'P'},
+        {1, 2, TRACE_UNREACHABLE, 'S'},    {1, 3, TRACE_UNREACHABLE, 'A'},
+        {1, 4, TRACE_REACHED, 0, TARGET6}, {1, 4, TRACE_UNREACHABLE, 'p', ROUTER6},
+        {1, 4, TRACE_UNREACHABLE, 'p'},    {1, 5, TRACE_UNREACHABLE, 'U'},
+        {1, 6, TRACE_UNREACHABLE, 'U'},    {2, 0, TRACE_NOT_MINE, 0},
+        {4, 0, TRACE_NOT_MINE, 0},         {129, 0, TRACE_NOT_MINE, 0},
     };
     for (int kind : {IPPROTO_UDP, IPPROTO_TCP, IPPROTO_ICMP}) {
         for (const auto &c : cases) {

@@ -445,8 +445,8 @@ TEST(TraceWindow, APortUnreachableReachesOnlyFromTheTarget)
             const int port = kind == UDP ? 33434 : 80;
             const QString out = t.trace(rejected, kind, port, 1, v6);
             SCOPED_TRACE(out.toStdString());
-            EXPECT_TRUE(out.contains(QRegularExpression(
-                QStringLiteral("\n 3 router2\\.pl\\.test[^\n]* ms !p\n"))));
+            EXPECT_TRUE(out.contains(
+                QRegularExpression(QStringLiteral("\n 3 router2\\.pl\\.test[^\n]* ms !p\n"))));
             EXPECT_FALSE(out.contains(QStringLiteral("Reached target")));
             EXPECT_TRUE(out.contains(QStringLiteral("\n\nNo route to target: ") + rejected +
                                      QStringLiteral(", port unreachable from router2.pl.test (") +
