@@ -599,6 +599,16 @@ void ActionWindow::setEndStatus(const QString &status)
     });
 }
 
+void ActionWindow::setRunFailed()
+{
+    QPointer<ActionWindow> self(this);
+    main_async([self] {
+        if (self) {
+            self->m_run_failed = true;
+        }
+    });
+}
+
 // ---- Runs
 
 void ActionWindow::setPreferences(ActionMenu::ActionType tool)

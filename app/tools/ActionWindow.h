@@ -111,6 +111,9 @@ public:
     // Any thread, before the run's task returns: the header's word once the run has ended, in
     // place of "Completed" (a trace that found no route says so).
     void setEndStatus(const QString &status);
+    // Any thread, before the run's task returns: the run ends as failed, for a tool that says
+    // why in its output (a program the helper refused to start).
+    void setRunFailed();
     void updateProgressBar(double value, int64_t usec);
 
     void enableHeaderControls();

@@ -252,9 +252,15 @@ bool Ping::probeTask(int sendsock, int recvsock, nadr dst, uint16_t ident, const
         const int64_t left = deadline - Timeval();
         // The wait runs to an absolute deadline in slices, so that Stop ends it at once.
         const int slice = int(std::clamp<int64_t>(left / 1000, 1, WAIT_SLICE_MS));
-        const trace_response_t code =
+        trace_response_t code =
             left > 0 ? traceroute_recv(recvsock, slice, ident, TRACE_PROBE_ICMP, &probe)
                      : TRACE_TIMEOUT;
+        // The library calls a port unreachable from the target itself "reached", which for a
+        // trace it is; for a ping it is no echo reply.
+        const uint8_t unreachableType = probe.from_ip.family == AF_INET6 ? 1 : 3;
+        if (code == TRACE_REACHED && probe.icmp_type == unreachableType) {
+            code = TRACE_UNREACHABLE;
+        }
         probe.response = code;
         // The identifier is only 16 bits and every raw ICMP socket of the host sees every
         // echo reply, so another program's ping can carry ours; a reply counts only when the

@@ -121,6 +121,7 @@ void Tcpdump::doTcpdump(ActionWindow &window, ActionRun &run)
     if (!launched) {
         opts->repeater.stop();
         window.setText(task->launchError() + QLatin1Char('\n'), true, false);
+        window.setRunFailed();
         return;
     }
 

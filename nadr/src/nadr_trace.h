@@ -76,7 +76,10 @@ trace_response_t traceroute_recv(int socket, int timeout_ms, uint16_t ident, int
  * header, `length` bytes) or one ICMPv6 message. The verdict is also stored in
  * result->response; a packet that does not answer the probe (1024) changes nothing else in the
  * record. timeout_ms is the wait's time-out: an echo reply's carried send time is believed only
- * when it is not in the future and not older than time_tx less timeout_ms. */
+ * when it is not in the future and not older than time_tx less timeout_ms. A port or protocol
+ * unreachable is "reached" only from dst_ip, else unreachable ('P' protocol, 'p' port); the
+ * ICMPv6 message does not carry its sender, which the caller gives in from_ip with
+ * valid_from_addr set (without it the sender is not the destination). */
 trace_response_t traceroute_icmp_analyse(const uint8_t *packet, size_t length, uint16_t ident,
                                          int kind, int timeout_ms, trace_result_t *result);
 trace_response_t traceroute_icmp6_analyse(const uint8_t *message, size_t length, uint16_t ident,

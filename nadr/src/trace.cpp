@@ -135,28 +135,38 @@ void take_echoed_time(const uint8_t *p, trace_result_t *r, int timeout_ms)
     r->time_tx.tv_usec = usec;
 }
 
-trace_response_t reason4(uint8_t type, uint8_t code, trace_result_t *r)
+// Port and protocol unreachables say "reached" only when the destination itself sent them: a
+// firewall's plain reject on the way sends the same message from its own address, and that
+// router is no more the target than one saying "host unreachable". 'P' is taken (protocol
+// unreachable in IPv4, prohibited in IPv6), so a port unreachable from a router is marked 'p'.
+bool from_destination(const nadr *sender, const trace_result_t *r)
+{
+    return sender != nullptr && sender->family == r->dst_ip.family &&
+           ip_compare(*sender, r->dst_ip) == 0;
+}
+
+trace_response_t reason4(uint8_t type, uint8_t code, const nadr *sender, trace_result_t *r)
 {
     if (type == 11)
         return TRACE_TTL_EXCEEDED;
     if (type != 3)
         return TRACE_NOT_MINE;
-    static const char letters[] = {'N', 'H', 0, 0, 'F', 'S'};
-    if (code == 2 || code == 3)
-        return TRACE_REACHED; // protocol or port unreachable: the destination itself answered
+    static const char letters[] = {'N', 'H', 'P', 'p', 'F', 'S'};
+    if ((code == 2 || code == 3) && from_destination(sender, r))
+        return TRACE_REACHED;
     r->icmp_reason = code < sizeof letters ? letters[code] : 'U';
     return TRACE_UNREACHABLE;
 }
 
-trace_response_t reason6(uint8_t type, uint8_t code, trace_result_t *r)
+trace_response_t reason6(uint8_t type, uint8_t code, const nadr *sender, trace_result_t *r)
 {
     if (type == 3)
         return TRACE_TTL_EXCEEDED;
     if (type != 1)
         return TRACE_NOT_MINE;
-    static const char letters[] = {'N', 'P', 'S', 'A'};
-    if (code == 4)
-        return TRACE_REACHED; // port unreachable from the destination
+    static const char letters[] = {'N', 'P', 'S', 'A', 'p'};
+    if (code == 4 && from_destination(sender, r))
+        return TRACE_REACHED;
     r->icmp_reason = code < sizeof letters ? letters[code] : 'U';
     return TRACE_UNREACHABLE;
 }
@@ -177,6 +187,7 @@ trace_response_t icmp4(const uint8_t *pkt, size_t length, uint16_t ident, int ki
         return TRACE_NOT_MINE;
     const uint8_t *m = pkt + h;
     const size_t mlen = length - h;
+    const nadr sender = nadr_make(AF_INET, pkt + 12);
     const uint8_t type = m[0], code = m[1];
     r->icmp_type = type;
     r->icmp_code = code;
@@ -208,19 +219,20 @@ trace_response_t icmp4(const uint8_t *pkt, size_t length, uint16_t ident, int ki
         if (q[9] != IPPROTO_ICMP || rd16(t + 4) != ident ||
             rd16(t + 6) != static_cast<uint16_t>(r->seq))
             return TRACE_NOT_MINE;
-        return reason4(type, code, r);
+        return reason4(type, code, &sender, r);
     }
     if (q[9] != kind || rd16(t) != ident)
         return TRACE_NOT_MINE;
     r->from_port = rd16(t + 2);
     if (r->port != 0 && r->port != r->from_port)
         return TRACE_NOT_MINE;
-    return reason4(type, code, r);
+    return reason4(type, code, &sender, r);
 }
 
-// ICMPv6 analysis into r (a scratch copy). The buffer starts with the ICMPv6 message.
+// ICMPv6 analysis into r (a scratch copy). The buffer starts with the ICMPv6 message, which does
+// not name its sender: the caller does (null when it cannot tell).
 trace_response_t icmp6(const uint8_t *m, size_t length, uint16_t ident, int kind, int timeout_ms,
-                       trace_result_t *r)
+                       const nadr *sender, trace_result_t *r)
 {
     if (length < 8)
         return TRACE_NOT_MINE;
@@ -249,7 +261,7 @@ trace_response_t icmp6(const uint8_t *m, size_t length, uint16_t ident, int kind
         if (next != IPPROTO_ICMPV6 || rd16(m + 52) != ident ||
             rd16(m + 54) != static_cast<uint16_t>(r->seq))
             return TRACE_NOT_MINE;
-        return reason6(type, code, r);
+        return reason6(type, code, sender, r);
     }
     if (kind == IPPROTO_TCP) {
         if (next != IPPROTO_TCP || rd16(m + 48) != ident)
@@ -263,7 +275,7 @@ trace_response_t icmp6(const uint8_t *m, size_t length, uint16_t ident, int kind
     r->from_port = rd16(m + 50);
     if (r->port != 0 && r->port != r->from_port)
         return TRACE_NOT_MINE;
-    return reason6(type, code, r);
+    return reason6(type, code, sender, r);
 }
 
 // A packet that does not answer the probe leaves the caller's record as it was (but for the
@@ -307,7 +319,9 @@ extern "C" trace_response_t traceroute_icmp6_analyse(const uint8_t *message, siz
     if (message == nullptr)
         return commit(TRACE_NOT_MINE, *result, result);
     trace_result_t scratch = *result;
-    return commit(icmp6(message, length, ident, kind, timeout_ms, &scratch), scratch, result);
+    const nadr *sender = result->valid_from_addr != 0 ? &result->from_ip : nullptr;
+    return commit(icmp6(message, length, ident, kind, timeout_ms, sender, &scratch), scratch,
+                  result);
 }
 
 extern "C" trace_response_t traceroute_tcp_analyse(const bpf_packet_data *packet, uint16_t ident,
@@ -333,7 +347,7 @@ extern "C" trace_response_t traceroute_tcp_analyse(const bpf_packet_data *packet
         s.bytes_rx = static_cast<uint16_t>(payload);
         s.from_ip = nadr_make(AF_INET6, ip + 8);
         if (next == IPPROTO_ICMPV6) {
-            v = icmp6(ip + 40, avail, ident, IPPROTO_TCP, 0, &s);
+            v = icmp6(ip + 40, avail, ident, IPPROTO_TCP, 0, &s.from_ip, &s);
         } else if (next == IPPROTO_TCP && avail >= 14) {
             const uint8_t *t = ip + 40;
             if (ip_compare(s.from_ip, s.dst_ip) == 0 && (s.port == 0 || rd16(t) == s.port) &&
@@ -423,7 +437,8 @@ extern "C" trace_response_t traceroute_recv(int socket, int timeout_ms, uint16_t
         trace_result_t s = *result;
         trace_response_t v;
         if (from.ss_family == AF_INET6) {
-            v = icmp6(buf, static_cast<size_t>(n), ident, kind, timeout_ms, &s);
+            const nadr sender = nadr_fromsockaddr(reinterpret_cast<const sockaddr *>(&from));
+            v = icmp6(buf, static_cast<size_t>(n), ident, kind, timeout_ms, &sender, &s);
         } else if (from.ss_family == AF_INET) {
             v = icmp4(buf, static_cast<size_t>(n), ident, kind, timeout_ms, &s);
         } else {

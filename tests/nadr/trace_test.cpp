@@ -79,14 +79,20 @@ Bytes echo(uint8_t type, uint16_t id, uint16_t seq, size_t extra = 0)
     return t;
 }
 
-// An ICMP error of type/code quoting `quoted`, as a router at 10.99.2.1 sends it to the client.
-Bytes icmp4_error(uint8_t type, uint8_t code, const Bytes &quoted)
+constexpr const char *ROUTER4 = "10.99.2.1";
+constexpr const char *TARGET4 = "10.99.3.2";
+constexpr const char *ROUTER6 = "fd99:2::2";
+constexpr const char *TARGET6 = "fd99:3::2";
+
+// An ICMP error of type/code quoting `quoted`, as `from` (a router by default) sends it to the
+// client.
+Bytes icmp4_error(uint8_t type, uint8_t code, const Bytes &quoted, const char *from = ROUTER4)
 {
     Bytes m(8, 0);
     m[0] = type;
     m[1] = code;
     m = cat(m, quoted);
-    return cat(ip4(IPPROTO_ICMP, "10.99.2.1", "10.99.1.2", m.size()), m);
+    return cat(ip4(IPPROTO_ICMP, from, "10.99.1.2", m.size()), m);
 }
 
 // A quoted IPv4 UDP/TCP/ICMP probe from the client to the target.
@@ -131,8 +137,14 @@ trace_response_t v4(const Bytes &p, int kind, trace_result_t &r, size_t len = SI
                                    &r);
 }
 
-trace_response_t v6(const Bytes &p, int kind, trace_result_t &r, size_t len = SIZE_MAX)
+// The message carries no sender: `from` names it, as the receive call would.
+trace_response_t v6(const Bytes &p, int kind, trace_result_t &r, size_t len = SIZE_MAX,
+                    const char *from = nullptr)
 {
+    if (from != nullptr) {
+        r.from_ip = addr(from);
+        r.valid_from_addr = 1;
+    }
     return traceroute_icmp6_analyse(p.data(), len == SIZE_MAX ? p.size() : len, kIdent, kind, 1000,
                                     &r);
 }
@@ -187,17 +199,30 @@ struct CodeCase {
     uint8_t type, code;
     trace_response_t want;
     char letter;
+    // The answer's sender: a router unless said (IPv6: not named at all).
+    const char *from = nullptr;
 };
 
+// Port and protocol unreachables reach the target only when it sent them itself: from a router
+// (a firewall's reject) they end the trace there like any other unreachable.
 TEST(TraceAnalyse, Icmp4TypeAndCodeTable)
 {
     const CodeCase cases[] = {
-        {11, 0, TRACE_TTL_EXCEEDED, 0}, {11, 1, TRACE_NOT_MINE, 0},
-        {3, 0, TRACE_UNREACHABLE, 'N'}, {3, 1, TRACE_UNREACHABLE, 'H'},
-        {3, 2, TRACE_REACHED, 0},       {3, 3, TRACE_REACHED, 0},
-        {3, 4, TRACE_UNREACHABLE, 'F'}, {3, 5, TRACE_UNREACHABLE, 'S'},
-        {3, 6, TRACE_UNREACHABLE, 'U'}, {3, 13, TRACE_UNREACHABLE, 'U'},
-        {5, 0, TRACE_NOT_MINE, 0},      {12, 0, TRACE_NOT_MINE, 0},
+        {11, 0, TRACE_TTL_EXCEEDED, 0},
+        {11, 1, TRACE_NOT_MINE, 0},
+        {3, 0, TRACE_UNREACHABLE, 'N'},
+        {3, 1, TRACE_UNREACHABLE, 'H'},
+        {3, 2, TRACE_REACHED, 0, TARGET4},
+        {3, 3, TRACE_REACHED, 0, TARGET4},
+        {3, 2, TRACE_UNREACHABLE, 'P'},
+        {3, 3, TRACE_UNREACHABLE, 'p'},
+        {3, 1, TRACE_UNREACHABLE, 'H', TARGET4},
+        {3, 4, TRACE_UNREACHABLE, 'F'},
+        {3, 5, TRACE_UNREACHABLE, 'S'},
+        {3, 6, TRACE_UNREACHABLE, 'U'},
+        {3, 13, TRACE_UNREACHABLE, 'U'},
+        {5, 0, TRACE_NOT_MINE, 0},
+        {12, 0, TRACE_NOT_MINE, 0},
         {0, 0, TRACE_NOT_MINE, 0},
     };
     for (int kind : {IPPROTO_UDP, IPPROTO_TCP, IPPROTO_ICMP}) {
@@ -205,9 +230,10 @@ TEST(TraceAnalyse, Icmp4TypeAndCodeTable)
             const Bytes q = kind == IPPROTO_ICMP ? quoted4(IPPROTO_ICMP, echo(8, kIdent, kSeq))
                                                  : quoted4(kind, ports(kIdent, 33435));
             trace_result_t r = probe();
-            const auto got = v4(icmp4_error(c.type, c.code, q), kind, r);
+            const char *from = c.from != nullptr ? c.from : ROUTER4;
+            const auto got = v4(icmp4_error(c.type, c.code, q, from), kind, r);
             SCOPED_TRACE("kind " + std::to_string(kind) + " type " + std::to_string(c.type) +
-                         " code " + std::to_string(c.code));
+                         " code " + std::to_string(c.code) + " from " + from);
             EXPECT_EQ(got, c.want);
             EXPECT_EQ(r.response, c.want);
             if (c.want != TRACE_NOT_MINE) {
@@ -225,12 +251,13 @@ TEST(TraceAnalyse, Icmp4TypeAndCodeTable)
 TEST(TraceAnalyse, Icmp6TypeAndCodeTable)
 {
     const CodeCase cases[] = {
-        {3, 0, TRACE_TTL_EXCEEDED, 0},  {3, 1, TRACE_NOT_MINE, 0},
-        {1, 0, TRACE_UNREACHABLE, 'N'}, {1, 1, TRACE_UNREACHABLE, 'P'},
-        {1, 2, TRACE_UNREACHABLE, 'S'}, {1, 3, TRACE_UNREACHABLE, 'A'},
-        {1, 4, TRACE_REACHED, 0},       {1, 5, TRACE_UNREACHABLE, 'U'},
-        {1, 6, TRACE_UNREACHABLE, 'U'}, {2, 0, TRACE_NOT_MINE, 0},
-        {4, 0, TRACE_NOT_MINE, 0},      {129, 0, TRACE_NOT_MINE, 0},
+        {3, 0, TRACE_TTL_EXCEEDED, 0},     {3, 1, TRACE_NOT_MINE, 0},
+        {1, 0, TRACE_UNREACHABLE, 'N'},    {1, 1, TRACE_UNREACHABLE, 'P'},
+        {1, 2, TRACE_UNREACHABLE, 'S'},    {1, 3, TRACE_UNREACHABLE, 'A'},
+        {1, 4, TRACE_REACHED, 0, TARGET6}, {1, 4, TRACE_UNREACHABLE, 'p', ROUTER6},
+        {1, 4, TRACE_UNREACHABLE, 'p'},    {1, 5, TRACE_UNREACHABLE, 'U'},
+        {1, 6, TRACE_UNREACHABLE, 'U'},    {2, 0, TRACE_NOT_MINE, 0},
+        {4, 0, TRACE_NOT_MINE, 0},         {129, 0, TRACE_NOT_MINE, 0},
     };
     for (int kind : {IPPROTO_UDP, IPPROTO_TCP, IPPROTO_ICMP}) {
         for (const auto &c : cases) {
@@ -241,10 +268,11 @@ TEST(TraceAnalyse, Icmp6TypeAndCodeTable)
                 q = quoted6(IPPROTO_UDP, ports(40000, 33435), kIdent);
             else
                 q = quoted6(IPPROTO_TCP, ports(kIdent, 80));
-            trace_result_t r = probe(0, "fd99:3::2");
+            trace_result_t r = probe(0, TARGET6);
             SCOPED_TRACE("kind " + std::to_string(kind) + " type " + std::to_string(c.type) +
-                         " code " + std::to_string(c.code));
-            EXPECT_EQ(v6(icmp6_error(c.type, c.code, q), kind, r), c.want);
+                         " code " + std::to_string(c.code) + " from " +
+                         (c.from != nullptr ? c.from : "unnamed"));
+            EXPECT_EQ(v6(icmp6_error(c.type, c.code, q), kind, r, SIZE_MAX, c.from), c.want);
             if (c.want == TRACE_UNREACHABLE) {
                 EXPECT_EQ(r.icmp_reason, c.letter);
             }
@@ -353,21 +381,21 @@ TEST(TraceAnalyse, QuotedPortsAgainstTheProbesPort)
         SCOPED_TRACE(std::to_string(c.sport) + "->" + std::to_string(c.dport) + " port " +
                      std::to_string(c.port));
         trace_result_t r = probe(c.port);
-        EXPECT_EQ(
-            v4(icmp4_error(3, 3, quoted4(IPPROTO_UDP, ports(c.sport, c.dport))), IPPROTO_UDP, r),
-            c.want);
+        EXPECT_EQ(v4(icmp4_error(3, 3, quoted4(IPPROTO_UDP, ports(c.sport, c.dport)), TARGET4),
+                     IPPROTO_UDP, r),
+                  c.want);
         if (c.want == TRACE_REACHED) {
             EXPECT_EQ(r.from_port, c.dport);
         }
         // IPv6 UDP probes are known by the source port inside the probe record.
-        trace_result_t r6 = probe(c.port, "fd99:3::2");
+        trace_result_t r6 = probe(c.port, TARGET6);
         EXPECT_EQ(v6(icmp6_error(1, 4, quoted6(IPPROTO_UDP, ports(51000, c.dport), c.sport)),
-                     IPPROTO_UDP, r6),
+                     IPPROTO_UDP, r6, SIZE_MAX, TARGET6),
                   c.want);
-        trace_result_t t6 = probe(c.port, "fd99:3::2");
-        EXPECT_EQ(
-            v6(icmp6_error(1, 4, quoted6(IPPROTO_TCP, ports(c.sport, c.dport))), IPPROTO_TCP, t6),
-            c.want);
+        trace_result_t t6 = probe(c.port, TARGET6);
+        EXPECT_EQ(v6(icmp6_error(1, 4, quoted6(IPPROTO_TCP, ports(c.sport, c.dport))), IPPROTO_TCP,
+                     t6, SIZE_MAX, TARGET6),
+                  c.want);
     }
     // The quoted protocol must be the probe's.
     trace_result_t r = probe();
@@ -407,7 +435,9 @@ TEST(TraceAnalyse, ShortAndTruncatedPacketsAreNotMine)
     const Bytes full6 = icmp6_error(1, 4, quoted6(IPPROTO_UDP, ports(51000, 33435), kIdent));
     for (size_t n = 0; n <= full6.size(); ++n) {
         const Bytes cut(full6.begin(), full6.begin() + n);
-        trace_result_t r = probe(0, "fd99:3::2");
+        trace_result_t r = probe(0, TARGET6);
+        r.from_ip = r.dst_ip;
+        r.valid_from_addr = 1;
         EXPECT_EQ(traceroute_icmp6_analyse(cut.data(), cut.size(), kIdent, IPPROTO_UDP, 1000, &r),
                   n >= 60 ? TRACE_REACHED : TRACE_NOT_MINE)
             << n;
@@ -502,6 +532,15 @@ TEST(TraceAnalyse, CapturedTcpAnswers)
          }(),
          dport, TRACE_NOT_MINE, nullptr},
         {"ARP", ether(0x0806, Bytes(28, 0)), dport, TRACE_NOT_MINE, nullptr},
+        {"a router's reject quoting the probe",
+         ether(0x0800, icmp4_error(3, 3, quoted4(IPPROTO_TCP, ports(kIdent, dport)))), dport,
+         TRACE_UNREACHABLE, ROUTER4},
+        {"an IPv6 router's reject quoting the probe",
+         [] {
+             const Bytes m = icmp6_error(1, 4, quoted6(IPPROTO_TCP, ports(kIdent, dport)));
+             return ether(0x86dd, cat(ip6(IPPROTO_ICMPV6, ROUTER6, "fd99:1::2", m.size()), m));
+         }(),
+         dport, TRACE_UNREACHABLE, ROUTER6},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -522,6 +561,18 @@ TEST(TraceAnalyse, CapturedTcpAnswers)
             EXPECT_EQ(r.from_port, kIdent);
             EXPECT_EQ(r.bytes_rx, c.frame[12] == 0x86 ? 20 : 40);
         }
+        if (c.want == TRACE_UNREACHABLE) {
+            EXPECT_EQ(r.icmp_reason, 'p');
+        }
+    }
+    // The same rejects from the target itself reach it.
+    const Bytes m6 = icmp6_error(1, 4, quoted6(IPPROTO_TCP, ports(kIdent, dport)));
+    for (const Bytes &f :
+         {ether(0x0800, icmp4_error(3, 3, quoted4(IPPROTO_TCP, ports(kIdent, dport)), TARGET4)),
+          ether(0x86dd, cat(ip6(IPPROTO_ICMPV6, TARGET6, "fd99:1::2", m6.size()), m6))}) {
+        trace_result_t r = probe(dport, f[12] == 0x86 ? TARGET6 : TARGET4);
+        const bpf_packet_data p = frame(f);
+        EXPECT_EQ(traceroute_tcp_analyse(&p, kIdent, &r), TRACE_REACHED) << int(f[12]);
     }
 }
 

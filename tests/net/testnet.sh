@@ -10,6 +10,9 @@
 # router2 also holds routes that answer differently (router1 sends them on to router2):
 #   198.18.1.0/24 fd99:ff:1::/64 unreachable   198.18.2.0/24 fd99:ff:2::/64 prohibit
 #   198.18.3.0/24 fd99:ff:3::/64 blackhole
+# and a firewall's plain nftables "reject" (ICMP port unreachable, whatever the probe):
+#   198.18.4.0/24 fd99:ff:4::/64 routed on to the target, rejected by router2
+#   198.18.5.1    fd99:ff:5::1   an address of the target, rejected by the target itself
 #
 # Usage: testnet.sh up STATEFILE | down STATEFILE | silent STATEFILE ROLE on|off
 # The state file holds PREFIX=...; namespace names are PREFIX-client and so on, unique per run.
@@ -74,6 +77,28 @@ up() {
   ip -n "$(ns router2)" -6 route add unreachable fd99:ff:1::/64
   ip -n "$(ns router2)" -6 route add prohibit fd99:ff:2::/64
   ip -n "$(ns router2)" -6 route add blackhole fd99:ff:3::/64
+  ip -n "$(ns router2)" route add 198.18.4.0/23 via 10.99.3.2
+  ip -n "$(ns router2)" -6 route add fd99:ff:4::/47 via fd99:3::2
+  ip -n "$(ns target)" addr add 198.18.5.1/32 dev lo
+  ip -n "$(ns target)" -6 addr add fd99:ff:5::1/128 dev lo nodad
+  nsx router2 nft -f - <<'EOF'
+table inet firewall {
+  chain forward {
+    type filter hook forward priority 0;
+    ip daddr 198.18.4.0/24 reject
+    ip6 daddr fd99:ff:4::/64 reject
+  }
+}
+EOF
+  nsx target nft -f - <<'EOF'
+table inet firewall {
+  chain input {
+    type filter hook input priority 0;
+    ip daddr 198.18.5.1 reject
+    ip6 daddr fd99:ff:5::1 reject
+  }
+}
+EOF
 
   warm
 }

@@ -129,6 +129,38 @@ TEST_F(PingEngine, UnreachableAnswersAreNamedNotTimedOut)
     EXPECT_FALSE(text.contains(QStringLiteral("round-trip"))) << text.toStdString();
 }
 
+// A firewall's plain reject answers echoes with port unreachable: router2's for everything to
+// 198.18.4.0/24, the target's own for 198.18.5.1. Each probe's line names the host that
+// rejected it; none is a time-out, and none a reply, not even the target's.
+TEST_F(PingEngine, RejectedEchoesAreNamedNeitherTimedOutNorReplies)
+{
+    const struct {
+        const char *target, *from;
+    } cases[] = {
+        {"198.18.4.1", "10.99.2.2"},
+        {"198.18.5.1", "198.18.5.1"},
+        {"fd99:ff:4::1", "fd99:2::2"},
+        {"fd99:ff:5::1", "fd99:ff:5::1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        PingRun run(c.target);
+        run.opts->maxpings = 3;
+        run.opts->pingsleep = 0;
+        run.run();
+        const QStringList lines = probeLines(run);
+        ASSERT_EQ(lines.size(), 3) << run.text().toStdString();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(lines[i], QStringLiteral("Destination unreachable from %1 for icmp_seq %2")
+                                    .arg(QString::fromLatin1(c.from))
+                                    .arg(i));
+        }
+        EXPECT_TRUE(run.text().contains(
+            QStringLiteral("3 packets transmitted, 0 packets received, 100.0% packet loss\n")))
+            << run.text().toStdString();
+    }
+}
+
 TEST_F(PingEngine, IPv6)
 {
     PingRun run("fd99:3::2");

@@ -351,9 +351,23 @@ TEST(TcpdumpNetTest, RefusedOptionAndBadFilter)
 {
     IN_LAB();
     Capture c;
-    c.options("-i sysa0 -w /tmp/x");
-    QString body = c.t.run(10000);
-    EXPECT_TRUE(body.contains(QStringLiteral("tcpdump option not allowed: -w"))) << body;
+    // What the helper refuses to start ends the run as failed, never completed.
+    const struct {
+        const char *options, *says;
+    } refused[] = {
+        {"-i sysa0 -w /tmp/x", "tcpdump option not allowed: -w"},
+        {"-i nosuch0", "tcpdump -i nosuch0: not a network interface"},
+    };
+    QString body;
+    for (const auto &r : refused) {
+        c.options(r.options);
+        body = c.t.run(10000);
+        EXPECT_TRUE(body.contains(QString::fromLatin1(r.says))) << body;
+        EXPECT_TRUE(toolstest::waitFor(
+            [&] { return c.t.w.headerStatus()->text() == QStringLiteral("Tcpdump : Failed"); },
+            5000))
+            << c.t.w.headerStatus()->text().toStdString();
+    }
 
     c.options("-i sysa0 nosuchword");
     body = c.t.run(15000);

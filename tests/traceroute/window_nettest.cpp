@@ -428,6 +428,47 @@ TEST(TraceWindow, UnreachableRouteEndsNoRoute)
         << out.toStdString();
 }
 
+// A firewall's plain reject answers every probe, whatever its kind, with port unreachable:
+// router2 for everything to 198.18.4.0/24 (fd99:ff:4::/64), the target itself for 198.18.5.1
+// (fd99:ff:5::1). From router2 the trace ends at its hop, marked, with a closing line that names
+// it; only from the target is it reached.
+TEST(TraceWindow, APortUnreachableReachesOnlyFromTheTarget)
+{
+    CHILD_ONLY();
+    setNumbers(6, 1, 1000);
+    TraceWindow t;
+    for (const bool v6 : {false, true}) {
+        const QString rejected = QLatin1String(v6 ? "fd99:ff:4::1" : "198.18.4.1");
+        const QString router = QLatin1String(v6 ? "fd99:2::2" : "10.99.2.2");
+        const QString target = QLatin1String(v6 ? "fd99:ff:5::1" : "198.18.5.1");
+        for (const Kind kind : {ICMP, UDP, TCP}) {
+            const int port = kind == UDP ? 33434 : 80;
+            const QString out = t.trace(rejected, kind, port, 1, v6);
+            SCOPED_TRACE(out.toStdString());
+            EXPECT_TRUE(out.contains(
+                QRegularExpression(QStringLiteral("\n 3 router2\\.pl\\.test[^\n]* ms !p\n"))));
+            EXPECT_FALSE(out.contains(QStringLiteral("Reached target")));
+            EXPECT_TRUE(out.contains(QStringLiteral("\n\nNo route to target: ") + rejected +
+                                     QStringLiteral(", port unreachable from router2.pl.test (") +
+                                     router + QStringLiteral(")\nElapsed (sec): ")));
+            EXPECT_TRUE(toolstest::waitFor(
+                [&] {
+                    return t.w.headerStatus()->text() ==
+                           QStringLiteral("Trace : No route to target");
+                },
+                5000))
+                << t.w.headerStatus()->text().toStdString();
+
+            const QString reached = t.trace(target, kind, port, 1, v6);
+            EXPECT_TRUE(hopHas(reached, 3, target)) << reached.toStdString();
+            EXPECT_FALSE(reached.contains(QStringLiteral(" !"))) << reached.toStdString();
+            EXPECT_TRUE(reached.contains(QStringLiteral("\n\nReached target: ") + target +
+                                         QStringLiteral("\nElapsed (sec): ")))
+                << reached.toStdString();
+        }
+    }
+}
+
 // A router that limits its ICMP errors (Linux's per-host limit, on here as on most routers)
 // answers the first two probes of its hop "host unreachable" and leaves the third unanswered:
 // the trace still ends after that hop, as traceroute does, with the times marked, a last line
