@@ -292,9 +292,10 @@ QString Ping::formatPingLine(const trace_result_t &result, const ping_opts &opts
     if (result.response == TRACE_UNREACHABLE) {
         // A router (or the target) said so at once: no time-out happened.
         prevRtt = 0;
-        return tr("Destination unreachable from %1 for icmp_seq %2")
+        return tr("Destination unreachable from %1 for icmp_seq %2 (%3)")
                    .arg(Names::addressToString(result.from_ip).value_or(QString()),
-                        QString::number(uint16_t(result.seq))) +
+                        QString::number(uint16_t(result.seq)),
+                        toolutil::unreachableReason(result)) +
                QLatin1Char('\n');
     }
     if (result.response != TRACE_REACHED) {

@@ -5,6 +5,7 @@
 #include "PathlarkHelper.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 
 #include <chrono>
 #include <thread>
@@ -102,6 +103,53 @@ ProbeSockets::~ProbeSockets()
     }
     if (send >= 0 && send != recv) {
         ::close(send);
+    }
+}
+
+QString unreachableReason(const trace_result_t &r)
+{
+    if (r.from_ip.family == AF_INET6) {
+        switch (r.icmp_code) {
+        case 0:
+            return QCoreApplication::translate("TraceRoute", "no route to the destination");
+        case 1:
+            return QCoreApplication::translate("TraceRoute",
+                                               "communication administratively prohibited");
+        case 2:
+            return QCoreApplication::translate("TraceRoute",
+                                               "beyond the scope of the source address");
+        case 3:
+            return QCoreApplication::translate("TraceRoute", "address unreachable");
+        case 4:
+            return QCoreApplication::translate("TraceRoute", "port unreachable");
+        default:
+            return QCoreApplication::translate("TraceRoute", "destination unreachable");
+        }
+    }
+    switch (r.icmp_code) {
+    case 0:
+    case 6:
+    case 9:
+    case 11:
+        return QCoreApplication::translate("TraceRoute", "network unreachable");
+    case 1:
+    case 7:
+    case 10:
+    case 12:
+        return QCoreApplication::translate("TraceRoute", "host unreachable");
+    case 2:
+        return QCoreApplication::translate("TraceRoute", "protocol unreachable");
+    case 3:
+        return QCoreApplication::translate("TraceRoute", "port unreachable");
+    case 4:
+        return QCoreApplication::translate("TraceRoute", "fragmentation needed");
+    case 5:
+        return QCoreApplication::translate("TraceRoute", "source route failed");
+    case 13:
+        return QCoreApplication::translate("TraceRoute",
+                                           "communication administratively prohibited");
+    default:
+        return QCoreApplication::translate("TraceRoute", "destination unreachable");
     }
 }
 

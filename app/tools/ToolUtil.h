@@ -77,6 +77,9 @@ nadr probeSource(const nadr &runSource, const QString &interface, const nadr &ds
 std::optional<MACAddress> nextHopMACDiscovering(const QString &intf, const nadr &dst,
                                                 const std::function<bool()> &stopped);
 
+// What an ICMP destination-unreachable answer says, in words ("port unreachable").
+QString unreachableReason(const trace_result_t &r);
+
 // The raw sockets of one ICMP or UDP probe run, from the privileged helper and set up for the
 // target (and the chosen interface, when one is given); closed when the object ends. Over IPv6
 // an echo probe is sent and answered on one ICMPv6 socket, a UDP probe leaves from a datagram

@@ -23,6 +23,7 @@ QString tr(const char *text)
 }
 
 using toolutil::sameAddress;
+using toolutil::unreachableReason;
 using toolutil::usecBetween;
 
 struct hop_stats {
@@ -30,51 +31,6 @@ struct hop_stats {
     double total_bytes = 0;
     double total_usec = 0;
 };
-
-// What an ICMP destination-unreachable message says, in words.
-QString unreachableReason(const trace_result_t &r)
-{
-    if (r.from_ip.family == AF_INET6) {
-        switch (r.icmp_code) {
-        case 0:
-            return tr("no route to the destination");
-        case 1:
-            return tr("communication administratively prohibited");
-        case 2:
-            return tr("beyond the scope of the source address");
-        case 3:
-            return tr("address unreachable");
-        case 4:
-            return tr("port unreachable");
-        default:
-            return tr("destination unreachable");
-        }
-    }
-    switch (r.icmp_code) {
-    case 0:
-    case 6:
-    case 9:
-    case 11:
-        return tr("network unreachable");
-    case 1:
-    case 7:
-    case 10:
-    case 12:
-        return tr("host unreachable");
-    case 2:
-        return tr("protocol unreachable");
-    case 3:
-        return tr("port unreachable");
-    case 4:
-        return tr("fragmentation needed");
-    case 5:
-        return tr("source route failed");
-    case 13:
-        return tr("communication administratively prohibited");
-    default:
-        return tr("destination unreachable");
-    }
-}
 
 } // namespace
 

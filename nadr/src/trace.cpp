@@ -139,33 +139,37 @@ void take_echoed_time(const uint8_t *p, trace_result_t *r, int timeout_ms)
 // firewall's plain reject on the way sends the same message from its own address, and that
 // router is no more the target than one saying "host unreachable". 'P' is taken (protocol
 // unreachable in IPv4, prohibited in IPv6), so a port unreachable from a router is marked 'p'.
-bool from_destination(const nadr *sender, const trace_result_t *r)
+// A caller that names no destination (a sweep over many hosts) gets the one the quoted probe
+// was sent to.
+bool from_destination(const nadr *sender, const nadr &quoted_dst, const trace_result_t *r)
 {
-    return sender != nullptr && sender->family == r->dst_ip.family &&
-           ip_compare(*sender, r->dst_ip) == 0;
+    const nadr &dst = r->dst_ip.family != 0 ? r->dst_ip : quoted_dst;
+    return sender != nullptr && sender->family == dst.family && ip_compare(*sender, dst) == 0;
 }
 
-trace_response_t reason4(uint8_t type, uint8_t code, const nadr *sender, trace_result_t *r)
+trace_response_t reason4(uint8_t type, uint8_t code, const nadr *sender, const nadr &quoted_dst,
+                         trace_result_t *r)
 {
     if (type == 11)
         return TRACE_TTL_EXCEEDED;
     if (type != 3)
         return TRACE_NOT_MINE;
     static const char letters[] = {'N', 'H', 'P', 'p', 'F', 'S'};
-    if ((code == 2 || code == 3) && from_destination(sender, r))
+    if ((code == 2 || code == 3) && from_destination(sender, quoted_dst, r))
         return TRACE_REACHED;
     r->icmp_reason = code < sizeof letters ? letters[code] : 'U';
     return TRACE_UNREACHABLE;
 }
 
-trace_response_t reason6(uint8_t type, uint8_t code, const nadr *sender, trace_result_t *r)
+trace_response_t reason6(uint8_t type, uint8_t code, const nadr *sender, const nadr &quoted_dst,
+                         trace_result_t *r)
 {
     if (type == 3)
         return TRACE_TTL_EXCEEDED;
     if (type != 1)
         return TRACE_NOT_MINE;
     static const char letters[] = {'N', 'P', 'S', 'A', 'p'};
-    if (code == 4 && from_destination(sender, r))
+    if (code == 4 && from_destination(sender, quoted_dst, r))
         return TRACE_REACHED;
     r->icmp_reason = code < sizeof letters ? letters[code] : 'U';
     return TRACE_UNREACHABLE;
@@ -215,18 +219,19 @@ trace_response_t icmp4(const uint8_t *pkt, size_t length, uint16_t ident, int ki
     if ((q[0] >> 4) != 4 || qh < 20 || mlen < 8 + qh + 8)
         return TRACE_NOT_MINE;
     const uint8_t *t = q + qh;
+    const nadr quoted_dst = nadr_make(AF_INET, q + 16);
     if (kind == IPPROTO_ICMP) {
         if (q[9] != IPPROTO_ICMP || rd16(t + 4) != ident ||
             rd16(t + 6) != static_cast<uint16_t>(r->seq))
             return TRACE_NOT_MINE;
-        return reason4(type, code, &sender, r);
+        return reason4(type, code, &sender, quoted_dst, r);
     }
     if (q[9] != kind || rd16(t) != ident)
         return TRACE_NOT_MINE;
     r->from_port = rd16(t + 2);
     if (r->port != 0 && r->port != r->from_port)
         return TRACE_NOT_MINE;
-    return reason4(type, code, &sender, r);
+    return reason4(type, code, &sender, quoted_dst, r);
 }
 
 // ICMPv6 analysis into r (a scratch copy). The buffer starts with the ICMPv6 message, which does
@@ -257,11 +262,12 @@ trace_response_t icmp6(const uint8_t *m, size_t length, uint16_t ident, int kind
     if (length < 48 + 8 || (m[8] >> 4) != 6)
         return TRACE_NOT_MINE;
     const uint8_t next = m[14];
+    const nadr quoted_dst = nadr_make(AF_INET6, m + 32);
     if (kind == IPPROTO_ICMP) {
         if (next != IPPROTO_ICMPV6 || rd16(m + 52) != ident ||
             rd16(m + 54) != static_cast<uint16_t>(r->seq))
             return TRACE_NOT_MINE;
-        return reason6(type, code, sender, r);
+        return reason6(type, code, sender, quoted_dst, r);
     }
     if (kind == IPPROTO_TCP) {
         if (next != IPPROTO_TCP || rd16(m + 48) != ident)
@@ -275,7 +281,7 @@ trace_response_t icmp6(const uint8_t *m, size_t length, uint16_t ident, int kind
     r->from_port = rd16(m + 50);
     if (r->port != 0 && r->port != r->from_port)
         return TRACE_NOT_MINE;
-    return reason6(type, code, sender, r);
+    return reason6(type, code, sender, quoted_dst, r);
 }
 
 // A packet that does not answer the probe leaves the caller's record as it was (but for the

@@ -280,6 +280,33 @@ TEST(TraceAnalyse, Icmp6TypeAndCodeTable)
     }
 }
 
+// A sweep names no destination in its record: the host its quoted probe went to is the one whose
+// port unreachable says "reached"; a router's still says unreachable.
+TEST(TraceAnalyse, WithoutADestinationTheQuotedProbesOwnIsTheTarget)
+{
+    const struct {
+        bool v6;
+        const char *from;
+        trace_response_t want;
+    } cases[] = {
+        {false, TARGET4, TRACE_REACHED},
+        {false, ROUTER4, TRACE_UNREACHABLE},
+        {true, TARGET6, TRACE_REACHED},
+        {true, ROUTER6, TRACE_UNREACHABLE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from);
+        trace_result_t r = probe();
+        r.dst_ip = nadr{};
+        const trace_response_t got =
+            c.v6 ? v6(icmp6_error(1, 4, quoted6(IPPROTO_ICMPV6, echo(128, kIdent, kSeq))),
+                      IPPROTO_ICMP, r, SIZE_MAX, c.from)
+                 : v4(icmp4_error(3, 3, quoted4(IPPROTO_ICMP, echo(8, kIdent, kSeq)), c.from),
+                      IPPROTO_ICMP, r);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST(TraceAnalyse, EchoRepliesMatchIdentifierAndSequence)
 {
     struct {

@@ -113,7 +113,9 @@ TEST_F(PingEngine, UnreachableAnswersAreNamedNotTimedOut)
     int named = 0;
     for (int i = 0; i < 5; ++i) {
         const QString unreachable =
-            QStringLiteral("Destination unreachable from 10.99.2.2 for icmp_seq %1").arg(i);
+            QStringLiteral(
+                "Destination unreachable from 10.99.2.2 for icmp_seq %1 (host unreachable)")
+                .arg(i);
         if (lines[i] == unreachable) {
             ++named;
         } else {
@@ -151,9 +153,11 @@ TEST_F(PingEngine, RejectedEchoesAreNamedNeitherTimedOutNorReplies)
         const QStringList lines = probeLines(run);
         ASSERT_EQ(lines.size(), 3) << run.text().toStdString();
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(lines[i], QStringLiteral("Destination unreachable from %1 for icmp_seq %2")
-                                    .arg(QString::fromLatin1(c.from))
-                                    .arg(i));
+            EXPECT_EQ(
+                lines[i],
+                QStringLiteral("Destination unreachable from %1 for icmp_seq %2 (port unreachable)")
+                    .arg(QString::fromLatin1(c.from))
+                    .arg(i));
         }
         EXPECT_TRUE(run.text().contains(
             QStringLiteral("3 packets transmitted, 0 packets received, 100.0% packet loss\n")))

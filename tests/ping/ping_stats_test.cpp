@@ -31,6 +31,8 @@ trace_result_t reply(uint16_t seq, int64_t rttUsec)
                                         : TRACE_REACHED;
     if (rttUsec == UNREACHABLE) {
         inet_pton(AF_INET, "10.99.2.2", r.from_ip.addr);
+        r.icmp_type = 3; // destination unreachable: host
+        r.icmp_code = 1;
     }
     return r;
 }
@@ -121,15 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
              "2 packets transmitted, 0 packets received, 100.0% packet loss",
              "",
              "",
-             {"Destination unreachable from 10.99.2.2 for icmp_seq 0",
-              "Destination unreachable from 10.99.2.2 for icmp_seq 1"}},
+             {"Destination unreachable from 10.99.2.2 for icmp_seq 0 (host unreachable)",
+              "Destination unreachable from 10.99.2.2 for icmp_seq 1 (host unreachable)"}},
         Case{"ReplyUnreachableReply",
              {10000, UNREACHABLE, 13000},
              "3 packets transmitted, 2 packets received, 33.3% packet loss",
              "round-trip min/avg/max/stddev = 10.000/11.500/13.000/1.500 ms",
              "jitter min/avg/max/stddev = 3000/3000/3000/0 usec",
              {"112 bytes from 10.99.3.2, icmp_seq=0 time=10.000 ms",
-              "Destination unreachable from 10.99.2.2 for icmp_seq 1",
+              "Destination unreachable from 10.99.2.2 for icmp_seq 1 (host unreachable)",
               "112 bytes from 10.99.3.2, icmp_seq=2 time=13.000 ms jitter=13000 usec"}},
         // The line after a time-out shows a jitter equal to its own RTT; the statistics take
         // the difference between the two replies.
