@@ -1104,8 +1104,9 @@ try {
 
 namespace
 {
-// Folds the record at pos and the record of its reversed key into one (the one that began first
-// stays), as a flow folding both directions does.
+// Folds the record at pos and the record of its reversed key into one. The one that began first
+// stays: its key is that of the conversation's first packet, the way a flow folding both
+// directions from the start keeps it, and the process found for the row goes by it.
 void foldPair(flowset &set, size_t pos, bool source_view)
 {
     const flow_t &f = set.flows[pos];
@@ -1147,6 +1148,13 @@ void splitRecord(flowset &set, size_t pos, bool source_view)
         rest.bytes_out = part.bytes, rest.packets_out = part.packets;
     flow_t r = reversed(rest, source_view);
     setFolded(r, {});
+    // Its own first packet is not known, only that it came after the record's (whose key is
+    // that of the conversation's first): it begins just after, so that folded again the record
+    // keeps its key.
+    if (++r.ts_start.tv_usec >= 1000000)
+        r.ts_start.tv_usec = 0, ++r.ts_start.tv_sec;
+    if (tvLess(r.ts_end, r.ts_start))
+        r.ts_end = r.ts_start;
     memcpy(r.src_mac, f.dst_mac, 6);
     memcpy(r.dst_mac, f.src_mac, 6);
     const uint32_t rh = indexHash(rkey);
