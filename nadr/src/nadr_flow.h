@@ -113,8 +113,8 @@ int flow_purge_step(flowset *set, int64_t idle_ms, const struct timeval *now, si
  * each record that holds both directions into one record per key, each key with the packets
  * folded in under it (a record that folded in flows counted both ways, or a full set, keeps it
  * whole), with source_view nonzero when the flows were folded as FLOW_MERGE_BOTH_SOURCE_VIEW (it
- * is ignored when folding). Returns 1 while positions remain, 0 when done, -1 on bad arguments or no
- * memory. */
+ * is ignored when folding). Returns 1 while positions remain, 0 when done, -1 on bad arguments or
+ * no memory. */
 int flow_remerge_step(flowset *set, int both_directions, int source_view, size_t *cursor,
                       size_t max);
 int flow_clearall(flowset *set);

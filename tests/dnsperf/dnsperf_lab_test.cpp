@@ -193,8 +193,7 @@ TEST(DnsPerfLab, TableAndReportAgreeDuringARun)
                     continue; // no report yet
                 seenFailing += !table.isEmpty();
                 if (*text != table)
-                    disagreements << provider + ": table \"" + table + "\", text \"" + *text +
-                                         "\"";
+                    disagreements << provider + ": table \"" + table + "\", text \"" + *text + "\"";
             }
             return !w.m_engine->running() && !w.m_progress->isVisible();
         },

@@ -326,7 +326,7 @@ TEST_F(DistributionWindow, MedianStaysWithinTheObservedMinimumAndMaximum)
         std::vector<int64_t> responses; // microseconds
         const char *minimum, *median, *maximum;
     } cases[] = {
-        {50, {200, 250, 5000}, "0.000", "0.005", "0.005"}, // estimate 0.025: above them all
+        {50, {200, 250, 5000}, "0.000", "0.005", "0.005"},      // estimate 0.025: above them all
         {50, {60000, 61000, 62000}, "0.060", "0.060", "0.062"}, // estimate 0.050: below
         {10, {12000, 20000, 31000}, "0.012", "0.020", "0.031"}, // within: as estimated
     };

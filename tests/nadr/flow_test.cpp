@@ -1088,9 +1088,9 @@ TEST(FlowSetLib, FlowsHeldFollowAChangeOfTheMergeSetting)
             for (int k = 0; k < 6; ++k) {
                 const bool ask = k % 2 == 0;
                 const bool outward = ask == fromLocal;
-                flow_t f = outward ? mkflow(local, peer, 6, port, 443, false, 100 + k, 100 + n + k)
-                                   : mkflow(peer, local, 6, 443, port, c.answersIn, 1000 + k,
-                                            100 + n + k);
+                flow_t f =
+                    outward ? mkflow(local, peer, 6, port, 443, false, 100 + k, 100 + n + k)
+                            : mkflow(peer, local, 6, 443, port, c.answersIn, 1000 + k, 100 + n + k);
                 stream.push_back(f);
             }
         }
