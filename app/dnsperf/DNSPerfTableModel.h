@@ -1,7 +1,7 @@
 // The DNS benchmark's results table: one row per server, the five fixed columns (provider,
 // address, average, standard deviation, failures), one column per name and an empty last
-// column. It works on a copy of the engine's results taken once per refresh, so neither the
-// model nor the sort ever takes the engine's lock.
+// column. It works on a copy of the engine's results handed to it, so neither the model nor the
+// sort ever takes the engine's lock.
 #pragma once
 
 #include "DNSPerfEngine.h"

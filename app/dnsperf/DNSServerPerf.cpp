@@ -278,37 +278,48 @@ void DNSServerPerf::advanceProgress()
 void DNSServerPerf::lookupRecorded()
 {
     advanceProgress();
-    updateTable(false);
-    updateDisplay();
+    showResults(false);
 }
 
 void DNSServerPerf::serverFinished(bool advance)
 {
     if (advance)
         advanceProgress();
-    updateTable(true);
-    updateDisplay();
+    showResults(true);
 }
 
 void DNSServerPerf::runEnded()
 {
-    updateTable(true);
-    updateDisplay();
+    showResults(true);
     stopTests();
 }
 
-void DNSServerPerf::updateTable(bool force)
+void DNSServerPerf::showResults(bool sort)
 {
+    // One reading of the results for both: the workers record answers meanwhile.
+    const DNSPerfEngine::Snapshot snapshot = m_engine->snapshot();
+    updateTable(sort, snapshot.results);
+    updateDisplay(snapshot);
+}
+
+void DNSServerPerf::updateTable(bool force, const DNSPerfEngine::Results &results)
+{
+    // The cells follow every answer, as the report does; the rows change places at most once a
+    // second (and when a server has finished), not under the pointer at each answer.
+    m_model->setResults(results);
     if (!force && m_prev_table_update.elapsed() < 1000000)
         return;
-    m_model->setResults(m_engine->snapshot().results);
     sortTable();
     m_prev_table_update = Timeval();
 }
 
 void DNSServerPerf::updateDisplay()
 {
-    const DNSPerfEngine::Snapshot snapshot = m_engine->snapshot();
+    updateDisplay(m_engine->snapshot());
+}
+
+void DNSServerPerf::updateDisplay(const DNSPerfEngine::Snapshot &snapshot)
+{
     const DNSPerfReport report = DNSPerfReport::build(
         snapshot, m_engine->m_servers, m_engine->m_domains, boolValue(m_show_responses),
         boolValue(m_show_provider_ip), snapshot.summary.start_time.elapsed());

@@ -51,7 +51,10 @@ public:
     void startTests();
     void stopTests();
     void updateDisplay();
-    void updateTable(bool force);
+    void updateDisplay(const DNSPerfEngine::Snapshot &snapshot);
+    void updateTable(bool force, const DNSPerfEngine::Results &results);
+    // The table and the report from one reading of the results; the rows sorted when `sort`.
+    void showResults(bool sort);
     void clear();
     void measureServers();
     void restoreDefaults();

@@ -27,6 +27,7 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 FlowDistribution *gFlowDistribution = nullptr;
@@ -348,11 +349,15 @@ void FlowDistribution::updateStats()
 {
     m_observed->setText(QString::number(m_histogram.count));
     if (m_histogram.count > 0) {
-        m_minimum->setText(seconds(double(m_histogram.minimum) / 1000000.0));
-        m_maximum->setText(seconds(double(m_histogram.maximum) / 1000000.0));
-        // The median estimated from the histogram, in seconds.
-        m_mean->setText(
-            seconds(m_distr_view->m_mean_index * double(m_distr_view->m_class_width) / 1000000.0));
+        const double minimum = double(m_histogram.minimum) / 1000000.0;
+        const double maximum = double(m_histogram.maximum) / 1000000.0;
+        m_minimum->setText(seconds(minimum));
+        m_maximum->setText(seconds(maximum));
+        // The median estimated from the histogram, in seconds. The estimate is good to half a
+        // class, so with answers far narrower than a class it may lie beyond what was observed.
+        const double median =
+            m_distr_view->m_mean_index * double(m_distr_view->m_class_width) / 1000000.0;
+        m_mean->setText(seconds(std::clamp(median, minimum, std::max(minimum, maximum))));
     } else {
         for (QLabel *field : {m_minimum, m_mean, m_maximum})
             field->setText(seconds(0.0));

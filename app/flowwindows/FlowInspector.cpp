@@ -151,7 +151,8 @@ void FlowInspector::updateFlows(const QString &title, const FlowStats &stats,
     if (elapsed < 1.0)
         return;
     setInteger(m_flows_active, stats.db_stats.m_total_size);
-    setInteger(m_flows_evicted, stats.db_stats.m_evicted);
+    // Since the last start or clear, as the monitor's status line counts them.
+    setInteger(m_flows_evicted, stats.db_stats.m_evicted_since_clear);
     setInteger(m_flows_displayed, stats.displayed);
     if (m_prev_monitor_id && *m_prev_monitor_id != monitorId) {
         // Another monitor became the first: its count starts the rate afresh.

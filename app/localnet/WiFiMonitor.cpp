@@ -254,15 +254,18 @@ WiFiMonitor::WiFiMonitor(QWidget *parent)
     });
 
     loadDefaults();
-    noteRadios(WiFi::shared().interfaceData());
+    const std::vector<WiFiInterface> interfaces = WiFi::shared().interfaceData();
+    noteRadios(interfaces);
     enableControls();
     UpdateSortKey(m_sort_key, m_sort_ascending);
     sortTable();
     ui->m_header_show_rfmon->setText(ui->m_vert_split->sizes().value(1) == 0 ? tr("Show RF Pane")
                                                                               : tr("Hide RF Pane"));
     Defaults::shared().saveBool(kVisible, true);
+    // Resuming wants something to monitor: without a Wi-Fi interface the window opens idle,
+    // Start enabled, and a press of it waits for one.
     if (const ShellSettings *settings = ShellSettings::shared();
-        settings != nullptr && settings->resumeMonitors())
+        settings != nullptr && settings->resumeMonitors() && !interfaces.empty())
         start();
 }
 

@@ -190,6 +190,103 @@ void update(flow_t &e, const flow_t &r)
     e.signature = FLOW_SIGNATURE;
 }
 
+// The packets of a record's reversed key that a fold put into it, by the side of the record's
+// counters they went to: a record can then be parted into its two keys again, whatever the
+// capture counts on each side (on lo, raw IP or in promiscuous mode every packet counts out).
+// Kept in the record's spare and pad bytes while it is in the set, cleared when it is copied
+// out. Unknown: the part counted on both sides, or too many to keep (the record stays whole).
+struct Folded {
+    enum Side : uint8_t { None = 0, In = 1, Out = 2, Unknown = 3 };
+    uint8_t side = None;
+    uint64_t bytes = 0;
+    uint64_t packets = 0;
+};
+// The spare word keeps the side in its two low bits and the bytes above; the pad the packets.
+constexpr uint64_t kFoldedBytesMax = (uint64_t(1) << 62) - 1;
+constexpr uint64_t kFoldedPacketsMax = UINT32_MAX;
+
+Folded foldedOf(const flow_t &f)
+{
+    uint64_t word;
+    uint32_t packets;
+    memcpy(&word, f.spare, sizeof word);
+    memcpy(&packets, f.pad_, sizeof packets);
+    return Folded{uint8_t(word & 3), word >> 2, packets};
+}
+
+void setFolded(flow_t &f, const Folded &part)
+{
+    const bool counted = part.side == Folded::In || part.side == Folded::Out;
+    const uint64_t word = (counted ? part.bytes << 2 : 0) | part.side;
+    const uint32_t packets = counted ? uint32_t(part.packets) : 0;
+    static_assert(sizeof f.spare == sizeof word && sizeof f.pad_ == sizeof packets);
+    memcpy(f.spare, &word, sizeof word);
+    memcpy(f.pad_, &packets, sizeof packets);
+}
+
+// The counters of a flow as one part.
+Folded partOf(const flow_t &f)
+{
+    const bool in = f.packets_in != 0 || f.bytes_in != 0;
+    const bool out = f.packets_out != 0 || f.bytes_out != 0;
+    if (!in && !out)
+        return {};
+    const Folded part = in ? Folded{Folded::In, f.bytes_in, f.packets_in}
+                           : Folded{Folded::Out, f.bytes_out, f.packets_out};
+    if ((in && out) || part.bytes > kFoldedBytesMax || part.packets > kFoldedPacketsMax)
+        return {Folded::Unknown};
+    return part;
+}
+
+Folded plus(const Folded &a, const Folded &b)
+{
+    if (a.side == Folded::None)
+        return b;
+    if (b.side == Folded::None)
+        return a;
+    // Each is within its bounds, so the sums cannot wrap.
+    const Folded sum{a.side, a.bytes + b.bytes, a.packets + b.packets};
+    if (a.side != b.side || a.side == Folded::Unknown || sum.bytes > kFoldedBytesMax ||
+        sum.packets > kFoldedPacketsMax)
+        return {Folded::Unknown};
+    return sum;
+}
+
+// Record f's counters less a part of them (not Unknown).
+flow_t without(const flow_t &f, const Folded &part)
+{
+    flow_t own = f;
+    if (part.side == Folded::In) {
+        own.bytes_in -= std::min(own.bytes_in, part.bytes);
+        own.packets_in -= std::min(own.packets_in, part.packets);
+    } else if (part.side == Folded::Out) {
+        own.bytes_out -= std::min(own.bytes_out, part.bytes);
+        own.packets_out -= std::min(own.packets_out, part.packets);
+    }
+    return own;
+}
+
+// Folds flow r, of e's reversed key and already reversed, into entry e.
+void foldReversed(flow_t &e, const flow_t &r)
+{
+    const Folded part = plus(foldedOf(e), partOf(r));
+    update(e, r);
+    setFolded(e, part);
+}
+
+// Folds entry o, of e's reversed key, into entry e: o's own packets become e's reversed part,
+// and what o held of e's key becomes e's own.
+void foldEntry(flow_t &e, const flow_t &o, bool source_view)
+{
+    const Folded held = foldedOf(o);
+    const Folded part = held.side == Folded::Unknown
+                            ? Folded{Folded::Unknown}
+                            : partOf(reversed(without(o, held), source_view));
+    const Folded total = plus(foldedOf(e), part);
+    update(e, reversed(o, source_view));
+    setFolded(e, total);
+}
+
 bool passes(const flow_t &f, int filter)
 {
     int family_bit;
@@ -279,11 +376,6 @@ struct flowset {
         uint32_t index; // position + 1; 0 = empty
     };
 
-    // A record's spare byte that says which of its counters its own key's packets went to: the
-    // direction of the packet that made it. A record folding both directions can then be split.
-    static constexpr size_t kOwnSide = 0;
-    static constexpr uint8_t kOwnUnknown = 0, kOwnIn = 1, kOwnOut = 2;
-
     // A record chosen for eviction, as the scan saw it: it goes only if still so.
     struct Victim {
         int64_t end;
@@ -366,15 +458,6 @@ struct flowset {
         }
     }
 
-    static uint8_t ownSide(const flow_t &f)
-    {
-        if (f.packets_in != 0 && f.packets_out == 0)
-            return kOwnIn;
-        if (f.packets_out != 0 && f.packets_in == 0)
-            return kOwnOut;
-        return kOwnUnknown;
-    }
-
     // A free position to reuse, if any. While a compaction runs, the list may name positions it
     // has filled or cut off: those are passed over.
     bool takeFree(size_t &pos)
@@ -401,7 +484,7 @@ struct flowset {
             flows.push_back(f);
             pos = flows.size() - 1;
         }
-        flows[pos].spare[kOwnSide] = ownSide(f);
+        setFolded(flows[pos], {}); // a new record holds its own key's packets alone
         const size_t i = find(f.hdr, h);
         table[i] = Slot{h, static_cast<uint32_t>(pos + 1)};
         ++live;
@@ -725,7 +808,7 @@ void prepare(const flow_t &flow, Prepared &p)
 {
     p.rec = flow;
     normaliseKey(p.rec.hdr);
-    memset(p.rec.pad_, 0, sizeof p.rec.pad_);
+    setFolded(p.rec, {});
     p.rec.signature = FLOW_SIGNATURE;
     p.hash = indexHash(p.rec.hdr);
 }
@@ -744,7 +827,7 @@ bool mergeLocked(flowset &set, int both_directions, const Prepared &p, bool evic
     if (!e) {
         if (both_directions && !symmetric) {
             if (flow_t *r = set.lookup(rkey, indexHash(rkey))) {
-                update(*r, reversed(rec, source_view));
+                foldReversed(*r, reversed(rec, source_view));
                 return true;
             }
         }
@@ -765,7 +848,7 @@ bool mergeLocked(flowset &set, int both_directions, const Prepared &p, bool evic
         if (set.table[slot].index) {
             const size_t pos = set.table[slot].index - 1;
             set.reserveFree();
-            update(*e, reversed(set.flows[pos], source_view));
+            foldEntry(*e, set.flows[pos], source_view);
             set.erase(slot, pos);
         }
     }
@@ -1021,8 +1104,9 @@ try {
 
 namespace
 {
-// Folds the record at pos and the record of its reversed key into one (the one that began first
-// stays), as a flow folding both directions does.
+// Folds the record at pos and the record of its reversed key into one. The one that began first
+// stays: its key is that of the conversation's first packet, the way a flow folding both
+// directions from the start keeps it, and the process found for the row goes by it.
 void foldPair(flowset &set, size_t pos, bool source_view)
 {
     const flow_t &f = set.flows[pos];
@@ -1038,34 +1122,39 @@ void foldPair(flowset &set, size_t pos, bool source_view)
                       (tvLess(f.ts_start, o.ts_start) || flow_less(&f, &o));
     set.reserveFree();
     if (keep) {
-        update(set.flows[pos], reversed(o, source_view));
+        foldEntry(set.flows[pos], o, source_view);
         set.erase(slot, other);
     } else {
-        update(set.flows[other], reversed(f, source_view));
+        foldEntry(set.flows[other], f, source_view);
         set.eraseAt(pos);
     }
 }
 
 // Parts the record at pos into its own key's packets and its reversed key's, as far as the
-// record knows which counters are its own key's (the direction of the packet that made it).
+// record knows its reversed key's part.
 void splitRecord(flowset &set, size_t pos, bool source_view)
 {
     const flow_t &f = set.flows[pos];
-    const uint8_t side = f.spare[flowset::kOwnSide];
-    if (side == flowset::kOwnUnknown)
+    const Folded part = foldedOf(f);
+    if (part.side != Folded::In && part.side != Folded::Out)
         return;
     const flow_header rkey = reversedKey(f.hdr);
-    if (memcmp(&rkey, &f.hdr, sizeof rkey) == 0)
-        return;
-    // The other key's part: the counters of the other side.
+    // The reversed key's part, counted as it was folded in.
     flow_t rest = f;
-    if (side == flowset::kOwnIn)
-        rest.bytes_in = rest.packets_in = 0;
+    rest.bytes_in = rest.packets_in = rest.bytes_out = rest.packets_out = 0;
+    if (part.side == Folded::In)
+        rest.bytes_in = part.bytes, rest.packets_in = part.packets;
     else
-        rest.bytes_out = rest.packets_out = 0;
-    if (rest.packets_in == 0 && rest.packets_out == 0 && rest.bytes_in == 0 && rest.bytes_out == 0)
-        return;
+        rest.bytes_out = part.bytes, rest.packets_out = part.packets;
     flow_t r = reversed(rest, source_view);
+    setFolded(r, {});
+    // Its own first packet is not known, only that it came after the record's (whose key is
+    // that of the conversation's first): it begins just after, so that folded again the record
+    // keeps its key.
+    if (++r.ts_start.tv_usec >= 1000000)
+        r.ts_start.tv_usec = 0, ++r.ts_start.tv_sec;
+    if (tvLess(r.ts_end, r.ts_start))
+        r.ts_end = r.ts_start;
     memcpy(r.src_mac, f.dst_mac, 6);
     memcpy(r.dst_mac, f.src_mac, 6);
     const uint32_t rh = indexHash(rkey);
@@ -1080,10 +1169,8 @@ void splitRecord(flowset &set, size_t pos, bool source_view)
         set.created = created;
     }
     flow_t &own = set.flows[pos];
-    if (side == flowset::kOwnIn)
-        own.bytes_out = own.packets_out = 0;
-    else
-        own.bytes_in = own.packets_in = 0;
+    own = without(own, part);
+    setFolded(own, {});
     set.pairs = true;
 }
 } // namespace
@@ -1217,8 +1304,10 @@ extern "C" int flow_copy_step(flowset *set, int filter, size_t *cursor, flow_t *
     size_t n = 0;
     for (; pos < end; ++pos) {
         const flow_t &f = set->flows[pos];
-        if (flowset::isLive(f) && passes(f, filter))
-            out[n++] = f;
+        if (flowset::isLive(f) && passes(f, filter)) {
+            out[n] = f;
+            setFolded(out[n++], {}); // the set's own bookkeeping
+        }
     }
     *cursor = pos;
     *copied = n;

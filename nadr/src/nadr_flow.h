@@ -30,7 +30,7 @@ typedef struct flow_t {
     flow_header hdr;
     uint8_t src_mac[6];
     uint8_t dst_mac[6];
-    uint8_t pad_[4]; /* alignment of the counters; always zero */
+    uint8_t pad_[4]; /* alignment of the counters; zero in every record handed out */
     uint64_t bytes_in;
     uint64_t packets_in;
     uint64_t bytes_out;
@@ -110,11 +110,11 @@ int flow_purge_step(flowset *set, int64_t idle_ms, const struct timeval *now, si
 /* Brings the flows held in line with a new both_directions, in steps of at most `max` positions
  * from *cursor (starting at 0): folding (FLOW_MERGE_BOTH, FLOW_MERGE_BOTH_SOURCE_VIEW) joins
  * each pair of records of opposite keys into the one that began first; FLOW_MERGE_APART parts
- * each record that holds both directions into one record per key, by the direction of the packet
- * that made it (a record made by a flow counted both ways, or a full set, keeps it whole), with
- * source_view nonzero when the flows were folded as FLOW_MERGE_BOTH_SOURCE_VIEW (it is ignored
- * when folding). Returns 1 while positions remain, 0 when done, -1 on bad arguments or no
- * memory. */
+ * each record that holds both directions into one record per key, each key with the packets
+ * folded in under it (a record that folded in flows counted both ways, or a full set, keeps it
+ * whole), with source_view nonzero when the flows were folded as FLOW_MERGE_BOTH_SOURCE_VIEW (it
+ * is ignored when folding). Returns 1 while positions remain, 0 when done, -1 on bad arguments or
+ * no memory. */
 int flow_remerge_step(flowset *set, int both_directions, int source_view, size_t *cursor,
                       size_t max);
 int flow_clearall(flowset *set);

@@ -155,6 +155,54 @@ TEST(DnsPerfLab, PopulateAddsTheSystemResolvers)
     EXPECT_FALSE(w.m_engine->running());
 }
 
+// During a run the table and the report show the same results: each server's failures in the
+// table are those of its report line, at every moment the window shows (the silent server's
+// failures come one by one, each after the time-out).
+TEST(DnsPerfLab, TableAndReportAgreeDuringARun)
+{
+    CHILD_ONLY({});
+    setTimeout(300);
+    Defaults &d = Defaults::shared();
+    d.saveDictionary(QStringLiteral("DNSPERF_servers"),
+                     {{DIRECT[0], QStringLiteral("direct")}, {SILENT, QStringLiteral("silent")}});
+    d.saveStringArray(QStringLiteral("DNSPERF_domains"), {BOTH, V4, NX, NUMERIC});
+    d.saveBool(QStringLiteral("DNSPERF_show_responses"), false);
+    d.saveBool(QStringLiteral("DNSPERF_show_provider_ip"), false);
+    DNSServerPerf w;
+    w.show();
+    // The report's Failed field of a server, under the header's "Failed".
+    const auto reported = [&](const QString &provider) -> std::optional<QString> {
+        const QStringList lines = w.m_text->toPlainText().split(QLatin1Char('\n'));
+        const qsizetype at = lines.value(0).indexOf(QLatin1String("Failed"));
+        for (const QString &line : lines.mid(1))
+            if (at > 0 && line.startsWith(provider + QLatin1Char(' ')))
+                return line.mid(at, 6).trimmed();
+        return std::nullopt;
+    };
+    QStringList disagreements;
+    int seenFailing = 0;
+    w.measureServers();
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] {
+            for (const QString &server : w.m_model->providerIPs()) {
+                const QString provider = w.m_engine->m_servers.value(server);
+                const std::optional<QString> text = reported(provider);
+                const QString table =
+                    w.m_model->columnValue(server, QStringLiteral("failures")).value_or("?");
+                if (!text)
+                    continue; // no report yet
+                seenFailing += !table.isEmpty();
+                if (*text != table)
+                    disagreements << provider + ": table \"" + table + "\", text \"" + *text + "\"";
+            }
+            return !w.m_engine->running() && !w.m_progress->isVisible();
+        },
+        20000));
+    EXPECT_TRUE(disagreements.isEmpty()) << disagreements.join('\n').toStdString();
+    EXPECT_GT(seenFailing, 0);
+    EXPECT_EQ(reported(QStringLiteral("silent")), QStringLiteral("3"));
+}
+
 // Closing the window stops its run; the next opening is a new, idle window without results.
 TEST(DnsPerfLab, ClosingTheWindowStopsTheRun)
 {

@@ -415,58 +415,69 @@ TEST(FlowMonitorEngineTest, ATableOfTheNewGenerationNeverShowsClearedFlows)
     EXPECT_FALSE(cleared);
 }
 
-// The merge setting changed while flows are held: the table follows it for every flow, both ways.
+// The merge setting changed while flows are held: the table follows it for every flow, both ways,
+// whether the answers count in or, as on lo, raw IP and promiscuous captures, out.
 TEST(FlowMonitorEngineTest, TheTableFollowsTheMergeSettingForTheFlowsHeld)
 {
-    FlowMonitorEngine engine;
-    Tables tables(engine);
-    engine.m_flowdb.start();
-    engine.setView(plainView(flowtable::SRC_PORT, true));
-    engine.setMerge(false, false);
-    // Ten conversations seen from this machine: two packets out, three answers in.
-    std::vector<Flow> packets;
-    for (int c = 0; c < 10; ++c) {
-        Flow out = flowNumber(c);
-        out.m_flow.hdr.prot = 6;
-        out.m_flow.packets_in = out.m_flow.bytes_in = 0;
-        out.m_flow.packets_out = 1, out.m_flow.bytes_out = 100;
-        Flow in = out;
-        std::swap(in.m_flow.hdr.src_ip, in.m_flow.hdr.dst_ip);
-        std::swap(in.m_flow.hdr.src_port, in.m_flow.hdr.dst_port);
-        in.m_flow.packets_out = in.m_flow.bytes_out = 0;
-        in.m_flow.packets_in = 1, in.m_flow.bytes_in = 1000;
-        for (const Flow &f : {out, in, out, in, in})
-            packets.push_back(f);
+    for (const bool answersIn : {true, false}) {
+        SCOPED_TRACE(answersIn ? "answers in" : "answers out");
+        FlowMonitorEngine engine;
+        Tables tables(engine);
+        engine.m_flowdb.start();
+        engine.setView(plainView(flowtable::SRC_PORT, true));
+        engine.setMerge(false, false);
+        // Ten conversations seen from this machine: two packets out, three answers.
+        std::vector<Flow> packets;
+        for (int c = 0; c < 10; ++c) {
+            Flow out = flowNumber(c);
+            out.m_flow.hdr.prot = 6;
+            out.m_flow.packets_in = out.m_flow.bytes_in = 0;
+            out.m_flow.packets_out = 1, out.m_flow.bytes_out = 100;
+            Flow in = out;
+            std::swap(in.m_flow.hdr.src_ip, in.m_flow.hdr.dst_ip);
+            std::swap(in.m_flow.hdr.src_port, in.m_flow.hdr.dst_port);
+            if (answersIn) {
+                in.m_flow.packets_out = in.m_flow.bytes_out = 0;
+                in.m_flow.packets_in = 1, in.m_flow.bytes_in = 1000;
+            } else {
+                in.m_flow.bytes_out = 1000;
+            }
+            for (const Flow &f : {out, in, out, in, in})
+                packets.push_back(f);
+        }
+        engine.addFlows(packets);
+        const auto shown = [&](qsizetype rows) {
+            return waitFor(
+                [&] { return !tables.all.empty() && tables.all.back()->rows.size() == rows; });
+        };
+        const auto count = [](const FlowRow &row, int key) { return row[key].toInt(); };
+        engine.queueRefresh();
+        ASSERT_TRUE(shown(20));
+        // Ticked: each conversation is one row with both directions.
+        engine.setMerge(true, false);
+        ASSERT_TRUE(shown(10));
+        for (const FlowRow &row : tables.all.back()->rows) {
+            EXPECT_EQ(count(row, flowtable::PACKETS_OUT), answersIn ? 2 : 5);
+            EXPECT_EQ(count(row, flowtable::PACKETS_IN), answersIn ? 3 : 0);
+            EXPECT_EQ(count(row, flowtable::BYTES_IN), answersIn ? 3000 : 0);
+            EXPECT_EQ(count(row, flowtable::BYTES_OUT), answersIn ? 200 : 3200);
+        }
+        EXPECT_EQ(engine.m_flowdb.stats().m_total_size, 10);
+        // Unticked: each conversation parts into its two directions again.
+        engine.setMerge(false, false);
+        ASSERT_TRUE(shown(20));
+        for (const FlowRow &row : tables.all.back()->rows) {
+            const bool answers = row[flowtable::SRC_PORT] == QLatin1String("443");
+            EXPECT_EQ(count(row, flowtable::PACKETS_OUT), answers ? (answersIn ? 0 : 3) : 2);
+            EXPECT_EQ(count(row, flowtable::PACKETS_IN), answers && answersIn ? 3 : 0);
+            EXPECT_EQ(count(row, flowtable::BYTES_IN), answers && answersIn ? 3000 : 0);
+            EXPECT_EQ(count(row, flowtable::BYTES_OUT), answers ? (answersIn ? 0 : 3000) : 200);
+        }
+        // The same setting again changes nothing.
+        const size_t before = tables.all.size();
+        engine.setMerge(false, false);
+        EXPECT_FALSE(waitFor([&] { return tables.all.size() > before; }, 300));
     }
-    engine.addFlows(packets);
-    const auto shown = [&](qsizetype rows) {
-        return waitFor([&] {
-            return !tables.all.empty() && tables.all.back()->rows.size() == rows;
-        });
-    };
-    engine.queueRefresh();
-    ASSERT_TRUE(shown(20));
-    // Ticked: each conversation is one row with both directions.
-    engine.setMerge(true, false);
-    ASSERT_TRUE(shown(10));
-    for (const FlowRow &row : tables.all.back()->rows) {
-        EXPECT_EQ(row[flowtable::PACKETS_OUT].toInt(), 2);
-        EXPECT_EQ(row[flowtable::PACKETS_IN].toInt(), 3);
-        EXPECT_EQ(row[flowtable::BYTES_IN].toInt(), 3000);
-    }
-    EXPECT_EQ(engine.m_flowdb.stats().m_total_size, 10);
-    // Unticked: each conversation parts into its two directions again.
-    engine.setMerge(false, false);
-    ASSERT_TRUE(shown(20));
-    for (const FlowRow &row : tables.all.back()->rows) {
-        const bool answers = row[flowtable::SRC_PORT] == QLatin1String("443");
-        EXPECT_EQ(row[flowtable::PACKETS_OUT].toInt(), answers ? 0 : 2);
-        EXPECT_EQ(row[flowtable::PACKETS_IN].toInt(), answers ? 3 : 0);
-    }
-    // The same setting again changes nothing.
-    const size_t before = tables.all.size();
-    engine.setMerge(false, false);
-    EXPECT_FALSE(waitFor([&] { return tables.all.size() > before; }, 300));
 }
 
 // What the bound evicted is counted since the last start or clear: a clear starts it again at

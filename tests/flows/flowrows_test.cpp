@@ -3,6 +3,7 @@
 // order, and the column-aware sort.
 #include "FixedClock.h"
 #include "FlowRows.h"
+#include "FlowSet.h"
 #include "Timeval.h"
 
 #include <gtest/gtest.h>
@@ -391,4 +392,52 @@ TEST(FlowRowsTest, FoldedRowsShowTheProcessTheirFlowsAgreeOn)
     EXPECT_TRUE((*byPort[QStringLiteral("8080")])[PROC_NAME].isEmpty()); // two processes
     EXPECT_EQ((*byPort[QStringLiteral("22")])[PROC_NAME], QStringLiteral("ssh"));
     EXPECT_EQ((*byPort[QStringLiteral("22")])[CONN_STATE], QStringLiteral("ESTABLISHED"));
+}
+
+// A conversation on lo, where both ends are this machine's and the process is looked up by the
+// side a row's key names first: curl's request opened it. Folded, parted by Merge off and folded
+// again, its row keeps the key it began with and so its process, whether the answers counted in
+// or, as lo, raw IP and promiscuous captures count them, out.
+TEST(FlowRowsTest, ARefoldedConversationKeepsItsProcess)
+{
+    FixedClock clock;
+    FlowRowsView v = quietView();
+    v.hidden[PROC_NAME] = v.hidden[PID] = false;
+    v.interface_addresses = {netmask_t{addr("127.0.0.1"), 8}};
+    FlowRowHooks hooks;
+    hooks.process = [](const Flow &f, const FlowRowsView &) -> std::optional<FlowRowProcess> {
+        if (f.m_flow.hdr.src_port == 50000)
+            return FlowRowProcess{10, QStringLiteral("curl"), QString()};
+        return std::nullopt; // the server's socket: no owner known
+    };
+    for (const bool answersIn : {true, false}) {
+        SCOPED_TRACE(answersIn ? "answers in" : "answers out");
+        FlowSet set;
+        set.start();
+        set.setMerge(true);
+        std::vector<Flow> packets;
+        for (int k = 0; k < 4; ++k) {
+            const bool ask = k % 2 == 0;
+            Flow p = ask ? flow("127.0.0.1", "127.0.0.1", 6, 50000, 8080, 0, 0, 4 - k * 0.1)
+                         : flow("127.0.0.1", "127.0.0.1", 6, 8080, 50000, 0, 0, 4 - k * 0.1);
+            (ask || !answersIn ? p.m_flow.packets_out : p.m_flow.packets_in) = 1;
+            (ask || !answersIn ? p.m_flow.bytes_out : p.m_flow.bytes_in) = 100;
+            p.m_flow.ts_end = p.m_flow.ts_start;
+            packets.push_back(p);
+        }
+        set.addFlows(packets);
+        const auto rows = [&] { return populateFlowData(v, *set.getFlowList(0x1f), hooks).rows; };
+        ASSERT_EQ(rows().size(), 1);
+        EXPECT_EQ(rows()[0][PROC_NAME], QStringLiteral("curl"));
+        for (const bool merge : {false, true}) {
+            ASSERT_TRUE(set.setMerge(merge));
+            set.remerge();
+        }
+        const QList<FlowRow> again = rows();
+        ASSERT_EQ(again.size(), 1);
+        EXPECT_EQ(again[0][SRC_PORT], QStringLiteral("50000"));
+        EXPECT_EQ(again[0][PROC_NAME], QStringLiteral("curl"));
+        EXPECT_EQ(again[0][PACKETS_OUT].toInt() + again[0][PACKETS_IN].toInt(), 4);
+        set.stop();
+    }
 }

@@ -101,6 +101,21 @@ TEST_F(InspectorTest, ShowsTheFirstMonitorsCountsAndItsSourceInTheBoxTitle)
     EXPECT_EQ(text(p.m_packets_received), "500");
 }
 
+// The flows the bound evicted count from the monitor's last start or clear, as its status line
+// does, not over the monitor's life.
+TEST_F(InspectorTest, EvictedCountsSinceTheLastClear)
+{
+    FlowInspector &p = panel();
+    for (const auto &[life, sinceClear] : {std::pair{937500, 0}, std::pair{938750, 1250}}) {
+        advance(1.0);
+        InspectorFlowData d = payload(1, 250000, 10, 100);
+        d.flowstats->db_stats.m_evicted = life;
+        d.flowstats->db_stats.m_evicted_since_clear = sinceClear;
+        send(d);
+        EXPECT_EQ(text(p.m_flows_evicted), QString::number(sinceClear));
+    }
+}
+
 TEST_F(InspectorTest, IgnoresOtherMonitorsIncompletePayloadsAndAHiddenPanel)
 {
     FlowInspector &p = panel();

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <thread>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -313,6 +314,35 @@ TEST_F(DistributionWindow, FirstOpeningStatisticsAndSettings)
     again->m_port->spinBox()->setValue(53);
     again->m_use_logscale->click();
     again->m_hscale->setDoubleValue(0.0);
+}
+
+// The median is estimated from the histogram, good to half a class: it is never shown beyond
+// the minimum and maximum observed.
+TEST_F(DistributionWindow, MedianStaysWithinTheObservedMinimumAndMaximum)
+{
+    FlowDistribution *w = FlowDistribution::showFlowDistribution();
+    const struct {
+        int classMs;
+        std::vector<int64_t> responses; // microseconds
+        const char *minimum, *median, *maximum;
+    } cases[] = {
+        {50, {200, 250, 5000}, "0.000", "0.005", "0.005"},      // estimate 0.025: above them all
+        {50, {60000, 61000, 62000}, "0.060", "0.060", "0.062"}, // estimate 0.050: below
+        {10, {12000, 20000, 31000}, "0.012", "0.020", "0.031"}, // within: as estimated
+    };
+    uint16_t client = 2000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.classMs);
+        w->clearAction();
+        ASSERT_TRUE(observed(w, QStringLiteral("0")));
+        w->m_classwidth->spinBox()->setValue(c.classMs);
+        for (const int64_t rt : c.responses)
+            exchange(QStringLiteral("eth0"), client++, rt);
+        ASSERT_TRUE(observed(w, QString::number(c.responses.size())));
+        EXPECT_EQ(w->m_minimum->text(), QLatin1String(c.minimum));
+        EXPECT_EQ(w->m_mean->text(), QLatin1String(c.median));
+        EXPECT_EQ(w->m_maximum->text(), QLatin1String(c.maximum));
+    }
 }
 
 TEST_F(DistributionWindow, SourceMenuSelectsAndSurvivesRebuilds)

@@ -6,6 +6,7 @@
 #include "HttpServer.h"
 #include "MACVendor.h"
 #include "PathlarkHelper.h"
+#include "ShellSettings.h"
 #include "../toolbench/StallProbe.h"
 #include "TextView.h"
 #include "ToolsTestEnv.h"
@@ -218,6 +219,46 @@ TEST_F(WiFiMonitorTest, WithoutWiFiItSaysSoAndDisablesScanAndRFMonitor)
     EXPECT_TRUE(waitFor([&] { return w->model()->rowCount() == 6; }, 5000));
     w->ui->m_start_stop->click();
     EXPECT_EQ(status(), w->m_title);
+}
+
+namespace
+{
+// The General settings with monitors resuming as their windows open.
+class ResumingSettings final : public ShellSettings
+{
+public:
+    bool resumeMonitors() const override { return true; }
+    bool lanDiscovery() const override { return false; }
+    void setMenubarDisplay(int) override {}
+    int desktopProvider() const override { return kProviderDefault; }
+    int desktopFillStyle() const override { return 0; }
+    QColor desktopFillColour() const override { return {}; }
+    QList<Choice> desktopChoices() const override { return {}; }
+    void chooseDesktopProvider(int) override {}
+    void refreshExternalAddress() override {}
+    int maskLength(int) const override { return 24; }
+    void showPane(const QString &) override {}
+};
+} // namespace
+
+// Opening with monitors resuming: with a Wi-Fi interface the window monitors at once; without
+// one nothing runs, so Stop is disabled and Start is there for when one comes.
+TEST_F(WiFiMonitorTest, OpensMonitoringOnlyWithAnInterfaceToMonitor)
+{
+    const ResumingSettings settings;
+    for (const bool radio : {true, false}) {
+        SCOPED_TRACE(radio ? "with Wi-Fi" : "without Wi-Fi");
+        WiFi::shared().setBackend(radio ? m_replay : std::make_shared<ReplayBackend>());
+        WiFiMonitor *w = WiFiMonitor::showWiFiMonitor();
+        EXPECT_EQ(w->monitoring(), radio);
+        EXPECT_EQ(w->ui->m_header_start->isEnabled(), !radio);
+        EXPECT_EQ(w->ui->m_header_stop->isEnabled(), radio);
+        EXPECT_EQ(w->ui->m_start_stop->text(), radio ? "Stop" : "Monitor");
+        EXPECT_EQ(w->ui->m_header_status->text(),
+                  w->m_title + (radio ? ": Monitoring" : ": No Wi-Fi interface found"));
+        w->close();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(WiFiMonitorTest, SettingsSurviveCloseAndReopen)

@@ -1063,25 +1063,34 @@ TEST(FlowSetLib, StepsPurgeAndEvictAsTheWholePassesDo)
 
 // A change of the merge setting, both ways, for flows already held: kept apart and then folded,
 // the set holds what a set folding from the start holds; parted again, what a set kept apart
-// from the start holds. Captured counts (each packet keeps its direction) and an exporter's
-// (counted from each source's side) alike; a flow counted both ways in one record stays whole.
+// from the start holds. Captured counts (each packet keeps its direction; on lo, raw IP or in
+// promiscuous mode both directions count out) and an exporter's (counted from each source's
+// side) alike; a flow counted both ways in one record stays whole.
 TEST(FlowSetLib, FlowsHeldFollowAChangeOfTheMergeSetting)
 {
-    for (const int folding : {FLOW_MERGE_BOTH, FLOW_MERGE_BOTH_SOURCE_VIEW}) {
-        SCOPED_TRACE(testing::Message() << "folding " << folding);
+    const struct {
+        const char *source;
+        int folding;
+        bool answersIn; // how the answers to this machine's packets count
+    } cases[] = {{"ethernet capture", FLOW_MERGE_BOTH, true},
+                 {"one-sided capture", FLOW_MERGE_BOTH, false},
+                 {"exporter", FLOW_MERGE_BOTH_SOURCE_VIEW, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        const int folding = c.folding;
         const bool exporter = folding == FLOW_MERGE_BOTH_SOURCE_VIEW;
         std::vector<flow_t> stream;
-        for (int c = 0; c < 40; ++c) {
-            const nadr local = v4(10, 9, 0, 1), peer = v4(10, 9, 1, uint8_t(c));
-            const uint16_t port = uint16_t(40000 + c);
+        for (int n = 0; n < 40; ++n) {
+            const nadr local = v4(10, 9, 0, 1), peer = v4(10, 9, 1, uint8_t(n));
+            const uint16_t port = uint16_t(40000 + n);
             // Each conversation opens from either end; the answers follow.
-            const bool fromLocal = c % 3 != 0;
+            const bool fromLocal = n % 3 != 0;
             for (int k = 0; k < 6; ++k) {
                 const bool ask = k % 2 == 0;
                 const bool outward = ask == fromLocal;
-                flow_t f = outward ? mkflow(local, peer, 6, port, 443, false, 100 + k, 100 + c + k)
-                                   : mkflow(peer, local, 6, 443, port, !exporter, 1000 + k,
-                                            100 + c + k);
+                flow_t f =
+                    outward ? mkflow(local, peer, 6, port, 443, false, 100 + k, 100 + n + k)
+                            : mkflow(peer, local, 6, 443, port, c.answersIn, 1000 + k, 100 + n + k);
                 stream.push_back(f);
             }
         }
@@ -1096,11 +1105,11 @@ TEST(FlowSetLib, FlowsHeldFollowAChangeOfTheMergeSetting)
             flow_merge(folded.get(), folding, &f);
             flow_merge(changed.get(), FLOW_MERGE_APART, &f);
         }
-        const auto remerge = [&](int mode) {
+        const auto remerge = [&](int mode, flowset *set) {
             size_t cursor = 0;
             int more = 1;
             while (more == 1)
-                more = flow_remerge_step(changed.get(), mode, exporter, &cursor, 7);
+                more = flow_remerge_step(set, mode, exporter, &cursor, 7);
             return more;
         };
         const auto counts = [](flowset *set) {
@@ -1120,18 +1129,21 @@ TEST(FlowSetLib, FlowsHeldFollowAChangeOfTheMergeSetting)
         };
         ASSERT_EQ(all(apart.get()).size(), 81u);
         ASSERT_EQ(all(folded.get()).size(), 41u);
-        ASSERT_EQ(remerge(folding), 0);
+        ASSERT_EQ(remerge(folding, changed.get()), 0);
         EXPECT_EQ(counts(changed.get()), counts(folded.get()));
         EXPECT_EQ(times(changed.get()), times(folded.get()));
-        ASSERT_EQ(remerge(FLOW_MERGE_APART), 0);
+        ASSERT_EQ(remerge(FLOW_MERGE_APART, changed.get()), 0);
         EXPECT_EQ(counts(changed.get()), counts(apart.get()));
+        // Folded from the start, then parted.
+        ASSERT_EQ(remerge(FLOW_MERGE_APART, folded.get()), 0);
+        EXPECT_EQ(counts(folded.get()), counts(apart.get()));
         // New packets after the change go to their own key's record.
         for (const flow_t &f : stream) {
             flow_merge(apart.get(), FLOW_MERGE_APART, &f);
             flow_merge(changed.get(), FLOW_MERGE_APART, &f);
         }
         EXPECT_EQ(counts(changed.get()), counts(apart.get()));
-        ASSERT_EQ(remerge(folding), 0);
+        ASSERT_EQ(remerge(folding, changed.get()), 0);
         EXPECT_EQ(all(changed.get()).size(), 41u);
     }
     size_t cursor = 0;
