@@ -75,6 +75,8 @@ public:
         }
         return 0;
     }
+    // On the scan's own capture.
+    bool awaitsAnswers() const override { return true; }
 
     // Median of a list of microseconds (0 for none).
     static double median(std::vector<int64_t> v)

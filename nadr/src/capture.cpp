@@ -13,6 +13,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -196,16 +197,19 @@ bool setupRing(int fd)
     return setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == 0;
 }
 
-// A ring that this process cannot map holds every frame away from the copied reads: give its
-// memory back so that frames reach the socket's queue instead. Only a ring: giving back
-// purges the queue, and the kernel refuses a change of version exactly while a ring is there.
-void dropRing(int fd)
+// Gives the ring's memory back so that frames reach the socket's queue, for copied reads: a
+// ring this process cannot map would hold every frame away from them. False (errno set) when a
+// ring stays. Only a ring: giving back purges the queue, and the kernel refuses a change of
+// version exactly while a ring is there.
+bool dropRing(int fd)
 {
     const int version = TPACKET_V3;
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0 || errno != EBUSY)
-        return;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0)
+        return true;
+    if (errno != EBUSY)
+        return false;
     tpacket_req3 none = {};
-    setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+    return setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none) == 0;
 }
 
 // The descriptor's ring mapped into this process for the span of one loop.
@@ -316,18 +320,20 @@ struct Presenter {
 
 enum class Wait { Ready, Tick, Failed };
 
-// Waits until fd is readable or timeout_ms (< 0: no limit) has passed; a failure leaves the
-// reason in the last-error text.
-Wait waitReadable(int fd, int timeout_ms, short *revents)
+// Waits until fd is readable, a wake-up comes (wake_fd, when there is one, turns readable: its
+// count is read off) or timeout_ms (< 0: no limit) has passed; a wake-up counts as a tick. A
+// failure leaves the reason in the last-error text.
+Wait waitReadable(int fd, int wake_fd, int timeout_ms, short *revents)
 {
     const int64_t deadline = nadr_internal::monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    pollfd pfd = {fd, POLLIN, 0};
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const nfds_t watched = wake_fd >= 0 ? 2 : 1;
     int ready;
     for (;;) {
         int wait = -1;
         if (timeout_ms >= 0)
             wait = static_cast<int>(std::max<int64_t>(0, deadline - nadr_internal::monotonic_ms()));
-        ready = poll(&pfd, 1, wait);
+        ready = poll(pfd, watched, wait);
         if (ready >= 0 || errno != EINTR)
             break;
     }
@@ -337,22 +343,27 @@ Wait waitReadable(int fd, int timeout_ms, short *revents)
     }
     if (ready == 0)
         return Wait::Tick;
-    if (pfd.revents & POLLNVAL) {
+    if ((pfd[0].revents | pfd[1].revents) & POLLNVAL) {
         fail_errno(EBADF);
         return Wait::Failed;
     }
-    *revents = pfd.revents;
+    if (pfd[1].revents & POLLIN) {
+        eventfd_t count;
+        eventfd_read(wake_fd, &count);
+        return Wait::Tick;
+    }
+    *revents = pfd[0].revents;
     return Wait::Ready;
 }
 
 enum class Traffic { Read, Again, Stopped, Failed };
 
-// Waits for traffic; after timeout_ms of silence hands the callback a tick instead (Again: wait
-// once more; Stopped: the callback asked to end).
-Traffic awaitTraffic(int fd, const Presenter &how, int timeout_ms, void *context,
+// Waits for traffic; after timeout_ms of silence, or when woken, hands the callback a tick
+// instead (Again: wait once more; Stopped: the callback asked to end).
+Traffic awaitTraffic(int fd, int wake_fd, const Presenter &how, int timeout_ms, void *context,
                      bpf_burst_callback callback, short *revents)
 {
-    switch (waitReadable(fd, timeout_ms, revents)) {
+    switch (waitReadable(fd, wake_fd, timeout_ms, revents)) {
     case Wait::Ready:
         return Traffic::Read;
     case Wait::Failed:
@@ -386,8 +397,8 @@ bool survivesError(int fd, int err)
 
 // The loop over the ring: every handed-over block in the kernel's order, its frames read in
 // place and handed out in bursts, then the block goes back to the kernel.
-int ringLoop(int fd, const MappedRing &ring, const Presenter &how, int timeout_ms, void *context,
-             bpf_burst_callback callback)
+int ringLoop(int fd, int wake_fd, const MappedRing &ring, const Presenter &how, int timeout_ms,
+             void *context, bpf_burst_callback callback)
 {
     bpf_packet_data burst[kMaxBurst];
     int next = ring.oldestReady();
@@ -434,7 +445,8 @@ int ringLoop(int fd, const MappedRing &ring, const Presenter &how, int timeout_m
         }
 
         short revents = 0;
-        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
+        const Traffic traffic =
+            awaitTraffic(fd, wake_fd, how, timeout_ms, context, callback, &revents);
         if (traffic == Traffic::Stopped)
             return 0;
         if (traffic == Traffic::Failed)
@@ -456,8 +468,8 @@ int ringLoop(int fd, const MappedRing &ring, const Presenter &how, int timeout_m
 }
 
 // The loop over copied reads, for a descriptor without a ring this process can map.
-int copyLoop(int fd, const Presenter &how, int wire_snap, int timeout_ms, void *context,
-             bpf_burst_callback callback)
+int copyLoop(int fd, int wake_fd, const Presenter &how, int wire_snap, int timeout_ms,
+             void *context, bpf_burst_callback callback)
 {
     const size_t bufsize = static_cast<size_t>(wire_snap);
     std::vector<uint8_t> buffers(bufsize * kBatch);
@@ -470,7 +482,8 @@ int copyLoop(int fd, const Presenter &how, int wire_snap, int timeout_ms, void *
 
     for (;;) {
         short revents = 0;
-        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
+        const Traffic traffic =
+            awaitTraffic(fd, wake_fd, how, timeout_ms, context, callback, &revents);
         if (traffic == Traffic::Stopped)
             return 0;
         if (traffic == Traffic::Failed)
@@ -646,8 +659,22 @@ extern "C" int bpf_ring_size(int fd)
     return ring.mapped() ? static_cast<int>(kRingBytes) : 0;
 }
 
+extern "C" int bpf_immediate(int fd)
+{
+    sockaddr_ll sll;
+    if (!boundLink(fd, &sll))
+        return -1;
+    return dropRing(fd) ? 0 : fail_errno();
+}
+
 extern "C" int bpf_burst_loop(int fd, int timeout_ms, int snap_length, void *context,
                               bpf_burst_callback callback)
+{
+    return bpf_burst_loop_wakeable(fd, -1, timeout_ms, snap_length, context, callback);
+}
+
+extern "C" int bpf_burst_loop_wakeable(int fd, int wake_fd, int timeout_ms, int snap_length,
+                                       void *context, bpf_burst_callback callback)
 try {
     if (!callback) {
         set_lasterror("%s", strerror(EINVAL));
@@ -669,10 +696,10 @@ try {
     {
         const MappedRing ring(fd);
         if (ring.mapped())
-            return ringLoop(fd, ring, how, timeout_ms, context, callback);
+            return ringLoop(fd, wake_fd, ring, how, timeout_ms, context, callback);
     }
     dropRing(fd);
-    return copyLoop(fd, how, wire_snap, timeout_ms, context, callback);
+    return copyLoop(fd, wake_fd, how, wire_snap, timeout_ms, context, callback);
 } catch (const std::exception &) {
     return fail_errno(ENOMEM);
 }
