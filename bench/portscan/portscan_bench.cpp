@@ -121,8 +121,8 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::map<uint16_t, int64_t> m_probes;                       // first probe of each port
-    std::map<uint16_t, std::pair<int64_t, int64_t>> m_answers;  // captured, handed over
+    std::map<uint16_t, int64_t> m_probes;                      // first probe of each port
+    std::map<uint16_t, std::pair<int64_t, int64_t>> m_answers; // captured, handed over
     std::vector<int64_t> m_sent;
 };
 
@@ -304,10 +304,7 @@ BENCHMARK(BM_PathlarkTcpDefaultsTwoFiltered)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_NmapTcpTwoFiltered)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PathlarkTcp1024Timeline)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->UseRealTime();
+BENCHMARK(BM_PathlarkTcp1024Timeline)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_CaptureLoopEndAfterStop)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)

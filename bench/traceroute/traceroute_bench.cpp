@@ -52,8 +52,9 @@ struct Chain {
                 ns[k]->ip("-6 route add fd99:" + back + "::/64 via fd99:" + down + "::1");
             }
             if (k > 0)
-                testnet::run(ns[k]->exec() + "sysctl -qw net.ipv4.ip_forward=1 "
-                                             "net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0");
+                testnet::run(ns[k]->exec() +
+                             "sysctl -qw net.ipv4.ip_forward=1 "
+                             "net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0");
         }
         const std::string last = std::to_string(200 + ROUTERS);
         ns[ROUTERS + 1]->ip("route add default via 10.99." + last + ".1");

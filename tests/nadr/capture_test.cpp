@@ -142,8 +142,9 @@ TEST_F(CaptureDevice, FramesArriveOnceEachAsEthernetWithNoProcess)
 {
     enum class Read { Ring, Copies, Immediate };
     for (const Read read : {Read::Ring, Read::Copies, Read::Immediate}) {
-        SCOPED_TRACE(read == Read::Ring ? "the ring" : read == Read::Copies ? "copied reads"
-                                                                             : "immediate");
+        SCOPED_TRACE(read == Read::Ring     ? "the ring"
+                     : read == Read::Copies ? "copied reads"
+                                            : "immediate");
         Fd tx(open("va")), rx(open("vb"));
         ASSERT_GE(tx.fd, 0) << getlastnetworkerror();
         ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
