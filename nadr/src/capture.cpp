@@ -55,7 +55,9 @@ constexpr unsigned kRingBlocks = 64;
 constexpr size_t kRingBytes = size_t(kRingBlockSize) * kRingBlocks;
 // V3 packs frames of any size into a block; the frame size is only the kernel's bookkeeping.
 constexpr unsigned kRingFrameSize = 2048;
-// A lone packet waits at most this long for its block: short beside a probe's time-out.
+// A lone packet waits about this long for its block, longer where the kernel's timer is coarse:
+// nothing to traffic, but a prober that waits on each answer reads without the ring
+// (bpf_immediate).
 constexpr unsigned kRingRetireMs = 2;
 // Most packets handed over in one call: a block holds up to ~450 small frames, and a handler
 // should not hold its locks for all of them at once.

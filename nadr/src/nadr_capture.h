@@ -50,9 +50,9 @@ int bpf_dlt(int fd);
  * read copies (no ring, or one this process cannot map). */
 int bpf_ring_size(int fd);
 /* For a reader that waits on a few answers: every packet is handed over as it arrives. The
- * ring hands its packets over a block at a time (when a block is full or 2 ms after its first
- * packet); it is given back, with what it held, and the loop reads copies through the receive
- * buffer set at open. 0, or -1 with the last-error text (not a capture descriptor, or its
+ * ring hands its packets over a block at a time (when a block is full or some 2 ms after its
+ * first packet); it is given back, with what it held, and the loop reads copies through the
+ * receive buffer set at open. 0, or -1 with the last-error text (not a capture descriptor, or its
  * ring is mapped). */
 int bpf_immediate(int fd);
 /* Runs on the caller's thread, handing each captured packet (cut to snap_length bytes) to
