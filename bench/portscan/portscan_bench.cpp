@@ -165,10 +165,13 @@ void BM_PathlarkTcp1024Timeline(benchmark::State &state)
 }
 
 // From the last handler's deregister (a window's Stop) to the end of the capture's loop, on a
-// quiet capture whose loop waits for its next idle tick.
+// quiet capture whose loop waits for its next idle tick; and how long the registration that
+// opened the capture took (the helper's descriptor and its set-up). For the captures of traffic
+// (0) and of answers (1).
 void BM_CaptureLoopEndAfterStop(benchmark::State &state)
 {
     struct Ticks final : BPFMonitorHandler {
+        explicit Ticks(bool answers) : answers(answers) {}
         intptr_t action(const bpf_packet_data *p) override
         {
             if (p->frame == nullptr) {
@@ -176,6 +179,8 @@ void BM_CaptureLoopEndAfterStop(benchmark::State &state)
             }
             return 0;
         }
+        bool awaitsAnswers() const override { return answers; }
+        const bool answers;
         std::atomic<int> ticks{0};
     };
     // A link of the client's own without traffic (no IPv6, so no chatter either).
@@ -184,13 +189,18 @@ void BM_CaptureLoopEndAfterStop(benchmark::State &state)
                  "ip link add quiet0 type veth peer name quiet1 && " + in +
                  "ip link set quiet0 up && " + in + "ip link set quiet1 up");
     const QString intf = QStringLiteral("quiet0");
+    double opening = 0;
     for (auto _ : state) {
         NetworkMonitor::waitForLoops(5000);
-        Ticks handler;
+        Ticks handler(state.range(0) != 0);
+        const auto start = std::chrono::steady_clock::now();
         if (!NetworkMonitor::shared().registerHandler(intf, false, &handler)) {
             state.SkipWithError("no capture");
             break;
         }
+        opening +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         // Just after a tick the loop is in its longest wait.
         while (handler.ticks == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -201,6 +211,7 @@ void BM_CaptureLoopEndAfterStop(benchmark::State &state)
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count());
     }
+    state.counters["open_ms"] = opening / double(state.iterations());
     testnet::run(in + "ip link del quiet0");
 }
 
@@ -306,6 +317,9 @@ BENCHMARK(BM_PathlarkTcpDefaultsTwoFiltered)
 BENCHMARK(BM_NmapTcpTwoFiltered)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PathlarkTcp1024Timeline)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_CaptureLoopEndAfterStop)
+    ->ArgName("answers")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseManualTime();
