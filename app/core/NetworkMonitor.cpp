@@ -6,6 +6,9 @@
 
 #include "PathlarkHelper.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -15,21 +18,29 @@ namespace
 constexpr int kLoopTimeoutMs = 100;
 constexpr int kSnapLength = 128;
 
-// Packet loops still running (a stopped capture's loop ends within one tick), so that shutdown
-// can wait for them before the process tears down the library's state.
+// Packet loops still running (a stopped capture's loop is woken and ends at once), so that
+// shutdown can wait for them before the process tears down the library's state.
 std::mutex s_loopsMutex;
 std::condition_variable s_loopsDone;
 int s_loops = 0;
 } // namespace
 
 // What a running loop knows of its capture: the monitor (kept alive until the loop ends, which
-// is at most one tick after a stop) and the generation it belongs to.
+// is at once after a stop) and the generation it belongs to.
 struct BPFMonitor::LoopContext {
     std::shared_ptr<BPFMonitor> monitor;
     uint64_t generation;
 };
 
-BPFMonitor::BPFMonitor(const QString &intf, bool promisc) : m_interface(intf), m_promisc(promisc) {}
+BPFMonitor::BPFMonitor(const QString &intf, bool promisc, bool answers)
+    : m_interface(intf), m_answers(answers), m_promisc(promisc)
+{
+}
+
+int BPFMonitor::idleTickMs() const
+{
+    return kLoopTimeoutMs;
+}
 
 QString BPFMonitor::queueLabel() const
 {
@@ -174,11 +185,15 @@ void BPFMonitor::startMonitor()
     m_starting = true;
     const QString intf = m_interface;
     const bool promisc = m_promisc;
+    const bool answers = m_answers;
     QString why;
     const int fd = m_mutex.release_block([&] {
         const int got = PathlarkHelper::shared().socket_BPF(intf, promisc);
         if (got < 0)
             why = QString::fromUtf8(getlastnetworkerror());
+        // Answers are read as they come. Should the ring stay, they still come, a little late.
+        else if (answers)
+            bpf_immediate(got);
         return got;
     });
     m_starting = false;
@@ -190,15 +205,19 @@ void BPFMonitor::startMonitor()
     m_actual_interface = m_interface;
     m_queue.emplace(queueLabel());
     m_bpf = fd;
+    // Without it (no descriptor left) a stopped loop still ends, at its next tick.
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_wake = wake;
+    const int tick = idleTickMs();
     const uint64_t generation = ++m_generation;
     auto context = std::make_shared<LoopContext>(LoopContext{shared_from_this(), generation});
     {
         std::lock_guard<std::mutex> hold(s_loopsMutex);
         ++s_loops;
     }
-    m_queue->async([context, fd] {
-        const int rc = bpf_burst_loop(fd, kLoopTimeoutMs, kSnapLength, context.get(),
-                                      &BPFMonitor::loopCallback);
+    m_queue->async([context, fd, wake, tick] {
+        const int rc = bpf_burst_loop_wakeable(fd, wake, tick, kSnapLength, context.get(),
+                                               &BPFMonitor::loopCallback);
         const QString why = rc < 0 ? QString::fromUtf8(getlastnetworkerror()) : QString();
         {
             BPFMonitor &self = *context->monitor;
@@ -218,6 +237,9 @@ void BPFMonitor::startMonitor()
         // The loop owns its descriptor until here, so the number cannot be reused by another
         // capture while this loop might still read it, nor read by stats() once closed.
         bpf_close(fd);
+        // Written only under the lock and while current, which it is no longer.
+        if (wake >= 0)
+            close(wake);
         // The loop's reference may be the last one: drop it only with the lock released.
         context->monitor.reset();
         std::lock_guard<std::mutex> hold(s_loopsMutex);
@@ -230,10 +252,14 @@ void BPFMonitor::stopMonitor()
 {
     if (!m_queue)
         return;
-    // The descriptor is closed by its loop as it ends (within one tick); a pktap interface
-    // would be destroyed here, but none is ever made on Linux.
+    // The descriptor is closed by its loop as it ends, at once: it is woken for the stop, which
+    // it sees in its next record. A pktap interface would be destroyed here, but none is ever
+    // made on Linux.
     if (m_bpf >= 0 && m_uses_pktap)
         PathlarkHelper::shared().pktapDestroy(m_actual_interface);
+    if (m_wake >= 0)
+        eventfd_write(m_wake, 1);
+    m_wake = -1;
     m_bpf = -1;
     ++m_generation;
     m_actual_interface.clear();
@@ -295,24 +321,25 @@ bool NetworkMonitor::waitForLoops(int msecs)
                                 [] { return s_loops == 0; });
 }
 
-std::shared_ptr<BPFMonitor> NetworkMonitor::monitor(const QString &intf)
+std::shared_ptr<BPFMonitor> NetworkMonitor::monitor(const QString &intf, bool answers)
 {
     std::lock_guard<Mutex> hold(m_mutex);
-    return m_monitors.value(intf);
+    return m_monitors.value(Key(intf, answers));
 }
 
 std::shared_ptr<BPFMonitor> NetworkMonitor::registerHandler(const QString &intf, bool promisc,
                                                             BPFMonitorHandler *context,
                                                             QString *error)
 {
+    const Key key(intf, context != nullptr && context->awaitsAnswers());
     for (;;) {
         std::shared_ptr<BPFMonitor> mon;
         {
             std::lock_guard<Mutex> hold(m_mutex);
-            mon = m_monitors.value(intf);
+            mon = m_monitors.value(key);
             if (!mon) {
-                mon = std::make_shared<BPFMonitor>(intf, promisc);
-                m_monitors.insert(intf, mon);
+                mon = std::make_shared<BPFMonitor>(intf, promisc, key.second);
+                m_monitors.insert(key, mon);
             }
         }
         // Outside the registry's lock: adding waits for the current hand-out, whose handlers
@@ -323,7 +350,7 @@ std::shared_ptr<BPFMonitor> NetworkMonitor::registerHandler(const QString &intf,
         if (!why.isEmpty()) {
             if (error != nullptr)
                 *error = why;
-            forgetIfIdle(intf, mon);
+            forgetIfIdle(mon);
             return nullptr;
         }
     }
@@ -331,21 +358,22 @@ std::shared_ptr<BPFMonitor> NetworkMonitor::registerHandler(const QString &intf,
 
 void NetworkMonitor::deregister(const QString &intf, BPFMonitorHandler *context)
 {
-    std::shared_ptr<BPFMonitor> mon = monitor(intf);
+    std::shared_ptr<BPFMonitor> mon = monitor(intf, context != nullptr && context->awaitsAnswers());
     if (!mon)
         return;
     mon->removeContext(context);
-    forgetIfIdle(intf, mon);
+    forgetIfIdle(mon);
 }
 
-void NetworkMonitor::forgetIfIdle(const QString &intf, const std::shared_ptr<BPFMonitor> &mon)
+void NetworkMonitor::forgetIfIdle(const std::shared_ptr<BPFMonitor> &mon)
 {
+    const Key key(mon->m_interface, mon->m_answers);
     std::lock_guard<Mutex> hold(m_mutex);
-    if (m_monitors.value(intf) != mon)
+    if (m_monitors.value(key) != mon)
         return;
     std::lock_guard<Mutex> holdMonitor(mon->m_mutex);
     if (mon->m_contexts.empty() && !mon->m_queue && !mon->m_starting) {
         mon->m_retired = true;
-        m_monitors.remove(intf);
+        m_monitors.remove(key);
     }
 }

@@ -1,7 +1,8 @@
 // NetworkMonitor.shared(): one packet capture per interface, shared by every client that wants
-// that interface's packets (the flow collector, TCP traceroute, the TCP port scanner). Each
-// capture runs the library's packet loop on its own serial queue and hands the packets of each
-// read (a burst), and an idle tick every 100 ms, to each registered handler in turn.
+// that interface's packets (the flow collector), and one more shared by the clients that wait on
+// answers to their probes (TCP traceroute, the TCP port scanner). Each capture runs the
+// library's packet loop on its own serial queue and hands the packets of each read (a burst),
+// and an idle tick every 100 ms, to each registered handler in turn.
 #pragma once
 
 #include "Condition.h"
@@ -42,6 +43,11 @@ public:
     // the reason. The handler is no longer registered when this is called, with no monitor
     // lock held; the same rules as for action() apply.
     virtual void captureEnded(const QString &why) { (void)why; }
+    // True for a handler that waits on a few answers to its own probes: the ring of the shared
+    // capture hands packets over a block at a time (up to 2 ms late), so such handlers share a
+    // capture of their own that hands each packet over as it arrives. Fixed for the handler's
+    // life.
+    virtual bool awaitsAnswers() const { return false; }
 };
 
 // Packets received and dropped by the kernel on one capture.
@@ -54,7 +60,8 @@ struct CaptureStats {
 class BPFMonitor : public std::enable_shared_from_this<BPFMonitor>
 {
 public:
-    BPFMonitor(const QString &intf, bool promisc);
+    // answers: the capture of the handlers that await answers, read without a ring.
+    BPFMonitor(const QString &intf, bool promisc, bool answers = false);
     virtual ~BPFMonitor() = default;
     BPFMonitor(const BPFMonitor &) = delete;
     BPFMonitor &operator=(const BPFMonitor &) = delete;
@@ -78,6 +85,7 @@ public:
     int ringSize();
     QString queueLabel() const;
     const QString m_interface;
+    const bool m_answers;
 
 protected:
     // Called with m_mutex held. startMonitor releases it while the helper makes the descriptor
@@ -86,6 +94,8 @@ protected:
     virtual void startMonitor();
     virtual void stopMonitor();
     virtual void restartMonitor(bool promisc);
+    // The silence after which the loop hands out an idle tick.
+    virtual int idleTickMs() const;
     // One burst of packets, or a tick, on the capture's queue; takes m_mutex itself (once for
     // the burst). Non-zero ends the loop.
     virtual intptr_t handleBurst(const bpf_packet_data *packets, size_t count,
@@ -111,6 +121,9 @@ private:
     bool m_uses_pktap = false;
     std::vector<BPFMonitorHandler *> m_contexts;
     int32_t m_bpf = -1;
+    // The running loop's wake-up (an eventfd the loop closes as it ends): a stop writes it, so
+    // that the loop ends at once instead of at its next idle tick.
+    int m_wake = -1;
     std::optional<WrapDispatchQueue> m_queue;
     // Guards every field; taken after NetworkMonitor::m_mutex. Never held while a handler is
     // called or the helper is asked for a descriptor.
@@ -133,10 +146,11 @@ public:
     NetworkMonitor() = default;
     virtual ~NetworkMonitor() = default;
 
-    // Adds the handler to the interface's capture, starting it as needed; a promiscuous client
-    // upgrades a running plain capture by restarting it. The handler may be called before this
-    // returns. Null when the capture cannot be opened, with the reason in error when given;
-    // the handler is then not registered.
+    // Adds the handler to the interface's capture (the one for handlers that await answers when
+    // it is one of them), starting it as needed; a promiscuous client upgrades a running plain
+    // capture by restarting it. The handler may be called before this returns. Null when the
+    // capture cannot be opened, with the reason in error when given; the handler is then not
+    // registered.
     std::shared_ptr<BPFMonitor> registerHandler(const QString &intf, bool promisc,
                                                 BPFMonitorHandler *context,
                                                 QString *error = nullptr);
@@ -145,17 +159,19 @@ public:
     // registration. Unknown interfaces and handlers are ignored.
     void deregister(const QString &intf, BPFMonitorHandler *context);
 
-    // Waits up to msecs for the packet loops of stopped captures to end (each ends within a
-    // tick of its stop); true when none is left. For shutdown, after the last deregister.
+    // Waits up to msecs for the packet loops of stopped captures to end (a stop wakes its loop,
+    // which ends at once); true when none is left. For shutdown, after the last deregister.
     static bool waitForLoops(int msecs);
 
-    // The registry's monitor for an interface, if any.
-    std::shared_ptr<BPFMonitor> monitor(const QString &intf);
+    // The registry's monitor for an interface (for the handlers that await answers when
+    // answers is set), if any.
+    std::shared_ptr<BPFMonitor> monitor(const QString &intf, bool answers = false);
 
 private:
-    // Forgets the interface's monitor when it has neither handlers nor a capture.
-    void forgetIfIdle(const QString &intf, const std::shared_ptr<BPFMonitor> &mon);
+    using Key = std::pair<QString, bool>; // interface, answers
+    // Forgets the monitor when it has neither handlers nor a capture.
+    void forgetIfIdle(const std::shared_ptr<BPFMonitor> &mon);
 
-    QHash<QString, std::shared_ptr<BPFMonitor>> m_monitors;
+    QHash<Key, std::shared_ptr<BPFMonitor>> m_monitors;
     Mutex m_mutex; // guards m_monitors; never held while waiting for a hand-out
 };

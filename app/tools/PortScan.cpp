@@ -183,6 +183,8 @@ class TCPMonitor final : public BPFMonitorHandler
 public:
     TCPMonitor(const QString &interface, std::shared_ptr<PortScan::callback_context> context);
     intptr_t action(const bpf_packet_data *packet) override;
+    // Each answer recorded at once ends the pacing wait before the next probe.
+    bool awaitsAnswers() const override { return true; }
 
     const QString m_interface;
     const std::shared_ptr<PortScan::callback_context> m_context;

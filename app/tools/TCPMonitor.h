@@ -24,6 +24,8 @@ public:
 
     // Capture thread: queues a copy and wakes the waiter; stays registered (0).
     intptr_t action(const bpf_packet_data *packet) override;
+    // The trace waits on each probe's answer before it sends the next.
+    bool awaitsAnswers() const override { return true; }
     void recvPacket(const bpf_packet_data *packet);
 
     // Run thread: the oldest queued copy (caller frees it with free_bpf_packet_data), waiting

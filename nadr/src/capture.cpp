@@ -1,8 +1,9 @@
 // libnadrdyn: packet capture. A capture descriptor is an AF_PACKET raw socket bound to one
-// interface, made with a memory-mapped TPACKET_V3 ring; the loop reads the ring's frames in
-// place (copied reads only where there is no ring it can map), cuts frames to the snap length
-// with a classic BPF program in the kernel, and presents lo's traffic as loopback frames, once
-// per packet.
+// interface, made with a memory-mapped TPACKET_V3 ring (capture_ring.cpp); the loop reads the
+// ring's frames in place (copied reads only where there is no ring it can map), cuts frames to
+// the snap length with a classic BPF program in the kernel, and presents lo's traffic as
+// loopback frames, once per packet.
+#include "capture_internal.h"
 #include "nadr_capture.h"
 #include "nadr_internal.h"
 
@@ -13,7 +14,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
-#include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -26,12 +27,14 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 using nadr_internal::fail_errno;
 using nadr_internal::set_lasterror;
+using namespace nadr_capture;
 
 namespace
 {
@@ -42,29 +45,9 @@ constexpr unsigned kBatch = 16;
 // buffer overhead (several hundred bytes for a 60-byte frame), so this is far above the
 // 128 KiB a BSD capture buffer would need for the same burst.
 constexpr int kRcvBuf = 4 << 20;
-// The ring: the kernel writes frames one after another into a block and hands the block over
-// when it is full or kRingRetireMs after its first frame, one wake-up per block. Its 4 MiB
-// stand in for the receive buffer above (frames go to the ring, never to the socket's queue),
-// so a descriptor pins no more memory than before. About 29,000 frames of 60 bytes fit, 29 ms
-// at a million a second. At lower rates blocks leave part full on the time-out, so what the
-// ring can hold while the reader is held up is the block count times that time-out: 64 blocks
-// give 128 ms. A block of 64 KiB still takes a whole offloaded (GSO) frame but its last bytes.
-constexpr unsigned kRingBlockSize = 64 << 10;
-constexpr unsigned kRingBlocks = 64;
-constexpr size_t kRingBytes = size_t(kRingBlockSize) * kRingBlocks;
-// V3 packs frames of any size into a block; the frame size is only the kernel's bookkeeping.
-constexpr unsigned kRingFrameSize = 2048;
-// A lone packet waits at most this long for its block: short beside a probe's time-out.
-constexpr unsigned kRingRetireMs = 2;
-// Most packets handed over in one call: a block holds up to ~450 small frames, and a handler
-// should not hold its locks for all of them at once.
-constexpr int kMaxBurst = 256;
 // Largest frame kept when the caller asks for "everything" (snap length 0 or less); also the
 // cap of any snap length, which covers offloaded (GSO/GRO) frames of up to 64 KiB.
 constexpr int kMaxSnap = 65535 + 64;
-// lo frames carry a 14-byte Ethernet header of zero addresses; the loopback frame presented
-// instead has a 4-byte family word, 10 bytes less.
-constexpr int kLoTrim = ETH_HLEN - 4;
 
 // Running PACKET_STATISTICS sums per descriptor: the kernel resets its counts on every read.
 // The socket's inode tells a reused descriptor number from the one the sums belong to.
@@ -179,155 +162,22 @@ uint16_t ethertypeForFamily(uint32_t family)
     return 0;
 }
 
-// Sets up the ring on a socket not bound yet, so that no frame ever goes to its queue. The
-// maker of the descriptor (the privileged helper) chooses the size: whoever holds the
-// descriptor afterwards cannot change a ring while it is mapped.
-bool setupRing(int fd)
-{
-    const int version = TPACKET_V3;
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
-        return false;
-    tpacket_req3 req = {};
-    req.tp_block_size = kRingBlockSize;
-    req.tp_block_nr = kRingBlocks;
-    req.tp_frame_size = kRingFrameSize;
-    req.tp_frame_nr = kRingBlockSize / kRingFrameSize * kRingBlocks;
-    req.tp_retire_blk_tov = kRingRetireMs;
-    return setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == 0;
-}
-
-// A ring that this process cannot map holds every frame away from the copied reads: give its
-// memory back so that frames reach the socket's queue instead. Only a ring: giving back
-// purges the queue, and the kernel refuses a change of version exactly while a ring is there.
-void dropRing(int fd)
-{
-    const int version = TPACKET_V3;
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == 0 || errno != EBUSY)
-        return;
-    tpacket_req3 none = {};
-    setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
-}
-
-// The descriptor's ring mapped into this process for the span of one loop.
-class MappedRing
-{
-public:
-    explicit MappedRing(int fd)
-    {
-        void *p = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED)
-            m_base = static_cast<uint8_t *>(p);
-    }
-    ~MappedRing()
-    {
-        if (m_base)
-            munmap(m_base, kRingBytes);
-    }
-    MappedRing(const MappedRing &) = delete;
-    MappedRing &operator=(const MappedRing &) = delete;
-
-    bool mapped() const { return m_base != nullptr; }
-    uint8_t *block(unsigned i) const { return m_base + size_t(i) * kRingBlockSize; }
-    static tpacket_hdr_v1 &header(uint8_t *block)
-    {
-        return reinterpret_cast<tpacket_block_desc *>(block)->hdr.bh1;
-    }
-    // The kernel's frames in the block are complete once it is handed over.
-    bool ready(unsigned i) const
-    {
-        return __atomic_load_n(&header(block(i)).block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER;
-    }
-    void release(unsigned i) const
-    {
-        __atomic_store_n(&header(block(i)).block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    }
-    // The kernel fills blocks in ring order and numbers them: the handed-over block it filled
-    // first, or -1 when none is.
-    int oldestReady() const
-    {
-        int oldest = -1;
-        uint64_t seq = 0;
-        for (unsigned i = 0; i < kRingBlocks; ++i) {
-            if (!ready(i))
-                continue;
-            const uint64_t s = header(block(i)).seq_num;
-            if (oldest < 0 || s < seq) {
-                oldest = static_cast<int>(i);
-                seq = s;
-            }
-        }
-        return oldest;
-    }
-
-private:
-    uint8_t *m_base = nullptr;
-};
-
-// How the loop presents the frames of one descriptor.
-struct Presenter {
-    int dlt;
-    bool on_lo;
-    int snap;
-
-    // Fills pkt from a captured frame (data is the loop's to change); false when the frame is
-    // not handed over: lo's outgoing copy, or a lo frame that is no IP packet.
-    bool present(uint8_t *data, int len, unsigned pkttype, const timeval &rx,
-                 bpf_packet_data *pkt) const
-    {
-        if (on_lo && pkttype == PACKET_OUTGOING)
-            return false;
-        if (on_lo) {
-            // Replace the zero-address Ethernet header by the family word.
-            if (len < ETH_HLEN)
-                return false;
-            const uint16_t ethertype = static_cast<uint16_t>(data[12] << 8 | data[13]);
-            uint32_t family;
-            if (ethertype == ETH_P_IP)
-                family = AF_INET;
-            else if (ethertype == ETH_P_IPV6)
-                family = AF_INET6;
-            else
-                return false;
-            data += kLoTrim;
-            len -= kLoTrim;
-            memcpy(data, &family, sizeof family);
-        }
-        *pkt = {};
-        pkt->frame = data;
-        pkt->len = std::min(len, snap);
-        pkt->dlt = dlt;
-        pkt->pid = -1;
-        pkt->rx = rx;
-        return true;
-    }
-
-    // The record of an idle tick, handed over after timeout_ms without traffic.
-    bpf_packet_data tick() const
-    {
-        bpf_packet_data t = {};
-        t.frame = nullptr;
-        t.len = 0;
-        t.dlt = dlt;
-        t.pid = -1;
-        gettimeofday(&t.rx, nullptr);
-        return t;
-    }
-};
-
 enum class Wait { Ready, Tick, Failed };
 
-// Waits until fd is readable or timeout_ms (< 0: no limit) has passed; a failure leaves the
-// reason in the last-error text.
-Wait waitReadable(int fd, int timeout_ms, short *revents)
+// Waits until fd is readable, a wake-up comes (wake_fd, when there is one, turns readable: its
+// count is read off) or timeout_ms (< 0: no limit) has passed; a wake-up counts as a tick. A
+// failure leaves the reason in the last-error text.
+Wait waitReadable(int fd, int wake_fd, int timeout_ms, short *revents)
 {
     const int64_t deadline = nadr_internal::monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    pollfd pfd = {fd, POLLIN, 0};
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const nfds_t watched = wake_fd >= 0 ? 2 : 1;
     int ready;
     for (;;) {
         int wait = -1;
         if (timeout_ms >= 0)
             wait = static_cast<int>(std::max<int64_t>(0, deadline - nadr_internal::monotonic_ms()));
-        ready = poll(&pfd, 1, wait);
+        ready = poll(pfd, watched, wait);
         if (ready >= 0 || errno != EINTR)
             break;
     }
@@ -337,22 +187,30 @@ Wait waitReadable(int fd, int timeout_ms, short *revents)
     }
     if (ready == 0)
         return Wait::Tick;
-    if (pfd.revents & POLLNVAL) {
+    if ((pfd[0].revents | pfd[1].revents) & POLLNVAL) {
         fail_errno(EBADF);
         return Wait::Failed;
     }
-    *revents = pfd.revents;
+    if (pfd[1].revents & POLLIN) {
+        eventfd_t count;
+        eventfd_read(wake_fd, &count);
+        return Wait::Tick;
+    }
+    *revents = pfd[0].revents;
     return Wait::Ready;
 }
 
-enum class Traffic { Read, Again, Stopped, Failed };
+} // namespace
 
-// Waits for traffic; after timeout_ms of silence hands the callback a tick instead (Again: wait
-// once more; Stopped: the callback asked to end).
-Traffic awaitTraffic(int fd, const Presenter &how, int timeout_ms, void *context,
+namespace nadr_capture
+{
+
+// Waits for traffic; after timeout_ms of silence, or when woken, hands the callback a tick
+// instead (Again: wait once more; Stopped: the callback asked to end).
+Traffic awaitTraffic(int fd, int wake_fd, const Presenter &how, int timeout_ms, void *context,
                      bpf_burst_callback callback, short *revents)
 {
-    switch (waitReadable(fd, timeout_ms, revents)) {
+    switch (waitReadable(fd, wake_fd, timeout_ms, revents)) {
     case Wait::Ready:
         return Traffic::Read;
     case Wait::Failed:
@@ -384,80 +242,14 @@ bool survivesError(int fd, int err)
     return false;
 }
 
-// The loop over the ring: every handed-over block in the kernel's order, its frames read in
-// place and handed out in bursts, then the block goes back to the kernel.
-int ringLoop(int fd, const MappedRing &ring, const Presenter &how, int timeout_ms, void *context,
-             bpf_burst_callback callback)
-{
-    bpf_packet_data burst[kMaxBurst];
-    int next = ring.oldestReady();
-    for (;;) {
-        for (;;) {
-            if (next < 0)
-                next = ring.oldestReady();
-            if (next < 0 || !ring.ready(static_cast<unsigned>(next)))
-                break;
-            const unsigned at = static_cast<unsigned>(next);
-            uint8_t *block = ring.block(at);
-            const tpacket_hdr_v1 &bh = MappedRing::header(block);
-            int count = 0;
-            bool stop = false;
-            size_t off = bh.offset_to_first_pkt;
-            for (uint32_t k = 0; k < bh.num_pkts && !stop; ++k) {
-                if (off < sizeof(tpacket_block_desc) || off + TPACKET3_HDRLEN > kRingBlockSize)
-                    break;
-                auto *h = reinterpret_cast<tpacket3_hdr *>(block + off);
-                if (size_t(h->tp_mac) + h->tp_snaplen > kRingBlockSize - off)
-                    break;
-                const auto *sll = reinterpret_cast<const sockaddr_ll *>(
-                    block + off + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-                timeval rx;
-                rx.tv_sec = static_cast<time_t>(h->tp_sec);
-                rx.tv_usec = static_cast<suseconds_t>(h->tp_nsec / 1000);
-                if (how.present(block + off + h->tp_mac, static_cast<int>(h->tp_snaplen),
-                                sll->sll_pkttype, rx, &burst[count]) &&
-                    ++count == kMaxBurst) {
-                    stop = callback(context, burst, count) != 0;
-                    count = 0;
-                }
-                if (h->tp_next_offset == 0)
-                    break;
-                off += h->tp_next_offset;
-            }
-            if (!stop && count > 0)
-                stop = callback(context, burst, count) != 0;
-            // A stop drops the rest of the block, as it drops the rest of a read.
-            ring.release(at);
-            next = static_cast<int>((at + 1) % kRingBlocks);
-            if (stop)
-                return 0;
-        }
+} // namespace nadr_capture
 
-        short revents = 0;
-        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
-        if (traffic == Traffic::Stopped)
-            return 0;
-        if (traffic == Traffic::Failed)
-            return -1;
-        if (traffic == Traffic::Again)
-            continue;
-        if (revents & POLLERR) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                return fail_errno();
-            if (err != 0 && !survivesError(fd, err))
-                return -1;
-        }
-        // Readable means a block is handed over; when it is not the one expected, look again.
-        if (next >= 0 && !ring.ready(static_cast<unsigned>(next)))
-            next = -1;
-    }
-}
+namespace
+{
 
 // The loop over copied reads, for a descriptor without a ring this process can map.
-int copyLoop(int fd, const Presenter &how, int wire_snap, int timeout_ms, void *context,
-             bpf_burst_callback callback)
+int copyLoop(int fd, int wake_fd, const Presenter &how, int wire_snap, int timeout_ms,
+             void *context, bpf_burst_callback callback)
 {
     const size_t bufsize = static_cast<size_t>(wire_snap);
     std::vector<uint8_t> buffers(bufsize * kBatch);
@@ -470,7 +262,8 @@ int copyLoop(int fd, const Presenter &how, int wire_snap, int timeout_ms, void *
 
     for (;;) {
         short revents = 0;
-        const Traffic traffic = awaitTraffic(fd, how, timeout_ms, context, callback, &revents);
+        const Traffic traffic =
+            awaitTraffic(fd, wake_fd, how, timeout_ms, context, callback, &revents);
         if (traffic == Traffic::Stopped)
             return 0;
         if (traffic == Traffic::Failed)
@@ -649,14 +442,22 @@ extern "C" int bpf_dlt(int fd)
     return boundDlt(fd, &sll);
 }
 
-extern "C" int bpf_ring_size(int fd)
+extern "C" int bpf_immediate(int fd)
 {
-    const MappedRing ring(fd);
-    return ring.mapped() ? static_cast<int>(kRingBytes) : 0;
+    sockaddr_ll sll;
+    if (!boundLink(fd, &sll))
+        return -1;
+    return dropRing(fd) ? 0 : fail_errno();
 }
 
 extern "C" int bpf_burst_loop(int fd, int timeout_ms, int snap_length, void *context,
                               bpf_burst_callback callback)
+{
+    return bpf_burst_loop_wakeable(fd, -1, timeout_ms, snap_length, context, callback);
+}
+
+extern "C" int bpf_burst_loop_wakeable(int fd, int wake_fd, int timeout_ms, int snap_length,
+                                       void *context, bpf_burst_callback callback)
 try {
     if (!callback) {
         set_lasterror("%s", strerror(EINVAL));
@@ -675,13 +476,10 @@ try {
     attachSnapFilter(fd, dlt, static_cast<unsigned>(wire_snap));
     const Presenter how{dlt, on_lo, snap};
 
-    {
-        const MappedRing ring(fd);
-        if (ring.mapped())
-            return ringLoop(fd, ring, how, timeout_ms, context, callback);
-    }
+    if (const std::optional<int> rc = ringLoop(fd, wake_fd, how, timeout_ms, context, callback))
+        return *rc;
     dropRing(fd);
-    return copyLoop(fd, how, wire_snap, timeout_ms, context, callback);
+    return copyLoop(fd, wake_fd, how, wire_snap, timeout_ms, context, callback);
 } catch (const std::exception &) {
     return fail_errno(ENOMEM);
 }

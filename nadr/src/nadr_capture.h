@@ -49,6 +49,12 @@ int bpf_dlt(int fd);
 /* The bytes of the descriptor's ring that the loop reads in place, or 0 when the loop would
  * read copies (no ring, or one this process cannot map). */
 int bpf_ring_size(int fd);
+/* For a reader that waits on a few answers: every packet is handed over as it arrives. The
+ * ring hands its packets over a block at a time (when a block is full or some 2 ms after its
+ * first packet); it is given back, with what it held, and the loop reads copies through the
+ * receive buffer set at open. 0, or -1 with the last-error text (not a capture descriptor, or its
+ * ring is mapped). */
+int bpf_immediate(int fd);
 /* Runs on the caller's thread, handing each captured packet (cut to snap_length bytes) to
  * callback, and a tick after every timeout_ms without traffic. Returns 0 when the callback
  * asked to stop, -1 with the last-error text when the device fails (interface removed, read
@@ -62,6 +68,11 @@ int bpf_packet_loop(int fd, int timeout_ms, int snap_length, void *context,
 typedef int (*bpf_burst_callback)(void *context, const bpf_packet_data *packets, int count);
 int bpf_burst_loop(int fd, int timeout_ms, int snap_length, void *context,
                    bpf_burst_callback callback);
+/* bpf_burst_loop that a stop can wake: whenever wake_fd (an eventfd; -1 for none) turns
+ * readable, the loop reads its count off and hands the callback a tick at once, so that a stop
+ * meant for the callback does not wait for the next idle tick. wake_fd stays the caller's. */
+int bpf_burst_loop_wakeable(int fd, int wake_fd, int timeout_ms, int snap_length, void *context,
+                            bpf_burst_callback callback);
 
 /* A heap copy of a packet record whose frame copy holds at most max_length bytes (NULL for
  * NULL or when memory runs out). Free it with free_bpf_packet_data. */

@@ -302,6 +302,67 @@ TEST_F(NetworkMonitorTest, TicksAboutTenPerSecond)
     nm.deregister(lab().intf2, &c);
 }
 
+// A handler that waits on answers to its own probes.
+class AnswerCounter : public Counter
+{
+public:
+    bool awaitsAnswers() const override { return true; }
+};
+
+// Handlers waiting on answers share a capture of their own beside the interface's ring
+// capture: it reads each packet as it arrives (no ring), both see every packet, and each is
+// stopped and forgotten with its last handler.
+TEST_F(NetworkMonitorTest, AnswerHandlersShareACaptureOfTheirOwnWithoutARing)
+{
+    Counter traffic;
+    AnswerCounter a, b;
+    auto mt = nm.registerHandler(lab().intf, false, &traffic);
+    auto ma = nm.registerHandler(lab().intf, false, &a);
+    ASSERT_TRUE(mt && ma);
+    EXPECT_EQ(nm.registerHandler(lab().intf, false, &b), ma);
+    EXPECT_NE(ma, mt);
+    EXPECT_EQ(nm.monitor(lab().intf), mt);
+    EXPECT_EQ(nm.monitor(lab().intf, true), ma);
+    EXPECT_GT(mt->ringSize(), 0);
+    EXPECT_EQ(ma->ringSize(), 0);
+    EXPECT_EQ(packetSocketsOn("nm0"), 2);
+
+    sendPackets(5, 4243);
+    EXPECT_TRUE(waitFor([&] { return traffic.packets >= 5 && a.packets >= 5 && b.packets >= 5; }));
+    nm.deregister(lab().intf, &a);
+    EXPECT_TRUE(ma->running());
+    nm.deregister(lab().intf, &b);
+    EXPECT_FALSE(nm.monitor(lab().intf, true));
+    EXPECT_TRUE(mt->running());
+    nm.deregister(lab().intf, &traffic);
+    EXPECT_FALSE(nm.monitor(lab().intf));
+}
+
+// A stop wakes its capture's loop, which ends at once instead of at its next idle tick (here an
+// hour away).
+TEST_F(NetworkMonitorTest, AStopEndsTheLoopWithoutWaitingForItsIdleTick)
+{
+    class HourTick : public BPFMonitor
+    {
+    public:
+        using BPFMonitor::BPFMonitor;
+
+    protected:
+        int idleTickMs() const override { return 3600 * 1000; }
+    };
+    ASSERT_TRUE(NetworkMonitor::waitForLoops(5000)); // earlier tests' loops are gone
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "answers" : "traffic");
+        auto m = std::make_shared<HourTick>(lab().intf2, false, answers);
+        Counter c;
+        ASSERT_TRUE(m->addContext(&c, false));
+        EXPECT_FALSE(NetworkMonitor::waitForLoops(0));
+        m->removeContext(&c);
+        EXPECT_TRUE(NetworkMonitor::waitForLoops(30000));
+        EXPECT_EQ(c.ticks, 0);
+    }
+}
+
 TEST_F(NetworkMonitorTest, SameHandlerTwiceGetsEachRecordTwice)
 {
     Counter c, probe;

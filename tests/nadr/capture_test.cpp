@@ -10,6 +10,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,18 +136,26 @@ void dropTheRing(int fd)
 
 constexpr int kRingBytes = 4 << 20;
 
-// Through the ring the opener set up, and through copied reads where there is none.
+// Through the ring the opener set up, through copied reads where there is none, and through
+// the copies a descriptor made immediate reads.
 TEST_F(CaptureDevice, FramesArriveOnceEachAsEthernetWithNoProcess)
 {
-    for (const bool copies : {false, true}) {
-        SCOPED_TRACE(copies ? "copied reads" : "the ring");
+    enum class Read { Ring, Copies, Immediate };
+    for (const Read read : {Read::Ring, Read::Copies, Read::Immediate}) {
+        SCOPED_TRACE(read == Read::Ring     ? "the ring"
+                     : read == Read::Copies ? "copied reads"
+                                            : "immediate");
         Fd tx(open("va")), rx(open("vb"));
         ASSERT_GE(tx.fd, 0) << getlastnetworkerror();
         ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
         EXPECT_EQ(bpf_dlt(rx.fd), NADR_DLT_EN10MB);
         EXPECT_EQ(bpf_ring_size(rx.fd), kRingBytes);
-        if (copies)
+        if (read == Read::Copies)
             dropTheRing(rx.fd);
+        if (read == Read::Immediate) {
+            ASSERT_EQ(bpf_immediate(rx.fd), 0) << getlastnetworkerror();
+            EXPECT_EQ(bpf_ring_size(rx.fd), 0);
+        }
 
         sockaddr_ll va = {};
         socklen_t sl = sizeof va;
@@ -284,6 +293,59 @@ TEST_F(CaptureDevice, TicksComeEveryTimeoutOfSilenceAndCanStopTheLoop)
     EXPECT_LT(ms, 3000);
 }
 
+// Each write to the wake descriptor hands the callback one tick at once, long before the idle
+// tick (an hour here); the loop reads the wake off, so it goes on reading frames until the next
+// one. A wake written before the loop starts is its first record.
+TEST_F(CaptureDevice, AWakeHandsTheCallbackATickAtOnce)
+{
+    for (const bool ring : {true, false}) {
+        SCOPED_TRACE(ring ? "the ring" : "immediate");
+        Fd tx(open("va")), rx(open("vb"));
+        ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
+        if (!ring)
+            ASSERT_EQ(bpf_immediate(rx.fd), 0);
+        const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(wake, 0);
+        ASSERT_EQ(eventfd_write(wake, 1), 0);
+        std::atomic<int> ticks{0}, frames{0};
+        Handler h = [&](const bpf_packet_data &p) {
+            if (p.frame) {
+                frames += isTestFrame(p);
+                return 0;
+            }
+            return ++ticks == 2 ? 1 : 0;
+        };
+        auto loop = std::async(std::launch::async, [&] {
+            return bpf_burst_loop_wakeable(
+                rx.fd, wake, 3600 * 1000, 128, &h,
+                [](void *ctx, const bpf_packet_data *packets, int count) {
+                    for (int i = 0; i < count; ++i)
+                        if ((*static_cast<Handler *>(ctx))(packets[i]) != 0)
+                            return 1;
+                    return 0;
+                });
+        });
+        const auto waitFor = [](const std::function<bool()> &done) {
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (!done() && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return done();
+        };
+        EXPECT_TRUE(waitFor([&] { return ticks == 1; }));
+        send(tx.fd, 1);
+        EXPECT_TRUE(waitFor([&] { return frames == 1; }));
+        EXPECT_EQ(ticks, 1);
+        EXPECT_EQ(eventfd_write(wake, 1), 0);
+        const bool ended = loop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended)
+            m_ns->ip("link del vb"); // a loop that missed the wake ends once its link is gone
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(loop.get(), 0);
+        EXPECT_EQ(ticks, 2);
+        close(wake);
+    }
+}
+
 TEST_F(CaptureDevice, StopInTheMiddleOfABatchDropsTheRest)
 {
     Fd tx(open("va")), rx(open("vb"));
@@ -384,6 +446,7 @@ TEST_F(CaptureDevice, BadInterfacesAndDescriptorsFail)
     EXPECT_EQ(bpf_packet_loop(pipefd[0], 10, 128, nullptr,
                               [](void *, const bpf_packet_data *) { return 1; }),
               -1);
+    EXPECT_EQ(bpf_immediate(pipefd[0]), -1);
     close(pipefd[0]);
     close(pipefd[1]);
 
