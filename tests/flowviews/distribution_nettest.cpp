@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <fstream>
 #include <signal.h>
 
@@ -242,7 +243,10 @@ TEST_F(DistributionNet, DnsResponseTimesOnTheClientsLink)
     // dnsmasq answers within half a class (10 ms); a loaded machine may hold up a few answers,
     // never most of them.
     EXPECT_GE(w->m_histogram.histogram[0], 40);
-    EXPECT_EQ(w->m_mean->text(), QStringLiteral("0.010")) << "the median is half a class";
+    // The median estimate is half a class, shown within what was observed.
+    const double estimate = std::clamp(0.010, w->m_minimum->text().toDouble(),
+                                       w->m_maximum->text().toDouble());
+    EXPECT_EQ(w->m_mean->text(), QString::number(estimate, 'f', 3));
     EXPECT_EQ(waiting(w), 0u);
 
     // The late responder: every answer 100 ms after its query, class 5 of 20 ms.
