@@ -43,9 +43,10 @@ constexpr int kMaxConnections = 64;
 constexpr int kMaxRequestsInFlight = 16;
 // Capture descriptors one uid may hold at once, over all its connections: each pins a ring and a
 // receive buffer of megabytes that the kernel charges to no memory cgroup, and can also send
-// frames. The application holds one per interface it captures on (the flow monitors, the
-// distribution and the traces and scans on it share it) and one more for each IPv6 TCP trace or
-// port scan running: at most five with every capturing window open, each on its own interface.
+// frames. The application holds up to two per interface it captures on (one the flow monitors
+// and the distribution share, one the TCP traces and port scans waiting on answers share) and
+// one more for each IPv6 TCP trace or port scan running: at most seven with every capturing
+// window open, each on its own interface.
 constexpr std::size_t kMaxCapturesPerUid = 16;
 
 std::string userNameOf(uid_t uid)
