@@ -146,6 +146,9 @@ struct PortScan::callback_context {
     bool monitor_should_exit = false;
     port_dict *open_ports = nullptr;
     int64_t response_count = 0;
+    // Every reply recorded: the pacing wait ends early at a reply, including one recorded while
+    // the probe before it was being sent, before the wait began.
+    int64_t replies = 0;
     tcp_scan_type scan_type = tcp_scan_type::look_FOR_OPEN;
     tcp_scan_type user_scan_type = tcp_scan_type::look_FOR_OPEN;
     // The results changed since the report was last shown: the progress monitor shows it again
@@ -218,6 +221,7 @@ static int analyse(PortScan::callback_context &c, const bpf_packet_data *packet)
         ++c.response_count;
     }
     c.open_ports->store(TCP, port, record);
+    ++c.replies;
     // The report appears with the first open port; from then on it follows every change, so
     // its counts of closed ports end up complete too.
     c.report_shown = c.report_shown || record.state == port_open;
@@ -488,17 +492,19 @@ int64_t PortScan::sendTCPprobes(callback_context &run, tcp_scan_type scan_type)
 {
     run.scan_type = scan_type;
     int64_t count = 0;
+    int64_t repliesAtSend = run.replies;
     for (uint32_t port = run.start_port; port <= run.end_port && !stopped(); ++port) {
         const std::optional<port_rec> known = run.open_ports->find(TCP, uint16_t(port));
         if (known && known->state != port_filtered) {
             continue; // answered already
         }
-        if (port != run.start_port && m_opts->probe_delay > 0) {
+        if (port != run.start_port && m_opts->probe_delay > 0 && run.replies == repliesAtSend) {
             m_ctx.condition->wait(*m_ctx.mutex, int64_t(m_opts->probe_delay));
             if (stopped()) {
                 break;
             }
         }
+        repliesAtSend = run.replies;
         QString error;
         const bool sent = m_ctx.mutex->release_block(
             [&] { return sendPacket(run, scan_type, uint16_t(port), &error); });

@@ -291,7 +291,7 @@ void BM_PathlarkStopInWait(benchmark::State &state)
         });
         run.run();
         stopper.join();
-        if (!run.text().endsWith(QStringLiteral("Port Scan cancelled by user: "))) {
+        if (!run.text().trimmed().endsWith(QStringLiteral("Port Scan cancelled by user"))) {
             state.SkipWithError("no cancel line");
         }
         state.SetIterationTime(std::chrono::duration<double>(run.end() - stopped).count());
