@@ -4,7 +4,8 @@
 
 // - Qt's libraries are not built with ThreadSanitizer, so it cannot see the locking inside Qt's
 //   event queue: an event allocated by the posting thread and deleted by the receiving thread
-//   reads as a race.
+//   reads as a race. So does a flow table snapshot made on the refresh worker and handed to the
+//   GUI thread through that queue (immutable from then on).
 // - glibc's time-zone set-up (tzset_internal, reached from localtime_r through Qt's local time)
 //   frees and replaces its cached TZ text under a lock of glibc's own, which ThreadSanitizer
 //   does not see: two threads converting local times (the settings store's writers, each of
@@ -12,4 +13,5 @@
 inline constexpr const char kTsanSuppressions[] = "race:libQt6Core.so\n"
                                                   "race:QCoreApplicationPrivate::sendPostedEvents\n"
                                                   "race:QMetaMethod::invoke\n"
+                                                  "race:FlowMonitorEngine::makeSnapshot\n"
                                                   "race:tzset_internal\n";
