@@ -4,6 +4,7 @@
 
 #include "HelperLog.h"
 #include "HelperWire.h"
+#include "Threads.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -539,9 +540,12 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
     return child;
 }
 
-void ChildRegistry::watchGuard()
+bool ChildRegistry::watchGuard()
 {
-    std::call_once(m_watching, [this] { std::thread([this] { replaceGuards(); }).detach(); });
+    // Only the accept loop calls this, so no two calls race.
+    if (!m_watching && startDetached([this] { replaceGuards(); }))
+        m_watching = true;
+    return m_watching;
 }
 
 void ChildRegistry::replaceGuards()

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -106,8 +107,9 @@ public:
     bool closed();
     // From now on, for the life of the helper: when the guard of the children ends, logs it and
     // starts a new one that is handed every child on record (retrying every kGuardRetry while
-    // none starts). Call it once threads may start.
-    void watchGuard();
+    // none starts). Call it once threads may start, and again until it returns true: false
+    // while the watcher's thread cannot be made.
+    bool watchGuard();
 
 private:
     struct Entry {
@@ -122,7 +124,7 @@ private:
     std::mutex m_mutex; // also held across each start, so that close() never misses one
     std::map<pid_t, Entry> m_children;
     bool m_closed = false;
-    std::once_flag m_watching;
+    std::atomic<bool> m_watching{false};
 };
 
 // Starts a program through the registry with two pipes: fds[0] reads its standard output and

@@ -4,6 +4,7 @@
 
 #include "HelperLog.h"
 #include "Install.h"
+#include "Threads.h"
 
 #include "nadr_addr.h"
 #include "nadr_capture.h"
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
@@ -26,7 +28,6 @@
 #include <fstream>
 #include <future>
 #include <set>
-#include <thread>
 
 namespace helper
 {
@@ -48,6 +49,11 @@ constexpr int kMaxRequestsInFlight = 16;
 // one more for each IPv6 TCP trace or port scan running: at most seven with every capturing
 // window open, each on its own interface.
 constexpr std::size_t kMaxCapturesPerUid = 16;
+// Raw probe sockets one uid may hold at once, over all its connections: each raw ICMP socket is
+// handed a copy of every ICMP packet of the namespace, held in kernel memory charged to the
+// helper. A trace, ping, network or port scan holds at most two while it runs (its ICMP receiver
+// and raw sender), so this leaves room for two dozen of them at once.
+constexpr std::size_t kMaxRawSocketsPerUid = 48;
 
 std::string userNameOf(uid_t uid)
 {
@@ -100,6 +106,20 @@ Json failedText(const std::string &why)
     return Json{{"reply", "Failed(-1): " + why}};
 }
 
+// A refusal in the shape the request's kind is answered in.
+Json refusal(const Request &req, int err, const std::string &why)
+{
+    switch (req.kind) {
+    case RequestKind::Process:
+        return Json{{"reply_fds", "sending fds"}, {"error", -1}, {"errno", err}, {"strerror", why}};
+    case RequestKind::Socket:
+    case RequestKind::Bpf:
+        return Json{{"reply_fd", "sending fd"}, {"errno", err}, {"strerror", why}};
+    default:
+        return failedText(why);
+    }
+}
+
 // Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage for C++.
 int pidfdOpen(pid_t pid)
 {
@@ -136,10 +156,14 @@ Connection::~Connection()
 {
     if (fd >= 0)
         close(fd);
+    if (giveBack)
+        giveBack();
 }
 
 Server::Server(Options opts, AllowList allow)
-    : m_opts(std::move(opts)), m_allow(std::move(allow)), m_captures(kMaxCapturesPerUid)
+    : m_opts(std::move(opts)), m_allow(std::move(allow)),
+      m_captures(CountedSockets::captures(), kMaxCapturesPerUid),
+      m_raw(CountedSockets::raw(), kMaxRawSocketsPerUid)
 {
 }
 
@@ -210,8 +234,13 @@ bool Server::listen()
 
 void Server::run()
 {
-    m_children.watchGuard();
+    bool watching = false, told = false;
     for (;;) {
+        // Tried again at every connection while no thread can be made for the watcher.
+        if (!watching && !(watching = m_children.watchGuard()) && !told) {
+            logf("%s: the guard of the children is not watched yet", kShortOfThreads);
+            told = true;
+        }
         int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
@@ -257,23 +286,29 @@ void Server::run()
             m_refusals.refused(cred.uid, cred.pid, full);
             continue;
         }
+        conn->giveBack = [this, uid = cred.uid] {
+            std::lock_guard<std::mutex> lock(m_connMutex);
+            m_connections--;
+            if (--m_connectionsOf[uid] <= 0)
+                m_connectionsOf.erase(uid);
+        };
+        // Replies that the client does not take in time end the connection (reply()).
+        const timeval deadline{static_cast<time_t>(kReplyDeadline.count()), 0};
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
         conn->userName = userNameOf(cred.uid);
         logf("Configuring message event handler for helper. (uid %u, pid %d)",
              static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
-        std::thread([this, conn]() mutable {
-            serve(conn);
-            std::lock_guard<std::mutex> lock(m_connMutex);
-            m_connections--;
-            if (--m_connectionsOf[conn->uid] <= 0)
-                m_connectionsOf.erase(conn->uid);
-        }).detach();
+        if (!startDetached([this, conn] { serve(conn); }))
+            logf("%s: connection of uid %u (pid %d) closed", kShortOfThreads,
+                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
     }
 }
 
 void Server::serve(std::shared_ptr<Connection> c)
 {
     helperwire::Message msg;
-    for (;;) {
+    // Requests still queued when the connection was ended for a reply not taken are not served.
+    while (!c->closed) {
         int r = helperwire::recvMessage(c->fd, msg, helperwire::kMaxRequestBytes, MSG_CMSG_CLOEXEC);
         if (r == 0)
             break;
@@ -298,10 +333,13 @@ void Server::serve(std::shared_ptr<Connection> c)
     c->closed = true;
     for (const std::shared_ptr<Child> &child : m_children.takeAll(c.get())) {
         logf("client gone: ending child %d", static_cast<int>(child->pid()));
-        std::thread([this, child] {
+        const auto end = [this, child] {
             signalAndReap(child, SIGTERM);
             m_children.reaped(child);
-        }).detach();
+        };
+        // Without a thread of its own, this reader ends it before it lets the connection go.
+        if (!startDetached(end))
+            end();
     }
 }
 
@@ -314,29 +352,55 @@ void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
         c->workDone.wait(lock, [&] { return c->inFlight < kMaxRequestsInFlight; });
         c->inFlight++;
     }
-    if (req.kind == RequestKind::SockOwners && req.malformed.empty()) {
-        // Served by the one walker, without a thread of its own while it waits for a walk.
-        std::vector<std::uint64_t> inodes = std::move(req.inodes);
-        m_sockOwners.submit(std::move(inodes), [this, c, req](std::vector<std::int32_t> pids) {
-            replyLater(c, req, Json{{"reply", "Success"}, {"pids", std::move(pids)}});
-        });
-        return;
-    }
-    std::thread([this, c, req = std::move(req)] {
-        handle(c, req);
+    const auto done = [c] {
         std::lock_guard<std::mutex> lock(c->workMutex);
         c->inFlight--;
         c->workDone.notify_one();
-    }).detach();
+    };
+    bool started = false;
+    if (req.kind == RequestKind::SockOwners && req.malformed.empty()) {
+        // Served by the one walker, without a thread of its own while it waits for a walk.
+        std::vector<std::uint64_t> inodes = std::move(req.inodes);
+        started = m_sockOwners.submit(std::move(inodes), [this, c, req](std::vector<std::int32_t> pids) {
+            replyLater(c, req, Json{{"reply", "Success"}, {"pids", std::move(pids)}});
+        });
+    } else {
+        started = startDetached([this, c, req, done] {
+            handle(c, req);
+            done();
+        });
+    }
+    if (!started) {
+        // Answered here, within the reply's deadline, and the reader goes on.
+        logf("%s: request %llu of uid %u refused", kShortOfThreads,
+             static_cast<unsigned long long>(req.id), static_cast<unsigned>(c->uid));
+        reply(*c, req, refusal(req, EAGAIN, kShortOfThreads));
+        done();
+    }
 }
 
 void Server::reply(Connection &c, const Request &req, Json map, const std::vector<int> &fds)
 {
     map["id"] = req.id;
     std::lock_guard<std::mutex> lock(c.sendMutex);
-    if (helperwire::sendMessage(c.fd, map, fds) != 0)
+    if (helperwire::sendMessage(c.fd, map, fds) == 0)
+        return;
+    // The socket's send time-out (SO_SNDTIMEO) is the deadline.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        logf("reply %llu not taken within %lld s: closing the connection of uid %u",
+             static_cast<unsigned long long>(req.id),
+             static_cast<long long>(kReplyDeadline.count()), static_cast<unsigned>(c.uid));
+        disconnect(c);
+    } else {
         logf("reply %llu not sent: %s", static_cast<unsigned long long>(req.id),
              std::strerror(errno));
+    }
+}
+
+void Server::disconnect(Connection &c)
+{
+    c.closed = true;
+    shutdown(c.fd, SHUT_RDWR);
 }
 
 void Server::replyLater(const std::shared_ptr<Connection> &c, Request req, Json map)
@@ -349,7 +413,7 @@ void Server::replyLater(const std::shared_ptr<Connection> &c, Request req, Json 
         c->sending = true;
     }
     // At most one sender per connection, and at most kMaxRequestsInFlight answers waiting.
-    std::thread([this, c] {
+    const bool started = startDetached([this, c] {
         for (;;) {
             std::pair<Request, Json> next;
             {
@@ -366,7 +430,24 @@ void Server::replyLater(const std::shared_ptr<Connection> &c, Request req, Json 
             c->inFlight--;
             c->workDone.notify_one();
         }
-    }).detach();
+    });
+    if (started)
+        return;
+    // The walker cannot wait on the client to send them itself: the connection ends, and the
+    // answers queued for it go with it.
+    logf("%s: answers to uid %u not sent, connection closed", kShortOfThreads,
+         static_cast<unsigned>(c->uid));
+    disconnect(*c);
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(c->outboxMutex);
+        dropped = c->outbox.size();
+        c->outbox.clear();
+        c->sending = false;
+    }
+    std::lock_guard<std::mutex> lock(c->workMutex);
+    c->inFlight -= static_cast<int>(dropped);
+    c->workDone.notify_one();
 }
 
 void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
@@ -411,9 +492,12 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
         // dispatch() hands these to the walker without waiting; here the answer is waited for.
         std::promise<std::vector<std::int32_t>> answer;
         std::future<std::vector<std::int32_t>> pids = answer.get_future();
-        m_sockOwners.submit(req.inodes, [&answer](std::vector<std::int32_t> found) {
-            answer.set_value(std::move(found));
-        });
+        if (!m_sockOwners.submit(req.inodes, [&answer](std::vector<std::int32_t> found) {
+                answer.set_value(std::move(found));
+            })) {
+            reply(*c, req, failedText(kShortOfThreads));
+            break;
+        }
         reply(*c, req, Json{{"reply", "Success"}, {"pids", pids.get()}});
         break;
     }
@@ -575,7 +659,17 @@ void Server::handleSocket(Connection &c, const Request &req)
         why = "the helper makes only raw ICMP, ICMPv6 and raw-send sockets; datagram and stream "
               "sockets are made without it";
     } else {
-        fd = socket(domain, type | SOCK_CLOEXEC, prot);
+        // Held until the socket is counted, as for capture descriptors.
+        SocketCounts::Admission admitted = m_raw.admit(c.uid);
+        if (!admitted) {
+            errno = admitted.error();
+            why = admitted.why();
+        } else {
+            fd = socket(domain, type | SOCK_CLOEXEC, prot);
+            const int e = errno;
+            admitted.made(fd);
+            errno = e;
+        }
     }
     if (fd < 0) {
         int e = errno;
@@ -597,7 +691,7 @@ void Server::handleBpf(Connection &c, const Request &req)
     }
     // The uid's count stays held until the descriptor is counted, so that parallel requests
     // cannot pass the cap together.
-    CaptureCounts::Admission admitted = m_captures.admit(c.uid);
+    SocketCounts::Admission admitted = m_captures.admit(c.uid);
     if (!admitted) {
         reply(c, req,
               Json{{"reply_fd", "sending fd"},

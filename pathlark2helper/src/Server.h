@@ -3,12 +3,12 @@
 #pragma once
 
 #include "AllowList.h"
-#include "CaptureCounts.h"
 #include "Children.h"
 #include "HelperLog.h"
 #include "HelperWire.h"
 #include "Request.h"
 #include "SockOwners.h"
+#include "SocketCounts.h"
 
 #include <sys/types.h>
 
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,9 @@ struct Options {
     std::chrono::seconds executeTimeout{25};
 };
 
-// One accepted connection; shared with the reapers that answer on it later.
+// One accepted connection, shared by its reader and by every worker and sender serving it: its
+// place in the caps is given back when the last of them lets it go, not when the client leaves,
+// so that what a connection holds (threads, its descriptor) counts until its work has ended.
 struct Connection {
     int fd = -1;
     uid_t uid = 0;
@@ -52,6 +55,8 @@ struct Connection {
     std::mutex outboxMutex; // guards the two below
     std::deque<std::pair<Request, helperwire::Json>> outbox;
     bool sending = false;
+    // Gives the connection's place back; run when the connection is destroyed.
+    std::function<void()> giveBack;
     ~Connection();
 };
 
@@ -71,8 +76,13 @@ public:
 private:
     void serve(std::shared_ptr<Connection> c);
     void dispatch(const std::shared_ptr<Connection> &c, Request req);
+    // Sends a reply, taken within kReplyDeadline or not at all: a client that does not take it
+    // is disconnected as one that leaves.
     void reply(Connection &c, const Request &req, helperwire::Json map,
                const std::vector<int> &fds = {});
+    // Ends the connection as if the client had left: its reader stops reading and ends what the
+    // client started; the sends after this fail at once.
+    void disconnect(Connection &c);
     // Queues a reply for the connection's sender; its request leaves the count in flight once
     // sent.
     void replyLater(const std::shared_ptr<Connection> &c, Request req, helperwire::Json map);
@@ -97,12 +107,15 @@ private:
     bool otherUidConnected(uid_t uid);
 
     static constexpr std::chrono::milliseconds kChildGrace{1000};
+    // How long a reply may wait for the client to take it.
+    static constexpr std::chrono::seconds kReplyDeadline{5};
 
     Options m_opts;
     AllowList m_allow;
     ChildRegistry m_children;
     SockOwnerWalks m_sockOwners;
-    CaptureCounts m_captures;
+    SocketCounts m_captures;
+    SocketCounts m_raw;
     RefusalLog m_refusals;
     int m_listen = -1;
     bool m_ownSocketFile = false;

@@ -1,22 +1,26 @@
 // One /proc walk at a time for the queued "sockowners" requests.
 #include "SockOwners.h"
 
+#include "Threads.h"
+
 #include "nadr_sockets.h"
 
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace helper
 {
 
-void SockOwnerWalks::submit(std::vector<std::uint64_t> inodes, Answer answer)
+bool SockOwnerWalks::submit(std::vector<std::uint64_t> inodes, Answer answer)
 {
-    // The walker lives as long as the helper, which ends with _exit.
-    std::call_once(m_started, [this] { std::thread([this] { walker(); }).detach(); });
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The walker lives as long as the helper, which ends with _exit; one that could not be made
+    // is tried again by the next request.
+    if (!m_started && !(m_started = startDetached([this] { walker(); })))
+        return false;
     m_queue.push_back({std::move(inodes), std::move(answer)});
     m_queued.notify_one();
+    return true;
 }
 
 void SockOwnerWalks::walker()

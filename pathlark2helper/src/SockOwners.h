@@ -21,8 +21,9 @@ public:
     // behind it waits meanwhile.
     using Answer = std::function<void(std::vector<std::int32_t> pids)>;
 
-    // Queues a request for the next walk; returns at once.
-    void submit(std::vector<std::uint64_t> inodes, Answer answer);
+    // Queues a request for the next walk; returns at once. False, with nothing queued, while the
+    // walker's thread cannot be made.
+    bool submit(std::vector<std::uint64_t> inodes, Answer answer);
 
 private:
     struct Request {
@@ -34,7 +35,7 @@ private:
     std::mutex m_mutex; // guards the two below
     std::condition_variable m_queued;
     std::deque<Request> m_queue;
-    std::once_flag m_started;
+    bool m_started = false;
 };
 
 } // namespace helper

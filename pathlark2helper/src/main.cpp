@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,6 +45,30 @@ void tidyDescriptors()
     }
     // systemd's socket is descriptor 3 and is marked close-on-exec once taken.
     syscall(SYS_close_range, 4, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+// The descriptors the helper's caps let its clients make it hold at once: every connection with
+// its requests in flight, each holding a few (a program's pipes, a socket on its way), and the
+// pidfd of every program running.
+constexpr rlim_t kDescriptorsNeeded = 4096;
+
+// A service manager may start the helper with a soft limit (1,024) below what the caps need;
+// then a client within its caps could exhaust descriptors that the other clients need.
+void raiseDescriptorLimit()
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kDescriptorsNeeded)
+        return;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur < kDescriptorsNeeded)
+        helper::logf("the open-file limit is %llu, below the %llu descriptors the helper's caps "
+                     "may need",
+                     static_cast<unsigned long long>(lim.rlim_cur),
+                     static_cast<unsigned long long>(kDescriptorsNeeded));
 }
 
 } // namespace
@@ -99,6 +124,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    raiseDescriptorLimit();
     helper::AllowList allow = helper::AllowList::builtin();
     std::string why;
     if (!allow.loadConfig(opts.configPath, why)) {

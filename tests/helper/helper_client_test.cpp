@@ -1241,8 +1241,8 @@ TEST(HelperPeerCheck, CaptureDescriptorsAreCappedPerUidOverAllItsConnections)
             close(fd);
 }
 
-// Where the kernel's list of packet sockets cannot be read (a /proc mounted subset=pid, as a
-// hardened service has), nothing can be counted and no capture descriptor is made.
+// Where the kernel's lists of sockets cannot be read (a /proc mounted subset=pid, as a hardened
+// service has), nothing can be counted and neither a capture descriptor nor a raw socket is made.
 TEST(HelperStartUp, WithoutThePacketSocketTableNoCaptureDescriptorIsMade)
 {
     testnet::ScopedNetns ns("hlk");
@@ -1255,10 +1255,11 @@ TEST(HelperStartUp, WithoutThePacketSocketTableNoCaptureDescriptorIsMade)
     EXPECT_STREQ(getlastnetworkerror(),
                  "capture descriptors cannot be counted: /proc/net/packet: No such file or "
                  "directory");
+    EXPECT_EQ(client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), -1);
+    EXPECT_STREQ(getlastnetworkerror(),
+                 "raw sockets cannot be counted: /proc/net/raw: No such file or directory");
     // The other requests go on.
-    const int raw = client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    EXPECT_GE(raw, 0) << getlastnetworkerror();
-    close(raw);
+    EXPECT_EQ(client.send("EXECUTE " + testProgPath() + " echo on"), "Success: on\n");
 }
 
 TEST_F(HelperClientTest, UninstallTakesOnlyTheExactWords)
@@ -1336,7 +1337,8 @@ TEST_F(HelperClientTest, ACheapRequestIsAnsweredWithinASecondWhileSockownersFloo
 }
 
 // A client that asks for socket owners and never reads fills its own queue: that holds up its
-// own answers only, never another connection's, and what it was owed is there once it reads.
+// own answers only, never another connection's, and what it was owed is there, in order, once it
+// reads, unless it read too late and the helper has closed the connection.
 TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
 {
     sockaddr_un sa{};
@@ -1391,19 +1393,24 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
     EXPECT_LT(quickest, std::chrono::seconds(1));
     close(own);
 
-    std::set<std::uint64_t> answered;
+    // Its answers come in order, none left out, until it has them all or the helper has closed
+    // the connection because one was not taken within its deadline.
+    std::uint64_t answered = 0;
     helperwire::Message msg;
-    while (answered.size() < asked) {
+    while (answered < asked) {
         pollfd p{mute, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 20000), 1) << answered.size() << " of " << asked << " answers\n"
+        ASSERT_EQ(poll(&p, 1, 20000), 1) << answered << " of " << asked << " answers\n"
                                          << m_helper->log();
-        ASSERT_GT(helperwire::recvMessage(mute, msg, helperwire::kMaxReplyBytes, 0), 0);
+        if (helperwire::recvMessage(mute, msg, helperwire::kMaxReplyBytes, 0) == 0)
+            break;
         const Json reply = Json::from_cbor(msg.bytes);
         EXPECT_EQ(reply.value("reply", ""), "Success");
-        answered.insert(reply.value("id", std::uint64_t(0)));
+        EXPECT_EQ(reply.value("id", std::uint64_t(0)), ++answered);
     }
-    EXPECT_EQ(answered.size(), asked);
-    EXPECT_EQ(*answered.rbegin(), asked);
+    if (answered < asked)
+        EXPECT_NE(m_helper->log().find("not taken within 5 s: closing the connection"),
+                  std::string::npos)
+            << answered << " of " << asked << " answers";
     close(mute);
 }
 
@@ -1553,4 +1560,231 @@ TEST_F(HelperClientTest, ArgumentZeroIsTheProgramsOwnName)
         m_client.terminateAndReap(pid, SIGTERM);
     }
     EXPECT_EQ(exec("argv x"), "Success: helper_testprog argv x\n");
+}
+
+// Raw sockets outlive the connection they came through, as capture descriptors do: the cap is the
+// uid's, over all its connections, until each socket is closed.
+TEST(HelperPeerCheck, RawSocketsAreCappedPerUidOverAllItsConnections)
+{
+    testnet::ScopedNetns ns("hlr");
+    HelperProcess helper(ns.name(), "allow-uid 65534\n");
+    const std::string full = "too many raw sockets for uid 0 (at most 48)";
+    const std::vector<std::pair<int, int>> kinds = {
+        {AF_INET, IPPROTO_ICMP}, {AF_INET, IPPROTO_RAW}, {AF_INET6, IPPROTO_ICMPV6}};
+    std::vector<int> raws;
+    for (int i = 0; i < 48; ++i) {
+        HelperClient once;
+        once.setLog([](const std::string &) {});
+        ASSERT_TRUE(once.start(helper.socket()));
+        const auto [domain, prot] = kinds[std::size_t(i) % kinds.size()];
+        raws.push_back(once.socket(domain, SOCK_RAW, prot));
+        ASSERT_GE(raws.back(), 0) << i << " " << getlastnetworkerror();
+    }
+    HelperClient root;
+    ASSERT_TRUE(root.start(helper.socket()));
+    for (const auto &[domain, prot] : kinds) {
+        EXPECT_EQ(root.socket(domain, SOCK_RAW, prot), -1);
+        EXPECT_STREQ(getlastnetworkerror(), full.c_str());
+    }
+    // Another uid has a count of its own.
+    std::string out;
+    EXPECT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                               std::string(PATHLARK_HELPER_PROBE) + " " + helper.socket() + " raw",
+                           &out),
+              0);
+    EXPECT_EQ(out, "opened\n");
+    // One closed frees one place.
+    close(raws.back());
+    raws.pop_back();
+    raws.push_back(root.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    EXPECT_GE(raws.back(), 0) << getlastnetworkerror();
+    EXPECT_EQ(root.socket(AF_INET, SOCK_RAW, IPPROTO_RAW), -1);
+    EXPECT_STREQ(getlastnetworkerror(), full.c_str());
+    for (int fd : raws)
+        if (fd >= 0)
+            close(fd);
+}
+
+namespace
+{
+
+// How many entries /proc/PID/<dir> has: its threads ("task") or descriptors ("fd").
+std::size_t procEntries(pid_t pid, const char *dir)
+{
+    std::size_t n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/" + dir).c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+// A hostile client: a connection that asks for 19 replies of 60 kB (pktap with a long interface
+// name), reads none of them, and ends its sending as a client that leaves; the socket is kept
+// open. -1 when the helper could not be reached.
+int halfClosedWithRepliesUnread(const std::string &socket)
+{
+    sockaddr_un sa{};
+    if (!helperwire::socketAddress(socket, sa))
+        return -1;
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    // Room for all the requests at once, so that none waits for the helper to read.
+    const int room = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+    const std::string name(60000, 'x');
+    for (int id = 1; id <= 19; ++id) {
+        const auto bytes =
+            Json::to_cbor(Json{{"pktap", "destroy"}, {"interface", name}, {"id", id}});
+        if (send(s, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+            break; // refused and closed by the helper
+    }
+    shutdown(s, SHUT_WR);
+    return s;
+}
+
+// Whether the helper has closed its end of each socket.
+bool allHungUp(const std::vector<int> &sockets)
+{
+    for (int s : sockets) {
+        pollfd p{s, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLRDHUP)) == 0)
+            return false;
+    }
+    return true;
+}
+
+// The replies waiting on a socket.
+int repliesQueued(int s)
+{
+    int n = 0;
+    helperwire::Message msg;
+    while (helperwire::recvMessage(s, msg, helperwire::kMaxReplyBytes, MSG_DONTWAIT) > 0)
+        ++n;
+    return n;
+}
+
+// Whether a new connection of root's is served.
+bool rootIsServed(const std::string &socket)
+{
+    HelperClient again;
+    again.setLog([](const std::string &) {});
+    again.setReplyTimeout(std::chrono::seconds(5));
+    return again.start(socket) &&
+           again.send("EXECUTE " + testProgPath() + " echo again") == "Success: again\n";
+}
+
+// The helper's own pids cgroup, limiting its tasks, removed after the helper is gone.
+class TaskLimit
+{
+public:
+    // Empty dir() when this machine has no pids controller to put a limit in.
+    explicit TaskLimit(const std::string &name)
+    {
+        for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            const std::string dir = root + "/" + name + "-" + std::to_string(getpid());
+            struct stat st {
+            };
+            if (stat((root + "/cgroup.procs").c_str(), &st) == 0 && mkdir(dir.c_str(), 0755) == 0) {
+                if (stat((dir + "/pids.max").c_str(), &st) == 0) {
+                    m_dir = dir;
+                    return;
+                }
+                rmdir(dir.c_str());
+            }
+        }
+    }
+    ~TaskLimit()
+    {
+        if (!m_dir.empty())
+            rmdir(m_dir.c_str());
+    }
+    const std::string &dir() const { return m_dir; }
+    bool limit(pid_t pid, int tasks)
+    {
+        return write("pids.max", std::to_string(tasks)) && write("cgroup.procs", std::to_string(pid));
+    }
+
+private:
+    bool write(const char *file, const std::string &value)
+    {
+        std::ofstream out(m_dir + "/" + file);
+        out << value << std::flush;
+        return bool(out);
+    }
+    std::string m_dir;
+};
+
+} // namespace
+
+// One uid's connections that leave with their replies unread keep their places until the helper
+// has given those replies up: the uid never holds more than its share of connections at once, and
+// so of descriptors and threads, whatever it does; a reply not taken within its deadline closes
+// the connection, and then the places come back.
+TEST(HelperPeerCheck, ConnectionsLeavingRepliesUnreadHoldNoMoreThanTheirShare)
+{
+    testnet::ScopedNetns ns("hlh");
+    HelperProcess helper(ns.name(), "allow-uid 65534\n"); // 32 connections each for root and 65534
+    const std::size_t fds = procEntries(helper.pid(), "fd");
+    const std::size_t threads = procEntries(helper.pid(), "task");
+    std::size_t mostFds = 0, mostThreads = 0;
+    const auto sample = [&] {
+        mostFds = std::max(mostFds, procEntries(helper.pid(), "fd"));
+        mostThreads = std::max(mostThreads, procEntries(helper.pid(), "task"));
+    };
+    std::vector<int> flood;
+    for (int i = 0; i < 60; ++i) {
+        flood.push_back(halfClosedWithRepliesUnread(helper.socket()));
+        ASSERT_GE(flood.back(), 0) << i;
+        sample();
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            sample();
+            return allHungUp(flood);
+        },
+        std::chrono::seconds(60)))
+        << helper.log();
+    int served = 0;
+    for (int s : flood) {
+        served += repliesQueued(s) > 0;
+        close(s);
+    }
+    EXPECT_GE(served, 1);
+    // At any time at most 32 connections, each a descriptor, its reader and 16 workers (a
+    // connection that has given its place back may be followed by another of the flood).
+    EXPECT_LE(mostFds, fds + 32 + 4);
+    EXPECT_LE(mostThreads, threads + 32 * 17 + 4);
+    EXPECT_NE(helper.log().find("not taken within 5 s: closing the connection of uid 0"),
+              std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return rootIsServed(helper.socket()); }, std::chrono::seconds(30)))
+        << helper.log();
+}
+
+// Under a limit of tasks, the same flood meets a shortage of threads: the helper refuses what it
+// cannot serve, goes on, and serves again once the flood has gone.
+TEST(HelperPeerCheck, AShortageOfThreadsEndsNoHelper)
+{
+    TaskLimit tasks("pathlark-helper-test");
+    if (tasks.dir().empty())
+        GTEST_SKIP() << "no pids cgroup controller here";
+    testnet::ScopedNetns ns("hlq");
+    HelperProcess helper(ns.name(), "allow-uid 65534\n");
+    ASSERT_TRUE(tasks.limit(helper.pid(), 120));
+    std::vector<int> flood;
+    for (int i = 0; i < 60; ++i)
+        flood.push_back(halfClosedWithRepliesUnread(helper.socket()));
+    ASSERT_TRUE(waitUntil([&] { return allHungUp(flood); }, std::chrono::seconds(60)))
+        << helper.log();
+    for (int s : flood)
+        close(s);
+    EXPECT_EQ(helper.waitExit(std::chrono::milliseconds(0)), -1) << helper.log();
+    EXPECT_NE(helper.log().find("the helper is short of threads"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return rootIsServed(helper.socket()); }, std::chrono::seconds(30)))
+        << helper.log();
+    EXPECT_EQ(helper.log().find("terminate called"), std::string::npos);
 }

@@ -1,7 +1,7 @@
 // The helper's request decoder, its allow-list and argument rules, the command-line splitter,
 // the log's escaping and refusal count, and the reading of the kernel's packet socket table.
 #include "AllowList.h"
-#include "CaptureCounts.h"
+#include "SocketCounts.h"
 #include "Children.h"
 #include "HelperLog.h"
 #include "HelperWire.h"
@@ -360,7 +360,7 @@ TEST(HelperAllowList, TcpdumpRefusalTexts)
 
 // /proc/net/packet as the kernel prints it ("%-6lu\n" for the inode): an inode of five digits or
 // fewer is followed by blanks, a longer one by nothing.
-TEST(HelperCaptureCounts, PacketTableInodesShortAndLong)
+TEST(HelperSocketCounts, PacketTableInodesShortAndLong)
 {
     const std::string heading = "sk               RefCnt Type Proto  Iface R Rmem   User   Inode\n";
     const std::string sample =
@@ -389,6 +389,48 @@ TEST(HelperCaptureCounts, PacketTableInodesShortAndLong)
     for (const Case &c : cases) {
         std::vector<std::uint64_t> inodes;
         EXPECT_EQ(helper::parsePacketInodes(c.text, inodes), c.table) << c.what;
+        if (c.table)
+            EXPECT_EQ(inodes, c.inodes) << c.what;
+    }
+}
+
+// /proc/net/raw and raw6 as the kernel prints them: the heading names tx_queue and rx_queue, tr
+// and tm->when apart, a line joins each pair with a colon.
+TEST(HelperSocketCounts, RawTableInodes)
+{
+    const std::string raw =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode ref pointer drops\n"
+        "  28: 00000000:0001 00000000:0000 07 00000000:00000000 00:00000000 00000000     0     "
+        "   0 15927 2 00000000a518718f 0\n"
+        " 237: 00000000:00FF 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000     "
+        "   0 4026531993 2 00000000de2f4506 0\n";
+    const std::string raw6 =
+        "  sl  local_address                         remote_address                        st "
+        "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+        "   90: 00000000000000000000000000000000:003A 00000000000000000000000000000000:0000 07 "
+        "00000000:00000000 00:00000000 00000000     0        0 15929 2 0000000071edb12d 0\n";
+    const std::string heading = raw.substr(0, raw.find('\n') + 1);
+    struct Case {
+        std::string what, text;
+        bool table;
+        std::vector<std::uint64_t> inodes;
+    } cases[] = {
+        {"IPv4", raw, true, {15927, 4026531993}},
+        {"IPv6", raw6, true, {15929}},
+        {"no raw sockets", heading, true, {}},
+        {"no heading", raw.substr(heading.size()), false, {}},
+        {"the packet table", "sk RefCnt Type Proto Iface R Rmem User Inode\n", false, {}},
+        {"a short line", heading + "  28: 00000000:0001 00000000:0000 07\n", false, {}},
+        {"no number for the inode",
+         heading + "  28: 00000000:0001 00000000:0000 07 00000000:00000000 00:00000000 00000000 "
+                   "0 0 x 2 0 0\n",
+         false,
+         {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint64_t> inodes;
+        EXPECT_EQ(helper::parseRawInodes(c.text, inodes), c.table) << c.what;
         if (c.table)
             EXPECT_EQ(inodes, c.inodes) << c.what;
     }

@@ -7,10 +7,12 @@
 //                                               root with UID: each time as the next uid from it)
 //   helper_probe SOCKET bpf INTERFACE           prints "opened" or the helper's refusal of a
 //                                               capture descriptor
+//   helper_probe SOCKET raw                     the same for a raw ICMP socket
 // and exits 0 when the helper answered.
 #include "HelperClient.h"
 #include "nadr.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -54,6 +56,11 @@ int main(int argc, char **argv)
     }
     if (std::strcmp(argv[2], "bpf") == 0 && argc >= 4) {
         const int fd = client.socket_BPF(argv[3], false);
+        std::printf("%s\n", fd >= 0 ? "opened" : getlastnetworkerror());
+        return 0;
+    }
+    if (std::strcmp(argv[2], "raw") == 0) {
+        const int fd = client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         std::printf("%s\n", fd >= 0 ? "opened" : getlastnetworkerror());
         return 0;
     }
