@@ -1756,9 +1756,10 @@ TEST(HelperPeerCheck, ConnectionsLeavingRepliesUnreadHoldNoMoreThanTheirShare)
     }
     EXPECT_GE(served, 1);
     // At any time at most 32 connections, each a descriptor, its reader and 16 workers (a
-    // connection that has given its place back may be followed by another of the flood).
+    // connection that has given its place back may be followed by another of the flood, while
+    // the worker that gave it back is still ending).
     EXPECT_LE(mostFds, fds + 32 + 4);
-    EXPECT_LE(mostThreads, threads + 32 * 17 + 4);
+    EXPECT_LE(mostThreads, threads + 32 * 17 + 32);
     EXPECT_NE(helper.log().find("not taken within 5 s: closing the connection of uid 0"),
               std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return rootIsServed(helper.socket()); }, std::chrono::seconds(30)))
