@@ -63,11 +63,16 @@ std::size_t utf8At(const std::string &text, std::size_t pos, char32_t &cp)
 
 // Whether a well-formed character may stand in a log line as it is. Controls and the Unicode
 // separators end or break lines in some readers, and the journal stores a message holding any
-// of these or a noncharacter as a blob, which a plain read of the journal does not show.
+// of these or a noncharacter as a blob, which a plain read of the journal does not show. The
+// invisible format characters (zero-width ones, the word joiner and its kin, the byte order
+// mark) and the bidirectional ones would let client text hide or reorder what a viewer shows of
+// a line, a command line among them.
 bool printable(char32_t cp)
 {
-    return cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f) && cp != 0x2028 && cp != 0x2029 &&
-           !(cp >= 0xfdd0 && cp <= 0xfdef) && (cp & 0xfffe) != 0xfffe;
+    const auto in = [cp](char32_t first, char32_t last) { return cp >= first && cp <= last; };
+    return cp >= 0x20 && !in(0x7f, 0x9f) && !in(0x200b, 0x200f) && !in(0x2028, 0x202e) &&
+           !in(0x2060, 0x2064) && !in(0x2066, 0x2069) && cp != 0xfeff && !in(0xfdd0, 0xfdef) &&
+           (cp & 0xfffe) != 0xfffe;
 }
 
 // Appends the escaped form of the character (or the byte that is not UTF-8) at text[pos];

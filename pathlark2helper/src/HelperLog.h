@@ -25,9 +25,11 @@ inline constexpr std::size_t kMaxLogLine = 1024;
 inline constexpr std::size_t kMaxLoggedClientText = 160;
 
 // text with every control character (C0, DEL and C1), line and paragraph separator (U+2028,
-// U+2029), noncharacter and byte that is not UTF-8 written as \n, \t or \xHH (one for each
-// byte of the character), and a backslash as "\\": what reaches the log is always one line of
-// printable UTF-8, which a journal shows as text.
+// U+2029), invisible format and bidirectional character (U+200B to U+200F, U+202A to U+202E,
+// U+2060 to U+2064, U+2066 to U+2069, U+FEFF), noncharacter and byte that is not UTF-8 written
+// as \n, \t or \xHH (one for each byte of the character), and a backslash as "\\": what
+// reaches the log is always one line of printable UTF-8, which a journal shows as text in the
+// order it was written.
 std::string escapeControls(const std::string &text);
 // The line logf writes for text: escaped, and past kMaxLogLine bytes cut before the first
 // character or escape that does not fit whole, followed by " [cut]".

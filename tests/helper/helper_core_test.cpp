@@ -456,6 +456,12 @@ TEST(HelperLog, WhatIsNotPrintableUtf8IsEscapedByteByByte)
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
         {"caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\",
          "caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\\\"},
+        // Bidirectional and invisible format characters, which would let a viewer show a line
+        // reordered or with hidden text; the characters beside their ranges stay.
+        {"ls \u202e\u2066x\u2069", "ls \\xe2\\x80\\xae\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"a\u200bb\u200fc\u202ad", "a\\xe2\\x80\\x8bb\\xe2\\x80\\x8fc\\xe2\\x80\\xaad"},
+        {"\u2060\u2064\ufeff", "\\xe2\\x81\\xa0\\xe2\\x81\\xa4\\xef\\xbb\\xbf"},
+        {"\u200a\u2010\u2027\u202f\u205f", "\u200a\u2010\u2027\u202f\u205f"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(helper::escapeControls(c.in), c.out) << c.in;
