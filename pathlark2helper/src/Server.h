@@ -104,6 +104,9 @@ private:
     SockOwnerWalks m_sockOwners;
     CaptureCounts m_captures;
     RefusalLog m_refusals;
+    // What allowed clients' requests cause to be logged; what the helper does as root goes to
+    // logf.
+    ClientLog m_clientLog;
     int m_listen = -1;
     bool m_ownSocketFile = false;
     std::mutex m_connMutex; // guards the two counts below

@@ -1485,10 +1485,11 @@ struct Flood {
 };
 
 // Runs flood (a shell command, given the socket) against a helper of its own, then has root ask
-// for a program, whose start is still on record after the flood.
+// for a program, whose start is still on record after the flood. Counts the lines holding any
+// of needles.
 Flood floodHelper(const std::string &nsName,
                   const std::function<std::string(const std::string &)> &flood,
-                  const std::string &needle)
+                  const std::vector<std::string> &needles)
 {
     testnet::ScopedNetns ns(nsName);
     HelperProcess helper(ns.name());
@@ -1503,7 +1504,8 @@ Flood floodHelper(const std::string &nsName,
     EXPECT_TRUE(root.start(helper.socket()));
     EXPECT_EQ(root.send("EXECUTE " + testProgPath() + " echo on record"), "Success: on record\n");
     for (const std::string &line : logLines(helper.log()))
-        if (line.find(needle) != std::string::npos)
+        if (std::any_of(needles.begin(), needles.end(),
+                        [&](const std::string &n) { return line.find(n) != std::string::npos; }))
             ++f.lines;
     EXPECT_NE(helper.log().find("EXECUTE " + testProgPath() + " echo on record"),
               std::string::npos);
@@ -1522,7 +1524,7 @@ TEST(HelperPeerCheck, ARefusalFloodLogsABoundedNumberOfLines)
             return "for i in 1 2 3 4; do setpriv --reuid=65534 --regid=65534 --clear-groups " +
                    probe + " " + socket + " flood 2000 & done; wait";
         },
-        "refused a connection");
+        {"refused a connection"});
     EXPECT_GE(f.lines, 1);
     EXPECT_LE(f.lines, 2 + f.seconds / 10) << "over " << f.seconds << " s";
 }
@@ -1535,9 +1537,24 @@ TEST(HelperPeerCheck, RefusalsFromManyUidsLogABoundedNumberOfLines)
     const Flood f = floodHelper(
         "hlm",
         [&](const std::string &socket) { return probe + " " + socket + " flood 8000 70000"; },
-        "refused");
+        {"refused"});
     EXPECT_GE(f.lines, 5);
     EXPECT_LE(f.lines, 6 * (1 + f.seconds / 10)) << "over " << f.seconds << " s";
+}
+
+// An allowed user's refused requests in a loop cost a few lines an interval, not one each.
+TEST(HelperPeerCheck, AFloodOfBadRequestsLogsABoundedNumberOfLines)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    const Flood f = floodHelper(
+        "hlb",
+        [&](const std::string &socket) {
+            return "for i in 1 2 3 4; do " + probe + " " + socket +
+                   " bad 750 & p=\"$p $!\"; done; for i in $p; do wait $i || exit 1; done";
+        },
+        {"Unknown command", "terminate refused", "refused to signal", "process refused"});
+    EXPECT_GE(f.lines, 1);
+    EXPECT_LE(f.lines, 5 * (1 + f.seconds / 10)) << "over " << f.seconds << " s";
 }
 
 // Argument 0 is the allow-listed program's own name, whatever the client sends: a multi-call
