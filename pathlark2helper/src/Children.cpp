@@ -49,8 +49,10 @@ int pidfdSignal(int pidfd, int sig)
 }
 
 // One word between the helper and its guard: 'a' (hold this child: its pidfd rides along),
-// 'd' (it was reaped: let go), and the guard's answer 'k' (held), each with the child's pid.
-constexpr std::size_t kGuardWord = 1 + sizeof(pid_t);
+// 'd' (it is being reaped: let go), and the guard's answer 'k' (held), each with the child's pid
+// and the number of the hand-over ('a', echoed by 'k'), so that a late answer to a hand-over
+// that gave up waiting is never taken for the answer to a later one of the same pid.
+constexpr std::size_t kGuardWord = 1 + sizeof(pid_t) + sizeof(std::uint64_t);
 // How long the helper waits for the guard to take a word or answer one; a guard that does not
 // holds nothing, and the start is refused.
 constexpr std::chrono::seconds kGuardDeadline{5};
@@ -62,12 +64,13 @@ int msLeft(std::chrono::steady_clock::time_point deadline)
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000000));
 }
 
-bool sendWord(int sock, char what, pid_t pid, int pidfd,
+bool sendWord(int sock, char what, pid_t pid, std::uint64_t handOver, int pidfd,
               std::chrono::steady_clock::time_point deadline)
 {
     char data[kGuardWord];
     data[0] = what;
     std::memcpy(data + 1, &pid, sizeof pid);
+    std::memcpy(data + 1 + sizeof pid, &handOver, sizeof handOver);
     iovec iov{data, sizeof data};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
@@ -174,8 +177,13 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + kGuardDeadline;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_sock < 0 || !sendWord(m_sock, 'a', pid, pidfd, deadline))
+        const std::uint64_t handOver = ++m_handOvers;
+        if (m_sock < 0 || !sendWord(m_sock, 'a', pid, handOver, pidfd, deadline))
             return false;
+        char expected[kGuardWord];
+        expected[0] = 'k';
+        std::memcpy(expected + 1, &pid, sizeof pid);
+        std::memcpy(expected + 1 + sizeof pid, &handOver, sizeof handOver);
         for (;;) {
             pollfd p{m_sock, POLLIN, 0};
             const int r = poll(&p, 1, msLeft(deadline));
@@ -190,24 +198,27 @@ public:
             if (n <= 0)
                 return false; // the guard has ended
             // Anything else answers a hand-over that gave up waiting before.
-            if (n == sizeof data && data[0] == 'k' && std::memcmp(data + 1, &pid, sizeof pid) == 0)
+            if (n == sizeof data && std::memcmp(data, expected, sizeof data) == 0)
                 return true;
         }
     }
 
-    // The child was reaped: the guard lets it go (a guard that has ended holds nothing anyway).
+    // The child is being reaped: the guard lets it go (a guard that has ended holds nothing
+    // anyway). Told before the reap frees the pid, so that a child given the number later is
+    // handed over after this word, never let go by it.
     void drop(pid_t pid)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_sock >= 0)
-            sendWord(m_sock, 'd', pid, -1, std::chrono::steady_clock::now() + kGuardDeadline);
+            sendWord(m_sock, 'd', pid, 0, -1, std::chrono::steady_clock::now() + kGuardDeadline);
     }
 
 private:
-    std::mutex m_mutex; // guards the three below
+    std::mutex m_mutex; // guards the four below
     int m_sock = -1;    // the helper's end of the guard's socket
     pid_t m_pid = -1;
     int m_pidfd = -1;
+    std::uint64_t m_handOvers = 0;
 };
 
 Guard g_guard;
@@ -338,7 +349,8 @@ namespace
 } // namespace
 
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
-                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec)
+                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec,
+                 const std::function<void(pid_t)> &beforeReap)
 {
     pid = -1;
     if (argv.empty() || argv.size() > helperwire::kMaxArgs)
@@ -394,6 +406,8 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
     if (rc == 0 && n == sizeof childErr)
         rc = childErr != 0 ? childErr : EIO;
     if (rc != 0) {
+        if (beforeReap)
+            beforeReap(child);
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         return rc;
@@ -466,13 +480,20 @@ int Child::reap()
     // child started; after it, the number could be another process's.
     kill(-m_pid, SIGKILL);
     siginfo_t info{};
-    int r;
-    while ((r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
-                       WEXITED)) < 0 &&
-           errno == EINTR) {
-    }
-    m_reaped = true;
+    const auto wait = [&](int options) {
+        int r;
+        while ((r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
+                           options)) < 0 &&
+               errno == EINTR) {
+        }
+        return r;
+    };
+    // The guard is told while the zombie still holds the pid: a word about this child can never
+    // reach it after the number was given to another.
+    wait(WEXITED | WNOWAIT);
     g_guard.drop(m_pid);
+    const int r = wait(WEXITED);
+    m_reaped = true;
     if (r == 0) {
         // The raw wait status, as waitpid gives it.
         m_status =
@@ -504,34 +525,37 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
               std::to_string(kMaxChildrenPerUid) + ")";
         return nullptr;
     }
-    pid_t pid = -1, started = -1;
+    pid_t pid = -1;
     int pidfd = -1;
     const char *step = nullptr;
     // The guard holds the child before it may run anything, so it ends with the helper from its
     // first instruction on; nobody reaps it before it is on record, so the pid is still its own.
     bool unguarded = false;
-    err = spawnProgram(path, argv, inFd, outFd, errFd, pid, [&](pid_t child) {
-        started = child;
-        pidfd = pidfdOpen(child);
-        if (pidfd < 0) {
-            step = "pidfd_open";
-            return errno;
-        }
-        if (!g_guard.hold(child, pidfd)) {
-            unguarded = true;
-            return EAGAIN;
-        }
-        return 0;
-    });
+    err = spawnProgram(
+        path, argv, inFd, outFd, errFd, pid,
+        [&](pid_t child) {
+            pidfd = pidfdOpen(child);
+            if (pidfd < 0) {
+                step = "pidfd_open";
+                return errno;
+            }
+            if (!g_guard.hold(child, pidfd)) {
+                unguarded = true;
+                return EAGAIN;
+            }
+            return 0;
+        },
+        [&](pid_t child) {
+            if (pidfd >= 0)
+                g_guard.drop(child);
+        });
     if (err != 0) {
         if (unguarded)
             why = "the guard of the helper's children is not running: no program starts";
         else
             why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
-        if (pidfd >= 0) {
-            g_guard.drop(started);
+        if (pidfd >= 0)
             ::close(pidfd);
-        }
         return nullptr;
     }
     auto child = std::make_shared<Child>(pid, pidfd, owner, connection, execute);

@@ -37,10 +37,12 @@ bool startChildGuard(std::string &why);
 // 2 only, default signal handling, a fixed environment and a session of its own. beforeExec,
 // when given, is called with the child's pid before the child may run the program; nonzero (an
 // errno value) ends the child unrun. Returns 0 once the program runs, or an errno value (the
-// child then reaped). For programs the helper waits for at once (the installation's
-// systemctl); everything a client asks for starts through ChildRegistry::spawn.
+// child then reaped; beforeReap, when given, is called with its pid before the reap frees it).
+// For programs the helper waits for at once (the installation's systemctl); everything a client
+// asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
-                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {});
+                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {},
+                 const std::function<void(pid_t)> &beforeReap = {});
 
 // One started program.
 class Child
