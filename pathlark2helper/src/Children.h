@@ -121,8 +121,10 @@ private:
     static constexpr std::chrono::seconds kGuardRetry{5};
 
     // Lock order: m_mutex, then a child's, then the guard's.
-    std::mutex m_mutex; // also held across each start, so that close() never misses one
+    std::mutex m_mutex; // also held from the guard's answer to the record of each start
     std::map<pid_t, Entry> m_children;
+    // Starts under way, for each uid: each holds a place under the cap.
+    std::map<uid_t, std::size_t> m_starting;
     bool m_closed = false;
     std::once_flag m_watching;
 };

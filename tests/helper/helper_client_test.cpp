@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -1118,6 +1119,122 @@ TEST(HelperExit, AKilledGuardLeavesNoProgramUnguarded)
         << "tcpdump " << running(tcpdump) << ", before " << runningWith(token).size();
     close(fds[0]);
     close(before[0]);
+}
+
+// The guard of a helper's children stopped (SIGSTOP) for a while: it takes no word and answers
+// none until resume() or the end of the scope.
+class StoppedGuard
+{
+public:
+    explicit StoppedGuard(pid_t helper)
+    {
+        waitUntil([&] { return (m_guard = guardOf(helper)) > 0; }, std::chrono::seconds(10));
+        if (m_guard > 0)
+            kill(m_guard, SIGSTOP);
+    }
+    ~StoppedGuard() { resume(); }
+    StoppedGuard(const StoppedGuard &) = delete;
+    StoppedGuard &operator=(const StoppedGuard &) = delete;
+    bool stopped() const { return m_guard > 0; }
+    void resume()
+    {
+        if (m_guard > 0)
+            kill(m_guard, SIGCONT);
+        m_guard = -1;
+    }
+
+private:
+    pid_t m_guard = -1;
+};
+
+// Starts testProgPath() "p ready" on its own thread: its pid, or -1 and the helper's reason.
+std::future<std::pair<int, std::string>> startAsync(HelperClient &client)
+{
+    return std::async(std::launch::async, [&client] {
+        std::vector<int> fds;
+        const int pid = client.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+        if (fds[0] >= 0)
+            close(fds[0]);
+        return std::make_pair(pid, std::string(pid > 0 ? "" : getlastnetworkerror()));
+    });
+}
+
+// A start waits for the guard's answer holding up no other request: while the guard is stopped
+// and a start waits on it, another connection's reap of its program and a reap the helper
+// refuses are answered.
+TEST(HelperExit, AStartWaitingOnAStoppedGuardHoldsUpNoOtherRequest)
+{
+    testnet::ScopedNetns ns("hlw");
+    HelperProcess helper(ns.name());
+    HelperClient starter, other;
+    starter.setLog([](const std::string &) {});
+    other.setLog([](const std::string &) {});
+    ASSERT_TRUE(starter.start(helper.socket()));
+    ASSERT_TRUE(other.start(helper.socket()));
+    std::vector<int> fds;
+    const int program = other.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+    ASSERT_GT(program, 0);
+    char buf[16];
+    ASSERT_GT(read(fds[0], buf, sizeof buf), 0);
+    close(fds[0]);
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    const std::size_t children = childrenOf(helper.pid()).size();
+    auto start = startAsync(starter);
+    // Forked: the child waits for the guard's word before it runs.
+    EXPECT_TRUE(waitUntil([&] { return childrenOf(helper.pid()).size() > children; },
+                          std::chrono::seconds(10)));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.terminateAndReap(program, SIGTERM).rfind("reaped: pid: ", 0), 0u);
+    EXPECT_EQ(other.terminateAndReap(1, SIGTERM), "Failed(-1): pid 1 is not a child of this helper");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered only after the start";
+    EXPECT_LT(took, std::chrono::seconds(2));
+    guard.resume();
+    const int late = start.get().first;
+    if (late > 0)
+        starter.terminateAndReap(late, SIGKILL);
+}
+
+// Starts waiting on the guard hold their places under the uid's cap: of 33 at once, one is
+// refused at once, and 32 run once the guard answers.
+TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
+{
+    testnet::ScopedNetns ns("hlc");
+    HelperProcess helper(ns.name());
+    // 16 requests in flight per connection: three carry the 33.
+    std::vector<std::unique_ptr<HelperClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<HelperClient>());
+        clients.back()->setLog([](const std::string &) {});
+        ASSERT_TRUE(clients.back()->start(helper.socket()));
+    }
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    std::vector<std::future<std::pair<int, std::string>>> starts;
+    for (int i = 0; i < 33; ++i)
+        starts.push_back(startAsync(*clients[i % 3]));
+    const auto answered = [&] {
+        return std::count_if(starts.begin(), starts.end(), [](const auto &f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    // Well before the guard's 5 s: the refusal waits on nothing.
+    EXPECT_TRUE(waitUntil([&] { return answered() > 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(answered(), 1);
+    guard.resume();
+    std::vector<std::pair<int, std::string>> results;
+    for (auto &f : starts)
+        results.push_back(f.get());
+    std::vector<std::pair<int, std::string>> refused;
+    std::copy_if(results.begin(), results.end(), std::back_inserter(refused),
+                 [](const auto &r) { return r.first < 0; });
+    EXPECT_EQ(refused, (std::vector<std::pair<int, std::string>>{
+                           {-1, "too many programs running for uid 0 (at most 32)"}}));
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (results[i].first > 0)
+            clients[i % 3]->terminateAndReap(results[i].first, SIGKILL);
 }
 
 // An EXECUTE leader that has exited while what it started holds its output is not reaped yet:
