@@ -7,7 +7,6 @@
 #include "Threads.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -50,8 +49,10 @@ int pidfdSignal(int pidfd, int sig)
 }
 
 // One word between the helper and its guard: 'a' (hold this child: its pidfd rides along),
-// 'd' (it was reaped: let go), and the guard's answer 'k' (held), each with the child's pid.
-constexpr std::size_t kGuardWord = 1 + sizeof(pid_t);
+// 'd' (it is being reaped: let go), and the guard's answer 'k' (held), each with the child's pid
+// and the number of the hand-over ('a', echoed by 'k'), so that a late answer to a hand-over
+// that gave up waiting is never taken for the answer to a later one of the same pid.
+constexpr std::size_t kGuardWord = 1 + sizeof(pid_t) + sizeof(std::uint64_t);
 // How long the helper waits for the guard to take a word or answer one; a guard that does not
 // holds nothing, and the start is refused.
 constexpr std::chrono::seconds kGuardDeadline{5};
@@ -63,12 +64,13 @@ int msLeft(std::chrono::steady_clock::time_point deadline)
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000000));
 }
 
-bool sendWord(int sock, char what, pid_t pid, int pidfd,
+bool sendWord(int sock, char what, pid_t pid, std::uint64_t handOver, int pidfd,
               std::chrono::steady_clock::time_point deadline)
 {
     char data[kGuardWord];
     data[0] = what;
     std::memcpy(data + 1, &pid, sizeof pid);
+    std::memcpy(data + 1 + sizeof pid, &handOver, sizeof handOver);
     iovec iov{data, sizeof data};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
@@ -94,8 +96,8 @@ bool sendWord(int sock, char what, pid_t pid, int pidfd,
     }
 }
 
-// The guard of the children as the helper sees it. Its lock is the innermost one: taken under a
-// registry's or a child's, never the other way round.
+// The guard of the children as the helper sees it. Its locks are the innermost ones: taken under
+// a registry's or a child's, never the other way round; m_answerMutex before m_mutex.
 class Guard
 {
 public:
@@ -128,6 +130,7 @@ public:
         m_sock = sv[0];
         m_pid = pid;
         m_pidfd = pidfd;
+        m_generation++;
         return true;
     }
 
@@ -155,6 +158,8 @@ public:
         }
         logf("the guard of the helper's children (pid %d) has ended (%s %d)", static_cast<int>(pid),
              info.si_code == CLD_EXITED ? "status" : "signal", info.si_status);
+        // A hand-over still waiting on the socket sees its end of file first.
+        std::lock_guard<std::mutex> answers(m_answerMutex);
         std::lock_guard<std::mutex> lock(m_mutex);
         close(m_pidfd);
         close(m_sock);
@@ -169,46 +174,73 @@ public:
         return m_pid;
     }
 
-    // Hands a child to the guard: true once the guard has answered that it holds it. The send
-    // alone is not enough: a guard that ended with the word unread holds nothing.
-    bool hold(pid_t pid, int pidfd)
+    // Which guard runs: a new number with each start.
+    std::uint64_t generation()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_generation;
+    }
+
+    // Hands a child to the guard: the generation of the guard that answered that it holds it, or
+    // 0. The send alone is not enough: a guard that ended with the word unread holds nothing.
+    // One hand-over at a time waits for its answer, and without m_mutex: the drops of reaps go
+    // on meanwhile, also while the guard does not answer.
+    std::uint64_t hold(pid_t pid, int pidfd)
     {
         const auto deadline = std::chrono::steady_clock::now() + kGuardDeadline;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_sock < 0 || !sendWord(m_sock, 'a', pid, pidfd, deadline))
-            return false;
+        std::lock_guard<std::mutex> answers(m_answerMutex);
+        int sock;
+        std::uint64_t handOver, generation;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            sock = m_sock;
+            handOver = ++m_handOvers;
+            generation = m_generation;
+            if (sock < 0 || !sendWord(sock, 'a', pid, handOver, pidfd, deadline))
+                return 0;
+        }
+        // sock stays open while m_answerMutex is held: waitEnd takes it before closing.
+        char expected[kGuardWord];
+        expected[0] = 'k';
+        std::memcpy(expected + 1, &pid, sizeof pid);
+        std::memcpy(expected + 1 + sizeof pid, &handOver, sizeof handOver);
         for (;;) {
-            pollfd p{m_sock, POLLIN, 0};
+            pollfd p{sock, POLLIN, 0};
             const int r = poll(&p, 1, msLeft(deadline));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
-                return false;
+                return 0;
             char data[kGuardWord];
-            const ssize_t n = recv(m_sock, data, sizeof data, MSG_DONTWAIT);
+            const ssize_t n = recv(sock, data, sizeof data, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0)
-                return false; // the guard has ended
+                return 0; // the guard has ended
             // Anything else answers a hand-over that gave up waiting before.
-            if (n == sizeof data && data[0] == 'k' && std::memcmp(data + 1, &pid, sizeof pid) == 0)
-                return true;
+            if (n == sizeof data && std::memcmp(data, expected, sizeof data) == 0)
+                return generation;
         }
     }
 
-    // The child was reaped: the guard lets it go (a guard that has ended holds nothing anyway).
+    // The child is being reaped: the guard lets it go (a guard that has ended holds nothing
+    // anyway). Told before the reap frees the pid, so that a child given the number later is
+    // handed over after this word, never let go by it.
     void drop(pid_t pid)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_sock >= 0)
-            sendWord(m_sock, 'd', pid, -1, std::chrono::steady_clock::now() + kGuardDeadline);
+            sendWord(m_sock, 'd', pid, 0, -1, std::chrono::steady_clock::now() + kGuardDeadline);
     }
 
 private:
-    std::mutex m_mutex; // guards the three below
-    int m_sock = -1;    // the helper's end of the guard's socket
+    std::mutex m_answerMutex; // held by the one hand-over waiting for its answer
+    std::mutex m_mutex;       // guards the five below, and each send
+    int m_sock = -1;          // the helper's end of the guard's socket
     pid_t m_pid = -1;
     int m_pidfd = -1;
+    std::uint64_t m_generation = 0;
+    std::uint64_t m_handOvers = 0;
 };
 
 Guard g_guard;
@@ -290,6 +322,15 @@ namespace
     _exit(127);
 }
 
+// Closes the descriptors from first to last (async-signal-safe).
+void closeRange(unsigned first, unsigned last)
+{
+    if (first > last || syscall(SYS_close_range, first, last, 0) == 0)
+        return;
+    for (unsigned fd = first; fd <= std::min(last, 65535u); fd++)
+        close(static_cast<int>(fd));
+}
+
 // The child's side of spawnProgram, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void runChild(const char *path, char *const argv[], const int from[3], int gate,
                            int report)
@@ -316,6 +357,14 @@ namespace
             childFailed(report);
         }
     }
+    // Whatever else the helper had open at the fork goes before the wait for the word: other
+    // threads' starts among it, whose pipes would otherwise see their end only once this child
+    // runs its program, and it may wait long for the guard.
+    const unsigned lo = static_cast<unsigned>(std::min(gate, report));
+    const unsigned hi = static_cast<unsigned>(std::max(gate, report));
+    closeRange(3, lo > 0 ? lo - 1 : 0);
+    closeRange(lo + 1, hi - 1);
+    closeRange(hi + 1, ~0U);
     // Nothing runs until the parent has the child on record: without its word (the helper died
     // meanwhile) the child ends here.
     char go = 0;
@@ -324,11 +373,7 @@ namespace
     }
     if (n != 1)
         _exit(127);
-    // Whatever the helper inherited without close-on-exec stays out of its children; report
-    // stays open until the exec.
-    if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = 3; fd < 65536; fd++)
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The gate and the report are close-on-exec: the program gets descriptors 0 to 2 only.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -339,7 +384,8 @@ namespace
 } // namespace
 
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
-                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec)
+                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec,
+                 const std::function<void(pid_t)> &beforeReap)
 {
     pid = -1;
     if (argv.empty() || argv.size() > helperwire::kMaxArgs)
@@ -395,6 +441,8 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
     if (rc == 0 && n == sizeof childErr)
         rc = childErr != 0 ? childErr : EIO;
     if (rc != 0) {
+        if (beforeReap)
+            beforeReap(child);
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         return rc;
@@ -453,7 +501,7 @@ bool Child::waitExit(std::chrono::steady_clock::time_point deadline)
 bool Child::handToGuard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_reaped && g_guard.hold(m_pid, m_pidfd);
+    return !m_reaped && g_guard.hold(m_pid, m_pidfd) != 0;
 }
 
 int Child::reap()
@@ -467,13 +515,20 @@ int Child::reap()
     // child started; after it, the number could be another process's.
     kill(-m_pid, SIGKILL);
     siginfo_t info{};
-    int r;
-    while ((r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
-                       WEXITED)) < 0 &&
-           errno == EINTR) {
-    }
-    m_reaped = true;
+    const auto wait = [&](int options) {
+        int r;
+        while ((r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
+                           options)) < 0 &&
+               errno == EINTR) {
+        }
+        return r;
+    };
+    // The guard is told while the zombie still holds the pid: a word about this child can never
+    // reach it after the number was given to another.
+    wait(WEXITED | WNOWAIT);
     g_guard.drop(m_pid);
+    const int r = wait(WEXITED);
+    m_reaped = true;
     if (r == 0) {
         // The raw wait status, as waitpid gives it.
         m_status =
@@ -490,7 +545,7 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                                             const void *connection, bool execute, int &err,
                                             std::string &why)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_closed) {
         err = ESHUTDOWN;
         why = "the helper is exiting: no program starts";
@@ -499,40 +554,73 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
     const auto running = std::count_if(m_children.begin(), m_children.end(), [&](const auto &e) {
         return e.second.child->owner() == owner;
     });
-    if (static_cast<std::size_t>(running) >= kMaxChildrenPerUid) {
+    const auto starting = m_starting.find(owner);
+    if (static_cast<std::size_t>(running) +
+            (starting != m_starting.end() ? starting->second : 0) >=
+        kMaxChildrenPerUid) {
         err = EAGAIN;
         why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
               std::to_string(kMaxChildrenPerUid) + ")";
         return nullptr;
     }
-    pid_t pid = -1, started = -1;
+    // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
+    m_starting[owner]++;
+    lock.unlock();
+    pid_t pid = -1;
     int pidfd = -1;
     const char *step = nullptr;
+    bool unguarded = false, exiting = false;
     // The guard holds the child before it may run anything, so it ends with the helper from its
     // first instruction on; nobody reaps it before it is on record, so the pid is still its own.
-    bool unguarded = false;
-    err = spawnProgram(path, argv, inFd, outFd, errFd, pid, [&](pid_t child) {
-        started = child;
-        pidfd = pidfdOpen(child);
-        if (pidfd < 0) {
-            step = "pidfd_open";
-            return errno;
-        }
-        if (!g_guard.hold(child, pidfd)) {
-            unguarded = true;
-            return EAGAIN;
-        }
-        return 0;
-    });
+    // The guard's answer is waited for without the lock, which every other request about
+    // children needs; the lock is taken once the guard holds the child and kept until the child
+    // is on record, so that close() never misses a program that runs.
+    err = spawnProgram(
+        path, argv, inFd, outFd, errFd, pid,
+        [&](pid_t child) {
+            pidfd = pidfdOpen(child);
+            if (pidfd < 0) {
+                step = "pidfd_open";
+                return errno;
+            }
+            for (;;) {
+                const std::uint64_t guard = g_guard.hold(child, pidfd);
+                if (guard == 0) {
+                    unguarded = true;
+                    return EAGAIN;
+                }
+                lock.lock();
+                if (m_closed) {
+                    exiting = true;
+                    return ESHUTDOWN;
+                }
+                if (g_guard.generation() == guard)
+                    return 0;
+                // A new guard has replaced the one that answered: it was handed the children on
+                // record, which this one is not yet.
+                lock.unlock();
+            }
+        },
+        [&](pid_t child) {
+            // Not on record: the lock is not needed for the reap of a child that ran nothing.
+            if (lock.owns_lock())
+                lock.unlock();
+            if (pidfd >= 0)
+                g_guard.drop(child);
+        });
+    if (!lock.owns_lock())
+        lock.lock();
+    if (--m_starting[owner] == 0)
+        m_starting.erase(owner);
     if (err != 0) {
-        if (unguarded)
+        if (exiting)
+            why = "the helper is exiting: no program starts";
+        else if (unguarded)
             why = "the guard of the helper's children is not running: no program starts";
         else
             why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
-        if (pidfd >= 0) {
-            g_guard.drop(started);
+        if (pidfd >= 0)
             ::close(pidfd);
-        }
         return nullptr;
     }
     auto child = std::make_shared<Child>(pid, pidfd, owner, connection, execute);

@@ -38,10 +38,12 @@ bool startChildGuard(std::string &why);
 // 2 only, default signal handling, a fixed environment and a session of its own. beforeExec,
 // when given, is called with the child's pid before the child may run the program; nonzero (an
 // errno value) ends the child unrun. Returns 0 once the program runs, or an errno value (the
-// child then reaped). For programs the helper waits for at once (the installation's
-// systemctl); everything a client asks for starts through ChildRegistry::spawn.
+// child then reaped; beforeReap, when given, is called with its pid before the reap frees it).
+// For programs the helper waits for at once (the installation's systemctl); everything a client
+// asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
-                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {});
+                 int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {},
+                 const std::function<void(pid_t)> &beforeReap = {});
 
 // One started program.
 class Child
@@ -121,8 +123,10 @@ private:
     static constexpr std::chrono::seconds kGuardRetry{5};
 
     // Lock order: m_mutex, then a child's, then the guard's.
-    std::mutex m_mutex; // also held across each start, so that close() never misses one
+    std::mutex m_mutex; // also held from the guard's answer to the record of each start
     std::map<pid_t, Entry> m_children;
+    // Starts under way, for each uid: each holds a place under the cap.
+    std::map<uid_t, std::size_t> m_starting;
     bool m_closed = false;
     std::atomic<bool> m_watching{false};
 };

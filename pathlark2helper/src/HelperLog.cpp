@@ -63,11 +63,16 @@ std::size_t utf8At(const std::string &text, std::size_t pos, char32_t &cp)
 
 // Whether a well-formed character may stand in a log line as it is. Controls and the Unicode
 // separators end or break lines in some readers, and the journal stores a message holding any
-// of these or a noncharacter as a blob, which a plain read of the journal does not show.
+// of these or a noncharacter as a blob, which a plain read of the journal does not show. The
+// invisible format characters (zero-width ones, the word joiner and its kin, the byte order
+// mark) and the bidirectional ones would let client text hide or reorder what a viewer shows of
+// a line, a command line among them.
 bool printable(char32_t cp)
 {
-    return cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f) && cp != 0x2028 && cp != 0x2029 &&
-           !(cp >= 0xfdd0 && cp <= 0xfdef) && (cp & 0xfffe) != 0xfffe;
+    const auto in = [cp](char32_t first, char32_t last) { return cp >= first && cp <= last; };
+    return cp >= 0x20 && !in(0x7f, 0x9f) && !in(0x200b, 0x200f) && !in(0x2028, 0x202e) &&
+           !in(0x2060, 0x2064) && !in(0x2066, 0x2069) && cp != 0xfeff && !in(0xfdd0, 0xfdef) &&
+           (cp & 0xfffe) != 0xfffe;
 }
 
 // Appends the escaped form of the character (or the byte that is not UTF-8) at text[pos];
@@ -139,13 +144,12 @@ std::string clientText(const std::string &text)
     return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-void logf(const char *fmt, ...)
+namespace
+{
+__attribute__((format(printf, 1, 0))) void vlogf(const char *fmt, va_list ap)
 {
     char text[4096];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     const std::string line = logLine(text);
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_syslog)
@@ -153,60 +157,100 @@ void logf(const char *fmt, ...)
     if (g_stderr)
         fprintf(stderr, "pathlark2helper[%d]: %s\n", static_cast<int>(getpid()), line.c_str());
 }
+} // namespace
+
+void logf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlogf(fmt, ap);
+    va_end(ap);
+}
+
+LineBudget::Verdict LineBudget::admit(uid_t uid)
+{
+    const auto now = Clock::now();
+    Verdict v;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_periodStart || now - *m_periodStart >= m_interval) {
+        m_periodStart = now;
+        m_periodLines = 0;
+        v.unlogged = std::exchange(m_unlogged, 0);
+    }
+    auto it = m_entries.find(uid);
+    const bool fresh = it == m_entries.end() || now - it->second.start >= m_interval;
+    if (!fresh && it->second.lines >= m_perUid) {
+        it->second.unlogged++;
+        return v;
+    }
+    if (m_periodLines >= m_total) {
+        m_unlogged++;
+        return v;
+    }
+    if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
+        std::erase_if(m_entries, [&](const auto &e) {
+            const bool expired = now - e.second.start >= m_interval;
+            if (expired)
+                m_unlogged += e.second.unlogged;
+            return expired;
+        });
+    }
+    // Only the uids with a line in the last interval are left: with a total budget far fewer
+    // than kMaxUids, and without one as many as are allowed to connect. Should that ever fail,
+    // the line is counted rather than a uid's count forgotten.
+    if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
+        m_unlogged++;
+        return v;
+    }
+    if (it == m_entries.end())
+        it = m_entries.emplace(uid, Entry{now}).first;
+    if (fresh) {
+        v.uidUnlogged = it->second.unlogged;
+        it->second = Entry{now};
+    }
+    it->second.lines++;
+    m_periodLines++;
+    v.write = true;
+    return v;
+}
 
 bool RefusalLog::refused(uid_t uid, pid_t pid, const std::string &why)
 {
-    const auto now = Clock::now();
-    unsigned long summary = 0, unlogged = 0;
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_periodStart || now - *m_periodStart >= m_interval) {
-            m_periodStart = now;
-            m_periodLines = 0;
-            summary = std::exchange(m_unlogged, 0);
-        }
-        auto it = m_entries.find(uid);
-        if (it != m_entries.end() && now - it->second.logged < m_interval) {
-            it->second.unlogged++;
-        } else if (m_periodLines >= kLinesPerInterval) {
-            m_unlogged++;
-        } else {
-            if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
-                std::erase_if(m_entries, [&](const auto &e) {
-                    const bool expired = now - e.second.logged >= m_interval;
-                    if (expired)
-                        m_unlogged += e.second.unlogged;
-                    return expired;
-                });
-            }
-            // Only the uids of this and the last interval's lines are left, far fewer than
-            // kMaxUids; should that ever fail, the refusal is counted rather than a uid forgotten.
-            if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
-                m_unlogged++;
-            } else {
-                if (it == m_entries.end())
-                    it = m_entries.emplace(uid, Entry{}).first;
-                unlogged = it->second.unlogged;
-                it->second = Entry{now, 0};
-                m_periodLines++;
-                write = true;
-            }
-        }
-    }
-    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(m_interval).count();
-    if (summary > 0)
+    const LineBudget::Verdict v = m_budget.admit(uid);
+    const long long seconds = m_budget.seconds();
+    if (v.unlogged > 0)
         logf("%lu more refused connection(s) were not logged (at most %u lines each %lld s)",
-             summary, kLinesPerInterval, seconds);
-    if (!write)
+             v.unlogged, kLinesPerInterval, seconds);
+    if (!v.write)
         return false;
-    if (unlogged > 0)
+    if (v.uidUnlogged > 0)
         logf("refused a connection from uid %u (pid %d): %s (and %lu more from this uid not "
              "logged in the last %lld s)",
-             static_cast<unsigned>(uid), static_cast<int>(pid), why.c_str(), unlogged, seconds);
+             static_cast<unsigned>(uid), static_cast<int>(pid), why.c_str(), v.uidUnlogged,
+             seconds);
     else
         logf("refused a connection from uid %u (pid %d): %s", static_cast<unsigned>(uid),
              static_cast<int>(pid), why.c_str());
+    return true;
+}
+
+bool ClientLog::line(uid_t uid, const char *fmt, ...)
+{
+    const LineBudget::Verdict v = m_budget.admit(uid);
+    const long long seconds = m_budget.seconds();
+    if (v.unlogged > 0)
+        logf("%lu more line(s) about clients' requests were not logged (at most %u each %lld s "
+             "for each uid)",
+             v.unlogged, kLinesPerUid, seconds);
+    if (!v.write)
+        return false;
+    if (v.uidUnlogged > 0)
+        logf("%lu more line(s) about requests of uid %u were not logged (at most %u each %lld s)",
+             v.uidUnlogged, static_cast<unsigned>(uid), kLinesPerUid, seconds);
+    va_list ap;
+    va_start(ap, fmt);
+    vlogf(fmt, ap);
+    va_end(ap);
     return true;
 }
 

@@ -296,11 +296,11 @@ void Server::run()
         const timeval deadline{static_cast<time_t>(kReplyDeadline.count()), 0};
         setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
         conn->userName = userNameOf(cred.uid);
-        logf("Configuring message event handler for helper. (uid %u, pid %d)",
-             static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+        m_clientLog.line(cred.uid, "Configuring message event handler for helper. (uid %u, pid %d)",
+                         static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
         if (!startDetached([this, conn] { serve(conn); }))
-            logf("%s: connection of uid %u (pid %d) closed", kShortOfThreads,
-                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+            m_clientLog.line(cred.uid, "%s: connection of uid %u (pid %d) closed", kShortOfThreads,
+                             static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
     }
 }
 
@@ -314,7 +314,7 @@ void Server::serve(std::shared_ptr<Connection> c)
             break;
         if (r < 0) {
             if (errno == EMSGSIZE) {
-                logf("dropped an oversized request");
+                m_clientLog.line(c->uid, "dropped an oversized request");
                 continue;
             }
             break;
@@ -323,7 +323,7 @@ void Server::serve(std::shared_ptr<Connection> c)
         Request req;
         std::string error;
         if (!decodeRequest(msg.bytes.data(), msg.bytes.size(), req, error)) {
-            logf("dropped a request: %s", error.c_str());
+            m_clientLog.line(c->uid, "dropped a request: %s", error.c_str());
             continue;
         }
         dispatch(c, std::move(req));
@@ -372,8 +372,8 @@ void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
     }
     if (!started) {
         // Answered here, within the reply's deadline, and the reader goes on.
-        logf("%s: request %llu of uid %u refused", kShortOfThreads,
-             static_cast<unsigned long long>(req.id), static_cast<unsigned>(c->uid));
+        m_clientLog.line(c->uid, "%s: request %llu of uid %u refused", kShortOfThreads,
+                         static_cast<unsigned long long>(req.id), static_cast<unsigned>(c->uid));
         reply(*c, req, refusal(req, EAGAIN, kShortOfThreads));
         done();
     }
@@ -387,13 +387,13 @@ void Server::reply(Connection &c, const Request &req, Json map, const std::vecto
         return;
     // The socket's send time-out (SO_SNDTIMEO) is the deadline.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        logf("reply %llu not taken within %lld s: closing the connection of uid %u",
-             static_cast<unsigned long long>(req.id),
-             static_cast<long long>(kReplyDeadline.count()), static_cast<unsigned>(c.uid));
+        m_clientLog.line(c.uid, "reply %llu not taken within %lld s: closing the connection of uid %u",
+                         static_cast<unsigned long long>(req.id),
+                         static_cast<long long>(kReplyDeadline.count()), static_cast<unsigned>(c.uid));
         disconnect(c);
     } else {
-        logf("reply %llu not sent: %s", static_cast<unsigned long long>(req.id),
-             std::strerror(errno));
+        m_clientLog.line(c.uid, "reply %llu not sent: %s", static_cast<unsigned long long>(req.id),
+                         std::strerror(errno));
     }
 }
 
@@ -435,8 +435,8 @@ void Server::replyLater(const std::shared_ptr<Connection> &c, Request req, Json 
         return;
     // The walker cannot wait on the client to send them itself: the connection ends, and the
     // answers queued for it go with it.
-    logf("%s: answers to uid %u not sent, connection closed", kShortOfThreads,
-         static_cast<unsigned>(c->uid));
+    m_clientLog.line(c->uid, "%s: answers to uid %u not sent, connection closed", kShortOfThreads,
+                     static_cast<unsigned>(c->uid));
     disconnect(*c);
     std::size_t dropped = 0;
     {
@@ -475,7 +475,7 @@ void Server::handle(const std::shared_ptr<Connection> &c, const Request &req)
         // A refusal names the reason; the scan itself goes on in the kernel after the reply.
         const std::string why = triggerWifiScan(req.interface);
         if (!why.empty())
-            logf("wifiscan refused: %s", clientText(why).c_str());
+            m_clientLog.line(c->uid, "wifiscan refused: %s", clientText(why).c_str());
         reply(*c, req, why.empty() ? Json{{"reply", "Success: scan started on " + req.interface}}
                                    : failedText(why));
         break;
@@ -517,7 +517,8 @@ void Server::handleZombie(const std::shared_ptr<Connection> &c, const Request &r
     const auto pid = static_cast<pid_t>(req.pid);
     const std::shared_ptr<Child> child = pid > 0 ? m_children.take(pid, c->uid) : nullptr;
     if (!child) {
-        logf("refused to signal pid %d: not a child of this helper", static_cast<int>(pid));
+        m_clientLog.line(c->uid, "refused to signal pid %d: not a child of this helper",
+                         static_cast<int>(pid));
         reply(*c, req, failedText("pid " + std::to_string(pid) + " is not a child of this helper"));
         return;
     }
@@ -533,7 +534,7 @@ void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Reques
 {
     Connection &c = *conn;
     auto refuse = [&](int err, const std::string &why) {
-        logf("process refused: %s", clientText(why).c_str());
+        m_clientLog.line(c.uid, "process refused: %s", clientText(why).c_str());
         reply(c, req,
               Json{{"reply_fds", "sending fds"}, {"error", -1}, {"errno", err}, {"strerror", why}});
     };
@@ -594,7 +595,7 @@ void Server::handleCommand(Connection &c, const Request &req)
         uninstall();
     }
     if (line.rfind("EXECUTE", 0) != 0) {
-        logf("Unknown command: %s", clientText(line).c_str());
+        m_clientLog.line(c.uid, "Unknown command: %s", clientText(line).c_str());
         reply(c, req, Json{{"reply", "Failed(-1): "}});
         return;
     }
@@ -608,7 +609,7 @@ void Server::handleCommand(Connection &c, const Request &req)
     std::vector<std::string> argv;
     std::string why;
     if (!m_allow.check(words[0], {words.begin() + 1, words.end()}, c.userName, argv, why)) {
-        logf("EXECUTE refused: %s", clientText(why).c_str());
+        m_clientLog.line(c.uid, "EXECUTE refused: %s", clientText(why).c_str());
         reply(c, req, failedText(why));
         return;
     }
@@ -619,7 +620,7 @@ void Server::handleCommand(Connection &c, const Request &req)
     logf("EXECUTE %s", clientText(joined).c_str());
     ExecuteResult r = executeProgram(m_children, c.uid, &c, words[0], argv, m_opts.executeTimeout);
     if (!r.refused.empty()) {
-        logf("EXECUTE refused: %s", clientText(r.refused).c_str());
+        m_clientLog.line(c.uid, "EXECUTE refused: %s", clientText(r.refused).c_str());
         reply(c, req, failedText(r.refused));
         return;
     }
@@ -654,7 +655,8 @@ void Server::handleSocket(Connection &c, const Request &req)
     if (domain != AF_INET && domain != AF_INET6) {
         errno = EAFNOSUPPORT;
     } else if (!probeSocketKind(domain, type, prot)) {
-        logf("socket refused: domain %d, type %d, protocol %d", domain, type, prot);
+        m_clientLog.line(c.uid, "socket refused: domain %d, type %d, protocol %d", domain, type,
+                         prot);
         errno = EPERM;
         why = "the helper makes only raw ICMP, ICMPv6 and raw-send sockets; datagram and stream "
               "sockets are made without it";
@@ -735,7 +737,7 @@ void Server::handlePktap(Connection &c, const Request &req)
 void Server::handleTerminate(Connection &c, const Request &req)
 {
     auto refuse = [&](const std::string &why) {
-        logf("terminate refused: %s", why.c_str());
+        m_clientLog.line(c.uid, "terminate refused: %s", why.c_str());
         reply(c, req, failedText(why));
     };
     if (!req.malformed.empty()) {

@@ -117,6 +117,9 @@ private:
     SocketCounts m_captures;
     SocketCounts m_raw;
     RefusalLog m_refusals;
+    // What allowed clients' requests cause to be logged; what the helper does as root goes to
+    // logf.
+    ClientLog m_clientLog;
     int m_listen = -1;
     bool m_ownSocketFile = false;
     std::mutex m_connMutex; // guards the two counts below

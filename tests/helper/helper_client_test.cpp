@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -1120,6 +1121,122 @@ TEST(HelperExit, AKilledGuardLeavesNoProgramUnguarded)
     close(before[0]);
 }
 
+// The guard of a helper's children stopped (SIGSTOP) for a while: it takes no word and answers
+// none until resume() or the end of the scope.
+class StoppedGuard
+{
+public:
+    explicit StoppedGuard(pid_t helper)
+    {
+        waitUntil([&] { return (m_guard = guardOf(helper)) > 0; }, std::chrono::seconds(10));
+        if (m_guard > 0)
+            kill(m_guard, SIGSTOP);
+    }
+    ~StoppedGuard() { resume(); }
+    StoppedGuard(const StoppedGuard &) = delete;
+    StoppedGuard &operator=(const StoppedGuard &) = delete;
+    bool stopped() const { return m_guard > 0; }
+    void resume()
+    {
+        if (m_guard > 0)
+            kill(m_guard, SIGCONT);
+        m_guard = -1;
+    }
+
+private:
+    pid_t m_guard = -1;
+};
+
+// Starts testProgPath() "p ready" on its own thread: its pid, or -1 and the helper's reason.
+std::future<std::pair<int, std::string>> startAsync(HelperClient &client)
+{
+    return std::async(std::launch::async, [&client] {
+        std::vector<int> fds;
+        const int pid = client.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+        if (fds[0] >= 0)
+            close(fds[0]);
+        return std::make_pair(pid, std::string(pid > 0 ? "" : getlastnetworkerror()));
+    });
+}
+
+// A start waits for the guard's answer holding up no other request: while the guard is stopped
+// and a start waits on it, another connection's reap of its program and a reap the helper
+// refuses are answered.
+TEST(HelperExit, AStartWaitingOnAStoppedGuardHoldsUpNoOtherRequest)
+{
+    testnet::ScopedNetns ns("hlw");
+    HelperProcess helper(ns.name());
+    HelperClient starter, other;
+    starter.setLog([](const std::string &) {});
+    other.setLog([](const std::string &) {});
+    ASSERT_TRUE(starter.start(helper.socket()));
+    ASSERT_TRUE(other.start(helper.socket()));
+    std::vector<int> fds;
+    const int program = other.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+    ASSERT_GT(program, 0);
+    char buf[16];
+    ASSERT_GT(read(fds[0], buf, sizeof buf), 0);
+    close(fds[0]);
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    const std::size_t children = childrenOf(helper.pid()).size();
+    auto start = startAsync(starter);
+    // Forked: the child waits for the guard's word before it runs.
+    EXPECT_TRUE(waitUntil([&] { return childrenOf(helper.pid()).size() > children; },
+                          std::chrono::seconds(10)));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.terminateAndReap(program, SIGTERM).rfind("reaped: pid: ", 0), 0u);
+    EXPECT_EQ(other.terminateAndReap(1, SIGTERM), "Failed(-1): pid 1 is not a child of this helper");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered only after the start";
+    EXPECT_LT(took, std::chrono::seconds(2));
+    guard.resume();
+    const int late = start.get().first;
+    if (late > 0)
+        starter.terminateAndReap(late, SIGKILL);
+}
+
+// Starts waiting on the guard hold their places under the uid's cap: of 33 at once, one is
+// refused at once, and 32 run once the guard answers.
+TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
+{
+    testnet::ScopedNetns ns("hlc");
+    HelperProcess helper(ns.name());
+    // 16 requests in flight per connection: three carry the 33.
+    std::vector<std::unique_ptr<HelperClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<HelperClient>());
+        clients.back()->setLog([](const std::string &) {});
+        ASSERT_TRUE(clients.back()->start(helper.socket()));
+    }
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    std::vector<std::future<std::pair<int, std::string>>> starts;
+    for (int i = 0; i < 33; ++i)
+        starts.push_back(startAsync(*clients[i % 3]));
+    const auto answered = [&] {
+        return std::count_if(starts.begin(), starts.end(), [](const auto &f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    // Well before the guard's 5 s: the refusal waits on nothing.
+    EXPECT_TRUE(waitUntil([&] { return answered() > 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(answered(), 1);
+    guard.resume();
+    std::vector<std::pair<int, std::string>> results;
+    for (auto &f : starts)
+        results.push_back(f.get());
+    std::vector<std::pair<int, std::string>> refused;
+    std::copy_if(results.begin(), results.end(), std::back_inserter(refused),
+                 [](const auto &r) { return r.first < 0; });
+    EXPECT_EQ(refused, (std::vector<std::pair<int, std::string>>{
+                           {-1, "too many programs running for uid 0 (at most 32)"}}));
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (results[i].first > 0)
+            clients[i % 3]->terminateAndReap(results[i].first, SIGKILL);
+}
+
 // An EXECUTE leader that has exited while what it started holds its output is not reaped yet:
 // kill -9 of the helper still ends its whole group.
 TEST(HelperExit, AnExitedUnreapedLeaderLeavesNoGroupMemberBehind)
@@ -1492,10 +1609,11 @@ struct Flood {
 };
 
 // Runs flood (a shell command, given the socket) against a helper of its own, then has root ask
-// for a program, whose start is still on record after the flood.
+// for a program, whose start is still on record after the flood. Counts the lines holding any
+// of needles.
 Flood floodHelper(const std::string &nsName,
                   const std::function<std::string(const std::string &)> &flood,
-                  const std::string &needle)
+                  const std::vector<std::string> &needles)
 {
     testnet::ScopedNetns ns(nsName);
     HelperProcess helper(ns.name());
@@ -1510,7 +1628,8 @@ Flood floodHelper(const std::string &nsName,
     EXPECT_TRUE(root.start(helper.socket()));
     EXPECT_EQ(root.send("EXECUTE " + testProgPath() + " echo on record"), "Success: on record\n");
     for (const std::string &line : logLines(helper.log()))
-        if (line.find(needle) != std::string::npos)
+        if (std::any_of(needles.begin(), needles.end(),
+                        [&](const std::string &n) { return line.find(n) != std::string::npos; }))
             ++f.lines;
     EXPECT_NE(helper.log().find("EXECUTE " + testProgPath() + " echo on record"),
               std::string::npos);
@@ -1529,7 +1648,7 @@ TEST(HelperPeerCheck, ARefusalFloodLogsABoundedNumberOfLines)
             return "for i in 1 2 3 4; do setpriv --reuid=65534 --regid=65534 --clear-groups " +
                    probe + " " + socket + " flood 2000 & done; wait";
         },
-        "refused a connection");
+        {"refused a connection"});
     EXPECT_GE(f.lines, 1);
     EXPECT_LE(f.lines, 2 + f.seconds / 10) << "over " << f.seconds << " s";
 }
@@ -1542,9 +1661,24 @@ TEST(HelperPeerCheck, RefusalsFromManyUidsLogABoundedNumberOfLines)
     const Flood f = floodHelper(
         "hlm",
         [&](const std::string &socket) { return probe + " " + socket + " flood 8000 70000"; },
-        "refused");
+        {"refused"});
     EXPECT_GE(f.lines, 5);
     EXPECT_LE(f.lines, 6 * (1 + f.seconds / 10)) << "over " << f.seconds << " s";
+}
+
+// An allowed user's refused requests in a loop cost a few lines an interval, not one each.
+TEST(HelperPeerCheck, AFloodOfBadRequestsLogsABoundedNumberOfLines)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    const Flood f = floodHelper(
+        "hlb",
+        [&](const std::string &socket) {
+            return "for i in 1 2 3 4; do " + probe + " " + socket +
+                   " bad 750 & p=\"$p $!\"; done; for i in $p; do wait $i || exit 1; done";
+        },
+        {"Unknown command", "terminate refused", "refused to signal", "process refused"});
+    EXPECT_GE(f.lines, 1);
+    EXPECT_LE(f.lines, 5 * (1 + f.seconds / 10)) << "over " << f.seconds << " s";
 }
 
 // Argument 0 is the allow-listed program's own name, whatever the client sends: a multi-call
@@ -1658,14 +1792,14 @@ bool allHungUp(const std::vector<int> &sockets)
     return true;
 }
 
-// The replies waiting on a socket.
-int repliesQueued(int s)
+// The "reply" texts waiting on a socket.
+std::vector<std::string> repliesQueued(int s)
 {
-    int n = 0;
+    std::vector<std::string> out;
     helperwire::Message msg;
     while (helperwire::recvMessage(s, msg, helperwire::kMaxReplyBytes, MSG_DONTWAIT) > 0)
-        ++n;
-    return n;
+        out.push_back(helperwire::decodeMap(msg.bytes.data(), msg.bytes.size()).value("reply", ""));
+    return out;
 }
 
 // Whether a new connection of root's is served.
@@ -1751,7 +1885,7 @@ TEST(HelperPeerCheck, ConnectionsLeavingRepliesUnreadHoldNoMoreThanTheirShare)
         << helper.log();
     int served = 0;
     for (int s : flood) {
-        served += repliesQueued(s) > 0;
+        served += !repliesQueued(s).empty();
         close(s);
     }
     EXPECT_GE(served, 1);
@@ -1781,10 +1915,14 @@ TEST(HelperPeerCheck, AShortageOfThreadsEndsNoHelper)
         flood.push_back(halfClosedWithRepliesUnread(helper.socket()));
     ASSERT_TRUE(waitUntil([&] { return allHungUp(flood); }, std::chrono::seconds(60)))
         << helper.log();
-    for (int s : flood)
+    int refused = 0;
+    for (int s : flood) {
+        for (const std::string &reply : repliesQueued(s))
+            refused += reply == "Failed(-1): the helper is short of threads";
         close(s);
+    }
     EXPECT_EQ(helper.waitExit(std::chrono::milliseconds(0)), -1) << helper.log();
-    EXPECT_NE(helper.log().find("the helper is short of threads"), std::string::npos);
+    EXPECT_GT(refused, 0);
     EXPECT_TRUE(waitUntil([&] { return rootIsServed(helper.socket()); }, std::chrono::seconds(30)))
         << helper.log();
     EXPECT_EQ(helper.log().find("terminate called"), std::string::npos);

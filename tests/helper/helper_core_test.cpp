@@ -64,6 +64,15 @@ std::string capturedLog(const std::function<void()> &log)
     return text;
 }
 
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 } // namespace
 
 TEST(HelperRequest, SelectingKeysInOrderAndTheirTypes)
@@ -498,6 +507,12 @@ TEST(HelperLog, WhatIsNotPrintableUtf8IsEscapedByteByByte)
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
         {"caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\",
          "caf\xc3\xa9 \xc2\xa0 \xe6\x97\xa5 \xf0\x9f\x98\x80 \\\\"},
+        // Bidirectional and invisible format characters, which would let a viewer show a line
+        // reordered or with hidden text; the characters beside their ranges stay.
+        {"ls \u202e\u2066x\u2069", "ls \\xe2\\x80\\xae\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"a\u200bb\u200fc\u202ad", "a\\xe2\\x80\\x8bb\\xe2\\x80\\x8fc\\xe2\\x80\\xaad"},
+        {"\u2060\u2064\ufeff", "\\xe2\\x81\\xa0\\xe2\\x81\\xa4\\xef\\xbb\\xbf"},
+        {"\u200a\u2010\u2027\u202f\u205f", "\u200a\u2010\u2027\u202f\u205f"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(helper::escapeControls(c.in), c.out) << c.in;
@@ -553,16 +568,64 @@ TEST(HelperLog, RefusalsFromManyUidsShareOneBudgetOfLines)
         written += refusals.refused(90000, 2, "not an allowed user") ? 1 : 0;
     });
     EXPECT_EQ(written, static_cast<int>(helper::RefusalLog::kLinesPerInterval) + 1);
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    const std::vector<std::string> lines = linesOf(text);
     ASSERT_EQ(lines.size(), helper::RefusalLog::kLinesPerInterval + 2) << text;
     EXPECT_NE(lines[helper::RefusalLog::kLinesPerInterval].find(
                   "7995 more refused connection(s) were not logged"),
               std::string::npos)
         << text;
     EXPECT_NE(lines.back().find("refused a connection from uid 90000"), std::string::npos) << text;
+}
+
+// What one user's requests cause is logged a few lines an interval; the next line after it
+// says how many were not.
+TEST(HelperLog, ClientLinesAreLoggedAFewPerIntervalAndUidWithACount)
+{
+    const auto interval = std::chrono::milliseconds(300);
+    constexpr int perUid = helper::ClientLog::kLinesPerUid;
+    helper::ClientLog log(interval);
+    int flood = 0, other = 0, after = 0;
+    const std::string text = capturedLog([&] {
+        for (int i = 0; i < 1000; ++i)
+            flood += log.line(1000, "Unknown command: %d", i) ? 1 : 0;
+        other += log.line(1001, "process refused: %s", "other uid") ? 1 : 0;
+        std::this_thread::sleep_for(interval);
+        after += log.line(1000, "Unknown command: %s", "later") ? 1 : 0;
+    });
+    EXPECT_EQ(flood, perUid);
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(after, 1);
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), perUid + 3u) << text;
+    EXPECT_NE(lines[perUid - 1].find("Unknown command: " + std::to_string(perUid - 1)),
+              std::string::npos);
+    EXPECT_NE(lines[perUid].find("process refused: other uid"), std::string::npos);
+    EXPECT_NE(lines[perUid + 1].find(std::to_string(1000 - perUid) +
+                                     " more line(s) about requests of uid 1000 were not logged"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(lines[perUid + 2].find("Unknown command: later"), std::string::npos);
+}
+
+// The uids a budget remembers are bounded: lines of uids past them are counted, not lost.
+TEST(HelperLog, ClientLinesOfMoreUidsThanRememberedAreCounted)
+{
+    const auto interval = std::chrono::seconds(2);
+    helper::ClientLog log(interval);
+    int written = 0;
+    const std::string text = capturedLog([&] {
+        for (uid_t uid = 70000; uid < 80000; ++uid)
+            written += log.line(uid, "Unknown command") ? 1 : 0;
+        std::this_thread::sleep_for(interval);
+        log.line(90000, "Unknown command");
+    });
+    EXPECT_LT(written, 10000);
+    unsigned long counted = 0;
+    const std::string more = " more line(s) about clients' requests were not logged";
+    for (const std::string &line : linesOf(text))
+        if (const auto at = line.find(more); at != std::string::npos)
+            counted += std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
+    EXPECT_EQ(written + counted, 10000u) << text.substr(text.size() - 400);
 }
 
 // A start runs the program only once the caller has it on record, and a failed start (a refused

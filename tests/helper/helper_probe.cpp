@@ -8,6 +8,9 @@
 //   helper_probe SOCKET bpf INTERFACE           prints "opened" or the helper's refusal of a
 //                                               capture descriptor
 //   helper_probe SOCKET raw                     the same for a raw ICMP socket
+//   helper_probe SOCKET bad N                   sends N requests the helper refuses (unknown
+//                                               commands, pid 1 to end or reap, a program not
+//                                               allowed, in turn), each answered
 // and exits 0 when the helper answered.
 #include "HelperClient.h"
 #include "nadr.h"
@@ -17,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +66,32 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[2], "raw") == 0) {
         const int fd = client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         std::printf("%s\n", fd >= 0 ? "opened" : getlastnetworkerror());
+        return 0;
+    }
+    if (std::strcmp(argv[2], "bad") == 0 && argc >= 4) {
+        client.setLog([](const std::string &) {});
+        for (int i = std::atoi(argv[3]); i > 0; --i) {
+            std::vector<int> fds;
+            bool answered = false;
+            switch (i % 4) {
+            case 0:
+                answered = client.send("NO SUCH COMMAND") == "Failed(-1): ";
+                break;
+            case 1:
+                answered = client.terminateProcess(1, SIGKILL, 0) == "pid 1 is never signalled";
+                break;
+            case 2:
+                answered = client.terminateAndReap(1, SIGKILL).rfind("Failed(-1): ", 0) == 0;
+                break;
+            default:
+                answered =
+                    client.launchPrivCommand("/bin/false", {"false"}, "r", fds) < 0 &&
+                    std::strcmp(getlastnetworkerror(), "program not allowed: /bin/false") == 0;
+                break;
+            }
+            if (!answered)
+                return 1;
+        }
         return 0;
     }
     if (std::strcmp(argv[2], "hold") == 0 && argc >= 4) {
