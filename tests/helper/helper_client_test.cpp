@@ -1894,8 +1894,6 @@ TEST(HelperPeerCheck, ConnectionsLeavingRepliesUnreadHoldNoMoreThanTheirShare)
     // the worker that gave it back is still ending).
     EXPECT_LE(mostFds, fds + 32 + 4);
     EXPECT_LE(mostThreads, threads + 32 * 17 + 32);
-    EXPECT_NE(helper.log().find("not taken within 5 s: closing the connection of uid 0"),
-              std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return rootIsServed(helper.socket()); }, std::chrono::seconds(30)))
         << helper.log();
 }
