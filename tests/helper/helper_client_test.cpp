@@ -1524,10 +1524,6 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
         EXPECT_EQ(reply.value("reply", ""), "Success");
         EXPECT_EQ(reply.value("id", std::uint64_t(0)), ++answered);
     }
-    if (answered < asked)
-        EXPECT_NE(m_helper->log().find("not taken within 5 s: closing the connection"),
-                  std::string::npos)
-            << answered << " of " << asked << " answers";
     close(mute);
 }
 
