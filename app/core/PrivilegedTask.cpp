@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,19 @@ namespace
 // The tasks launched in this process, for the quit.
 std::mutex s_liveMutex;
 std::vector<std::weak_ptr<PrivilegedTask>> s_live;
+
+// The wait status in the helper's answer to the reap of pid ("reaped: pid: P, status: S").
+std::optional<int> reapedStatus(const QString &answer, int32_t pid)
+{
+    int reaped = 0;
+    int status = 0;
+    char end = 0;
+    if (std::sscanf(answer.toUtf8().constData(), "reaped: pid: %d, status: %d%c", &reaped, &status,
+                    &end) != 2 ||
+        reaped != pid)
+        return std::nullopt;
+    return status;
+}
 } // namespace
 
 size_t utf8CompletePrefix(const char *data, size_t size)
@@ -94,6 +108,11 @@ int32_t PrivilegedTask::pid()
     return m_mutex.acquire_block([this] { return m_pid; });
 }
 
+std::optional<int> PrivilegedTask::exitStatus()
+{
+    return m_mutex.acquire_block([this] { return m_exit_status; });
+}
+
 int32_t PrivilegedTask::inputFd()
 {
     return m_mutex.acquire_block([this] { return m_fds ? (*m_fds)[1] : -1; });
@@ -137,6 +156,7 @@ bool PrivilegedTask::launch(const QString &path, const QStringList &in_args, con
         m_wake = wake;
         m_connection = connection;
         m_helper_lost = false;
+        m_exit_status.reset();
     });
     // The child lives only as long as the helper that started it: hear that connection's end,
     // also one that came before the listener did.
@@ -257,8 +277,14 @@ void PrivilegedTask::terminate(int32_t sig)
         delegate->willTerminate(*this, pid);
     // A request that finds the connection ending under it goes unanswered: that too is the
     // helper going away.
-    if (!lost && PathlarkHelper::shared().terminateAndReap(pid, sig).isEmpty())
-        lost = client.connectionId() != connection;
+    if (!lost) {
+        const QString answer = PathlarkHelper::shared().terminateAndReap(pid, sig);
+        if (answer.isEmpty())
+            lost = client.connectionId() != connection;
+        // Known before the delegate hears of the end, so that it can tell how the child ended.
+        if (const std::optional<int> status = reapedStatus(answer, pid))
+            m_mutex.acquire_block([&] { m_exit_status = status; });
+    }
     if (lost) {
         m_mutex.acquire_block([this] { m_helper_lost = true; });
         log(QStringLiteral("the privileged helper went away; pid %1 ended with it").arg(pid));

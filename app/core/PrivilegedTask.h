@@ -68,6 +68,9 @@ public:
     // The connection to the helper that started the child ended while it ran: the task ended
     // (or ends now) without its output's end, and the child with that helper.
     bool helperLost();
+    // The child's wait status as the helper reaped it; none while it runs, and when the helper
+    // went away or did not say.
+    std::optional<int> exitStatus();
     // Why the last launch failed (the helper's refusal or the reason it could not start the
     // program); empty after a successful launch.
     QString launchError();
@@ -89,6 +92,7 @@ private:
     QString m_launch_error; // guarded by m_mutex
     uint64_t m_connection = 0;  // the helper connection that started the child; guarded by m_mutex
     bool m_helper_lost = false; // guarded by m_mutex
+    std::optional<int> m_exit_status; // guarded by m_mutex
     int m_listener = 0;         // the client's connection listener; guarded by m_mutex
     std::optional<WrapDispatchQueue> m_queue;
     WrapDispatchQueue m_control{QStringLiteral("PrivilegedTask")}; // launchAsync, terminateAsync

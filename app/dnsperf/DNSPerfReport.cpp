@@ -7,7 +7,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <cmath>
+#include <optional>
 
 namespace
 {
@@ -78,37 +78,26 @@ DNSPerfReport DNSPerfReport::build(const DNSPerfEngine::Snapshot &snapshot,
             text += left(servers.contains(server) ? servers.value(server) : QStringLiteral("-"),
                          name_width);
         int64_t fails = 0;
-        int64_t n = 0;
-        int64_t sum = 0;
-        int64_t squares = 0;
-        for (const auto &[name, result] : results) {
+        for (const auto &[name, result] : results)
             fails += result.fails;
-            if (result.elapsed != DNSPerfEngine::NORESULT) {
-                ++n;
-                sum += result.elapsed;
-                squares += int64_t(result.elapsed) * result.elapsed;
-            }
-        }
         text +=
             sep + right(fails == 0 ? QStringLiteral(" ") : QString::number(fails), length(failed));
-        if (n == 0) {
-            text += sep + right(QStringLiteral("-"), length(average)) + sep +
-                    right(QStringLiteral("-"), length(jitter));
-        } else {
-            const double a = double(sum) / double(n);
-            // The root mean square of the answered times.
-            const double j = std::sqrt(double(squares) / double(n));
-            if (a < r.best_average) {
-                r.best_average = a;
-                r.best_average_server = server;
-            }
-            if (j < r.best_stdev) {
-                r.best_stdev = j;
-                r.best_stdev_server = server;
-            }
-            text += sep + right(DNSPerfTableModel::formatted(a), length(average)) + sep +
-                    right(DNSPerfTableModel::formatted(j), length(jitter));
+        // The table's own figures, so that both show the same numbers: the jitter is the
+        // standard deviation, which one answer alone does not have.
+        const std::optional<double> a = DNSPerfTableModel::averageResponseValue(&results);
+        const std::optional<double> j = DNSPerfTableModel::stddevResponseValue(&results);
+        if (a && *a < r.best_average) {
+            r.best_average = *a;
+            r.best_average_server = server;
         }
+        if (j && *j < r.best_stdev) {
+            r.best_stdev = *j;
+            r.best_stdev_server = server;
+        }
+        const auto shown = [](std::optional<double> value) {
+            return value ? DNSPerfTableModel::formatted(*value) : QStringLiteral("-");
+        };
+        text += sep + right(shown(a), length(average)) + sep + right(shown(j), length(jitter));
         if (show_responses)
             for (const QString &d : domains) {
                 const auto it = results.find(d);

@@ -12,7 +12,8 @@
 #include <cstdint>
 
 struct DNSPerfReport {
-    // The best values found while building; 1e99 and empty while no server has an answer.
+    // The best values found while building; 1e99 and empty while no server has an answer (for
+    // the jitter, two answers).
     double best_average = 1e99;
     QString best_average_server;
     double best_stdev = 1e99;

@@ -108,7 +108,7 @@ QString DNSPerfTableModel::domainResponse(const ServerResults *results, const QS
 
 QString DNSPerfTableModel::roundedCell(std::optional<double> value)
 {
-    return value ? formatted(*value + 0.5) : QString();
+    return value ? formatted(*value) : QString();
 }
 
 QString DNSPerfTableModel::formatted(double value)

@@ -36,7 +36,7 @@ public:
     static std::optional<int> domainResponseValue(const ServerResults *results,
                                                   const QString &name);
     static QString domainResponse(const ServerResults *results, const QString &name);
-    // The average and deviation cells: the value plus one half, formatted "%.0f".
+    // The average and deviation cells (and the report's): the value formatted "%.0f".
     static QString roundedCell(std::optional<double> value);
     // The C library's "%.0f": to the nearest integer, exact ties to the even one.
     static QString formatted(double value);

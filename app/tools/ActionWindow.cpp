@@ -601,6 +601,11 @@ void ActionWindow::setEndStatus(const QString &status)
 
 void ActionWindow::setRunFailed()
 {
+    // On the GUI thread at once: a stop that follows shows the run as failed.
+    if (isMainThread()) {
+        m_run_failed = true;
+        return;
+    }
     QPointer<ActionWindow> self(this);
     main_async([self] {
         if (self) {

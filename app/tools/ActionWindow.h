@@ -112,7 +112,7 @@ public:
     // place of "Completed" (a trace that found no route says so).
     void setEndStatus(const QString &status);
     // Any thread, before the run's task returns: the run ends as failed, for a tool that says
-    // why in its output (a program the helper refused to start).
+    // why in its output (a program the helper refused to start, or that ended in error).
     void setRunFailed();
     void updateProgressBar(double value, int64_t usec);
 

@@ -12,7 +12,11 @@
 #include <QLineEdit>
 
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <optional>
 
 const QString tcpdump_opts_key = QStringLiteral("tcpdump_opts_key");
 
@@ -25,6 +29,21 @@ QString tr(const char *text)
 
 // How often the buffered output reaches the window.
 constexpr double FLUSH_SECONDS = 2.0;
+// What Stop ends tcpdump with.
+constexpr int32_t STOP_SIGNAL = SIGKILL;
+
+// tcpdump ended by itself in error: a non-zero exit status (a filter or option it rejects), or
+// a signal other than Stop's.
+bool endedInError(std::optional<int> status)
+{
+    if (!status) {
+        return false;
+    }
+    if (WIFEXITED(*status)) {
+        return WEXITSTATUS(*status) != 0;
+    }
+    return WIFSIGNALED(*status) && WTERMSIG(*status) != STOP_SIGNAL;
+}
 } // namespace
 
 TcpdumpDelegate::TcpdumpDelegate(ActionWindow *window, std::shared_ptr<RunState> run)
@@ -34,12 +53,17 @@ TcpdumpDelegate::TcpdumpDelegate(ActionWindow *window, std::shared_ptr<RunState>
 
 void TcpdumpDelegate::willTerminate(PrivilegedTask &, int32_t) {}
 
-void TcpdumpDelegate::hasTerminated(PrivilegedTask &, int32_t)
+void TcpdumpDelegate::hasTerminated(PrivilegedTask &task, int32_t)
 {
+    const bool failed = endedInError(task.exitStatus());
     // Not waited for: the task's lock is held here, and the run may be waiting for the GUI.
-    main_async([window = m_actions, run = m_run] {
+    main_async([window = m_actions, run = m_run, failed] {
         const std::shared_ptr<RunState> state = run.lock();
         if (window && state && state->running.value()) {
+            // Marked before the stop, whose header would otherwise read "Completed".
+            if (failed) {
+                window->setRunFailed();
+            }
             window->stop();
         }
     });
@@ -128,7 +152,7 @@ void Tcpdump::doTcpdump(ActionWindow &window, ActionRun &run)
     while (run.running()) {
         run.wait(1000000);
     }
-    task->terminate(9);
+    task->terminate(STOP_SIGNAL);
     if (task->helperLost()) {
         run.helperWentAway();
     }

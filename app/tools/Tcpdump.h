@@ -26,7 +26,8 @@ struct tcpdump_opts {
 
 extern const QString tcpdump_opts_key;
 
-// Hears the end of tcpdump and then stops the run that started it, if it still goes on.
+// Hears the end of tcpdump and then stops the run that started it, if it still goes on: as
+// failed when tcpdump ended in error.
 class TcpdumpDelegate final : public PrivilegedTaskDelegate
 {
 public:

@@ -59,12 +59,14 @@ TEST(DnsPerfTable, StatisticsAndCellTexts)
         const char *failures;
     };
     const std::vector<Case> cases = {
-        {"mean 12.2", {{12, 0}, {12, 0}, {12, 0}, {12, 0}, {13, 0}}, "13", "1", ""},
+        {"mean 12.2", {{12, 0}, {12, 0}, {12, 0}, {12, 0}, {13, 0}}, "12", "0", ""},
+        {"mean 12.6", {{12, 0}, {13, 0}, {13, 0}, {13, 0}, {12, 0}}, "13", "1", ""},
         {"mean 12.0", {{12, 0}, {12, 0}}, "12", "0", ""},
-        {"mean 13.0 (a tie goes to the even neighbour)", {{13, 0}}, "14", "", ""},
-        {"10 and 20", {{10, 0}, {20, 0}}, "16", "8", ""},
+        {"one answer", {{13, 0}}, "13", "", ""},
+        {"10 and 20", {{10, 0}, {20, 0}}, "15", "7", ""},
+        {"1 and 4 (a tie goes to the even neighbour)", {{1, 0}, {4, 0}}, "2", "2", ""},
         {"no answer", {{NONE, 2}, {NONE, 1}}, "", "", "3"},
-        {"unanswered names left out, failures kept", {{NONE, 1}, {10, 0}, {20, 2}}, "16", "8", "3"},
+        {"unanswered names left out, failures kept", {{NONE, 1}, {10, 0}, {20, 2}}, "15", "7", "3"},
         {"no names", {}, "", "", ""},
     };
     for (const Case &c : cases) {
@@ -184,7 +186,7 @@ const QString SUMMARY = QStringLiteral("\n"
                                        "\n    Fastest average response: 4"
                                        "\nServer with fastest response: fd00::1 (gamma)"
                                        "\n"
-                                       "\n               Lowest jitter: 4"
+                                       "\n               Lowest jitter: 1"
                                        "\n   Server with lowest jitter: fd00::1 (gamma)"
                                        "\n"
                                        "\nElapsed (sec): 1.235");
@@ -200,15 +202,15 @@ TEST(DnsPerfReport, GoldenWithBothBoxesOffAndOn)
     };
     const std::vector<Case> cases = {
         {false, QStringLiteral("Provider    Failed    Average    Jitter\n"
-                               "alpha                      15        16\n"
-                               "beta             1         30        30\n"
+                               "alpha                      15         7\n"
+                               "beta             1         30         -\n"
                                "delta                       -         -\n"
-                               "gamma                       4         4\n")},
+                               "gamma                       4         1\n")},
         {true, QStringLiteral("Provider Failed Average Jitter  a.pl.test bb.pl.test\n"
-                              "10.0.0.1             15     16         10         20\n"
-                              "10.0.0.2      1      30     30         30          -\n"
+                              "10.0.0.1             15      7         10         20\n"
+                              "10.0.0.2      1      30      -         30          -\n"
                               "10.0.0.3              -      -          -          -\n"
-                              "fd00::1               4      4          3          4\n")},
+                              "fd00::1               4      1          3          4\n")},
     };
     for (const Case &c : cases) {
         const DNSPerfReport r =
@@ -220,8 +222,8 @@ TEST(DnsPerfReport, GoldenWithBothBoxesOffAndOn)
     }
 }
 
-// Before any answer the best lines show "-"; a server without a provider shows "-"; equal
-// averages name the earlier row.
+// Before any answer the best lines show "-", and so does the jitter while no server has two
+// answers; a server without a provider shows "-"; equal averages name the earlier row.
 TEST(DnsPerfReport, NoAnswerTiesAndMissingNames)
 {
     ReportFixture f;
@@ -239,10 +241,77 @@ TEST(DnsPerfReport, NoAnswerTiesAndMissingNames)
     // The server without a provider sorts as the empty name, first, and keeps the title.
     EXPECT_EQ(r.best_average_server, QStringLiteral("10.0.0.9"));
     EXPECT_TRUE(r.text.endsWith(QStringLiteral("Server with fastest response: 10.0.0.9\n\n"
-                                               "               Lowest jitter: 5\n"
-                                               "   Server with lowest jitter: 10.0.0.9\n\n"
+                                               "               Lowest jitter: -\n"
+                                               "   Server with lowest jitter: -\n\n"
                                                "Elapsed (sec): 0.000")))
         << r.text;
+}
+
+// The report's average and jitter are the table's average and standard deviation cells (and
+// the CSV's), and the lowest jitter is the smallest deviation: a server whose times vary little
+// beats one with quicker but uneven answers, and one with a single answer has no jitter.
+TEST(DnsPerfReport, JitterIsTheTablesStandardDeviation)
+{
+    const struct {
+        const char *server, *provider;
+        std::vector<R> cells;
+        const char *average, *jitter; // "-": none, an empty cell in the table
+    } cases[] = {
+        {"10.0.0.1", "steady", {{50, 0}, {50, 0}}, "50", "0"},
+        {"10.0.0.2", "uneven", {{1, 0}, {20, 0}}, "10", "13"},
+        {"10.0.0.3", "quick", {{1, 0}, {4, 0}}, "2", "2"},
+        {"10.0.0.4", "single", {{7, 0}, {NONE, 1}}, "7", "-"},
+        {"10.0.0.5", "silent", {{NONE, 1}, {NONE, 1}}, "-", "-"},
+    };
+    QMap<QString, QString> servers;
+    DNSPerfEngine::Snapshot snapshot;
+    for (const auto &c : cases) {
+        servers[QString::fromLatin1(c.server)] = QString::fromLatin1(c.provider);
+        snapshot.results[QString::fromLatin1(c.server)] = row(c.cells);
+    }
+    const DNSPerfReport r = DNSPerfReport::build(snapshot, servers, {}, false, true, 0);
+    DNSPerfTableModel m;
+    m.prepare(servers, {});
+    m.setResults(snapshot.results);
+    const QStringList csv = m.tableAsCSV({QStringLiteral("address"), QStringLiteral("average"),
+                                          QStringLiteral("stddev")})
+                                .split(QStringLiteral("\r\n"));
+    const auto cell = [](const char *text) {
+        return QString::fromLatin1(text) == QLatin1String("-") ? QString()
+                                                               : QString::fromLatin1(text);
+    };
+    for (const auto &c : cases) {
+        const QString server = QString::fromLatin1(c.server);
+        EXPECT_EQ(m.columnValue(server, QStringLiteral("average")), cell(c.average)) << c.server;
+        EXPECT_EQ(m.columnValue(server, QStringLiteral("stddev")), cell(c.jitter)) << c.server;
+        EXPECT_TRUE(csv.contains(server + QLatin1Char(',') + cell(c.average) + QLatin1Char(',') +
+                                 cell(c.jitter)))
+            << c.server << "\n"
+            << csv.join('\n');
+        // The report line's last two fields.
+        QStringList fields;
+        for (const QString &line : r.text.split(QLatin1Char('\n')))
+            if (line.startsWith(server + QLatin1Char(' ')))
+                fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        ASSERT_GE(fields.size(), 2) << c.server << "\n" << r.text;
+        EXPECT_EQ(fields.mid(fields.size() - 2),
+                  QStringList({QString::fromLatin1(c.average), QString::fromLatin1(c.jitter)}))
+            << c.server << "\n"
+            << r.text;
+    }
+    EXPECT_EQ(r.best_stdev, 0.0);
+    EXPECT_EQ(r.best_stdev_server, QStringLiteral("10.0.0.1"));
+    EXPECT_TRUE(
+        r.text.contains(QStringLiteral("Lowest jitter: 0\n"
+                                       "   Server with lowest jitter: 10.0.0.1 (steady)\n")))
+        << r.text;
+
+    // Without the steady server, the 1 and 4 ms one is the steadiest left; the single answer
+    // (no deviation) and the silent one never are.
+    snapshot.results.erase(QStringLiteral("10.0.0.1"));
+    const DNSPerfReport rest = DNSPerfReport::build(snapshot, servers, {}, false, true, 0);
+    EXPECT_EQ(rest.best_stdev_server, QStringLiteral("10.0.0.3"));
+    EXPECT_TRUE(rest.text.contains(QStringLiteral("Lowest jitter: 2\n"))) << rest.text;
 }
 
 // ---- the window (never measured here) ----

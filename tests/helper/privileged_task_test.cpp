@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using helpertest::HelperProcess;
@@ -34,13 +35,15 @@ namespace
 
 struct Calls : PrivilegedTaskDelegate {
     std::vector<std::string> events;
+    std::optional<int> statusHeard; // the task's exit status when hasTerminated came
     void willTerminate(PrivilegedTask &, int32_t pid) override
     {
         events.push_back("will " + std::to_string(pid));
     }
-    void hasTerminated(PrivilegedTask &, int32_t pid) override
+    void hasTerminated(PrivilegedTask &task, int32_t pid) override
     {
         events.push_back("has " + std::to_string(pid));
+        statusHeard = task.exitStatus();
     }
 };
 
@@ -131,6 +134,7 @@ TEST_F(PrivilegedTaskTest, TcpdumpLinesArriveInOrderAndTerminateLeavesNothing)
     task->terminate(SIGKILL);
     EXPECT_EQ(calls->events, (std::vector<std::string>{"will " + std::to_string(pid),
                                                        "has " + std::to_string(pid)}));
+    EXPECT_EQ(calls->statusHeard, SIGKILL); // the wait status of a child the signal ended
     EXPECT_EQ(task->pid(), 0);
     EXPECT_NE(kill(pid, 0), 0); // killed and reaped: no process, not even a zombie
     task->terminate(SIGKILL);   // a second terminate does nothing
@@ -152,6 +156,25 @@ TEST_F(PrivilegedTaskTest, AChildThatEndsByItselfIsReapedAndReported)
     EXPECT_EQ(output, QStringLiteral("line 0\nline 1\nline 2\n"));
     EXPECT_EQ(calls->events, (std::vector<std::string>{"will " + std::to_string(pid),
                                                        "has " + std::to_string(pid)}));
+
+    // How it ended, as a wait status, is known to the delegate when it hears of the end.
+    const struct {
+        QStringList args;
+        int status;
+    } ends[] = {
+        {{QStringLiteral("lines"), QStringLiteral("1"), QStringLiteral("0")}, 0},
+        {{QStringLiteral("exit"), QStringLiteral("3")}, 3 << 8},
+        {{QStringLiteral("signal"), QString::number(SIGTERM)}, SIGTERM},
+    };
+    for (const auto &e : ends) {
+        auto heard = std::make_shared<Calls>();
+        auto ended = std::make_shared<PrivilegedTask>(heard);
+        ASSERT_TRUE(
+            ended->launch(kProg, e.args, QStringLiteral("r"), SIGINT, [](const QString &) {}));
+        ASSERT_TRUE(spinUntil([&] { return ended->pid() == 0; }, std::chrono::seconds(10)));
+        EXPECT_EQ(heard->statusHeard, e.status) << e.args.join(' ').toStdString();
+        EXPECT_EQ(ended->exitStatus(), e.status) << e.args.join(' ').toStdString();
+    }
 }
 
 TEST_F(PrivilegedTaskTest, ArgumentZeroIsTheLastPathComponentAndUtf8IsCarriedOver)

@@ -303,14 +303,16 @@ TEST(NetstatNetTest, UdpSocketsAndRoutingTable)
         << body;
 }
 
-// tcpdump processes capturing on the test's interface.
-int tcpdumpsOnTestLink()
+// tcpdump processes capturing on the test's interface, each sent `signal` when one is named.
+int tcpdumpsOnTestLink(const char *signal = nullptr)
 {
     std::string out;
+    const std::string kill = signal != nullptr ? std::string(" && kill -") + signal + " $p" : "";
     // Tests of other runs may capture on a link of the same name in their own namespace at the
     // same time: count only the captures in this test's network namespace.
     testnet::run("ns=$(readlink /proc/$$/ns/net); for p in $(pgrep -f -x 'tcpdump .*-i sysa0.*'); "
-                 "do [ \"$(readlink /proc/$p/ns/net 2>/dev/null)\" = \"$ns\" ] && echo $p; done | wc -l",
+                 "do [ \"$(readlink /proc/$p/ns/net 2>/dev/null)\" = \"$ns\" ] && echo $p" +
+                     kill + "; done | wc -l",
                  &out);
     return std::stoi(out);
 }
@@ -344,9 +346,12 @@ TEST(TcpdumpNetTest, CaptureUntilStop)
     c.t.w.doCancelled();
     EXPECT_TRUE(toolstest::waitFor([&] { return c.t.idle(); }, 5000));
     EXPECT_TRUE(c.t.body().endsWith(QStringLiteral("\n'tcpdump' cancelled by user"))) << c.t.out();
+    EXPECT_EQ(c.t.w.headerStatus()->text(), QStringLiteral("Tcpdump : Cancelled"));
     EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 3000));
 }
 
+// A run ends as failed when the helper refuses to start tcpdump, and when tcpdump itself ends
+// with an error or by a signal it was not stopped with; its own end with status 0 completes.
 TEST(TcpdumpNetTest, RefusedOptionAndBadFilter)
 {
     IN_LAB();
@@ -369,10 +374,40 @@ TEST(TcpdumpNetTest, RefusedOptionAndBadFilter)
             << c.t.w.headerStatus()->text().toStdString();
     }
 
-    c.options("-i sysa0 nosuchword");
-    body = c.t.run(15000);
-    EXPECT_TRUE(body.contains(QStringLiteral("tcpdump: "))) << body;
-    EXPECT_FALSE(body.contains(QStringLiteral("cancelled"))) << body;
+    const struct {
+        const char *options;
+        bool traffic;       // pings go out of the link meanwhile
+        const char *signal; // sent to tcpdump once it runs
+        const char *says, *ends;
+    } ownEnd[] = {
+        {"-n port nonsense", false, nullptr, "tcpdump: unknown port 'nonsense'", "Failed"},
+        {"-i sysa0 nosuchword", false, nullptr, "tcpdump: ", "Failed"},
+        {"-i sysa0 -n -c 1 icmp", true, nullptr, "ICMP echo request", "Completed"},
+        {"-i sysa0 -n", false, "PROF", "", "Failed"},
+    };
+    for (const auto &e : ownEnd) {
+        QProcess ping;
+        if (e.traffic) {
+            ping.start(QStringLiteral("ping"), {"-q", "-i", "0.2", "10.99.123.5"});
+            ASSERT_TRUE(ping.waitForStarted());
+        }
+        c.options(e.options);
+        c.t.w.performAction();
+        if (e.signal != nullptr) {
+            ASSERT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 1; }, 10000));
+            tcpdumpsOnTestLink(e.signal);
+        }
+        EXPECT_TRUE(toolstest::waitFor([&] { return c.t.idle(); }, 15000)) << e.options;
+        body = c.t.body();
+        EXPECT_TRUE(body.contains(QString::fromLatin1(e.says))) << e.options << "\n" << body;
+        EXPECT_FALSE(body.contains(QStringLiteral("cancelled"))) << body;
+        const QString header = QStringLiteral("Tcpdump : ") + QString::fromLatin1(e.ends);
+        EXPECT_TRUE(
+            toolstest::waitFor([&] { return c.t.w.headerStatus()->text() == header; }, 5000))
+            << e.options << ": " << c.t.w.headerStatus()->text().toStdString();
+        ping.kill();
+        ping.waitForFinished();
+    }
 }
 
 // Stop and close during a capture leave the GUI thread serving events; tcpdump ends either way.
