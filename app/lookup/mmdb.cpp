@@ -41,7 +41,7 @@ void cut_utf8(std::string &text, size_t max)
     text.resize(n);
 }
 
-// One node's value as text; containers and 128-bit integers have none.
+// A value as text; containers and 128-bit integers have none.
 std::string value_text(const MMDB_entry_data_s &d)
 {
     char buf[512];
@@ -99,15 +99,6 @@ struct PathComponents {
     }
     std::vector<std::string> parts;
     std::vector<const char *> pointers;
-};
-
-struct EntryList {
-    MMDB_entry_data_list_s *list = nullptr;
-    ~EntryList()
-    {
-        if (list)
-            MMDB_free_entry_data_list(list);
-    }
 };
 
 } // namespace
@@ -227,23 +218,10 @@ std::string mmdb::search(MMDB_lookup_result_s &result, const char *path, int &st
         status = 0;
         return {};
     }
-    MMDB_entry_s entry{result.entry.mmdb, data.offset};
-    EntryList nodes;
-    rc = MMDB_get_entry_data_list(&entry, &nodes.list);
-    if (rc != MMDB_SUCCESS) {
-        set_error(format("Got an error looking up the entry data - %s", MMDB_strerror(rc)));
-        status = 5;
-        return {};
-    }
-    std::string text;
-    for (auto *node = nodes.list; node; node = node->next) {
-        text += value_text(node->entry_data);
-        if (text.size() > MMDB_VALUE_MAX)
-            break;
-    }
-    // A path that leads to a container gathers many nodes: keep the field within its room.
-    cut_utf8(text, MMDB_VALUE_MAX);
-    return text;
+    // Only the value at the path itself: expanding a container would follow every pointer in
+    // it, and a file of a few kB can nest pointers to arrays into billions of entries. A map or
+    // an array where the answer wants a number or a text has no value to show.
+    return value_text(data);
 }
 
 std::string mmdb::lookup(nadr address)
@@ -272,6 +250,10 @@ std::string mmdb::lookup(nadr address)
     for (const char *path : k_paths) {
         int status = 0;
         std::string value = search(result, path, status);
+        // A field the library could not read leaves the answer incomplete, and an empty field
+        // would read as a record without that value: no answer, with the library's reason.
+        if (status == 5)
+            return {};
         // A separator or a terminator inside a value would shift or drop fields: such a record
         // gives no answer rather than a wrong one.
         if (value.find_first_of(std::string_view("|\0", 2)) != std::string::npos) {

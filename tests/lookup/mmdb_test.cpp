@@ -5,13 +5,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <QFile>
 #include <QStringList>
 
+#include "CraftedMmdb.h"
 #include "MaxmindDB.h"
 #include "TestCityDb.h"
 #include "mmdb.h"
@@ -207,16 +212,175 @@ TEST_F(MmdbTest, ReopenDuringLookupsIsSafe)
     EXPECT_GE(answered.load(), 100);
 }
 
-// The embedded GeoLite2 City database (scripts/fetch-geolite.sh) answers a well-known public
-// address with its country: a lookup in the file, no traffic.
+// One lookup in a forked child whose address space may grow by only `room` bytes beyond what it
+// maps already (a sanitizer's shadow is most of that): a lookup that builds far more than its
+// answer ends the child, not the machine.
+struct LimitedLookup {
+    bool exited = false; // the child ran to its end
+    int rc = -1;
+    std::string answer, error;
+    double cpu_ms = 0;
+};
+
+LimitedLookup limited_lookup(const std::string &db, const char *address, size_t room = 16 << 20)
+{
+    const nadr a = addr(address);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        long pages = 0;
+        if (FILE *f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            fclose(f);
+        }
+        const rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + room;
+        const rlimit lim{limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0)
+            _exit(2);
+        int rc = mmdb_open(db.c_str());
+        char answer[MMDB_ANSWER_SIZE] = "";
+        // The first lookup in a new child also pays for copying the pages it touches: time the
+        // second one.
+        if (rc == 0)
+            mmdb_lookup(answer, sizeof answer, a);
+        answer[0] = 0;
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        if (rc == 0)
+            rc = mmdb_lookup(answer, sizeof answer, a);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        const double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+        char error[1024];
+        mmdb_lasterror(error, sizeof error);
+        const std::string out =
+            std::to_string(rc) + '\n' + std::to_string(ms) + '\n' + answer + '\n' + error;
+        const bool written = write(fds[1], out.data(), out.size()) == ssize_t(out.size());
+        _exit(written ? 0 : 3);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return {};
+    LimitedLookup r;
+    r.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const size_t l1 = out.find('\n'), l2 = out.find('\n', l1 + 1), l3 = out.find('\n', l2 + 1);
+    if (!r.exited || l3 == std::string::npos)
+        return r;
+    r.rc = std::stoi(out.substr(0, l1));
+    r.cpu_ms = std::stod(out.substr(l1 + 1, l2 - l1 - 1));
+    r.answer = out.substr(l2 + 1, l3 - l2 - 1);
+    r.error = out.substr(l3 + 1);
+    return r;
+}
+
+// Records the MaxMind writer does not make, behind the addresses of crafted::database's tree.
+class CraftedMmdbTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        using namespace crafted;
+        // 300 numbers, 300 pointers to them, 300 pointers to those: a lookup that followed
+        // every pointer at the latitude would gather 27 million entries from 2 kB.
+        const size_t k = 300;
+        std::string data = array(std::vector<std::string>(k, uint16(0)));
+        const auto inner = uint32_t(data.size());
+        data += array(std::vector<std::string>(k, pointer(0)));
+        const auto outer = uint32_t(data.size());
+        data += array(std::vector<std::string>(k, pointer(inner)));
+
+        std::vector<uint32_t> records;
+        records.push_back(uint32_t(data.size())); // 0.0.0.0/1
+        data += map({{"country", map({{"iso_code", text("ZZ")}})},
+                     {"location", map({{"latitude", pointer(outer)},
+                                       {"longitude", real(2.5)},
+                                       {"accuracy_radius", uint16(7)}})}});
+        records.push_back(uint32_t(data.size())); // 128.0.0.0/2: containers where values belong
+        data += map({{"country", map({{"iso_code", array({text("Z"), text("Z")})}})},
+                     {"city", map({{"names", map({{"en", array({text("Par"), text("is")})}})}})},
+                     {"postal", map({{"code", map({{"a", text("b")}})}})},
+                     {"location", map({{"latitude", real(1.25)},
+                                       {"longitude", map({})},
+                                       {"accuracy_radius", array({uint16(5)})}})}});
+        records.push_back(uint32_t(data.size())); // 192.0.0.0/3: a pointer past the data
+        data += map({{"country", map({{"iso_code", text("ZZ")}})},
+                     {"location", map({{"latitude", pointer(60000)}})}});
+
+        char dir[] = "/tmp/pathlark-crafted-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        s_dir = dir;
+        s_path = s_dir + "/crafted.mmdb";
+        std::ofstream out(s_path, std::ios::binary);
+        out << database(data, records);
+        ASSERT_TRUE(out.flush()) << s_path;
+    }
+    static void TearDownTestSuite()
+    {
+        if (!s_dir.empty())
+            std::system(("rm -rf '" + s_dir + "'").c_str());
+    }
+    static std::string s_dir, s_path;
+};
+std::string CraftedMmdbTest::s_dir, CraftedMmdbTest::s_path;
+
+// Each field is the one value at its path: nothing behind it is expanded, a map or an array
+// where a number or a text belongs shows nothing, and a field the library cannot read gives no
+// answer rather than one without that field.
+TEST_F(CraftedMmdbTest, LookupReadsOnlyTheValuesItShows)
+{
+    const std::string unreadable = std::string("Got an error looking up the entry data - ") +
+                                   MMDB_strerror(MMDB_INVALID_DATA_ERROR);
+    const struct {
+        const char *address;
+        int rc;
+        std::string answer, error;
+    } cases[] = {
+        {"10.0.0.1", 0, "10.0.0.1|ZZ||||||2.500000|7", {}},
+        {"130.0.0.1", 0, "130.0.0.1||||||1.250000||", {}},
+        {"200.0.0.1", -1, "", unreadable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        const LimitedLookup r = limited_lookup(s_path, c.address);
+        if (!r.exited) {
+            ADD_FAILURE() << "the lookup did not end within its memory";
+            continue;
+        }
+        EXPECT_EQ(r.rc, c.rc) << r.error;
+        EXPECT_EQ(r.answer, c.answer);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error, c.error);
+        }
+        EXPECT_LT(r.cpu_ms, 20.0);
+    }
+}
+
+// The embedded GeoLite2 City database (scripts/fetch-geolite.sh) answers well-known public
+// addresses with their country, city and coordinates: a lookup in the file, no traffic. The
+// coordinates are allowed a little drift between releases of the database.
 TEST(GeoLiteTest, EmbeddedDatabaseKnowsAPublicAddress)
 {
     const char *path = PATHLARK_GEOLITE_DB;
     ASSERT_EQ(access(path, R_OK), 0) << path << " is missing: scripts/fetch-geolite.sh installs it";
     ASSERT_EQ(mmdb_open(path), 0) << lasterror();
     struct {
-        const char *address, *country;
-    } cases[] = {{"8.8.8.8", "US"}, {"2001:4860:4860::8888", "US"}};
+        const char *address, *country, *city;
+        double latitude, longitude;
+    } cases[] = {
+        {"8.8.8.8", "US", nullptr, 37.751, -97.822},
+        {"2001:4860:4860::8888", "US", nullptr, 37.751, -97.822},
+        {"128.101.101.101", "US", "Minneapolis", 44.9402, -93.2188},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.address);
         auto answer = MaxmindDB::lookup(addr(c.address));
@@ -225,8 +389,13 @@ TEST(GeoLiteTest, EmbeddedDatabaseKnowsAPublicAddress)
         ASSERT_EQ(fields.size(), 9);
         EXPECT_EQ(fields[0].toStdString(), c.address);
         EXPECT_EQ(fields[1].toStdString(), c.country);
-        EXPECT_FALSE(fields[6].isEmpty());
-        EXPECT_FALSE(fields[7].isEmpty());
+        if (c.city) {
+            EXPECT_EQ(fields[4].toStdString(), c.city);
+        }
+        bool lat_ok = false, lng_ok = false;
+        EXPECT_NEAR(fields[6].toDouble(&lat_ok), c.latitude, 0.5);
+        EXPECT_NEAR(fields[7].toDouble(&lng_ok), c.longitude, 0.5);
+        EXPECT_TRUE(lat_ok && lng_ok) << answer->toStdString();
     }
     mmdb_close();
 }

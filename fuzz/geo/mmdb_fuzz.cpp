@@ -1,0 +1,38 @@
+// The GeoLite2 City reader on arbitrary database files: a lookup either gives no answer or nine
+// fields that start with the address looked up, within libFuzzer's time and memory limits.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "mmdb.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // libmaxminddb opens a database by its path: one file in memory, rewritten for each input.
+    static const int fd = memfd_create("mmdb_fuzz", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size))
+        abort();
+    if (mmdb_open(path.c_str()) != 0)
+        return 0;
+    // The records of the corpus: the writer's test database and the crafted one.
+    for (const char *text : {"10.1.2.3", "fd99:1::5", "10.0.0.1", "130.0.0.1", "200.0.0.1"}) {
+        nadr address{};
+        if (!string_to_address(text, &address))
+            abort();
+        char answer[MMDB_ANSWER_SIZE];
+        if (mmdb_lookup(answer, sizeof answer, address) != 0)
+            continue;
+        const std::string_view fields(answer);
+        if (fields.substr(0, fields.find('|')) != text ||
+            std::count(fields.begin(), fields.end(), '|') != 8)
+            abort();
+    }
+    mmdb_close();
+    return 0;
+}
