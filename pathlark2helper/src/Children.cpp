@@ -555,8 +555,7 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
         return e.second.child->owner() == owner;
     });
     const auto starting = m_starting.find(owner);
-    if (static_cast<std::size_t>(running) +
-            (starting != m_starting.end() ? starting->second : 0) >=
+    if (static_cast<std::size_t>(running) + (starting != m_starting.end() ? starting->second : 0) >=
         kMaxChildrenPerUid) {
         err = EAGAIN;
         why = "too many programs running for uid " + std::to_string(owner) + " (at most " +

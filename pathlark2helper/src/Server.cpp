@@ -361,9 +361,10 @@ void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
     if (req.kind == RequestKind::SockOwners && req.malformed.empty()) {
         // Served by the one walker, without a thread of its own while it waits for a walk.
         std::vector<std::uint64_t> inodes = std::move(req.inodes);
-        started = m_sockOwners.submit(std::move(inodes), [this, c, req](std::vector<std::int32_t> pids) {
-            replyLater(c, req, Json{{"reply", "Success"}, {"pids", std::move(pids)}});
-        });
+        started =
+            m_sockOwners.submit(std::move(inodes), [this, c, req](std::vector<std::int32_t> pids) {
+                replyLater(c, req, Json{{"reply", "Success"}, {"pids", std::move(pids)}});
+            });
     } else {
         started = startDetached([this, c, req, done] {
             handle(c, req);
@@ -387,9 +388,10 @@ void Server::reply(Connection &c, const Request &req, Json map, const std::vecto
         return;
     // The socket's send time-out (SO_SNDTIMEO) is the deadline.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        m_clientLog.line(c.uid, "reply %llu not taken within %lld s: closing the connection of uid %u",
-                         static_cast<unsigned long long>(req.id),
-                         static_cast<long long>(kReplyDeadline.count()), static_cast<unsigned>(c.uid));
+        m_clientLog.line(
+            c.uid, "reply %llu not taken within %lld s: closing the connection of uid %u",
+            static_cast<unsigned long long>(req.id), static_cast<long long>(kReplyDeadline.count()),
+            static_cast<unsigned>(c.uid));
         disconnect(c);
     } else {
         m_clientLog.line(c.uid, "reply %llu not sent: %s", static_cast<unsigned long long>(req.id),

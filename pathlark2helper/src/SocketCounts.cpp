@@ -114,8 +114,8 @@ bool parseRawInodes(std::string_view text, std::vector<std::uint64_t> &inodes)
 
 CountedSockets CountedSockets::captures()
 {
-    return {"capture descriptors", "packet sockets", {{"/proc/net/packet", false}},
-            parsePacketInodes};
+    return {
+        "capture descriptors", "packet sockets", {{"/proc/net/packet", false}}, parsePacketInodes};
 }
 
 CountedSockets CountedSockets::raw()

@@ -44,7 +44,8 @@ struct CountedSockets {
 class SocketCounts
 {
 public:
-    SocketCounts(CountedSockets kind, std::size_t perUid) : m_kind(std::move(kind)), m_perUid(perUid)
+    SocketCounts(CountedSockets kind, std::size_t perUid)
+        : m_kind(std::move(kind)), m_perUid(perUid)
     {
     }
 

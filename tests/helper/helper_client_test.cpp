@@ -1186,7 +1186,8 @@ TEST(HelperExit, AStartWaitingOnAStoppedGuardHoldsUpNoOtherRequest)
                           std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(other.terminateAndReap(program, SIGTERM).rfind("reaped: pid: ", 0), 0u);
-    EXPECT_EQ(other.terminateAndReap(1, SIGTERM), "Failed(-1): pid 1 is not a child of this helper");
+    EXPECT_EQ(other.terminateAndReap(1, SIGTERM),
+              "Failed(-1): pid 1 is not a child of this helper");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "answered only after the start";
@@ -1836,7 +1837,8 @@ public:
     const std::string &dir() const { return m_dir; }
     bool limit(pid_t pid, int tasks)
     {
-        return write("pids.max", std::to_string(tasks)) && write("cgroup.procs", std::to_string(pid));
+        return write("pids.max", std::to_string(tasks)) &&
+               write("cgroup.procs", std::to_string(pid));
     }
 
 private:
