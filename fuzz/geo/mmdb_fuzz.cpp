@@ -11,6 +11,14 @@
 
 #include "mmdb.h"
 
+// libmaxminddb before 1.8 leaks what it read of the metadata when MMDB_open then fails on the
+// file (a few kB, once per file opened; Debian 12 ships 1.7.1): the library's own, not the
+// reader's, whose leaks are still reported.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libmaxminddb.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // libmaxminddb opens a database by its path: one file in memory, rewritten for each input.
