@@ -55,7 +55,9 @@ void TcpdumpDelegate::willTerminate(PrivilegedTask &, int32_t) {}
 
 void TcpdumpDelegate::hasTerminated(PrivilegedTask &task, int32_t)
 {
-    const bool failed = endedInError(task.exitStatus());
+    // A helper that went away took tcpdump with it: that run failed too, and says so from the
+    // stop on rather than reading "Completed" until the run's own end.
+    const bool failed = endedInError(task.exitStatus()) || task.helperLost();
     // Not waited for: the task's lock is held here, and the run may be waiting for the GUI.
     main_async([window = m_actions, run = m_run, failed] {
         const std::shared_ptr<RunState> state = run.lock();

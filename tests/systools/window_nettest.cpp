@@ -458,7 +458,16 @@ TEST(TcpdumpNetTest, AKilledHelperEndsTheCaptureAndTheWindowSaysSo)
     c.t.w.performAction();
     ASSERT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 1; }, 10000));
     c.helper.killNow();
-    EXPECT_TRUE(toolstest::waitFor([&] { return c.t.idle(); }, 10000)) << c.t.out();
+    // Never shown as completed on the way to its end.
+    bool completed = false;
+    EXPECT_TRUE(toolstest::waitFor(
+        [&] {
+            completed |= c.t.w.headerStatus()->text().endsWith(QStringLiteral(" : Completed"));
+            return c.t.idle();
+        },
+        10000))
+        << c.t.out();
+    EXPECT_FALSE(completed);
     EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
     EXPECT_TRUE(c.t.body().endsWith(
         QStringLiteral("\nThe privileged helper went away: the run ended with it.")))
