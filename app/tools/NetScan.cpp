@@ -17,6 +17,7 @@
 #include <QPushButton>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,6 +146,10 @@ void NetScan::doNetScan(nadr addr)
     if (sockets.send < 0 || sockets.recv < 0) {
         return;
     }
+    // Replies are timed by their arrival, not by when the receiver, which shares the window
+    // lock with the sender, comes to read them.
+    const int on = 1;
+    (void)setsockopt(sockets.recv, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     if (m_hooks.showProgress) {
         m_hooks.showProgress(progressMaximum(range->count));
     }
@@ -225,6 +230,7 @@ void NetScan::runNetScan(int sendsock, int recvsock, nadr first, nadr last, uint
 void NetScan::receive(ScanState &state, int recvsock, uint16_t ident, nadr first, nadr last)
 {
     Mutex &mutex = *m_ctx.mutex;
+    const int64_t timeoutUsec = int64_t(std::max(m_opts->timeout, 0)) * 1000;
     mutex.acquire_block([&] {
         state.receiverActive = true;
         for (;;) {
@@ -240,15 +246,20 @@ void NetScan::receive(ScanState &state, int recvsock, uint16_t ident, nadr first
             }
             // Short slices, so that a stop is noticed at once.
             const int slice = int(std::clamp<int64_t>(left / 1000, 1, WAIT_SLICE_MS));
+            // A reply is timed from the send time its probe carried back, which may lie many
+            // slices before this wait. With no send time of its own in the record, the library
+            // takes any carried time that is not in the future; the scan believes it only up to
+            // its time-out before the arrival and drops the reply otherwise (one that carried no
+            // time included), rather than timing it from this slice.
             trace_result_t r{};
             trace_response_t code = TRACE_TIMEOUT;
-            mutex.release_block([&] {
-                gettimeofday(&r.time_tx, nullptr);
-                code = traceroute_recv(recvsock, slice, ident, TRACE_PROBE_ICMP, &r);
-            });
+            mutex.release_block(
+                [&] { code = traceroute_recv(recvsock, slice, ident, TRACE_PROBE_ICMP, &r); });
+            const int64_t rtt = usecBetween(r.time_tx, r.time_rx);
             // Only echo replies from the swept range answer this scan: a reply from elsewhere
             // that happens to carry the same 16-bit identifier belongs to another program.
-            if (code == TRACE_REACHED && inRange(r.from_ip, first, last)) {
+            if (code == TRACE_REACHED && inRange(r.from_ip, first, last) && rtt >= 0 &&
+                rtt <= timeoutUsec) {
                 r.response = code;
                 state.results.push_back(r);
             }

@@ -135,6 +135,21 @@ void take_echoed_time(const uint8_t *p, trace_result_t *r, int timeout_ms)
     r->time_tx.tv_usec = usec;
 }
 
+// When the answer arrived: the kernel's receive time on a socket that keeps one (SO_TIMESTAMP),
+// which a waiter that was slow to read it does not move; else now.
+timeval arrival(msghdr &msg)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+            timeval t;
+            memcpy(&t, CMSG_DATA(c), sizeof t);
+            return t;
+        }
+    }
+    return now_tv();
+}
+
 // Port and protocol unreachables say "reached" only when the destination itself sent them: a
 // firewall's plain reject on the way sends the same message from its own address, and that
 // router is no more the target than one saying "host unreachable". 'P' is taken (protocol
@@ -430,9 +445,16 @@ extern "C" trace_response_t traceroute_recv(int socket, int timeout_ms, uint16_t
             return TRACE_ERROR;
         }
         sockaddr_storage from{};
-        socklen_t fromlen = sizeof from;
-        const ssize_t n = recvfrom(socket, buf, sizeof buf, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr *>(&from), &fromlen);
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(socket, &msg, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
@@ -453,7 +475,7 @@ extern "C" trace_response_t traceroute_recv(int socket, int timeout_ms, uint16_t
             return TRACE_ERROR;
         }
         if (v != TRACE_NOT_MINE) {
-            s.time_rx = now_tv();
+            s.time_rx = arrival(msg);
             s.bytes_rx = static_cast<uint16_t>(n);
             s.from_ip = nadr_fromsockaddr(reinterpret_cast<const sockaddr *>(&from));
             s.valid_from_addr = 1;

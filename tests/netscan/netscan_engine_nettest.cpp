@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -133,6 +134,76 @@ TEST_F(NetScanEngine, AbsentHostsDoNotHoldTheSweep)
         EXPECT_TRUE(run.errors.isEmpty()) << run.errors.join(QStringLiteral("; ")).toStdString();
         EXPECT_GE(run.scan().results().size(), 5u) << run.text().toStdString();
     }
+}
+
+// Each responder's time runs from its own probe's send to its reply, however long the reply
+// takes within the time-out and however the receiver slices its wait; a reply whose carried send
+// time cannot be this scan's (older than the time-out, or in the future) is left out rather than
+// timed from the wait it arrived in.
+TEST_F(NetScanEngine, EachHostTimedFromItsOwnProbe)
+{
+    testnet::ScopedNetns slow{"nsdly"};
+    const testnet::VethEnds ends =
+        testnet::joinNamespaces(setup().lab.client, "ds", "10.99.61.14/28", slow, "dl", "");
+    const struct {
+        const char *address;
+        int delayMs;
+        std::chrono::microseconds shift; // moves the send time the reply carries back
+        bool listed;
+    } hosts[] = {
+        {"10.99.61.2", 0, 0us, true},    // at once
+        {"10.99.61.3", 30, 0us, true},   // beyond one slice of the receiver's wait
+        {"10.99.61.4", 80, 0us, true},   // beyond several
+        {"10.99.61.5", 200, 0us, true},  // beyond ten slices
+        {"10.99.61.6", 0, -10s, false},  // a send time older than the time-out
+        {"10.99.61.7", 0, 3600s, false}, // a send time in the future
+        {"10.99.61.14", 0, 0us, true},   // the client's own address, answered by its kernel
+    };
+    std::vector<netscantest::DelayedEchoes::Host> delayed;
+    for (const auto &h : hosts) {
+        if (std::string(h.address) != "10.99.61.14") {
+            slow.ip(std::string("addr add ") + h.address + "/28 dev " + ends.b);
+            delayed.push_back({h.address, h.delayMs, h.shift});
+        }
+    }
+    const netscantest::DelayedEchoes echoes(slow, delayed);
+    // The neighbours known beforehand: a first probe's wait for its address resolution is no
+    // part of the delay under test.
+    uint8_t mac[6];
+    ASSERT_TRUE(linklab::ns_mac(slow.name(), ends.b, mac));
+    char lladdr[18];
+    snprintf(lladdr, sizeof lladdr, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+             mac[4], mac[5]);
+    for (const auto &h : delayed) {
+        setup().lab.client.ip("neigh replace " + h.address + " lladdr " + lladdr + " dev " +
+                              ends.a + " nud permanent");
+    }
+
+    ScanRun run(28);
+    run.opts->timeout = 1000;
+    run.run("10.99.61.14");
+    EXPECT_TRUE(run.errors.isEmpty()) << run.errors.join(QStringLiteral("; ")).toStdString();
+    std::map<std::string, double> shown;
+    const QRegularExpression re(QStringLiteral("^([0-9.]+) +(\\d+\\.\\d{3}) ms $"));
+    for (const QString &line : lines(run)) {
+        const QRegularExpressionMatch m = re.match(line);
+        ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+        shown[m.captured(1).toStdString()] = m.captured(2).toDouble();
+    }
+    for (const auto &h : hosts) {
+        SCOPED_TRACE(h.address);
+        const auto at = shown.find(h.address);
+        ASSERT_EQ(at != shown.end(), h.listed) << run.text().toStdString();
+        if (h.listed) {
+            EXPECT_GE(at->second, h.delayMs) << run.text().toStdString();
+            // A loaded machine may send a reply later than its delay: the time shown is within
+            // a few ms above the moment the reply really left.
+            const double left = echoes.leftAfter(h.address).value_or(double(h.delayMs));
+            EXPECT_LT(at->second, left + 5) << "left after " << left << " ms\n"
+                                            << run.text().toStdString();
+        }
+    }
+    EXPECT_EQ(run.scan().results().size(), shown.size());
 }
 
 // The user's Stop in a long pause: the sweep ends at once with the sorted list so far.
