@@ -32,8 +32,9 @@ constexpr double FLUSH_SECONDS = 2.0;
 // What Stop ends tcpdump with.
 constexpr int32_t STOP_SIGNAL = SIGKILL;
 
-// tcpdump ended by itself in error: a non-zero exit status (a filter or option it rejects), or
-// a signal other than Stop's.
+// tcpdump ended in error: a non-zero exit status (a filter or option it rejects), or a signal.
+// Stop ends its run before it sends its signal, so a signal that ends a run still going came
+// from outside (the out-of-memory killer, an administrator's kill -9), whichever it was.
 bool endedInError(std::optional<int> status)
 {
     if (!status) {
@@ -42,7 +43,7 @@ bool endedInError(std::optional<int> status)
     if (WIFEXITED(*status)) {
         return WEXITSTATUS(*status) != 0;
     }
-    return WIFSIGNALED(*status) && WTERMSIG(*status) != STOP_SIGNAL;
+    return WIFSIGNALED(*status);
 }
 } // namespace
 
@@ -58,7 +59,9 @@ void TcpdumpDelegate::hasTerminated(PrivilegedTask &task, int32_t)
     // A helper that went away took tcpdump with it: that run failed too, and says so from the
     // stop on rather than reading "Completed" until the run's own end.
     const bool failed = endedInError(task.exitStatus()) || task.helperLost();
-    // Not waited for: the task's lock is held here, and the run may be waiting for the GUI.
+    // No lock of the task is held here (each question above takes it for itself): this runs on
+    // the thread that ended the task, its reader or the run after a stop. Not waited for: the
+    // stop needs nothing back from the GUI thread.
     main_async([window = m_actions, run = m_run, failed] {
         const std::shared_ptr<RunState> state = run.lock();
         if (window && state && state->running.value()) {

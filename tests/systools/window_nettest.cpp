@@ -351,7 +351,8 @@ TEST(TcpdumpNetTest, CaptureUntilStop)
 }
 
 // A run ends as failed when the helper refuses to start tcpdump, and when tcpdump itself ends
-// with an error or by a signal it was not stopped with; its own end with status 0 completes.
+// with an error or by any signal the user's Stop did not send; its own end with status 0
+// completes.
 TEST(TcpdumpNetTest, RefusedOptionAndBadFilter)
 {
     IN_LAB();
@@ -384,6 +385,7 @@ TEST(TcpdumpNetTest, RefusedOptionAndBadFilter)
         {"-i sysa0 nosuchword", false, nullptr, "tcpdump: ", "Failed"},
         {"-i sysa0 -n -c 1 icmp", true, nullptr, "ICMP echo request", "Completed"},
         {"-i sysa0 -n", false, "PROF", "", "Failed"},
+        {"-i sysa0 -n", false, "KILL", "", "Failed"}, // Stop's own signal, sent from outside
     };
     for (const auto &e : ownEnd) {
         QProcess ping;
