@@ -223,7 +223,8 @@ TEST(DnsPerfReport, GoldenWithBothBoxesOffAndOn)
 }
 
 // Before any answer the best lines show "-", and so does the jitter while no server has two
-// answers; a server without a provider shows "-"; equal averages name the earlier row.
+// answers; a server without a provider shows "-"; equal averages and equal jitters name the
+// earlier row.
 TEST(DnsPerfReport, NoAnswerTiesAndMissingNames)
 {
     ReportFixture f;
@@ -233,16 +234,19 @@ TEST(DnsPerfReport, NoAnswerTiesAndMissingNames)
     EXPECT_TRUE(r.text.contains(QStringLiteral("Server with lowest jitter: -\n"))) << r.text;
     EXPECT_EQ(r.best_average, 1e99);
 
-    f.snapshot.results = {{QStringLiteral("10.0.0.9"), {{f.domains[0], {5, 0}}}},
-                          {QStringLiteral("10.0.0.2"), {{f.domains[0], {5, 0}}}},
-                          {QStringLiteral("10.0.0.1"), {{f.domains[0], {5, 0}}}}};
+    // Two answers each, the same two: equal averages and equal jitters.
+    const Row same{{f.domains[0], {5, 0}}, {f.domains[1], {7, 0}}};
+    f.snapshot.results = {{QStringLiteral("10.0.0.9"), same},
+                          {QStringLiteral("10.0.0.2"), same},
+                          {QStringLiteral("10.0.0.1"), same}};
     r = DNSPerfReport::build(f.snapshot, f.servers, f.domains, false, false, 0);
     EXPECT_TRUE(r.text.contains(QStringLiteral("\n-           "))) << r.text;
     // The server without a provider sorts as the empty name, first, and keeps the title.
     EXPECT_EQ(r.best_average_server, QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(r.best_stdev_server, QStringLiteral("10.0.0.9"));
     EXPECT_TRUE(r.text.endsWith(QStringLiteral("Server with fastest response: 10.0.0.9\n\n"
-                                               "               Lowest jitter: -\n"
-                                               "   Server with lowest jitter: -\n\n"
+                                               "               Lowest jitter: 1\n"
+                                               "   Server with lowest jitter: 10.0.0.9\n\n"
                                                "Elapsed (sec): 0.000")))
         << r.text;
 }
