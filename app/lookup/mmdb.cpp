@@ -113,11 +113,11 @@ constexpr uint64_t k_separator = 16; // zero bytes between the search tree and t
 
 // libmaxminddb 1.7 checks the search tree's size against the file in 32-bit arithmetic: a node
 // count near 2^32 wraps to a few bytes, the file opens, and a walk of the tree reads far past the
-// mapping, in each lookup and for an IPv6 database in MMDB_open itself (where IPv4 addresses
-// start). So what the metadata claims of the tree is checked before the library opens the file:
-// the tree, its separator and the data come first, then the marker and the metadata. Empty text
-// when the claims fit; metadata the library refuses itself (no marker, a field missing or of the
-// wrong type) is left to it.
+// mapping: in each lookup, and for an IPv6 database in MMDB_open itself, which walks it to where
+// IPv4 addresses start. So what the metadata claims of the tree is checked before the library
+// opens the file: the tree, its separator and the data come first, then the marker and the
+// metadata. Empty text when the claims fit; metadata the library refuses itself (no marker, a
+// field missing or of the wrong type) is left to it.
 std::string unsafe_tree(int fd)
 {
     struct stat st;
