@@ -44,13 +44,20 @@ CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDe
 cmake --build "$fuzz" -j "$jobs" --target fuzz_all
 secs=${PATHLARK_FUZZ_SECONDS:-20}
 
-# One target: its corpus copied to a scratch folder, its verdict in $fuzz/<name>.result.
+# One target: its corpus copied to a scratch folder, its verdict in $fuzz/<name>.result, an input
+# that fails it beside its log as $fuzz/<name>.crash-<hash> (or .leak-, .timeout-, .oom-), never
+# in the checkout where libFuzzer would leave it.
+fuzz_artifacts=(crash leak timeout oom)
 fuzz_one() {
-  local target=$1 name work
+  local target=$1 name work kind
   name=$(basename "$target")
   work=$(mktemp -d)
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name"/. "$work"/ 2>/dev/null || true
-  if "$target" -max_total_time="$secs" -rss_limit_mb=2048 "$work" > "$fuzz/$name.log" 2>&1; then
+  for kind in "${fuzz_artifacts[@]}"; do
+    rm -f "$fuzz/$name.$kind"-*
+  done
+  if "$target" -max_total_time="$secs" -rss_limit_mb=2048 -artifact_prefix="$fuzz/$name." "$work" \
+       > "$fuzz/$name.log" 2>&1; then
     echo ok > "$fuzz/$name.result"
   else
     echo FAILED > "$fuzz/$name.result"
@@ -78,6 +85,15 @@ for target in "${targets[@]}"; do
     passed=$((passed + 1)); echo "fuzz $name: ok"
   else
     failed=$((failed + 1)); echo "fuzz $name: FAILED"; tail -40 "$fuzz/$name.log"
+    saved=0
+    for kind in "${fuzz_artifacts[@]}"; do
+      for input in "$fuzz/$name.$kind"-*; do
+        if [ -e "$input" ]; then
+          echo "fuzz $name: the failing input is $input"; saved=1
+        fi
+      done
+    done
+    [ "$saved" = 1 ] || echo "fuzz $name: no failing input was saved; the log is $fuzz/$name.log"
   fi
 done
 echo "fuzz: $passed passed, $failed failed"

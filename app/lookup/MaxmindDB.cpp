@@ -53,13 +53,13 @@ bool write_download_config(const QString &dir, const MmdbSource &source)
     return file.write(bytes) == bytes.size() && file.flush();
 }
 
-// A downloaded file is used only when libmaxminddb opens it as a database.
+// A downloaded file is used only when the reader would open it as a database.
 bool opens_as_database(const QString &path, QString *reason)
 {
     MMDB_s db{};
-    const int status = MMDB_open(QFile::encodeName(path).constData(), MMDB_MODE_MMAP, &db);
-    if (status != MMDB_SUCCESS) {
-        *reason = QString::fromUtf8(MMDB_strerror(status));
+    std::string why;
+    if (!mmdb_open_checked(QFile::encodeName(path).constData(), &db, &why)) {
+        *reason = QString::fromStdString(why);
         return false;
     }
     MMDB_close(&db);

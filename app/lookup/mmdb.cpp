@@ -7,7 +7,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -101,7 +105,101 @@ struct PathComponents {
     std::vector<const char *> pointers;
 };
 
+// The marker before the metadata at the end of the file, and how far back from the end
+// libmaxminddb looks for it (the last one found is the one it reads).
+constexpr std::string_view k_metadata_marker("\xAB\xCD\xEFMaxMind.com", 14);
+constexpr size_t k_metadata_window = 128 * 1024;
+constexpr uint64_t k_separator = 16; // zero bytes between the search tree and the data
+
+// libmaxminddb 1.7 checks the search tree's size against the file in 32-bit arithmetic: a node
+// count near 2^32 wraps to a few bytes, the file opens, and a walk of the tree reads far past the
+// mapping: in each lookup, and for an IPv6 database in MMDB_open itself, which walks it to where
+// IPv4 addresses start. So what the metadata claims of the tree is checked before the library
+// opens the file: the tree, its separator and the data come first, then the marker and the
+// metadata. Empty text when the claims fit; metadata the library refuses itself (no marker, a
+// field missing or of the wrong type) is left to it.
+std::string unsafe_tree(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return format("The MaxMind DB file can't be read: %s", strerror(errno));
+    const auto size = uint64_t(std::max<off_t>(st.st_size, 0));
+    std::string tail(std::min<uint64_t>(size, k_metadata_window), '\0');
+    for (size_t done = 0; done < tail.size();) {
+        const ssize_t n =
+            pread(fd, tail.data() + done, tail.size() - done, off_t(size - tail.size() + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return format("The MaxMind DB file can't be read: %s",
+                          n < 0 ? strerror(errno) : "it is shorter than it was");
+        done += size_t(n);
+    }
+    const size_t marker = tail.rfind(k_metadata_marker);
+    if (marker == std::string::npos || marker + k_metadata_marker.size() >= tail.size())
+        return {};
+
+    // The library reads its metadata as a data section of its own; so does this.
+    MMDB_s metadata{};
+    metadata.data_section =
+        reinterpret_cast<const uint8_t *>(tail.data()) + marker + k_metadata_marker.size();
+    metadata.data_section_size = uint32_t(tail.size() - marker - k_metadata_marker.size());
+    MMDB_entry_s start{&metadata, 0};
+    const auto value = [&start](const char *key, uint32_t type, uint64_t *out) {
+        const char *path[] = {key, nullptr};
+        MMDB_entry_data_s d{};
+        if (MMDB_aget_value(&start, &d, path) != MMDB_SUCCESS || !d.has_data || d.type != type)
+            return false;
+        *out = type == MMDB_DATA_TYPE_UINT32 ? d.uint32 : d.uint16;
+        return true;
+    };
+    uint64_t nodes = 0, record_size = 0, ip_version = 0;
+    if (!value("node_count", MMDB_DATA_TYPE_UINT32, &nodes) ||
+        !value("record_size", MMDB_DATA_TYPE_UINT16, &record_size) ||
+        !value("ip_version", MMDB_DATA_TYPE_UINT16, &ip_version))
+        return {};
+
+    if (record_size != 24 && record_size != 28 && record_size != 32)
+        return format("The MaxMind DB file's record size is %" PRIu64
+                      " bits (24, 28 or 32 are known)",
+                      record_size);
+    if (ip_version != 4 && ip_version != 6)
+        return format("The MaxMind DB file's IP version is %" PRIu64 " (4 or 6 are known)",
+                      ip_version);
+    // Two records a node; no more than 35 bits for any node count.
+    const uint64_t tree = nodes * record_size / 4;
+    const uint64_t metadata_at = size - tail.size() + marker;
+    if (tree + k_separator > metadata_at)
+        return format("The MaxMind DB file's search tree of %" PRIu64 " nodes (%" PRIu64
+                      " bytes and a %" PRIu64 "-byte separator) does not end before its "
+                      "metadata at byte %" PRIu64 " of %" PRIu64,
+                      nodes, tree, k_separator, metadata_at, size);
+    return {};
+}
+
 } // namespace
+
+bool mmdb_open_checked(const char *path, MMDB_s *db, std::string *reason)
+{
+    *db = MMDB_s{};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = MMDB_strerror(MMDB_FILE_OPEN_ERROR);
+        return false;
+    }
+    *reason = unsafe_tree(fd);
+    if (reason->empty()) {
+        // The file checked, whatever the path names by now.
+        const std::string same = "/proc/self/fd/" + std::to_string(fd);
+        const int status = MMDB_open(same.c_str(), MMDB_MODE_MMAP, db);
+        if (status != MMDB_SUCCESS) {
+            *db = MMDB_s{};
+            *reason = MMDB_strerror(status);
+        }
+    }
+    ::close(fd);
+    return reason->empty();
+}
 
 WriterFirstLock::WriterFirstLock()
 {
@@ -180,10 +278,9 @@ int mmdb::open(const std::string &path)
 {
     std::unique_lock lock(m_lock);
     close_locked();
-    int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &m_db);
-    if (status != MMDB_SUCCESS) {
-        m_db = MMDB_s{};
-        set_error(format("Can't open %s - %s\n", path.c_str(), MMDB_strerror(status)));
+    std::string reason;
+    if (!mmdb_open_checked(path.c_str(), &m_db, &reason)) {
+        set_error(format("Can't open %s - %s\n", path.c_str(), reason.c_str()));
         return -1;
     }
     m_open = true;

@@ -38,6 +38,11 @@ void mmdb_lasterror(char *buffer, size_t size);
 #include <shared_mutex>
 #include <string>
 
+/* Opens the database at path into db with libmaxminddb and refuses a file whose metadata would
+ * let a lookup read past its end. True when open (MMDB_close it then), or false with the reason
+ * in *reason and nothing left open. */
+bool mmdb_open_checked(const char *path, MMDB_s *db, std::string *reason);
+
 /* A readers-writer lock that lets a waiting writer in before new readers: glibc's default (and
  * so std::shared_mutex) prefers readers, and a steady stream of lookups would then hold a
  * reopen off for ever. Not recursive: a holder never takes it again. */

@@ -11,12 +11,20 @@
 
 #include "mmdb.h"
 
-// libmaxminddb before 1.8 leaks what it read of the metadata when MMDB_open then fails on the
-// file (a few kB, once per file opened; Debian 12 ships 1.7.1): the library's own, not the
-// reader's, whose leaks are still reported.
+// libmaxminddb before 1.8 leaks the list MMDB_get_entry_data_list makes of the metadata's
+// languages or descriptions when that list then fails to decode and MMDB_open refuses the file
+// (a few kB, once per file opened; Debian 12 ships 1.7.1). Only that is the library's own: what
+// an open database holds is allocated elsewhere in MMDB_open, so a reader that never closes one
+// is still reported. The library is built without frame pointers, and only the full unwinder
+// sees its functions in an allocation's stack.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libmaxminddb.so\n";
+    return "leak:MMDB_get_entry_data_list\n";
+}
+
+extern "C" const char *__lsan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

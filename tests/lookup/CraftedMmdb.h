@@ -87,10 +87,19 @@ inline std::string array(const std::vector<std::string> &items)
     return out;
 }
 
+// What the metadata says of the search tree, where a test wants it to differ from the tree
+// written (24-bit records, one node per record, IPv4).
+struct Claims {
+    int64_t node_count = -1; // -1: the nodes written
+    uint16_t record_size = 24;
+    uint16_t ip_version = 4;
+};
+
 // An IPv4 database over `data` whose search tree has one node per record offset: node i sends
 // an address whose first i bits are ones and the next a zero to records[i] (0.0.0.0/1 to the
 // first, 128.0.0.0/2 to the second, 192.0.0.0/3 to the third...), the rest to no record.
-inline std::string database(const std::string &data, const std::vector<uint32_t> &records)
+inline std::string database(const std::string &data, const std::vector<uint32_t> &records,
+                            const Claims &claims = {})
 {
     const auto nodes = uint32_t(records.size());
     std::string tree;
@@ -104,10 +113,10 @@ inline std::string database(const std::string &data, const std::vector<uint32_t>
         {"build_epoch", uint64(1700000000)}, // the library refuses 0
         {"database_type", text("Crafted-City")},
         {"description", map({{"en", text("crafted for tests")}})},
-        {"ip_version", uint16(4)},
+        {"ip_version", uint16(claims.ip_version)},
         {"languages", array({text("en")})},
-        {"node_count", uint32(nodes)},
-        {"record_size", uint16(24)},
+        {"node_count", uint32(claims.node_count < 0 ? nodes : uint32_t(claims.node_count))},
+        {"record_size", uint16(claims.record_size)},
     });
     return tree + std::string(16, '\0') + data + "\xAB\xCD\xEFMaxMind.com" + metadata;
 }

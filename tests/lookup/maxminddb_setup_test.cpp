@@ -150,6 +150,17 @@ TEST_F(SetupTest, FailedRefreshKeepsTheOldDatabase)
     EXPECT_TRUE(logText().contains("MaxMind data update failed, keeping the old database"))
         << logText().toStdString();
 
+    // A database whose search tree claims more than the file holds: libmaxminddb opens it, a
+    // lookup in it would read past the file.
+    fakeScript(PATHLARK_TEST_SOURCE "/fixtures/location-db-tree-past-file.mmdb");
+    MaxmindDB::setup(true, true, MaxmindDB::MMDB_UPDATE_NEVER);
+    EXPECT_EQ(runs(), 2);
+    ASSERT_EQ(read_file(m_db), before);
+    EXPECT_TRUE(isOpen());
+    EXPECT_TRUE(logText().contains("keeping the old database: The MaxMind DB file's search tree "
+                                   "of 4294967295 nodes"))
+        << logText().toStdString();
+
     // A script that leaves nothing at all.
     write_file(m_share + "/scripts/mmdbupdate.sh", "#!/bin/sh\necho nothing here\nexit 3\n");
     MaxmindDB::setup(true, true, MaxmindDB::MMDB_UPDATE_NEVER);

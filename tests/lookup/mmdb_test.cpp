@@ -365,6 +365,101 @@ TEST_F(CraftedMmdbTest, LookupReadsOnlyTheValuesItShows)
     }
 }
 
+// A database whose metadata claims a search tree of 4,294,967,295 nodes in 3,380 bytes: in
+// libmaxminddb 1.7's 32-bit check of the tree's size that wraps to a few bytes, the file opens
+// and a lookup walks far past it. Refused at open with its reason, so no lookup runs in it.
+TEST(MmdbMetadataTest, TreePastTheFileIsRefusedAtOpen)
+{
+    const std::string path = PATHLARK_TEST_SOURCE "/fixtures/location-db-tree-past-file.mmdb";
+    const std::string reason = "Can't open " + path +
+                               " - The MaxMind DB file's search tree of 4294967295 nodes "
+                               "(25769803770 bytes and a 16-byte separator) does not end before "
+                               "its metadata at byte 3160 of 3380\n";
+    for (const char *address : {"1.2.3.4", "10.0.0.1"}) {
+        SCOPED_TRACE(address);
+        const LimitedLookup r = limited_lookup(path, address);
+        ASSERT_TRUE(r.exited) << "the lookup ended the process";
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.answer, "");
+        // The open's reason is still the last error: the lookup found nothing open.
+        EXPECT_EQ(r.error, reason);
+    }
+}
+
+// A crafted database whose metadata claims as many 24-bit nodes as make the tree and its
+// separator end `past` bytes after the start of the metadata marker, or after the file's end;
+// the data is padded until that is a whole number of nodes.
+std::string tree_ending_at(bool file_end, int past, int64_t *claimed)
+{
+    using namespace crafted;
+    const std::string record = map({{"country", map({{"iso_code", text("ZZ")}})}});
+    for (size_t pad = 0;; ++pad) {
+        const std::string data = record + std::string(pad, '\0');
+        const std::string file = database(data, {0});
+        const size_t end = (file_end ? file.size() : file.rfind("\xAB\xCD\xEFMaxMind.com")) + past;
+        if ((end - 16) % 6 == 0) {
+            *claimed = int64_t(end - 16) / 6;
+            return database(data, {0}, {*claimed});
+        }
+    }
+}
+
+// The metadata's claims about the search tree against what the file holds: a claim that would
+// let a lookup read past the file is refused at open, and lookups in it then find nothing open;
+// a tree that ends right where the metadata starts opens. libmaxminddb 1.7 itself opens the
+// tree a byte into the metadata and the last two, whose sizes wrap in its 32-bit check; its open
+// of the IPv6 one reads past the file already.
+TEST(MmdbMetadataTest, TreeClaimsAreCheckedAtOpen)
+{
+    char dir[] = "/tmp/pathlark-claims-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int64_t at_marker = 0, into_marker = 0, at_end = 0, past_end = 0;
+    const struct {
+        const char *name;
+        std::string file;
+        bool opens;
+        std::string reason;
+    } cases[] = {
+        {"record size 20", crafted::database(crafted::map({}), {0}, {-1, 20, 4}), false,
+         "record size is 20 bits"},
+        {"IP version 5", crafted::database(crafted::map({}), {0}, {-1, 24, 5}), false,
+         "IP version is 5"},
+        {"tree ends at the metadata", tree_ending_at(false, 0, &at_marker), true, {}},
+        {"tree ends a byte into the metadata", tree_ending_at(false, 1, &into_marker), false,
+         "search tree of " + std::to_string(into_marker) + " nodes"},
+        {"tree ends at the file's end", tree_ending_at(true, 0, &at_end), false,
+         "search tree of " + std::to_string(at_end) + " nodes"},
+        {"tree ends a byte past the file", tree_ending_at(true, 1, &past_end), false,
+         "search tree of " + std::to_string(past_end) + " nodes"},
+        // 2^29 nodes of 8 bytes: 4 GiB, which is 0 in 32 bits.
+        {"tree of 4 GiB", crafted::database(crafted::map({}), {0}, {int64_t(1) << 29, 32, 4}),
+         false, "search tree of 536870912 nodes (4294967296 bytes"},
+        {"IPv6 tree of 2^32 - 1 nodes",
+         crafted::database(crafted::map({}), {0}, {0xFFFFFFFF, 28, 6}), false,
+         "search tree of 4294967295 nodes (30064771065 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string(dir) + "/claims.mmdb";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+        // In a child first: an open or a lookup that reads past the file ends only the child.
+        const LimitedLookup r = limited_lookup(path, "10.0.0.1");
+        ASSERT_TRUE(r.exited) << "the open or the lookup ended the process";
+        if (c.opens) {
+            EXPECT_EQ(mmdb_open(path.c_str()), 0) << lasterror();
+            mmdb_close();
+            continue;
+        }
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.error.rfind("Can't open " + path + " - ", 0), 0u) << r.error;
+        EXPECT_EQ(mmdb_open(path.c_str()), -1);
+        const std::string error = lasterror();
+        EXPECT_EQ(error.rfind("Can't open " + path + " - ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 // The embedded GeoLite2 City database (scripts/fetch-geolite.sh) answers well-known public
 // addresses with their country, city and coordinates: a lookup in the file, no traffic. The
 // coordinates are allowed a little drift between releases of the database.
