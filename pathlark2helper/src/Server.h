@@ -1,5 +1,6 @@
 // pathlark2helper's service: the listening socket, the peer check on each connection, and the
-// handling of each request.
+// handling of each request (the loop and its places in Server.cpp, the handlers in
+// ServerRequests.cpp).
 #pragma once
 
 #include "AllowList.h"
@@ -59,6 +60,11 @@ struct Connection {
     std::function<void()> giveBack;
     ~Connection();
 };
+
+// A "Failed(-1): why" reply.
+helperwire::Json failedText(const std::string &why);
+// A refusal in the shape the request's kind is answered in.
+helperwire::Json refusal(const Request &req, int err, const std::string &why);
 
 class Server
 {
