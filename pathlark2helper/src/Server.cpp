@@ -192,8 +192,12 @@ bool Server::listen()
 
 void Server::run()
 {
-    bool watching = false, told = false;
+    bool watching = false, told = false, flushing = false;
     for (;;) {
+        // The counts of lines not logged are said at the end of their interval by a thread of
+        // their own; without it, with the uid's next line and at exit.
+        if (!flushing)
+            flushing = m_clientLog.startFlusher() && m_refusals.startFlusher();
         // Tried again at every connection while no thread can be made for the watcher.
         if (!watching && !(watching = m_children.watchGuard()) && !told) {
             logf("%s: the guard of the children is not watched yet", kShortOfThreads);
@@ -208,6 +212,7 @@ void Server::run()
                 continue;
             }
             logf("accept: %s", std::strerror(errno));
+            flushLogs();
             _exit(1);
         }
         auto conn = std::make_shared<Connection>();
@@ -290,7 +295,8 @@ void Server::serve(std::shared_ptr<Connection> c)
     // ended and reaped now (and what a worker still starts, by that worker).
     c->closed = true;
     for (const std::shared_ptr<Child> &child : m_children.takeAll(c.get())) {
-        logf("client gone: ending child %d", static_cast<int>(child->pid()));
+        m_clientLog.line(c->uid, ClientLine::Ended, "client gone: ending child %d",
+                         static_cast<int>(child->pid()));
         const auto end = [this, child] {
             signalAndReap(child, SIGTERM);
             m_children.reaped(child);
@@ -308,6 +314,10 @@ void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
     {
         std::unique_lock<std::mutex> lock(c->workMutex);
         c->workDone.wait(lock, [&] { return c->inFlight < kMaxRequestsInFlight; });
+        // Read before the connection was ended for a reply not taken, and not served: its
+        // client is gone as far as the helper is concerned.
+        if (c->closed)
+            return;
         c->inFlight++;
     }
     const auto done = [c] {
@@ -346,10 +356,11 @@ void Server::reply(Connection &c, const Request &req, Json map, const std::vecto
         return;
     // The socket's send time-out (SO_SNDTIMEO) is the deadline.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        m_clientLog.line(
-            c.uid, "reply %llu not taken within %lld s: closing the connection of uid %u",
-            static_cast<unsigned long long>(req.id), static_cast<long long>(kReplyDeadline.count()),
-            static_cast<unsigned>(c.uid));
+        m_clientLog.line(c.uid, ClientLine::ReplyNotTaken,
+                         "reply %llu not taken within %lld s: closing the connection of uid %u",
+                         static_cast<unsigned long long>(req.id),
+                         static_cast<long long>(kReplyDeadline.count()),
+                         static_cast<unsigned>(c.uid));
         disconnect(c);
     } else {
         m_clientLog.line(c.uid, "reply %llu not sent: %s", static_cast<unsigned long long>(req.id),
@@ -439,10 +450,17 @@ void Server::endAllChildren()
     }
 }
 
+void Server::flushLogs()
+{
+    m_refusals.flushAll();
+    m_clientLog.flushAll();
+}
+
 void Server::exitHelper()
 {
     logf("QUIT: exiting");
     endAllChildren();
+    flushLogs();
     if (m_ownSocketFile)
         unlink(m_opts.socketPath.c_str());
     _exit(0);
@@ -451,6 +469,7 @@ void Server::exitHelper()
 void Server::uninstall()
 {
     endAllChildren();
+    flushLogs();
     if (m_ownSocketFile)
         unlink(m_opts.socketPath.c_str());
     runUninstall(m_opts.configPath);

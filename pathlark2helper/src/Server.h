@@ -105,6 +105,8 @@ private:
     // QUIT: the helper exits, unless another uid is connected; then only the caller's
     // programs end.
     void quit(Connection &c, const Request &req);
+    // Says every count of lines not logged: the helper is about to exit.
+    void flushLogs();
     [[noreturn]] void exitHelper();
     [[noreturn]] void uninstall();
     // The connections one uid may hold at once: an equal part of kMaxConnections for root and
@@ -123,8 +125,8 @@ private:
     SocketCounts m_captures;
     SocketCounts m_raw;
     RefusalLog m_refusals;
-    // What allowed clients' requests cause to be logged; what the helper does as root goes to
-    // logf.
+    // Every line that allowed clients' connections and requests cause, on record or not; the
+    // lines about the helper itself go to logf.
     ClientLog m_clientLog;
     int m_listen = -1;
     bool m_ownSocketFile = false;

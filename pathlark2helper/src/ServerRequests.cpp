@@ -192,7 +192,8 @@ void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Reques
         m_children.reaped(child);
         return;
     }
-    logf("started %s (pid %d)", clientText(req.cmd).c_str(), static_cast<int>(pid));
+    m_clientLog.line(c.uid, ClientLine::Started, "started %s (pid %d)", clientText(req.cmd).c_str(),
+                     static_cast<int>(pid));
     reply(c, req,
           Json{{"reply_fds", "sending fds"},
                {"error", 0},
@@ -238,11 +239,11 @@ void Server::handleCommand(Connection &c, const Request &req)
         reply(c, req, failedText(why));
         return;
     }
-    // Every command run as root is on record.
+    // Every command run as root is on record, or past the uid's allowance counted.
     std::string joined = words[0];
     for (size_t i = 1; i < argv.size(); ++i)
         joined += " " + argv[i];
-    logf("EXECUTE %s", clientText(joined).c_str());
+    m_clientLog.line(c.uid, ClientLine::Execute, "EXECUTE %s", clientText(joined).c_str());
     ExecuteResult r = executeProgram(m_children, c.uid, &c, words[0], argv, m_opts.executeTimeout);
     if (!r.refused.empty()) {
         m_clientLog.line(c.uid, "EXECUTE refused: %s", clientText(r.refused).c_str());
@@ -251,8 +252,9 @@ void Server::handleCommand(Connection &c, const Request &req)
     }
     Json map;
     if (r.timedOut) {
-        logf("EXECUTE %s: no end within %lld s, ended", words[0].c_str(),
-             static_cast<long long>(m_opts.executeTimeout.count()));
+        m_clientLog.line(c.uid, ClientLine::ExecuteEnded, "EXECUTE %s: no end within %lld s, ended",
+                         clientText(words[0]).c_str(),
+                         static_cast<long long>(m_opts.executeTimeout.count()));
         map["reply"] = "Failed(-1): " + words[0] + " did not finish within " +
                        std::to_string(m_opts.executeTimeout.count()) + " s and was ended\n" +
                        r.output;
@@ -409,8 +411,8 @@ void Server::handleTerminate(Connection &c, const Request &req)
         refuse(why);
         return;
     }
-    logf("signal %d sent to pid %d for uid %u", sig, static_cast<int>(pid),
-         static_cast<unsigned>(c.uid));
+    m_clientLog.line(c.uid, ClientLine::Signal, "signal %d sent to pid %d for uid %u", sig,
+                     static_cast<int>(pid), static_cast<unsigned>(c.uid));
     reply(c, req,
           Json{{"reply",
                 "Success: signal " + std::to_string(sig) + " sent to pid " + std::to_string(pid)}});
@@ -422,8 +424,9 @@ void Server::quit(Connection &c, const Request &req)
         exitHelper();
     // Another user still works with the helper: only what this user started ends.
     const std::vector<std::shared_ptr<Child>> children = m_children.ownedBy(c.uid);
-    logf("QUIT from uid %u: ending its %zu program(s); other users are connected",
-         static_cast<unsigned>(c.uid), children.size());
+    m_clientLog.line(c.uid, ClientLine::Quit,
+                     "QUIT from uid %u: ending its %zu program(s); other users are connected",
+                     static_cast<unsigned>(c.uid), children.size());
     helper::endChildren(children, SIGTERM, kChildGrace);
     for (const auto &child : children)
         m_children.reaped(child);
