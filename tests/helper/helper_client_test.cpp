@@ -1751,11 +1751,8 @@ TEST(HelperPeerCheck, EachKindOfLineAUserCausesIsBoundedAndCounted)
     } cases[] = {
         {"signal 600", {"sent to pid"}, "signals sent", n, 100},
         {"quit 600", {"QUIT from uid 65534"}, "QUIT", n, 100},
-        {"execute 600 " + testProgPath(),
-         {"EXECUTE " + testProgPath() + " echo x"},
-         "EXECUTE",
-         n,
-         100},
+        // A program quick to start (the test program is slow to, with a sanitizer).
+        {"execute 600 /bin/echo x", {"EXECUTE /bin/echo x"}, "EXECUTE", n, 100},
         // The connection's own line is one about requests too.
         {"unknown 600",
          {"Unknown command", "Configuring message event handler for helper. (uid 65534"},
@@ -1767,7 +1764,7 @@ TEST(HelperPeerCheck, EachKindOfLineAUserCausesIsBoundedAndCounted)
     const auto flood = [&](const Case &c, const std::string &nsName) {
         SCOPED_TRACE(c.mode);
         testnet::ScopedNetns ns(nsName);
-        HelperProcess helper(ns.name(), "allow-uid 65534\n");
+        HelperProcess helper(ns.name(), "allow-uid 65534\nprogram /bin/echo *\n");
         HelperClient root;
         root.setLog([](const std::string &) {});
         ASSERT_TRUE(root.start(helper.socket()));

@@ -16,7 +16,8 @@
 //                                               and has the helper send it SIGTERM N times
 //   helper_probe SOCKET quit N                  sends QUIT N times, each answered (another user
 //                                               is connected)
-//   helper_probe SOCKET execute N PROGRAM       runs "PROGRAM echo x" N times through EXECUTE
+//   helper_probe SOCKET execute N PROGRAM ARG.. runs PROGRAM ARG... N times through EXECUTE,
+//                                               from 8 threads, each answered "Success: "
 //   helper_probe SOCKET users COUNT UID N       started as root: as each of COUNT uids from UID,
 //                                               connects and sends N unknown commands
 // and exits 0 when the helper answered.
@@ -33,6 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 int main(int argc, char **argv)
 {
@@ -120,11 +124,21 @@ int main(int argc, char **argv)
         return 0;
     }
     if (std::strcmp(argv[2], "execute") == 0 && argc >= 5) {
-        const std::string line = std::string("EXECUTE ") + argv[4] + " echo x";
-        for (int i = std::atoi(argv[3]); i > 0; --i)
-            if (client.send(line) != "Success: x\n")
-                return 1;
-        return 0;
+        // From 8 threads at once, as a client with many windows would.
+        std::string line = "EXECUTE";
+        for (int i = 4; i < argc; ++i)
+            line += std::string(" ") + argv[i];
+        std::atomic<int> left{std::atoi(argv[3])}, failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                while (left.fetch_sub(1) > 0)
+                    if (client.send(line).rfind("Success: ", 0) != 0)
+                        ++failed;
+            });
+        for (std::thread &t : threads)
+            t.join();
+        return failed == 0 ? 0 : 1;
     }
     if (std::strcmp(argv[2], "terminate") == 0) {
         if (argc < 6)
