@@ -843,6 +843,7 @@ TEST(HelperLog, CountsAreWrittenWhenTheirIntervalIsOverWithoutTheUidComingBack)
             << err.text();
         EXPECT_NE(err.text().find("about requests: 45"), std::string::npos) << err.text();
     }
+    // The lines on record were within their allowance: none of them is counted.
     EXPECT_EQ(err.text().find("QUIT: "), std::string::npos) << err.text();
 }
 
