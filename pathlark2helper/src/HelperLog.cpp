@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <utility>
 
 namespace helper
@@ -61,18 +63,35 @@ std::size_t utf8At(const std::string &text, std::size_t pos, char32_t &cp)
     return len;
 }
 
+// The characters of Unicode's format category (Cf), which a viewer does not show as such: they
+// would let client text hide or reorder what a viewer shows of a line (the bidirectional ones
+// among them), or carry text no viewer shows (the tag characters, U+E0000 to U+E007F, all of
+// them here, assigned or not). Beside them, the characters that show as nothing though they are
+// no format characters: the combining grapheme joiner and the Hangul and halfwidth fillers.
+// Sorted; a tests cross-checks it with Python's table of categories.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},
+    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+    {0x115f, 0x1160},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0x3164, 0x3164},   {0xfeff, 0xfeff},
+    {0xffa0, 0xffa0},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+};
+
 // Whether a well-formed character may stand in a log line as it is. Controls and the Unicode
 // separators end or break lines in some readers, and the journal stores a message holding any
-// of these or a noncharacter as a blob, which a plain read of the journal does not show. The
-// invisible format characters (zero-width ones, the word joiner and its kin, the byte order
-// mark) and the bidirectional ones would let client text hide or reorder what a viewer shows of
-// a line, a command line among them.
+// of these or a noncharacter as a blob, which a plain read of the journal does not show; the
+// invisible characters above would hide or reorder text.
 bool printable(char32_t cp)
 {
-    const auto in = [cp](char32_t first, char32_t last) { return cp >= first && cp <= last; };
-    return cp >= 0x20 && !in(0x7f, 0x9f) && !in(0x200b, 0x200f) && !in(0x2028, 0x202e) &&
-           !in(0x2060, 0x2064) && !in(0x2066, 0x2069) && cp != 0xfeff && !in(0xfdd0, 0xfdef) &&
-           (cp & 0xfffe) != 0xfffe;
+    if (cp < 0xad)
+        return cp >= 0x20 && (cp < 0x7f || cp > 0x9f);
+    if (cp == 0x2028 || cp == 0x2029 || (cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe)
+        return false;
+    const auto *after = std::upper_bound(
+        std::begin(kInvisible), std::end(kInvisible), cp,
+        [](char32_t c, const std::pair<char32_t, char32_t> &r) { return c < r.first; });
+    return after == std::begin(kInvisible) || cp > std::prev(after)->second;
 }
 
 // Appends the escaped form of the character (or the byte that is not UTF-8) at text[pos];
@@ -167,91 +186,333 @@ void logf(const char *fmt, ...)
     va_end(ap);
 }
 
-LineBudget::Verdict LineBudget::admit(uid_t uid)
+unsigned long LineBudget::Summary::total() const
+{
+    unsigned long sum = 0;
+    for (unsigned long n : counts)
+        sum += n;
+    return sum;
+}
+
+LineBudget::LineBudget(Config config, Say say) : m_config(std::move(config)), m_say(std::move(say))
+{
+}
+
+LineBudget::~LineBudget()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_flusher.joinable())
+        m_flusher.join();
+}
+
+void LineBudget::count(Counts &counts, bool &counted, unsigned kind)
+{
+    counts[kind]++;
+    if (!counted) {
+        // A count waits where none did: the flusher's next wake may be sooner.
+        counted = true;
+        m_changed = true;
+        m_wake.notify_all();
+    }
+}
+
+void LineBudget::toPool(const Counts &counts, std::size_t uids)
+{
+    for (std::size_t k = 0; k < kMaxKinds; k++)
+        m_pool[k] += counts[k];
+    m_poolUids += uids;
+    if (!m_pooled) {
+        m_pooled = true;
+        m_changed = true;
+        m_wake.notify_all();
+    }
+    // The pool is said at the end of an interval over all uids: one runs from now if none does.
+    if (!m_periodStart) {
+        m_periodStart = Clock::now();
+        m_periodWritten = {};
+        m_periodSummaries = 0;
+    }
+}
+
+void LineBudget::summarize(uid_t uid, const Entry &e, std::vector<Summary> &out)
+{
+    if (!e.counted)
+        return;
+    if (m_periodSummaries >= m_config.summaries) {
+        toPool(e.unwritten, 1);
+        return;
+    }
+    m_periodSummaries++;
+    Summary s;
+    s.uid = uid;
+    s.counts = e.unwritten;
+    out.push_back(s);
+}
+
+void LineBudget::rollPeriod(Clock::time_point now, bool force, std::vector<Summary> &out)
+{
+    if (!m_periodStart || (!force && now - *m_periodStart < m_config.interval))
+        return;
+    if (m_pooled) {
+        Summary s;
+        s.pooled = true;
+        s.uids = m_poolUids;
+        s.counts = m_pool;
+        out.push_back(s);
+    }
+    m_pool = {};
+    m_pooled = false;
+    m_poolUids = 0;
+    m_periodStart.reset();
+    m_periodWritten = {};
+    m_periodSummaries = 0;
+}
+
+bool LineBudget::admit(uid_t uid, unsigned kind)
 {
     const auto now = Clock::now();
-    Verdict v;
+    std::vector<Summary> due;
+    bool write = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        rollPeriod(now, false, due);
+        if (!m_periodStart)
+            m_periodStart = now;
+        auto it = m_entries.find(uid);
+        if (it != m_entries.end() && now - it->second.start >= m_config.interval) {
+            summarize(uid, it->second, due);
+            m_entries.erase(it);
+            it = m_entries.end();
+        }
+        const unsigned cls = m_config.classOfKind.at(kind);
+        const Class &limits = m_config.classes.at(cls);
+        if (it != m_entries.end() && it->second.written[cls] >= limits.perUid) {
+            count(it->second.unwritten, it->second.counted, kind);
+        } else if (m_periodWritten[cls] >= limits.total) {
+            Counts one{};
+            one[kind] = 1;
+            toPool(one, 0);
+        } else {
+            if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
+                std::erase_if(m_entries, [&](const auto &e) {
+                    const bool expired = now - e.second.start >= m_config.interval;
+                    if (expired && e.second.counted)
+                        toPool(e.second.unwritten, 1);
+                    return expired;
+                });
+            }
+            // Only the uids with a line in the last interval are left: with a total far below
+            // kMaxUids, far fewer. Should that ever fail, the line is counted in the pool rather
+            // than a uid's count forgotten.
+            if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
+                Counts one{};
+                one[kind] = 1;
+                toPool(one, 0);
+            } else {
+                if (it == m_entries.end())
+                    it = m_entries.emplace(uid, Entry{now}).first;
+                it->second.written[cls]++;
+                m_periodWritten[cls]++;
+                write = true;
+            }
+        }
+    }
+    say(due);
+    return write;
+}
+
+std::vector<LineBudget::Summary> LineBudget::takeDue(Clock::time_point now, bool all,
+                                                     std::optional<Clock::time_point> &next)
+{
+    std::vector<Summary> out;
+    next.reset();
+    const auto sooner = [&](Clock::time_point t) {
+        if (!next || t < *next)
+            next = t;
+    };
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (all || now - it->second.start >= m_config.interval) {
+            summarize(it->first, it->second, out);
+            it = m_entries.erase(it);
+        } else {
+            if (it->second.counted)
+                sooner(it->second.start + m_config.interval);
+            ++it;
+        }
+    }
+    rollPeriod(now, all, out);
+    if (m_pooled && m_periodStart)
+        sooner(*m_periodStart + m_config.interval);
+    return out;
+}
+
+void LineBudget::say(const std::vector<Summary> &summaries)
+{
+    for (const Summary &s : summaries)
+        m_say(s);
+}
+
+void LineBudget::flushDue()
+{
+    std::optional<Clock::time_point> next;
+    std::vector<Summary> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        due = takeDue(Clock::now(), false, next);
+    }
+    say(due);
+}
+
+void LineBudget::flushAll()
+{
+    std::optional<Clock::time_point> next;
+    std::vector<Summary> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        due = takeDue(Clock::now(), true, next);
+    }
+    say(due);
+}
+
+bool LineBudget::startFlusher()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_periodStart || now - *m_periodStart >= m_interval) {
-        m_periodStart = now;
-        m_periodLines = 0;
-        v.unlogged = std::exchange(m_unlogged, 0);
+    if (m_flusher.joinable())
+        return true;
+    try {
+        m_flusher = std::thread([this] { flushLoop(); });
+    } catch (const std::exception &) {
+        return false;
     }
-    auto it = m_entries.find(uid);
-    const bool fresh = it == m_entries.end() || now - it->second.start >= m_interval;
-    if (!fresh && it->second.lines >= m_perUid) {
-        it->second.unlogged++;
-        return v;
+    return true;
+}
+
+void LineBudget::flushLoop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        std::optional<Clock::time_point> next;
+        const std::vector<Summary> due = takeDue(Clock::now(), false, next);
+        if (!due.empty()) {
+            // Said without the lock, so that no line waits on the writing of the counts.
+            lock.unlock();
+            say(due);
+            lock.lock();
+            continue;
+        }
+        m_changed = false;
+        const auto woken = [this] { return m_stop || m_changed; };
+        if (next)
+            m_wake.wait_until(lock, *next, woken);
+        else
+            m_wake.wait(lock, woken);
     }
-    if (m_periodLines >= m_total) {
-        m_unlogged++;
-        return v;
+}
+
+namespace
+{
+// "kind: N, kind: N" for the kinds counted.
+std::string byKind(const LineBudget::Counts &counts, const char *const names[], std::size_t kinds)
+{
+    std::string out;
+    for (std::size_t k = 0; k < kinds; k++) {
+        if (counts[k] == 0)
+            continue;
+        if (!out.empty())
+            out += ", ";
+        out += names[k];
+        out += ": " + std::to_string(counts[k]);
     }
-    if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
-        std::erase_if(m_entries, [&](const auto &e) {
-            const bool expired = now - e.second.start >= m_interval;
-            if (expired)
-                m_unlogged += e.second.unlogged;
-            return expired;
-        });
-    }
-    // Only the uids with a line in the last interval are left: with a total budget far fewer
-    // than kMaxUids, and without one as many as are allowed to connect. Should that ever fail,
-    // the line is counted rather than a uid's count forgotten.
-    if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
-        m_unlogged++;
-        return v;
-    }
-    if (it == m_entries.end())
-        it = m_entries.emplace(uid, Entry{now}).first;
-    if (fresh) {
-        v.uidUnlogged = it->second.unlogged;
-        it->second = Entry{now};
-    }
-    it->second.lines++;
-    m_periodLines++;
-    v.write = true;
-    return v;
+    return out;
+}
+} // namespace
+
+RefusalLog::RefusalLog(std::chrono::milliseconds interval)
+    : m_budget({{{1, kLinesPerInterval}}, {0}, kLinesPerInterval, interval},
+               [this](const LineBudget::Summary &s) {
+                   const long long seconds = m_budget.seconds();
+                   if (s.pooled)
+                       logf("%lu more refused connection(s) were not logged (at most %u lines "
+                            "each %lld s)",
+                            s.total(), kLinesPerInterval, seconds);
+                   else
+                       logf("%lu more refused connection(s) from uid %u were not logged in the "
+                            "last %lld s",
+                            s.total(), static_cast<unsigned>(s.uid), seconds);
+               })
+{
 }
 
 bool RefusalLog::refused(uid_t uid, pid_t pid, const std::string &why)
 {
-    const LineBudget::Verdict v = m_budget.admit(uid);
-    const long long seconds = m_budget.seconds();
-    if (v.unlogged > 0)
-        logf("%lu more refused connection(s) were not logged (at most %u lines each %lld s)",
-             v.unlogged, kLinesPerInterval, seconds);
-    if (!v.write)
+    if (!m_budget.admit(uid, 0))
         return false;
-    if (v.uidUnlogged > 0)
-        logf("refused a connection from uid %u (pid %d): %s (and %lu more from this uid not "
-             "logged in the last %lld s)",
-             static_cast<unsigned>(uid), static_cast<int>(pid), why.c_str(), v.uidUnlogged,
-             seconds);
-    else
-        logf("refused a connection from uid %u (pid %d): %s", static_cast<unsigned>(uid),
-             static_cast<int>(pid), why.c_str());
+    logf("refused a connection from uid %u (pid %d): %s", static_cast<unsigned>(uid),
+         static_cast<int>(pid), why.c_str());
     return true;
+}
+
+namespace
+{
+constexpr const char *kClientLineNames[] = {
+    "about requests", "replies not taken", "programs started", "programs ended",
+    "EXECUTE",        "EXECUTE ended",     "signals sent",     "QUIT"};
+constexpr std::size_t kClientLineKinds = std::size(kClientLineNames);
+static_assert(kClientLineKinds == static_cast<std::size_t>(ClientLine::Quit) + 1);
+static_assert(kClientLineKinds <= LineBudget::kMaxKinds);
+} // namespace
+
+ClientLog::ClientLog(std::chrono::milliseconds interval)
+    : m_budget({{{kLinesPerUid, kLinesInAll}, {kRecordsPerUid, kRecordsInAll}},
+                {0, 0, 1, 1, 1, 1, 1, 1},
+                kCountLinesInAll,
+                interval},
+               [this](const LineBudget::Summary &s) {
+                   const long long seconds = m_budget.seconds();
+                   const std::string kinds = byKind(s.counts, kClientLineNames, kClientLineKinds);
+                   if (s.pooled)
+                       logf("%lu more line(s) about clients' requests were not logged (at most %u "
+                            "about requests and %u on record each %lld s for each uid, %u and %u "
+                            "for all; counts of %zu uid(s) among them): %s",
+                            s.total(), kLinesPerUid, kRecordsPerUid, seconds, kLinesInAll,
+                            kRecordsInAll, s.uids, kinds.c_str());
+                   else
+                       logf("%lu more line(s) about requests of uid %u were not logged in the "
+                            "last %lld s (at most %u about requests and %u on record): %s",
+                            s.total(), static_cast<unsigned>(s.uid), seconds, kLinesPerUid,
+                            kRecordsPerUid, kinds.c_str());
+               })
+{
+}
+
+bool ClientLog::vline(uid_t uid, ClientLine kind, const char *fmt, va_list ap)
+{
+    if (!m_budget.admit(uid, static_cast<unsigned>(kind)))
+        return false;
+    vlogf(fmt, ap);
+    return true;
+}
+
+bool ClientLog::line(uid_t uid, ClientLine kind, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const bool written = vline(uid, kind, fmt, ap);
+    va_end(ap);
+    return written;
 }
 
 bool ClientLog::line(uid_t uid, const char *fmt, ...)
 {
-    const LineBudget::Verdict v = m_budget.admit(uid);
-    const long long seconds = m_budget.seconds();
-    if (v.unlogged > 0)
-        logf("%lu more line(s) about clients' requests were not logged (at most %u each %lld s "
-             "for each uid)",
-             v.unlogged, kLinesPerUid, seconds);
-    if (!v.write)
-        return false;
-    if (v.uidUnlogged > 0)
-        logf("%lu more line(s) about requests of uid %u were not logged (at most %u each %lld s)",
-             v.uidUnlogged, static_cast<unsigned>(uid), kLinesPerUid, seconds);
     va_list ap;
     va_start(ap, fmt);
-    vlogf(fmt, ap);
+    const bool written = vline(uid, ClientLine::Request, fmt, ap);
     va_end(ap);
-    return true;
+    return written;
 }
 
 } // namespace helper

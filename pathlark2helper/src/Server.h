@@ -1,5 +1,6 @@
 // pathlark2helper's service: the listening socket, the peer check on each connection, and the
-// handling of each request.
+// handling of each request (the loop and its places in Server.cpp, the handlers in
+// ServerRequests.cpp).
 #pragma once
 
 #include "AllowList.h"
@@ -60,6 +61,11 @@ struct Connection {
     ~Connection();
 };
 
+// A "Failed(-1): why" reply.
+helperwire::Json failedText(const std::string &why);
+// A refusal in the shape the request's kind is answered in.
+helperwire::Json refusal(const Request &req, int err, const std::string &why);
+
 class Server
 {
 public:
@@ -99,6 +105,8 @@ private:
     // QUIT: the helper exits, unless another uid is connected; then only the caller's
     // programs end.
     void quit(Connection &c, const Request &req);
+    // Says every count of lines not logged: the helper is about to exit.
+    void flushLogs();
     [[noreturn]] void exitHelper();
     [[noreturn]] void uninstall();
     // The connections one uid may hold at once: an equal part of kMaxConnections for root and
@@ -117,8 +125,8 @@ private:
     SocketCounts m_captures;
     SocketCounts m_raw;
     RefusalLog m_refusals;
-    // What allowed clients' requests cause to be logged; what the helper does as root goes to
-    // logf.
+    // Every line that allowed clients' connections and requests cause, on record or not; the
+    // lines about the helper itself go to logf.
     ClientLog m_clientLog;
     int m_listen = -1;
     bool m_ownSocketFile = false;

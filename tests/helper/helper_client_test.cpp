@@ -938,6 +938,43 @@ std::vector<std::string> logLines(const std::string &log)
 
 } // namespace
 
+namespace
+{
+
+// What the log's count lines say was not written of kind: for uid (its own lines, and those
+// counting lines of no one uid), or for every uid when uid is -1.
+unsigned long notLogged(const std::string &log, long uid, const std::string &kind)
+{
+    unsigned long sum = 0;
+    const std::string own = "about requests of uid " + std::to_string(uid) + " were not logged";
+    for (const std::string &line : logLines(log)) {
+        const bool counts =
+            line.find("about clients' requests were not logged") != std::string::npos ||
+            (uid < 0 ? line.find("were not logged") != std::string::npos &&
+                           line.find("about requests of uid") != std::string::npos
+                     : line.find(own) != std::string::npos);
+        const auto at = line.find("): ");
+        if (!counts || at == std::string::npos)
+            continue;
+        const auto k = line.find(kind + ": ", at);
+        if (k != std::string::npos)
+            sum += std::stoul(line.substr(k + kind.size() + 2));
+    }
+    return sum;
+}
+
+int linesWithAny(const std::string &log, const std::vector<std::string> &needles)
+{
+    int n = 0;
+    for (const std::string &line : logLines(log))
+        if (std::any_of(needles.begin(), needles.end(),
+                        [&](const std::string &s) { return line.find(s) != std::string::npos; }))
+            ++n;
+    return n;
+}
+
+} // namespace
+
 // QUIT from one connection while another starts programs: once QUIT begins no program starts,
 // and every one started before is ended before the helper exits.
 TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
@@ -1401,6 +1438,12 @@ TEST_F(HelperClientTest, ClientTextNeverStartsALogLine)
     const std::string log = m_helper->log();
     EXPECT_NE(log.find("Unknown command: INJECT\\npathlark2helper[1]: EXECUTE"), std::string::npos)
         << log;
+    // Invisible characters, tag characters among them, reach the log as escapes.
+    EXPECT_EQ(m_client.send("TAG \u061c\U000e0041\u3164\u00ad"), "Failed(-1): ");
+    EXPECT_NE(m_helper->log().find(
+                  "Unknown command: TAG \\xd8\\x9c\\xf3\\xa0\\x81\\x81\\xe3\\x85\\xa4\\xc2\\xad"),
+              std::string::npos)
+        << m_helper->log();
     for (const std::string &line : logLines(log)) {
         EXPECT_NE(line.rfind("pathlark2helper[1]", 0), 0u) << line;
         EXPECT_LT(line.size(), 1100u) << line.substr(0, 200);
@@ -1525,6 +1568,19 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
         EXPECT_EQ(reply.value("reply", ""), "Success");
         EXPECT_EQ(reply.value("id", std::uint64_t(0)), ++answered);
     }
+    // A connection ended early was ended for its replies unread for the deadline: so the log
+    // says, or, past the uid's budget, its count of lines not written does.
+    if (answered < asked)
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const std::string log = m_helper->log();
+                return log.find("not taken within 5 s: closing the connection of uid 0") !=
+                           std::string::npos ||
+                       notLogged(log, 0, "replies not taken") > 0;
+            },
+            std::chrono::seconds(30)))
+            << answered << " of " << asked << " answers\n"
+            << m_helper->log();
     close(mute);
 }
 
@@ -1676,6 +1732,210 @@ TEST(HelperPeerCheck, AFloodOfBadRequestsLogsABoundedNumberOfLines)
         {"Unknown command", "terminate refused", "refused to signal", "process refused"});
     EXPECT_GE(f.lines, 1);
     EXPECT_LE(f.lines, 5 * (1 + f.seconds / 10)) << "over " << f.seconds << " s";
+}
+
+// Every line one user's requests cause counts against its uid, the lines on record of what the
+// helper did as root included: a flood of each writes a bounded number of lines, the rest is
+// counted by kind, and the count is written once the interval is over, without the user coming
+// back. Another user is connected all along (so that QUIT does not end the helper).
+TEST(HelperPeerCheck, EachKindOfLineAUserCausesIsBoundedAndCounted)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    constexpr int n = 600;
+    struct Case {
+        std::string mode;
+        std::vector<std::string> needles;
+        std::string kind;
+        unsigned long lines; // the lines the flood causes, written or not
+        int allowance;       // for each 10 s
+    } cases[] = {
+        {"signal 600", {"sent to pid"}, "signals sent", n, 100},
+        {"quit 600", {"QUIT from uid 65534"}, "QUIT", n, 100},
+        // A program quick to start (the test program is slow to, with a sanitizer).
+        {"execute 600 /bin/echo x", {"EXECUTE /bin/echo x"}, "EXECUTE", n, 100},
+        // The connection's own line is one about requests too.
+        {"unknown 600",
+         {"Unknown command", "Configuring message event handler for helper. (uid 65534"},
+         "about requests",
+         n + 1,
+         5},
+    };
+    // Each in a helper and namespace of its own, all at once.
+    const auto flood = [&](const Case &c, const std::string &nsName) {
+        SCOPED_TRACE(c.mode);
+        testnet::ScopedNetns ns(nsName);
+        HelperProcess helper(ns.name(), "allow-uid 65534\nprogram /bin/echo *\n");
+        HelperClient root;
+        root.setLog([](const std::string &) {});
+        ASSERT_TRUE(root.start(helper.socket()));
+        ASSERT_EQ(root.send("EXECUTE " + testProgPath() + " echo root"), "Success: root\n");
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string out;
+        ASSERT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " +
+                                   helper.socket() + " " + c.mode,
+                               &out),
+                  0)
+            << out << helper.log().substr(0, 2000);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+                .count();
+        int written = 0;
+        unsigned long counted = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const std::string log = helper.log();
+                written = linesWithAny(log, c.needles);
+                counted = notLogged(log, 65534, c.kind);
+                return written + counted >= c.lines;
+            },
+            std::chrono::seconds(40)))
+            << written << " written, " << counted << " counted";
+        EXPECT_EQ(written + counted, c.lines);
+        EXPECT_GE(written, 1);
+        EXPECT_LE(written, c.allowance * (1 + seconds / 10)) << "over " << seconds << " s";
+        // The other user's records are still written.
+        EXPECT_EQ(root.send("EXECUTE " + testProgPath() + " echo after"), "Success: after\n");
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return helper.log().find("EXECUTE " + testProgPath() + " echo after") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(5)));
+    };
+    std::vector<std::thread> floods;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        floods.emplace_back(flood, std::cref(cases[i]), "hlk" + std::to_string(i));
+    for (std::thread &t : floods)
+        t.join();
+}
+
+// Many allowed users together are bounded too: 300 users with 20 unknown commands each write a
+// total of lines an interval, and what was not written is counted, none lost.
+TEST(HelperPeerCheck, ManyUsersTogetherWriteABoundedTotal)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    constexpr int users = 300, each = 20, firstUid = 70001;
+    std::string config;
+    for (int u = firstUid; u < firstUid + users; ++u)
+        config += "allow-uid " + std::to_string(u) + "\n";
+    testnet::ScopedNetns ns("hlt");
+    HelperProcess helper(ns.name(), config);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string out;
+    ASSERT_EQ(testnet::run(probe + " " + helper.socket() + " users " + std::to_string(users) + " " +
+                               std::to_string(firstUid) + " " + std::to_string(each),
+                           &out),
+              0)
+        << out << helper.log().substr(0, 2000);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    const std::vector<std::string> needles = {"Unknown command",
+                                              "Configuring message event handler"};
+    // Each connection's own line is one about requests too.
+    const unsigned long lines = users * (each + 1);
+    int written = 0;
+    unsigned long counted = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string log = helper.log();
+            written = linesWithAny(log, needles);
+            counted = notLogged(log, -1, "about requests");
+            return written + counted >= lines;
+        },
+        std::chrono::seconds(40)))
+        << written << " written, " << counted << " counted";
+    EXPECT_EQ(written + counted, lines);
+    EXPECT_LE(written, 50 * (1 + seconds / 10)) << "over " << seconds << " s";
+    // The count lines are bounded as well: one for each of at most 20 uids an interval and one
+    // for the rest.
+    int countLines = 0;
+    for (const std::string &line : logLines(helper.log()))
+        countLines += line.find("were not logged") != std::string::npos ? 1 : 0;
+    EXPECT_LE(countLines, 21 * (2 + seconds / 10)) << "over " << seconds << " s";
+}
+
+// A session using a trace, a capture, a flow monitor and the tools that run programs, at once and
+// far more often than a user clicks, stays within its allowance: every record is written, and
+// the helper's exit finds nothing left to count.
+TEST(HelperPeerCheck, ASessionOfEveryToolWritesItsRecordsInFull)
+{
+    testnet::ScopedNetns ns("hlq");
+    HelperProcess helper(ns.name());
+    testnet::run("ip netns exec " + ns.name() + " ip link set lo up");
+    HelperClient trace, capture, flows, tools;
+    for (HelperClient *c : {&trace, &capture, &flows, &tools}) {
+        c->setLog([](const std::string &) {});
+        ASSERT_TRUE(c->start(helper.socket()));
+    }
+    const int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct stat st {
+    };
+    ASSERT_EQ(fstat(own, &st), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr int rounds = 5;
+    // The flow monitor: its capture descriptor and the owners of its sockets every 100 ms.
+    std::atomic<bool> monitoring{true};
+    std::thread monitor([&] {
+        const int cap = flows.socket_BPF("lo", false);
+        EXPECT_GE(cap, 0);
+        while (monitoring) {
+            EXPECT_TRUE(flows.socketOwners({std::uint64_t(st.st_ino)}).has_value());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close(cap);
+    });
+    for (int round = 0; round < rounds; ++round) {
+        // A trace: its raw sockets and a capture descriptor for the answers.
+        std::thread t([&] {
+            const int icmp = trace.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+            const int raw = trace.socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+            const int cap = trace.socket_BPF("lo", false);
+            EXPECT_TRUE(icmp >= 0 && raw >= 0 && cap >= 0);
+            for (int fd : {icmp, raw, cap})
+                close(fd);
+        });
+        // A capture started and stopped.
+        std::vector<int> fds;
+        const int pid =
+            capture.launchPrivCommand("/usr/bin/tcpdump", {"tcpdump", "-n", "-i", "lo"}, "r", fds);
+        EXPECT_GT(pid, 0);
+        // The tools that run programs: a flush of the neighbours each way, the DNS cache, and a
+        // process ended from the flow monitor.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(tools.send("EXECUTE " + testProgPath() + " echo flush"), "Success: flush\n");
+        std::vector<int> stubborn;
+        const int victim = tools.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", stubborn);
+        ASSERT_GT(victim, 0);
+        char buf[8];
+        EXPECT_GT(read(stubborn[0], buf, sizeof buf), 0);
+        std::uint64_t start = 0;
+        ASSERT_TRUE(helperwire::processStartTime(victim, start));
+        EXPECT_EQ(tools.terminateProcess(victim, SIGTERM, start), "");
+        tools.terminateAndReap(victim, SIGKILL);
+        for (int fd : stubborn)
+            close(fd);
+        if (pid > 0)
+            capture.terminateAndReap(pid, SIGINT);
+        for (int fd : fds)
+            close(fd);
+        t.join();
+    }
+    monitoring = false;
+    monitor.join();
+    close(own);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    // QUIT of the one user connected: the helper exits, having written every count.
+    tools.send("QUIT");
+    ASSERT_NE(helper.waitExit(std::chrono::seconds(20)), -1);
+    const std::string log = helper.log();
+    const int records = linesWithAny(log, {"started ", "EXECUTE ", "signal 15 sent"});
+    EXPECT_EQ(records, rounds * (2 + 3 + 1)) << log;
+    EXPECT_EQ(log.find("were not logged"), std::string::npos) << log;
+    std::printf("a session of %d rounds in %lld s wrote %d lines on record\n", rounds,
+                static_cast<long long>(seconds), records);
 }
 
 // Argument 0 is the allow-listed program's own name, whatever the client sends: a multi-call

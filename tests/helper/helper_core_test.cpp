@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -626,6 +628,223 @@ TEST(HelperLog, ClientLinesOfMoreUidsThanRememberedAreCounted)
         if (const auto at = line.find(more); at != std::string::npos)
             counted += std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
     EXPECT_EQ(written + counted, 10000u) << text.substr(text.size() - 400);
+}
+
+// Every character of Unicode's format category (Cf), the tag characters among them, and the
+// fillers that show as nothing are escaped; the characters beside them stay.
+TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
+{
+    const auto utf8 = [](char32_t cp) {
+        std::string out;
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xc0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            out += char(0xe0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3f));
+            out += char(0x80 | (cp & 0x3f));
+        } else {
+            out += char(0xf0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3f));
+            out += char(0x80 | ((cp >> 6) & 0x3f));
+            out += char(0x80 | (cp & 0x3f));
+        }
+        return out;
+    };
+    const auto escaped = [&](char32_t cp) { return helper::escapeControls(utf8(cp)) != utf8(cp); };
+    struct Case {
+        char32_t first, last;
+        bool escaped;
+    } cases[] = {
+        {0x00ad, 0x00ad, true},    {0x00ac, 0x00ac, false},   {0x00ae, 0x00ae, false},
+        {0x034f, 0x034f, true},    {0x034e, 0x034e, false},   {0x0350, 0x0350, false},
+        {0x0600, 0x0605, true},    {0x0606, 0x0606, false},   {0x061c, 0x061c, true},
+        {0x061b, 0x061b, false},   {0x06dd, 0x06dd, true},    {0x070f, 0x070f, true},
+        {0x0890, 0x0891, true},    {0x08e2, 0x08e2, true},    {0x115f, 0x1160, true},
+        {0x1161, 0x1161, false},   {0x180e, 0x180e, true},    {0x200b, 0x200f, true},
+        {0x202a, 0x202e, true},    {0x2060, 0x2064, true},    {0x2066, 0x206f, true},
+        {0x2070, 0x2070, false},   {0x3164, 0x3164, true},    {0x3165, 0x3165, false},
+        {0xfeff, 0xfeff, true},    {0xffa0, 0xffa0, true},    {0xffa1, 0xffa1, false},
+        {0xfff9, 0xfffb, true},    {0xfff8, 0xfff8, false},   {0xfffc, 0xfffc, false},
+        {0x110bd, 0x110bd, true},  {0x110cd, 0x110cd, true},  {0x13430, 0x1343f, true},
+        {0x13440, 0x13440, false}, {0x1bca0, 0x1bca3, true},  {0x1d173, 0x1d17a, true},
+        {0x1d172, 0x1d172, false}, {0x1d17b, 0x1d17b, false}, {0xe0000, 0xe007f, true},
+        {0xe0080, 0xe0080, false}, {0xe0100, 0xe0100, false},
+    };
+    for (const Case &c : cases)
+        for (char32_t cp = c.first; cp <= c.last; ++cp)
+            EXPECT_EQ(escaped(cp), c.escaped) << std::hex << unsigned(cp);
+    EXPECT_EQ(helper::escapeControls("a\U000e0041b"), "a\\xf3\\xa0\\x81\\x81b");
+
+    // Cross-checked with Python's table of categories, where there is one: every control, format
+    // character and separator of lines or paragraphs it knows is escaped, and of the other
+    // characters it knows only noncharacters and the fillers are. (A character newer than its
+    // table is not checked the other way.)
+    FILE *py =
+        popen("python3 -c '"
+              "import sys, unicodedata as u\n"
+              "k = [u.category(chr(c)) for c in range(0x110000)]\n"
+              "sys.stdout.write(\"\".join(\"2\" if c in (\"Cc\", \"Cf\", \"Zl\", \"Zp\") else "
+              "\"0\" if c in (\"Cn\", \"Cs\") else \"1\" for c in k))\n"
+              "' 2>/dev/null",
+              "r");
+    ASSERT_NE(py, nullptr);
+    std::string kinds;
+    char buf[65536];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, py)) > 0;)
+        kinds.append(buf, n);
+    if (pclose(py) != 0 || kinds.size() != 0x110000)
+        GTEST_SKIP() << "no python3 with unicodedata here";
+    const std::set<char32_t> fillers = {0x034f, 0x115f, 0x1160, 0x3164, 0xffa0};
+    int wrong = 0;
+    // The planes that hold format characters: the basic and supplementary multilingual ones and
+    // the special-purpose one.
+    for (char32_t cp = 0; cp < 0x110000 && wrong < 20; ++cp) {
+        if (kinds[cp] == '0' || cp == '\\' || (cp >= 0x20000 && cp < 0xe0000) || cp >= 0xf0000)
+            continue;
+        const bool noncharacter = (cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe;
+        const bool expected = kinds[cp] == '2' || noncharacter || fillers.count(cp) != 0;
+        if (escaped(cp) != expected) {
+            ADD_FAILURE() << std::hex << "U+" << unsigned(cp) << " escaped: " << escaped(cp);
+            ++wrong;
+        }
+    }
+}
+
+namespace
+{
+// Standard error read from a pipe while the test waits for what it expects there.
+class StderrPipe
+{
+public:
+    StderrPipe()
+    {
+        if (pipe(m_fds) != 0)
+            std::abort();
+        fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
+        m_saved = dup(2);
+        dup2(m_fds[1], 2);
+        helper::logInit("helper_core_test", true);
+    }
+    ~StderrPipe()
+    {
+        dup2(m_saved, 2);
+        close(m_saved);
+        close(m_fds[0]);
+        close(m_fds[1]);
+    }
+    // Waits until the text read holds needle; the text so far.
+    bool waitFor(const std::string &needle, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_text.find(needle) == std::string::npos) {
+            pollfd p{m_fds[0], POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (poll(&p, 1, 50) == 1) {
+                char buf[4096];
+                const ssize_t n = read(m_fds[0], buf, sizeof buf);
+                if (n > 0)
+                    m_text.append(buf, size_t(n));
+            }
+        }
+        return true;
+    }
+    const std::string &text() const { return m_text; }
+
+private:
+    int m_fds[2] = {-1, -1};
+    int m_saved = -1;
+    std::string m_text;
+};
+
+// The number after "kind: " in line, or 0.
+unsigned long countOf(const std::string &line, const std::string &kind)
+{
+    const auto at = line.find("): ");
+    const auto k = at == std::string::npos ? at : line.find(kind + ": ", at);
+    return k == std::string::npos ? 0 : std::stoul(line.substr(k + kind.size() + 2));
+}
+} // namespace
+
+// Lines on record have an allowance of their own beside the few lines about requests; past each,
+// the lines are counted by kind, and one line for the uid says how many of each were not written.
+// Other uids are not held up by one that spent its own.
+TEST(HelperLog, LinesOnRecordHaveTheirOwnAllowanceAndAreCountedByKind)
+{
+    helper::ClientLog log(std::chrono::seconds(60));
+    using helper::ClientLine;
+    int records = 0, requests = 0, other = 0;
+    const std::string text = capturedLog([&] {
+        for (int i = 0; i < 700; ++i) {
+            records += log.line(1000, ClientLine::Signal, "signal 15 sent to pid %d", i) ? 1 : 0;
+            records += log.line(1000, ClientLine::Execute, "EXECUTE x %d", i) ? 1 : 0;
+            requests += log.line(1000, "Unknown command: %d", i) ? 1 : 0;
+        }
+        other += log.line(1001, ClientLine::Started, "started x (pid 1)") ? 1 : 0;
+        other += log.line(1001, "Unknown command") ? 1 : 0;
+        log.flushAll(); // as the helper does before it exits
+    });
+    EXPECT_EQ(records, int(helper::ClientLog::kRecordsPerUid));
+    EXPECT_EQ(requests, int(helper::ClientLog::kLinesPerUid));
+    EXPECT_EQ(other, 2);
+    std::vector<std::string> counts;
+    for (const std::string &line : linesOf(text))
+        if (line.find("were not logged") != std::string::npos)
+            counts.push_back(line);
+    ASSERT_EQ(counts.size(), 1u) << text;
+    EXPECT_NE(counts[0].find("about requests of uid 1000 were not logged"), std::string::npos);
+    EXPECT_EQ(countOf(counts[0], "signals sent") + countOf(counts[0], "EXECUTE"),
+              1400u - helper::ClientLog::kRecordsPerUid)
+        << counts[0];
+    EXPECT_EQ(countOf(counts[0], "about requests"), 700u - helper::ClientLog::kLinesPerUid)
+        << counts[0];
+}
+
+// Many uids together write at most a total each interval, and one count line for each of a few
+// uids and one for the rest: what was not written is counted, none lost.
+TEST(HelperLog, ManyUidsTogetherWriteATotalAndEveryLineIsCounted)
+{
+    helper::ClientLog log(std::chrono::seconds(60));
+    int written = 0;
+    const std::string text = capturedLog([&] {
+        for (uid_t uid = 70000; uid < 70300; ++uid)
+            for (int i = 0; i < 20; ++i)
+                written += log.line(uid, "Unknown command") ? 1 : 0;
+        log.flushAll();
+    });
+    EXPECT_EQ(written, int(helper::ClientLog::kLinesInAll));
+    unsigned long counted = 0;
+    int countLines = 0;
+    for (const std::string &line : linesOf(text))
+        if (line.find("were not logged") != std::string::npos) {
+            ++countLines;
+            counted += countOf(line, "about requests");
+        }
+    EXPECT_EQ(written + counted, 6000u) << text.substr(text.size() - 600);
+    EXPECT_LE(countLines, int(helper::ClientLog::kCountLinesInAll) + 1);
+}
+
+// The count is written once its interval is over, whether or not the uid writes again.
+TEST(HelperLog, CountsAreWrittenWhenTheirIntervalIsOverWithoutTheUidComingBack)
+{
+    StderrPipe err;
+    {
+        helper::ClientLog log(std::chrono::milliseconds(300));
+        ASSERT_TRUE(log.startFlusher());
+        for (int i = 0; i < 50; ++i)
+            log.line(1000, helper::ClientLine::Quit, "QUIT from uid 1000");
+        for (int i = 0; i < 50; ++i)
+            log.line(1000, "Unknown command");
+        EXPECT_TRUE(
+            err.waitFor("about requests of uid 1000 were not logged", std::chrono::seconds(10)))
+            << err.text();
+        EXPECT_NE(err.text().find("about requests: 45"), std::string::npos) << err.text();
+    }
+    // The lines on record were within their allowance: none of them is counted.
+    EXPECT_EQ(err.text().find("QUIT: "), std::string::npos) << err.text();
 }
 
 // A start runs the program only once the caller has it on record, and a failed start (a refused

@@ -11,6 +11,15 @@
 //   helper_probe SOCKET bad N                   sends N requests the helper refuses (unknown
 //                                               commands, pid 1 to end or reap, a program not
 //                                               allowed, in turn), each answered
+//   helper_probe SOCKET unknown N               sends N unknown commands, each answered
+//   helper_probe SOCKET signal N                starts a process of its own that ignores SIGTERM
+//                                               and has the helper send it SIGTERM N times
+//   helper_probe SOCKET quit N                  sends QUIT N times, each answered (another user
+//                                               is connected)
+//   helper_probe SOCKET execute N PROGRAM ARG.. runs PROGRAM ARG... N times through EXECUTE,
+//                                               from 8 threads, each answered "Success: "
+//   helper_probe SOCKET users COUNT UID N       started as root: as each of COUNT uids from UID,
+//                                               connects and sends N unknown commands
 // and exits 0 when the helper answered.
 #include "HelperClient.h"
 #include "nadr.h"
@@ -18,12 +27,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 int main(int argc, char **argv)
 {
@@ -47,9 +60,86 @@ int main(int argc, char **argv)
         }
         return 0;
     }
+    if (std::strcmp(argv[2], "users") == 0 && argc >= 6) {
+        const long count = std::atol(argv[3]), firstUid = std::atol(argv[4]);
+        const int n = std::atoi(argv[5]);
+        for (long i = 0; i < count; ++i) {
+            helperclient::HelperClient user;
+            user.setLog([](const std::string &) {});
+            // The peer's credentials are taken at connect: the effective uid, given back after.
+            if (setresuid(-1, static_cast<uid_t>(firstUid + i), -1) != 0)
+                return 3;
+            const bool started = user.start(argv[1]);
+            if (setresuid(-1, 0, -1) != 0)
+                return 3;
+            if (!started)
+                return 2;
+            for (int k = 0; k < n; ++k)
+                if (user.send("NO SUCH COMMAND") != "Failed(-1): ")
+                    return 1;
+        }
+        return 0;
+    }
     helperclient::HelperClient client;
     if (!client.start(argv[1]))
         return 2;
+    if (std::strcmp(argv[2], "unknown") == 0 && argc >= 4) {
+        client.setLog([](const std::string &) {});
+        for (int i = std::atoi(argv[3]); i > 0; --i)
+            if (client.send("NO SUCH COMMAND") != "Failed(-1): ")
+                return 1;
+        return 0;
+    }
+    if (std::strcmp(argv[2], "signal") == 0 && argc >= 4) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return 3;
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTERM, SIG_IGN);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        char r = 0;
+        std::uint64_t start = 0;
+        if (child < 0 || read(ready[0], &r, 1) != 1 || !helperwire::processStartTime(child, start))
+            return 3;
+        int rc = 0;
+        for (int i = std::atoi(argv[3]); i > 0 && rc == 0; --i)
+            if (!client.terminateProcess(child, SIGTERM, start).empty())
+                rc = 1;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return rc;
+    }
+    if (std::strcmp(argv[2], "quit") == 0 && argc >= 4) {
+        for (int i = std::atoi(argv[3]); i > 0; --i) {
+            const helperclient::Json reply =
+                client.request(helperclient::Json{{"request", "QUIT"}}, nullptr);
+            if (reply.value("reply", "").rfind("Success: ended 0 program(s)", 0) != 0)
+                return 1;
+        }
+        return 0;
+    }
+    if (std::strcmp(argv[2], "execute") == 0 && argc >= 5) {
+        // From 8 threads at once, as a client with many windows would.
+        std::string line = "EXECUTE";
+        for (int i = 4; i < argc; ++i)
+            line += std::string(" ") + argv[i];
+        std::atomic<int> left{std::atoi(argv[3])}, failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                while (left.fetch_sub(1) > 0)
+                    if (client.send(line).rfind("Success: ", 0) != 0)
+                        ++failed;
+            });
+        for (std::thread &t : threads)
+            t.join();
+        return failed == 0 ? 0 : 1;
+    }
     if (std::strcmp(argv[2], "terminate") == 0) {
         if (argc < 6)
             return 64;

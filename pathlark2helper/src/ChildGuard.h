@@ -1,0 +1,26 @@
+// The helper's side of the guard of its children (ChildGuard.cpp): the registry and each child
+// hand it the children they start and tell it of their reaps.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace helper::guard
+{
+
+// Starts a guard in place of one that has ended (or of none).
+bool start(std::string &why);
+// Waits until the guard has ended, reaps it and lets go of it; false at once when there is none.
+// Only the one thread that starts new guards calls it.
+bool waitEnd();
+pid_t pid();
+// Which guard runs: a new number with each start.
+std::uint64_t generation();
+// Hands a child to the guard: the generation of the guard that answered that it holds it, or 0.
+std::uint64_t hold(pid_t pid, int pidfd);
+// The child is being reaped: the guard lets it go. Told while the zombie still holds the pid.
+void drop(pid_t pid);
+
+} // namespace helper::guard
