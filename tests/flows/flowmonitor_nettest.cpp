@@ -220,6 +220,18 @@ FlowMonitor *labWindow()
     return nullptr;
 }
 
+// Waits until the capture of the lab's end is open with the monitor's collector on it: from
+// then on the kernel keeps every packet of the link for it. doMonitor() returns before that,
+// while the collector's run still waits for the helper's descriptor, and a connection opened
+// meanwhile would be seen only from its first packet captured, perhaps the peer's answer.
+bool captureLive(const QString &end)
+{
+    return waitFor([&] {
+        const auto m = NetworkMonitor::shared().monitor(end);
+        return m && m->running() && m->contextCount() == 1;
+    });
+}
+
 // Closes the window; the capture loops end and the helper is let go.
 void closeLab(FlowMonitor *w)
 {
@@ -291,6 +303,8 @@ TEST(FlowMonitorCapture, TableFromARealCapture)
     EXPECT_GE(early, 2) << early;
     EXPECT_GE(late, 1);
     EXPECT_LE(late, 3) << late;
+    // Every packet of the peer's is to be counted.
+    ASSERT_TRUE(captureLive(end));
 
     // The peer's UDP, TCP and ping.
     udpFromPeer(40000, 4);
@@ -760,6 +774,8 @@ TEST(FlowMonitorCapture, FoldedRowsStillShowTheirProcess)
     w->flagsHaveChanged();
     w->doMonitor();
     ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
+    // The talker's connections are to be seen from their SYN on, keyed from this machine.
+    ASSERT_TRUE(captureLive(QString::fromLocal8Bit(std::getenv("PATHLARK_FLOW_HERE_END"))));
 
     QProcess talker;
     talker.start(
@@ -847,10 +863,7 @@ TEST(FlowMonitorCapture, StopsWithoutHoldingTheGuiThread)
     // The link goes while capturing: both the capture's end and the notice stop the monitor.
     w->doMonitor();
     ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
-    ASSERT_TRUE(waitFor([&] {
-        const auto m = NetworkMonitor::shared().monitor(end);
-        return m && m->running() && m->contextCount() == 1;
-    }));
+    ASSERT_TRUE(captureLive(end));
     probe.start();
     runAside("ip link del " + end.toStdString());
     EXPECT_TRUE(
@@ -981,10 +994,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     w->flagsHaveChanged();
     w->doMonitor();
     ASSERT_TRUE(w->running()) << w->stopReason().toStdString();
-    ASSERT_TRUE(waitFor([&] {
-        const auto m = NetworkMonitor::shared().monitor(end);
-        return m && m->running() && m->contextCount() == 1;
-    }));
+    ASSERT_TRUE(captureLive(end));
     ASSERT_TRUE(nextRefresh(w));
     const int64_t before = residentBytes();
     ASSERT_GT(before, 0);

@@ -18,6 +18,7 @@
 #include "MapSettingsView.h"
 #include "MapTrajectories.h"
 #include "NetworkConfigMonitor.h"
+#include "NetworkMonitor.h"
 #include "PathlarkHelper.h"
 #include "Preferences.h"
 #include "childtest.h"
@@ -250,6 +251,13 @@ TEST(LocalNetworkLab, SweepMapDetailPingAndClear)
     monitor->form()->m_show_names->setChecked(false);
     monitor->doMonitor();
     ASSERT_TRUE(monitor->running()) << monitor->stopReason().toStdString();
+    // The pings go once: the capture has to be reading before they do.
+    ASSERT_TRUE(toolstest::waitFor(
+        [&] {
+            const auto m = NetworkMonitor::shared().monitor(QStringLiteral("br0"));
+            return m && m->running() && m->contextCount() == 1;
+        },
+        15000));
     testnet::run("ping -c 10 -i 0.2 -q " + std::string(testnet::LanLab::H3_4) + " >/dev/null");
     const MACAddress br0 =
         NetworkConfigMonitor::shared().devices()->getmacaddress(QStringLiteral("br0"));

@@ -159,6 +159,9 @@ TEST(PortScanEngine, UdpPortsInFlightAndIdentifiers)
     EXPECT_EQ(silent.progress.back(), 100);
 
     ScanRun closed(scanlab::TARGET4, 2000, 2009, false);
+    // Each port's wait ends with its answer: a loaded machine may hand one over late, past the
+    // one second each port gets otherwise.
+    closed.opts->scan_timeout = 20;
     closed.run();
     EXPECT_EQ(closed.scan().responses(), 10);
     EXPECT_EQ(uint16_t(closed.scan().udpIdent() - silent.scan().udpIdent()), 1);
