@@ -1562,8 +1562,12 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
         pollfd p{mute, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 20000), 1) << answered << " of " << asked << " answers\n"
                                          << m_helper->log();
-        if (helperwire::recvMessage(mute, msg, helperwire::kMaxReplyBytes, 0) == 0)
+        // The helper ends the connection with requests of ours still unread, so the kernel
+        // may say so as a reset rather than an end of file.
+        const int got = helperwire::recvMessage(mute, msg, helperwire::kMaxReplyBytes, 0);
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
             break;
+        ASSERT_EQ(got, 1) << strerror(errno);
         const Json reply = Json::from_cbor(msg.bytes);
         EXPECT_EQ(reply.value("reply", ""), "Success");
         EXPECT_EQ(reply.value("id", std::uint64_t(0)), ++answered);
