@@ -356,26 +356,25 @@ void LineBudget::say(const std::vector<Summary> &summaries)
         m_say(s);
 }
 
-void LineBudget::flushDue()
+void LineBudget::flush(bool all)
 {
     std::optional<Clock::time_point> next;
     std::vector<Summary> due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        due = takeDue(Clock::now(), false, next);
+        due = takeDue(Clock::now(), all, next);
     }
     say(due);
 }
 
+void LineBudget::flushDue()
+{
+    flush(false);
+}
+
 void LineBudget::flushAll()
 {
-    std::optional<Clock::time_point> next;
-    std::vector<Summary> due;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        due = takeDue(Clock::now(), true, next);
-    }
-    say(due);
+    flush(true);
 }
 
 bool LineBudget::startFlusher()

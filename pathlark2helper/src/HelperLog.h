@@ -120,6 +120,8 @@ private:
     std::vector<Summary> takeDue(Clock::time_point now, bool all,
                                  std::optional<Clock::time_point> &next);
     void say(const std::vector<Summary> &summaries);
+    // Says the counts that are due, or every count when all.
+    void flush(bool all);
     void flushLoop();
 
     const Config m_config;
