@@ -1558,19 +1558,23 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
         std::chrono::seconds(30)))
         << queued() << " bytes queued";
     // The silent client keeps asking: within a few walks its queue is full, and from then on
-    // the helper cannot give it anything more. Behind it, another client would wait for ever;
-    // a loaded machine can delay any single walk, so the quickest answer is held to a second.
+    // the helper cannot give it anything more. Behind it, another client would wait until the
+    // helper ends the silent connection for a reply not taken, so answers that come while it
+    // is still open were held up by nothing.
     m_client.setReplyTimeout(std::chrono::seconds(10));
-    auto quickest = std::chrono::steady_clock::duration::max();
+    const auto muteOpen = [&] {
+        pollfd p{mute, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 0;
+    };
+    int beside = 0;
     for (int i = 0; i < 6; ++i) {
         askMore();
-        const auto t0 = std::chrono::steady_clock::now();
         const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
-        quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
         ASSERT_EQ(pids, std::optional(std::vector<int32_t>{int32_t(getpid()), 0}))
             << i << ", " << queued() << " bytes queued for the silent client";
+        beside += muteOpen();
     }
-    EXPECT_LT(quickest, std::chrono::seconds(1));
+    EXPECT_GT(beside, 0);
     close(own);
 
     // Its answers come in order, none left out, until it has them all or the helper has closed
