@@ -38,6 +38,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -436,15 +437,20 @@ TEST(TcpdumpNetTest, StopAndCloseDoNotHoldTheGuiThread)
             ->m_tcpdump_options->setText(QStringLiteral("-i sysa0 -n"));
         w->performAction();
         ASSERT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 1; }, 10000));
+        // The helper stopped for a second: a GUI thread that waited on it, or on the worker
+        // that asks it, would be held up that long, far beyond what a loaded machine's
+        // preempted lock holders cost it.
+        kill(helper.pid(), SIGSTOP);
         probe.start();
         if (closing)
             w->close();
         else
             w->doCancelled();
-        QTest::qWait(100);
+        QTest::qWait(1000);
         probe.stop();
-        EXPECT_FALSE(probe.heldUp())
-            << (closing ? "close: " : "stop: ") << probe.describe();
+        kill(helper.pid(), SIGCONT);
+        EXPECT_LT(probe.longestBlockedMs(), 500)
+            << (closing ? "close: " : "stop: ") << probe.describe(500);
         EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
         if (closing) {
             EXPECT_TRUE(toolstest::waitFor([&] { return w.isNull(); }, 5000));
