@@ -178,8 +178,11 @@ public:
     // on meanwhile, also while the guard does not answer.
     std::uint64_t hold(pid_t pid, int pidfd)
     {
-        const auto deadline = std::chrono::steady_clock::now() + kGuardDeadline;
+        const auto entered = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> answers(m_answerMutex);
+        // A guard is given up on when it has answered nothing for kGuardDeadline, never because
+        // this hand-over waited its turn behind others that it did answer.
+        const auto deadline = std::max(entered, m_lastAnswer) + kGuardDeadline;
         int sock;
         std::uint64_t handOver, generation;
         {
@@ -208,6 +211,7 @@ public:
                 continue;
             if (n <= 0)
                 return 0; // the guard has ended
+            m_lastAnswer = std::chrono::steady_clock::now();
             // Anything else answers a hand-over that gave up waiting before.
             if (n == sizeof data && std::memcmp(data, expected, sizeof data) == 0)
                 return generation;
@@ -226,6 +230,7 @@ public:
 
 private:
     std::mutex m_answerMutex; // held by the one hand-over waiting for its answer
+    std::chrono::steady_clock::time_point m_lastAnswer; // under m_answerMutex
     std::mutex m_mutex;       // guards the five below, and each send
     int m_sock = -1;          // the helper's end of the guard's socket
     pid_t m_pid = -1;

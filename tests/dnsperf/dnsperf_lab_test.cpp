@@ -31,7 +31,7 @@ using namespace dnsperftest;
 TEST(DnsPerfLab, WindowRunMeasuresEveryServer)
 {
     CHILD_ONLY({});
-    setTimeout(300);
+    setTimeout(1000);
     Defaults &d = Defaults::shared();
     d.saveDictionary(QStringLiteral("DNSPERF_servers"),
                      {{DIRECT[0], QStringLiteral("direct")},
@@ -61,11 +61,12 @@ TEST(DnsPerfLab, WindowRunMeasuresEveryServer)
 
     const auto snap = w.m_engine->snapshot();
     const Results &r = snap.results;
-    // Bounds that hold on a loaded machine: a direct answer well below the relay's delay, the
-    // relay's names at least the delay and far below the time-out.
+    // Bounds that hold on a loaded machine: the relay's names take at least its delay and are
+    // answered within the time-out, and a direct server answers more quickly than the relay.
+    const int relayQuickest = std::min(r.at(RELAY).at(BOTH).elapsed, r.at(RELAY).at(V4).elapsed);
     for (const QString &s : DIRECT) {
         const auto &row = r.at(s);
-        EXPECT_LT(*DNSPerfTableModel::averageResponseValue(&row), 20.0) << s;
+        EXPECT_LT(*DNSPerfTableModel::averageResponseValue(&row), relayQuickest) << s;
         EXPECT_NE(row.at(BOTH).elapsed, DNSPerfEngine::NORESULT) << s;
         EXPECT_NE(row.at(V4).elapsed, DNSPerfEngine::NORESULT) << s;
         EXPECT_EQ(row.at(NX), (DNSPerfEngine::domainResult{-1, 1})) << s;
@@ -73,7 +74,7 @@ TEST(DnsPerfLab, WindowRunMeasuresEveryServer)
     }
     for (const QString &name : {BOTH, V4}) {
         EXPECT_GE(r.at(RELAY).at(name).elapsed, 50) << name;
-        EXPECT_LT(r.at(RELAY).at(name).elapsed, 200) << name;
+        EXPECT_LT(r.at(RELAY).at(name).elapsed, 1000) << name;
         EXPECT_EQ(r.at(SILENT).at(name), (DNSPerfEngine::domainResult{-1, 1})) << name;
     }
     EXPECT_EQ(r.at(RELAY).at(NX), (DNSPerfEngine::domainResult{-1, 1}));

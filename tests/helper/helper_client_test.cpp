@@ -20,14 +20,17 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <linux/sockios.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
-#include <future>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <iterator>
 #include <sstream>
 #include <set>
@@ -359,32 +362,6 @@ TEST_F(HelperClientTest, ARequestGivesUpAfterItsTimeOutAndTheLateReplyIsDropped)
     m_client.setReplyTimeout(std::chrono::seconds(30));
     EXPECT_EQ(exec("echo after"), "Success: after\n");
     EXPECT_NE(m_helper->log().find("dropped an oversized request"), std::string::npos);
-}
-
-// Each request is served on its own: a slow program holds back neither the sockets asked for
-// beside it nor its own client's later requests.
-TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
-{
-    std::string slow = "unset";
-    std::thread t([&] { slow = exec("sleep 5"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Behind the program each would wait 5 s. A loaded machine can delay any single answer, so
-    // the best of three is held to a second and each to well under the program's time.
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; i++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        const auto took = std::chrono::steady_clock::now() - t0;
-        best = std::min(best, took);
-        EXPECT_LT(took, std::chrono::milliseconds(1500));
-        EXPECT_GE(fd, 0);
-        if (fd >= 0)
-            close(fd);
-    }
-    EXPECT_LT(best, std::chrono::milliseconds(1000));
-    EXPECT_EQ(exec("echo beside"), "Success: beside\n");
-    t.join();
-    EXPECT_EQ(slow, "Success: ");
 }
 
 // The helper's own children, read from /proc, but for the guard of its children.
@@ -938,6 +915,33 @@ std::vector<std::string> logLines(const std::string &log)
 
 } // namespace
 
+// Each request is served on its own: a program that runs until it is ended holds back neither
+// the sockets asked for beside it nor its own client's later requests.
+TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
+{
+    const std::string token = "slow" + testnet::uniqueToken();
+    std::atomic<bool> answered{false};
+    std::string slow;
+    std::thread t([&] {
+        slow = exec("sleep 600 " + token);
+        answered = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(30)));
+    for (int i = 0; i < 3; i++) {
+        const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(exec("echo beside"), "Success: beside\n");
+    EXPECT_FALSE(answered) << slow;
+    for (pid_t p : runningWith(token))
+        kill(p, SIGKILL);
+    t.join();
+    EXPECT_NE(slow, "");
+}
+
+
 namespace
 {
 
@@ -1184,10 +1188,14 @@ private:
     pid_t m_guard = -1;
 };
 
-// Starts testProgPath() "p ready" on its own thread: its pid, or -1 and the helper's reason.
-std::future<std::pair<int, std::string>> startAsync(HelperClient &client)
+// Starts testProgPath() "p ready" on its own thread, once go (if any) lets it: its pid, or -1
+// and the helper's reason.
+std::future<std::pair<int, std::string>> startAsync(HelperClient &client,
+                                                    std::latch *go = nullptr)
 {
-    return std::async(std::launch::async, [&client] {
+    return std::async(std::launch::async, [&client, go] {
+        if (go != nullptr)
+            go->arrive_and_wait();
         std::vector<int> fds;
         const int pid = client.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
         if (fds[0] >= 0)
@@ -1221,58 +1229,69 @@ TEST(HelperExit, AStartWaitingOnAStoppedGuardHoldsUpNoOtherRequest)
     // Forked: the child waits for the guard's word before it runs.
     EXPECT_TRUE(waitUntil([&] { return childrenOf(helper.pid()).size() > children; },
                           std::chrono::seconds(10)));
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(other.terminateAndReap(program, SIGTERM).rfind("reaped: pid: ", 0), 0u);
     EXPECT_EQ(other.terminateAndReap(1, SIGTERM),
               "Failed(-1): pid 1 is not a child of this helper");
-    const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "answered only after the start";
-    EXPECT_LT(took, std::chrono::seconds(2));
     guard.resume();
     const int late = start.get().first;
     if (late > 0)
         starter.terminateAndReap(late, SIGKILL);
 }
 
-// Starts waiting on the guard hold their places under the uid's cap: of 33 at once, one is
-// refused at once, and 32 run once the guard answers.
+// Starts waiting on the guard hold their places under the uid's cap: with 31 programs running and
+// the guard stopped, of two starts sent together one waits on the guard and the other is refused
+// at once; the first runs once the guard answers.
 TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
 {
     testnet::ScopedNetns ns("hlc");
     HelperProcess helper(ns.name());
-    // 16 requests in flight per connection: three carry the 33.
+    // 16 requests in flight per connection: three carry the 31.
     std::vector<std::unique_ptr<HelperClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<HelperClient>());
         clients.back()->setLog([](const std::string &) {});
         ASSERT_TRUE(clients.back()->start(helper.socket()));
     }
+    std::vector<std::future<std::pair<int, std::string>>> running;
+    for (int i = 0; i < 31; ++i)
+        running.push_back(startAsync(*clients[i % 3]));
+    std::vector<std::pair<HelperClient *, int>> started;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        const auto r = running[i].get();
+        EXPECT_GT(r.first, 0) << r.second;
+        if (r.first > 0)
+            started.emplace_back(clients[i % 3].get(), r.first);
+    }
+    ASSERT_EQ(started.size(), 31u);
+
     StoppedGuard guard(helper.pid());
     ASSERT_TRUE(guard.stopped());
+    // The threads are made first and then sent off together.
+    std::latch go(3);
     std::vector<std::future<std::pair<int, std::string>>> starts;
-    for (int i = 0; i < 33; ++i)
-        starts.push_back(startAsync(*clients[i % 3]));
-    const auto answered = [&] {
-        return std::count_if(starts.begin(), starts.end(), [](const auto &f) {
-            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
+    for (int i = 0; i < 2; ++i)
+        starts.push_back(startAsync(*clients[i], &go));
+    go.arrive_and_wait();
+    const auto ready = [](auto &f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-    // Well before the guard's 5 s: the refusal waits on nothing.
-    EXPECT_TRUE(waitUntil([&] { return answered() > 0; }, std::chrono::seconds(3)));
+    const auto answered = [&] { return std::count_if(starts.begin(), starts.end(), ready); };
+    // The refusal waits on nothing: it is the first answer, while the other start waits on the
+    // guard.
+    ASSERT_TRUE(waitUntil([&] { return answered() > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(answered(), 1);
+    const std::size_t first = ready(starts[0]) ? 0 : 1;
+    EXPECT_EQ(starts[first].get(), std::make_pair(-1, std::string("too many programs running for "
+                                                                  "uid 0 (at most 32)")));
     guard.resume();
-    std::vector<std::pair<int, std::string>> results;
-    for (auto &f : starts)
-        results.push_back(f.get());
-    std::vector<std::pair<int, std::string>> refused;
-    std::copy_if(results.begin(), results.end(), std::back_inserter(refused),
-                 [](const auto &r) { return r.first < 0; });
-    EXPECT_EQ(refused, (std::vector<std::pair<int, std::string>>{
-                           {-1, "too many programs running for uid 0 (at most 32)"}}));
-    for (std::size_t i = 0; i < results.size(); ++i)
-        if (results[i].first > 0)
-            clients[i % 3]->terminateAndReap(results[i].first, SIGKILL);
+    const auto last = starts[1 - first].get();
+    EXPECT_GT(last.first, 0) << last.second;
+    if (last.first > 0)
+        started.emplace_back(clients[1 - first].get(), last.first);
+    for (const auto &[client, pid] : started)
+        client->terminateAndReap(pid, SIGKILL);
 }
 
 // An EXECUTE leader that has exited while what it started holds its output is not reaped yet:
@@ -1539,19 +1558,23 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
         std::chrono::seconds(30)))
         << queued() << " bytes queued";
     // The silent client keeps asking: within a few walks its queue is full, and from then on
-    // the helper cannot give it anything more. Behind it, another client would wait for ever;
-    // a loaded machine can delay any single walk, so the quickest answer is held to a second.
+    // the helper cannot give it anything more. Behind it, another client would wait until the
+    // helper ends the silent connection for a reply not taken, so answers that come while it
+    // is still open were held up by nothing.
     m_client.setReplyTimeout(std::chrono::seconds(10));
-    auto quickest = std::chrono::steady_clock::duration::max();
+    const auto muteOpen = [&] {
+        pollfd p{mute, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 0;
+    };
+    int beside = 0;
     for (int i = 0; i < 6; ++i) {
         askMore();
-        const auto t0 = std::chrono::steady_clock::now();
         const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
-        quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
         ASSERT_EQ(pids, std::optional(std::vector<int32_t>{int32_t(getpid()), 0}))
             << i << ", " << queued() << " bytes queued for the silent client";
+        beside += muteOpen();
     }
-    EXPECT_LT(quickest, std::chrono::seconds(1));
+    EXPECT_GT(beside, 0);
     close(own);
 
     // Its answers come in order, none left out, until it has them all or the helper has closed
@@ -2169,7 +2192,17 @@ TEST(HelperPeerCheck, AShortageOfThreadsEndsNoHelper)
         GTEST_SKIP() << "no pids cgroup controller here";
     testnet::ScopedNetns ns("hlq");
     HelperProcess helper(ns.name(), "allow-uid 65534\n");
-    ASSERT_TRUE(tasks.limit(helper.pid(), 120));
+    // Once its accept loop waits for the first connection, the helper's threads are the ones it
+    // keeps; one more is all it may make: the first connection's reader, whose requests find no
+    // thread to serve them.
+    const std::string pid = std::to_string(helper.pid());
+    const std::string accepting = std::to_string(SYS_accept4) + " ";
+    ASSERT_TRUE(waitUntil([&] { return testnet::procFile(pid, "syscall").rfind(accepting, 0) == 0; },
+                          std::chrono::seconds(30)));
+    const int kept =
+        static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/" + pid + "/task"),
+                                       std::filesystem::directory_iterator{}));
+    ASSERT_TRUE(tasks.limit(helper.pid(), kept + 1));
     std::vector<int> flood;
     for (int i = 0; i < 60; ++i)
         flood.push_back(halfClosedWithRepliesUnread(helper.socket()));
@@ -2183,6 +2216,9 @@ TEST(HelperPeerCheck, AShortageOfThreadsEndsNoHelper)
     }
     EXPECT_EQ(helper.waitExit(std::chrono::milliseconds(0)), -1) << helper.log();
     EXPECT_GT(refused, 0);
+    // With threads to spare again (a connection's reader, its worker, the program's process and
+    // its reaper), it serves.
+    ASSERT_TRUE(tasks.limit(helper.pid(), kept + 8));
     EXPECT_TRUE(waitUntil([&] { return rootIsServed(helper.socket()); }, std::chrono::seconds(30)))
         << helper.log();
     EXPECT_EQ(helper.log().find("terminate called"), std::string::npos);

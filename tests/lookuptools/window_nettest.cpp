@@ -293,6 +293,8 @@ TEST(ASNWindowTest, QueryKindsPrintTheirTexts)
     for (const auto &[kind, parts] : cases) {
         ToolWindow t(ActionMenu::ActionType::ACT_ASNLOOKUP);
         auto *p = t.panel<ASNLookupControls>(ActionMenu::ActionType::ACT_ASNLOOKUP);
+        // Every lookup here is answered: the longest time-out leaves a loaded machine its time.
+        p->m_timeout->setIntegerValue(10000);
         p->m_query_type->setCurrentIndex(p->m_query_type->findText(kind));
         p->updateDescription();
         t.run(kind == QLatin1String("ASN") ? QStringLiteral("64500") : QStringLiteral("v4.pl.test"));
@@ -314,6 +316,7 @@ TEST(ASNWindowTest, FailuresShowTheirSheetOrText)
     lookuplab::WhoisServer registry(std::map<std::string, std::string>{}); // "D": no routes for any AS
     ToolWindow t(ActionMenu::ActionType::ACT_ASNLOOKUP);
     auto *p = t.panel<ASNLookupControls>(ActionMenu::ActionType::ACT_ASNLOOKUP);
+    p->m_timeout->setIntegerValue(10000);
     auto choose = [&](const char *kind) {
         p->m_query_type->setCurrentIndex(p->m_query_type->findText(QString::fromLatin1(kind)));
         p->updateDescription();

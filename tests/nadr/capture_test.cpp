@@ -346,34 +346,53 @@ TEST_F(CaptureDevice, AWakeHandsTheCallbackATickAtOnce)
     }
 }
 
+// A stop in the middle of a read drops the rest of what that read brought. Ten frames written
+// at once nearly always come in one read, but the kernel closes a ring block on its own timer
+// too, so a loaded machine may split them: then the frames after the split come later, in
+// order, and the case is tried again.
 TEST_F(CaptureDevice, StopInTheMiddleOfABatchDropsTheRest)
 {
     Fd tx(open("va")), rx(open("vb"));
     ASSERT_GE(rx.fd, 0) << getlastnetworkerror();
-    send(tx.fd, 10);
-    waitQueued(rx.fd, 10);
-    int calls = 0;
-    EXPECT_EQ(runLoop(rx.fd, 200, 128,
-                      [&](const bpf_packet_data &p) {
-                          if (!p.frame) {
-                              ADD_FAILURE() << "tick before the queued frames";
-                              return 1;
-                          }
-                          return isTestFrame(p) && ++calls == 3 ? 1 : 0;
-                      }),
-              0);
-    EXPECT_EQ(calls, 3);
-    // The ten frames came in one read: what followed the stop is gone.
-    int later = 0;
-    EXPECT_EQ(runLoop(rx.fd, 100, 128,
-                      [&](const bpf_packet_data &p) {
-                          if (!p.frame)
-                              return 1;
-                          later += isTestFrame(p);
-                          return 0;
-                      }),
-              0);
-    EXPECT_EQ(later, 0);
+    bool wholeBatch = false;
+    for (int attempt = 0; attempt < 10 && !wholeBatch; ++attempt) {
+        std::vector<uint32_t> first, later;
+        const uint32_t before = [&] {
+            uint32_t received = 0, dropped = 0;
+            bpf_stats(rx.fd, &received, &dropped);
+            return received;
+        }();
+        send(tx.fd, 10, 60, static_cast<uint32_t>(attempt) * 10);
+        waitQueued(rx.fd, before + 10);
+        EXPECT_EQ(runLoop(rx.fd, 200, 128,
+                          [&](const bpf_packet_data &p) {
+                              if (!p.frame) {
+                                  ADD_FAILURE() << "tick before the queued frames";
+                                  return 1;
+                              }
+                              if (isTestFrame(p))
+                                  first.push_back(seqOf(p));
+                              return first.size() == 3 ? 1 : 0;
+                          }),
+                  0);
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_EQ(runLoop(rx.fd, 100, 128,
+                          [&](const bpf_packet_data &p) {
+                              if (!p.frame)
+                                  return 1;
+                              if (isTestFrame(p))
+                                  later.push_back(seqOf(p));
+                              return 0;
+                          }),
+                  0);
+        // What came later is the end of the ten, in order; none at all when they came in one
+        // read.
+        ASSERT_LE(later.size(), 7u);
+        for (std::size_t i = 0; i < later.size(); ++i)
+            EXPECT_EQ(later[i], first.front() + 10 - later.size() + i);
+        wholeBatch = later.empty();
+    }
+    EXPECT_TRUE(wholeBatch);
 }
 
 TEST_F(CaptureDevice, StatisticsAccumulateAcrossReads)

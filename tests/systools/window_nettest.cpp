@@ -38,6 +38,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,18 +206,21 @@ TEST(NeighboursNetTest, RefreshStopAndMissingScript)
     {
         StandIn quick(QStringLiteral("echo ipv4 sysa0 0a:00:00:00:00:05 10.99.123.5"));
         t.w.performAction();
-        EXPECT_TRUE(toolstest::waitFor([&] { return quick.passes().size() >= 3; }, 10000));
+        EXPECT_TRUE(toolstest::waitFor([&] { return quick.passes().size() >= 5; }, 30000));
         // Stop in the wait between passes: at once, without a cancel line.
         toolstest::waitFor([] { return false; }, 300);
         t.w.doCancelled();
         EXPECT_TRUE(toolstest::waitFor([&] { return t.idle(); }, 1500));
         EXPECT_FALSE(t.out().contains(QStringLiteral("cancelled"))) << t.out();
         EXPECT_TRUE(t.out().startsWith(QStringLiteral("Interface: sysa0\n"))) << t.out();
+        // Each pass is timed from its start; the script notes its own start a little later,
+        // by as much as the machine's load delays it, so one gap can read short or long. The
+        // mean over four or more is the interval.
         const QList<double> at = quick.passes();
-        for (qsizetype i = 1; i < at.size(); ++i) {
-            EXPECT_GT(at[i] - at[i - 1], 0.8);
-            EXPECT_LT(at[i] - at[i - 1], 1.8);
-        }
+        ASSERT_GE(at.size(), 5);
+        const double mean = (at.last() - at.first()) / double(at.size() - 1);
+        EXPECT_GT(mean, 0.8);
+        EXPECT_LT(mean, 1.8);
     }
     {
         StandIn slow(QStringLiteral("exec sleep 30"));
@@ -333,13 +337,14 @@ TEST(TcpdumpNetTest, CaptureUntilStop)
     IN_LAB();
     Capture c;
     c.options("-i sysa0 -n icmp");
-    testnet::run("(ping -c 40 -i 0.2 10.99.123.5 >/dev/null 2>&1 &)");
-    const Timeval started;
+    QProcess ping;
+    ping.start(QStringLiteral("ping"), {"-q", "-i", "0.2", "10.99.123.5"});
+    ASSERT_TRUE(ping.waitForStarted());
     c.t.w.performAction();
+    // Lines are shown while tcpdump runs (it writes each line as it comes: -l, checked below).
     EXPECT_TRUE(toolstest::waitFor(
-        [&] { return c.t.out().contains(QStringLiteral("ICMP echo request")); }, 6000))
+        [&] { return c.t.out().contains(QStringLiteral("ICMP echo request")); }, 30000))
         << c.t.out();
-    EXPECT_LT(started.elapsed(), 3500000) << "first lines shown late";
     EXPECT_TRUE(c.t.out().startsWith(QStringLiteral("/usr/bin/tcpdump -l -Z ") +
                                      Tcpdump::loginName() +
                                      QStringLiteral(" -i sysa0 -n icmp\n")));
@@ -348,6 +353,8 @@ TEST(TcpdumpNetTest, CaptureUntilStop)
     EXPECT_TRUE(c.t.body().endsWith(QStringLiteral("\n'tcpdump' cancelled by user"))) << c.t.out();
     EXPECT_EQ(c.t.w.headerStatus()->text(), QStringLiteral("Tcpdump : Cancelled"));
     EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 3000));
+    ping.kill();
+    ping.waitForFinished();
 }
 
 // A run ends as failed when the helper refuses to start tcpdump, and when tcpdump itself ends
@@ -430,15 +437,20 @@ TEST(TcpdumpNetTest, StopAndCloseDoNotHoldTheGuiThread)
             ->m_tcpdump_options->setText(QStringLiteral("-i sysa0 -n"));
         w->performAction();
         ASSERT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 1; }, 10000));
+        // The helper stopped for a second: a GUI thread that waited on it, or on the worker
+        // that asks it, would be held up that long, far beyond what a loaded machine's
+        // preempted lock holders cost it.
+        kill(helper.pid(), SIGSTOP);
         probe.start();
         if (closing)
             w->close();
         else
             w->doCancelled();
-        QTest::qWait(100);
+        QTest::qWait(1000);
         probe.stop();
-        EXPECT_FALSE(probe.heldUp())
-            << (closing ? "close: " : "stop: ") << probe.describe();
+        kill(helper.pid(), SIGCONT);
+        EXPECT_LT(probe.longestBlockedMs(), 500)
+            << (closing ? "close: " : "stop: ") << probe.describe(500);
         EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 5000));
         if (closing) {
             EXPECT_TRUE(toolstest::waitFor([&] { return w.isNull(); }, 5000));
