@@ -39,6 +39,7 @@ public:
     {
         stop();
         m_longest = m_longestBlocked = m_longestEnd = 0;
+        m_over = 0;
         m_span.start();
         m_last = sample();
         m_timer.start();
@@ -61,6 +62,10 @@ public:
     qint64 longestGapEndMs() const { return m_longestEnd; }
     qint64 boundMs() const { return kBoundMs; }
     bool heldUp() const { return longestBlockedMs() > boundMs(); }
+    // How many gaps had the thread blocked for longer than kBoundMs: a wait on another thread's
+    // work comes back with that work (at each refresh, say), a loaded machine's preempted lock
+    // holder now and then.
+    int gapsOverBound() const { return m_over; }
     // What a failed check says: the longest blocked time against a bound, and when it was.
     std::string describe(qint64 bound = kBoundMs) const
     {
@@ -97,6 +102,7 @@ private:
                 ? gap
                 : (now.wallNs - m_last.wallNs - (now.runNs - m_last.runNs)) / 1000000;
         m_longest = std::max(m_longest, gap);
+        m_over += blocked > kBoundMs;
         if (blocked > m_longestBlocked) {
             m_longestBlocked = blocked;
             m_longestEnd = now.wallNs / 1000000;
@@ -110,4 +116,5 @@ private:
     qint64 m_longest = 0;
     qint64 m_longestBlocked = 0;
     qint64 m_longestEnd = 0;
+    int m_over = 0;
 };
