@@ -379,18 +379,18 @@ TEST(TrayItemNet, RatesMenuChoicesDisplayTypesAndFlush)
     SteadySender sender;
     ASSERT_TRUE(sender.ok());
     QTest::qWait(2500);
-    int close = 0;
+    int within2 = 0;
     for (int i = 0; i < 5; ++i) {
         const auto [t1, t2] = nextShown(item);
         ASSERT_GT(t1, 0);
         const double truth = sender.rates(t1, t2).first;
         const auto [shown, unit] = outLine(item);
         EXPECT_EQ(unit, QStringLiteral("Kbps"));
-        close += std::abs(shown - truth) <= truth * 0.02;
+        within2 += std::abs(shown - truth) <= truth * 0.02;
         EXPECT_NEAR(shown, truth, truth * 0.1) << "update " << i;
         EXPECT_NEAR(shown, 1667.2, 1667.2 * 0.25) << "update " << i;
     }
-    EXPECT_GE(close, 3);
+    EXPECT_GE(within2, 3);
 
     // The menu as it opens: the namespace's interfaces in ascending order, the current checked.
     item->statusMenu->popup(QPoint(1100, 30));
@@ -413,15 +413,15 @@ TEST(TrayItemNet, RatesMenuChoicesDisplayTypesAndFlush)
     EXPECT_FALSE(d.loadBool("MENUBAR_kbits", true));
     EXPECT_EQ(item->m_rates.m_out_rate, 0);
     nextShown(item);
-    close = 0;
+    within2 = 0;
     for (int i = 0; i < 3; ++i) {
         const auto [p1, p2] = nextShown(item);
         const double pps = sender.rates(p1, p2).second;
-        close += std::abs(outLine(item).first - pps) <= pps * 0.02;
+        within2 += std::abs(outLine(item).first - pps) <= pps * 0.02;
         EXPECT_NEAR(outLine(item).first, pps, pps * 0.1);
         EXPECT_EQ(outLine(item).second, QStringLiteral("pps"));
     }
-    EXPECT_GE(close, 2);
+    EXPECT_GE(within2, 2);
 
     // An interval: stored and from 0.
     item->m_rates.m_out_rate = 77;

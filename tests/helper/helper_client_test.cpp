@@ -938,7 +938,8 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
     for (pid_t p : runningWith(token))
         kill(p, SIGKILL);
     t.join();
-    EXPECT_NE(slow, "");
+    // Ended by a signal, not by itself: a failure.
+    EXPECT_EQ(slow, "Failed(-1): ");
 }
 
 
@@ -1254,12 +1255,12 @@ TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
         clients.back()->setLog([](const std::string &) {});
         ASSERT_TRUE(clients.back()->start(helper.socket()));
     }
-    std::vector<std::future<std::pair<int, std::string>>> running;
+    std::vector<std::future<std::pair<int, std::string>>> filling;
     for (int i = 0; i < 31; ++i)
-        running.push_back(startAsync(*clients[i % 3]));
+        filling.push_back(startAsync(*clients[i % 3]));
     std::vector<std::pair<HelperClient *, int>> started;
-    for (std::size_t i = 0; i < running.size(); ++i) {
-        const auto r = running[i].get();
+    for (std::size_t i = 0; i < filling.size(); ++i) {
+        const auto r = filling[i].get();
         EXPECT_GT(r.first, 0) << r.second;
         if (r.first > 0)
             started.emplace_back(clients[i % 3].get(), r.first);
