@@ -6,8 +6,9 @@
 
 MACdataStats &MACdataStats::shared()
 {
-    static MACdataStats instance;
-    return instance;
+    // Never destroyed: a flow table refresh still running on its worker at exit purges it.
+    static MACdataStats *instance = new MACdataStats;
+    return *instance;
 }
 
 MACdataStats::flowStats &MACdataStats::entry_locked(const MACAddress &mac, const Timeval &now,

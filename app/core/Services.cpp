@@ -11,8 +11,9 @@
 
 CacheServices &CacheServices::shared()
 {
-    static CacheServices services(QStringLiteral("/etc/services"), true);
-    return services;
+    // Never destroyed: a flow table refresh still running on its worker at exit names ports.
+    static CacheServices *services = new CacheServices(QStringLiteral("/etc/services"), true);
+    return *services;
 }
 
 CacheServices::CacheServices(const QString &path, bool systemFallback)
@@ -126,8 +127,9 @@ int CacheServices::count()
 
 CacheProtocols &CacheProtocols::shared()
 {
-    static CacheProtocols protocols;
-    return protocols;
+    // Never destroyed, as the services: refreshes at exit name protocols too.
+    static CacheProtocols *protocols = new CacheProtocols;
+    return *protocols;
 }
 
 QString CacheProtocols::bynum(int number)

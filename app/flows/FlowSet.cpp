@@ -24,8 +24,9 @@ FlowSet::~FlowSet()
 
 FlowSet::Retired FlowSet::made() const
 {
-    // Made with its room for the bound before any lock is taken: some 4 MiB of index for the
-    // default bound, written once here (about a millisecond) rather than grown under the lock.
+    // Made with its room for the bound before any lock is taken rather than grown under the
+    // lock: some 4 MiB of index for the default bound, mapped here but first touched by the
+    // capture as flows fill it, so that a start costs the GUI thread no pass over it.
     Retired set(flowset_new(), flowset_delete);
     if (set != nullptr)
         flowset_set_limit(set.get(), m_limit);

@@ -389,6 +389,25 @@ BENCHMARK(BM_FlowSetLockHold)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
+// What a monitor's start costs the thread that starts it (the GUI thread's part of Start): a
+// set made with its room for the default bound. The set is retired and freed outside the timing.
+void BM_FlowSetStart(benchmark::State &state)
+{
+    int64_t longest = 0;
+    for (auto _ : state) {
+        FlowSet set;
+        QElapsedTimer t;
+        t.start();
+        set.start();
+        const int64_t took = t.nsecsElapsed();
+        state.SetIterationTime(double(took) / 1e9);
+        longest = std::max(longest, took);
+        FlowSet::Retired old = set.stop();
+    }
+    state.counters["start_max_ms"] = double(longest) / 1e6;
+}
+BENCHMARK(BM_FlowSetStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
 QByteArray csv(int lines)
 {
     QByteArray text = "PEER_SRC_IP,SRC_IP,DST_IP,SRC_PORT,DST_PORT,PROTOCOL,TIMESTAMP_START,"

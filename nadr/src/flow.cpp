@@ -20,6 +20,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using nadr_internal::fail_errno;
@@ -340,9 +342,19 @@ uint32_t indexHash(const flow_header &key)
 // a random place; backed by 4 KiB pages nearly every lookup also misses the TLB, so the whole
 // 2 MiB extents inside a large array are given to transparent huge pages (no memory is added:
 // the block is not rounded up).
+void adviseHuge(void *p, size_t bytes)
+{
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (bytes < 2 * kHuge)
+        return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
 template <typename T> struct HugeAlloc {
     using value_type = T;
-    static constexpr uintptr_t kHuge = uintptr_t(2) << 20;
     HugeAlloc() = default;
     template <typename U> HugeAlloc(const HugeAlloc<U> &) {}
     T *allocate(size_t n)
@@ -351,16 +363,56 @@ template <typename T> struct HugeAlloc {
         void *p = malloc(bytes ? bytes : 1);
         if (!p)
             throw std::bad_alloc();
-        if (bytes >= 2 * kHuge) {
-            const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-            const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-            if (end > start)
-                madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-        }
+        adviseHuge(p, bytes);
         return static_cast<T *>(p);
     }
     void deallocate(T *p, size_t) { free(p); }
     template <typename U> bool operator==(const HugeAlloc<U> &) const { return true; }
+};
+
+// Storage of the index, whose empty slot is all zero bits. A large index is mapped from the
+// system, which hands out zeroed pages without writing them, and its slots are left as they
+// come: making the index for a set's bound (some 4 MiB) costs no pass over it, and the pages
+// are first touched by the packets that fill them. Small ones come zeroed from calloc. An index
+// is only ever made at its size (never grown in place after a shrink), so every slot is zero.
+template <typename T> struct ZeroedAlloc {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    using value_type = T;
+    static constexpr size_t kMapped = size_t(1) << 20;
+    ZeroedAlloc() = default;
+    template <typename U> ZeroedAlloc(const ZeroedAlloc<U> &) {}
+    T *allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMapped) {
+            void *p = calloc(n ? n : 1, sizeof(T));
+            if (!p)
+                throw std::bad_alloc();
+            return static_cast<T *>(p);
+        }
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        adviseHuge(p, bytes);
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n)
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMapped)
+            free(p);
+        else
+            munmap(p, bytes);
+    }
+    // A slot made without a value keeps the zero it came with.
+    template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <typename U, typename... A> void construct(U *p, A &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+    }
+    template <typename U> bool operator==(const ZeroedAlloc<U> &) const { return true; }
 };
 
 } // namespace
@@ -389,7 +441,7 @@ struct flowset {
     bool timing = false;
     int64_t longest_hold_ns = 0, longest_hold_cpu_ns = 0;
     using Flows = std::vector<flow_t, HugeAlloc<flow_t>>;
-    using Table = std::vector<Slot, HugeAlloc<Slot>>;
+    using Table = std::vector<Slot, ZeroedAlloc<Slot>>;
     Flows flows;                    // a free position holds a record without the signature
     std::vector<uint32_t> free_pos; // free positions, reused last-freed first
     size_t live = 0;

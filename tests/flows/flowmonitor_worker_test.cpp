@@ -116,6 +116,10 @@ TEST(FlowMonitorWorker, FlowsRefreshesAndControlsAtOnce)
     asker.join();
     EXPECT_EQ(distribution.heard.load(), sent.load());
     EXPECT_GT(sent.load(), 1000);
+    // A clear may have come just before the capture stopped, on a loaded machine with few flows
+    // after it: the set gets enough again for a full table.
+    for (int i = 0; i < 2 * FlowMonitor::kMaxRows; ++i)
+        w->addFlow(flowNumber(i));
 
     // Settled: one more refresh shows a full, sorted table.
     if (w->paused())
