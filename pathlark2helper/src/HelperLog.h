@@ -173,13 +173,13 @@ private:
 class RefusalLog
 {
 public:
-    // Refusal lines for all uids together in one interval; past them refusals are only
-    // counted, and said in one line once the interval is over.
+    // Refusal lines for all uids together within any interval; past them refusals are only
+    // counted, and said in one line an interval after the first of them.
     static constexpr unsigned kLinesPerInterval = 5;
 
     explicit RefusalLog(std::chrono::milliseconds interval = std::chrono::seconds(10));
     // Logs "refused a connection from uid U (pid P): why" unless a refusal for uid was logged
-    // within the interval or this interval's lines are spent; then it is only counted, and a
+    // within the interval or the lines of the interval before are spent; then it is counted, and a
     // later line says how many were not logged. Returns whether a line was written for it.
     bool refused(uid_t uid, pid_t pid, const std::string &why);
     bool startFlusher() { return m_budget.startFlusher(); }
