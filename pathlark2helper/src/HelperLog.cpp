@@ -63,19 +63,22 @@ std::size_t utf8At(const std::string &text, std::size_t pos, char32_t &cp)
     return len;
 }
 
-// The characters of Unicode's format category (Cf), which a viewer does not show as such: they
-// would let client text hide or reorder what a viewer shows of a line (the bidirectional ones
-// among them), or carry text no viewer shows (the tag characters, U+E0000 to U+E007F, all of
-// them here, assigned or not). Beside them, the characters that show as nothing though they are
-// no format characters: the combining grapheme joiner and the Hangul and halfwidth fillers.
-// Sorted; a tests cross-checks it with Python's table of categories.
+// The characters a viewer does not show as such. Unicode's format category (Cf): they would let
+// client text hide or reorder what a viewer shows of a line (the bidirectional ones among them).
+// Every default-ignorable code point (Unicode's Default_Ignorable_Code_Point, assigned or not):
+// the variation selectors (U+FE00 to U+FE0F, U+E0100 to U+E01EF), the Mongolian and Khmer ones,
+// the fillers (U+034F, U+115F, U+1160, U+3164, U+FFA0), U+2065 and U+FFF0 to U+FFF8, and the
+// whole block from U+E0000 to U+E0FFF with the tag characters: a viewer shows a run of them as
+// nothing, so they could carry text no one sees. Sorted; a test cross-checks it with Python's
+// table of categories.
 constexpr std::pair<char32_t, char32_t> kInvisible[] = {
     {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},
     {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
-    {0x115f, 0x1160},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
-    {0x2060, 0x2064},   {0x2066, 0x206f},   {0x3164, 0x3164},   {0xfeff, 0xfeff},
-    {0xffa0, 0xffa0},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+    {0x115f, 0x1160},   {0x17b4, 0x17b5},   {0x180b, 0x180f},   {0x200b, 0x200f},
+    {0x202a, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},   {0xfe00, 0xfe0f},
+    {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0000, 0xe0fff},
 };
 
 // Whether a well-formed character may stand in a log line as it is. Controls and the Unicode
@@ -194,12 +197,36 @@ unsigned long LineBudget::Summary::total() const
     return sum;
 }
 
+bool LineBudget::Window::allows(Clock::time_point now, Clock::duration interval,
+                                unsigned most) const
+{
+    if (m_times.size() < most)
+        return true;
+    return most > 0 && now - m_times[m_oldest] >= interval;
+}
+
+void LineBudget::Window::add(Clock::time_point now, unsigned most)
+{
+    if (m_times.size() < most) {
+        m_times.push_back(now);
+        return;
+    }
+    m_times[m_oldest] = now;
+    m_oldest = (m_oldest + 1) % m_times.size();
+}
+
 LineBudget::LineBudget(Config config, Say say) : m_config(std::move(config)), m_say(std::move(say))
 {
 }
 
 LineBudget::~LineBudget()
 {
+    stopFlusher();
+}
+
+void LineBudget::stopFlusher()
+{
+    std::lock_guard<std::mutex> joining(m_flusherMutex);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -209,99 +236,97 @@ LineBudget::~LineBudget()
         m_flusher.join();
 }
 
-void LineBudget::count(Counts &counts, bool &counted, unsigned kind)
+void LineBudget::count(Entry &e, unsigned kind, Clock::time_point now)
 {
-    counts[kind]++;
-    if (!counted) {
+    e.unwritten[kind]++;
+    if (!e.counted) {
         // A count waits where none did: the flusher's next wake may be sooner.
-        counted = true;
+        e.counted = true;
+        e.countStart = now;
         m_changed = true;
         m_wake.notify_all();
     }
 }
 
-void LineBudget::toPool(const Counts &counts, std::size_t uids)
+void LineBudget::toPool(const Counts &counts, std::size_t uids, Clock::time_point now)
 {
     for (std::size_t k = 0; k < kMaxKinds; k++)
         m_pool[k] += counts[k];
     m_poolUids += uids;
     if (!m_pooled) {
         m_pooled = true;
+        m_poolStart = now;
         m_changed = true;
         m_wake.notify_all();
     }
-    // The pool is said at the end of an interval over all uids: one runs from now if none does.
-    if (!m_periodStart) {
-        m_periodStart = Clock::now();
-        m_periodWritten = {};
-        m_periodSummaries = 0;
-    }
 }
 
-void LineBudget::summarize(uid_t uid, const Entry &e, std::vector<Summary> &out)
+void LineBudget::summarize(uid_t uid, Entry &e, Clock::time_point now, std::vector<Summary> &out)
 {
     if (!e.counted)
         return;
-    if (m_periodSummaries >= m_config.summaries) {
-        toPool(e.unwritten, 1);
-        return;
-    }
-    m_periodSummaries++;
-    Summary s;
-    s.uid = uid;
-    s.counts = e.unwritten;
-    out.push_back(s);
-}
-
-void LineBudget::rollPeriod(Clock::time_point now, bool force, std::vector<Summary> &out)
-{
-    if (!m_periodStart || (!force && now - *m_periodStart < m_config.interval))
-        return;
-    if (m_pooled) {
+    if (!m_summaries.allows(now, m_config.interval, m_config.summaries)) {
+        toPool(e.unwritten, 1, now);
+    } else {
+        m_summaries.add(now, m_config.summaries);
         Summary s;
-        s.pooled = true;
-        s.uids = m_poolUids;
-        s.counts = m_pool;
+        s.uid = uid;
+        s.counts = e.unwritten;
         out.push_back(s);
     }
+    e.unwritten = {};
+    e.counted = false;
+}
+
+void LineBudget::takePool(Clock::time_point now, bool force, std::vector<Summary> &out)
+{
+    if (!m_pooled || (!force && now - m_poolStart < m_config.interval))
+        return;
+    Summary s;
+    s.pooled = true;
+    s.uids = m_poolUids;
+    s.counts = m_pool;
+    out.push_back(s);
     m_pool = {};
     m_pooled = false;
     m_poolUids = 0;
-    m_periodStart.reset();
-    m_periodWritten = {};
-    m_periodSummaries = 0;
 }
 
 bool LineBudget::admit(uid_t uid, unsigned kind)
 {
     const auto now = Clock::now();
+    const auto interval = m_config.interval;
     std::vector<Summary> due;
     bool write = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        rollPeriod(now, false, due);
-        if (!m_periodStart)
-            m_periodStart = now;
+        takePool(now, false, due);
         auto it = m_entries.find(uid);
-        if (it != m_entries.end() && now - it->second.start >= m_config.interval) {
-            summarize(uid, it->second, due);
-            m_entries.erase(it);
-            it = m_entries.end();
+        if (it != m_entries.end()) {
+            Entry &e = it->second;
+            if (e.counted && now - e.countStart >= interval)
+                summarize(uid, e, now, due);
+            // Nothing of the uid's within the interval: there is nothing to remember.
+            if (!e.counted && now - e.latest >= interval) {
+                m_entries.erase(it);
+                it = m_entries.end();
+            }
         }
         const unsigned cls = m_config.classOfKind.at(kind);
         const Class &limits = m_config.classes.at(cls);
-        if (it != m_entries.end() && it->second.written[cls] >= limits.perUid) {
-            count(it->second.unwritten, it->second.counted, kind);
-        } else if (m_periodWritten[cls] >= limits.total) {
+        if (it != m_entries.end() &&
+            !it->second.written[cls].allows(now, interval, limits.perUid)) {
+            count(it->second, kind, now);
+        } else if (!m_written[cls].allows(now, interval, limits.total)) {
             Counts one{};
             one[kind] = 1;
-            toPool(one, 0);
+            toPool(one, 0, now);
         } else {
             if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
-                std::erase_if(m_entries, [&](const auto &e) {
-                    const bool expired = now - e.second.start >= m_config.interval;
+                std::erase_if(m_entries, [&](auto &e) {
+                    const bool expired = now - e.second.latest >= interval;
                     if (expired && e.second.counted)
-                        toPool(e.second.unwritten, 1);
+                        toPool(e.second.unwritten, 1, now);
                     return expired;
                 });
             }
@@ -311,14 +336,21 @@ bool LineBudget::admit(uid_t uid, unsigned kind)
             if (it == m_entries.end() && m_entries.size() >= kMaxUids) {
                 Counts one{};
                 one[kind] = 1;
-                toPool(one, 0);
+                toPool(one, 0, now);
             } else {
                 if (it == m_entries.end())
-                    it = m_entries.emplace(uid, Entry{now}).first;
-                it->second.written[cls]++;
-                m_periodWritten[cls]++;
+                    it = m_entries.try_emplace(uid).first;
+                it->second.written[cls].add(now, limits.perUid);
+                it->second.latest = now;
+                m_written[cls].add(now, limits.total);
                 write = true;
             }
+        }
+        // Past the last flush, a count is said at once: the helper exits without another.
+        if (m_closed && !write) {
+            std::optional<Clock::time_point> next;
+            for (Summary &s : takeDue(now, true, next))
+                due.push_back(s);
         }
     }
     say(due);
@@ -335,18 +367,21 @@ std::vector<LineBudget::Summary> LineBudget::takeDue(Clock::time_point now, bool
             next = t;
     };
     for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if (all || now - it->second.start >= m_config.interval) {
-            summarize(it->first, it->second, out);
+        Entry &e = it->second;
+        if (e.counted && (all || now - e.countStart >= m_config.interval))
+            summarize(it->first, e, now, out);
+        if (e.counted) {
+            sooner(e.countStart + m_config.interval);
+            ++it;
+        } else if (now - e.latest >= m_config.interval) {
             it = m_entries.erase(it);
         } else {
-            if (it->second.counted)
-                sooner(it->second.start + m_config.interval);
             ++it;
         }
     }
-    rollPeriod(now, all, out);
-    if (m_pooled && m_periodStart)
-        sooner(*m_periodStart + m_config.interval);
+    takePool(now, all, out);
+    if (m_pooled)
+        sooner(m_poolStart + m_config.interval);
     return out;
 }
 
@@ -363,6 +398,8 @@ void LineBudget::flush(bool all)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         due = takeDue(Clock::now(), all, next);
+        if (all)
+            m_closed = true;
     }
     say(due);
 }
@@ -374,14 +411,19 @@ void LineBudget::flushDue()
 
 void LineBudget::flushAll()
 {
+    // A count the flusher has taken is said before the flusher ends, and so before the exit.
+    stopFlusher();
     flush(true);
 }
 
 bool LineBudget::startFlusher()
 {
+    std::lock_guard<std::mutex> joining(m_flusherMutex);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_flusher.joinable())
         return true;
+    if (m_stop)
+        return false;
     try {
         m_flusher = std::thread([this] { flushLoop(); });
     } catch (const std::exception &) {
@@ -436,7 +478,7 @@ RefusalLog::RefusalLog(std::chrono::milliseconds interval)
                    const long long seconds = m_budget.seconds();
                    if (s.pooled)
                        logf("%lu more refused connection(s) were not logged (at most %u lines "
-                            "each %lld s)",
+                            "in any %lld s)",
                             s.total(), kLinesPerInterval, seconds);
                    else
                        logf("%lu more refused connection(s) from uid %u were not logged in the "
@@ -475,7 +517,7 @@ ClientLog::ClientLog(std::chrono::milliseconds interval)
                    const std::string kinds = byKind(s.counts, kClientLineNames, kClientLineKinds);
                    if (s.pooled)
                        logf("%lu more line(s) about clients' requests were not logged (at most %u "
-                            "about requests and %u on record each %lld s for each uid, %u and %u "
+                            "about requests and %u on record in any %lld s for each uid, %u and %u "
                             "for all; counts of %zu uid(s) among them): %s",
                             s.total(), kLinesPerUid, kRecordsPerUid, seconds, kLinesInAll,
                             kRecordsInAll, s.uids, kinds.c_str());

@@ -31,11 +31,12 @@ inline constexpr std::size_t kMaxLogLine = 1024;
 inline constexpr std::size_t kMaxLoggedClientText = 160;
 
 // text with every control character (C0, DEL and C1), line and paragraph separator (U+2028,
-// U+2029), character of Unicode's format category (Cf: the invisible and bidirectional ones, the
-// tag characters U+E0000 to U+E007F), filler that shows as nothing (U+034F, U+115F, U+1160,
-// U+3164, U+FFA0), noncharacter and byte that is not UTF-8 written as \n, \t or \xHH (one for
-// each byte of the character), and a backslash as "\\": what reaches the log is always one line
-// of printable UTF-8, which a journal shows as text in the order it was written.
+// U+2029), character of Unicode's format category (Cf: the invisible and bidirectional ones),
+// default-ignorable code point (those a viewer shows as nothing: the variation selectors, the
+// fillers, the tag characters, all of U+E0000 to U+E0FFF, assigned or not), noncharacter and
+// byte that is not UTF-8 written as \n, \t or \xHH (one for each byte of the character), and a
+// backslash as "\\": what reaches the log is always one line of printable UTF-8, which a journal
+// shows as text in the order it was written, with nothing hidden in it.
 std::string escapeControls(const std::string &text);
 // The line logf writes for text: escaped, and past kMaxLogLine bytes cut before the first
 // character or escape that does not fit whole, followed by " [cut]".
@@ -45,13 +46,16 @@ std::string logLine(const std::string &text);
 std::string clientText(const std::string &text);
 
 // A budget of log lines keyed by uid and counted by kind. Each kind belongs to a class, and each
-// class allows at most perUid lines an interval for each uid and at most total lines an interval
-// for all uids together. Past them lines are only counted, by kind: a uid's counts are said in one
-// line once its interval is over (at most `summaries` such lines an interval over all uids; past
-// them the counts join the pool), and the pool (lines past a total, counts of uids past those
-// remembered or past the summaries) in one line once the interval over all uids is over. A count
-// is said when its uid's next line comes, when the flusher wakes at the end of its interval, or
-// at flushAll, whichever is first: never lost to a uid that does not come back.
+// class allows at most perUid lines for each uid and at most total lines for all uids together
+// within any span of one interval, wherever it falls: the times of the last lines written are
+// kept (the last perUid of each uid, the last total of all), and a line is written only when the
+// oldest of them is an interval old. Past them lines are only counted, by kind: a uid's counts
+// are said in one line an interval after its first count (at most `summaries` such lines within
+// any interval over all uids; past them the counts join the pool), and the pool (lines past a
+// total, counts of uids past those remembered or past the summaries) in one line an interval
+// after its first count. A count is said when its uid's next line comes, when the flusher wakes
+// at the end of its interval, or at flushAll, whichever is first: never lost to a uid that does
+// not come back, nor to the helper's exit.
 class LineBudget
 {
 public:
@@ -88,7 +92,8 @@ public:
     bool admit(uid_t uid, unsigned kind);
     // Says the counts whose interval is over.
     void flushDue();
-    // Says every count now, over or not: the helper is about to exit.
+    // The helper is about to exit: stops the flusher once it has said what it took, and says every
+    // count now, over or not. A count made later is said at once.
     void flushAll();
     // Starts a thread that says each count when its interval is over, for the life of the budget.
     // False while no thread can be made (the counts are then said with the uid's next line, the
@@ -102,60 +107,79 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // The times of the last lines written, at most `most` of them (the ring grows with the lines
+    // written, up to most): one more may be written while fewer than most were written within
+    // the interval, that is while the oldest of the last most is an interval old.
+    class Window
+    {
+    public:
+        bool allows(Clock::time_point now, Clock::duration interval, unsigned most) const;
+        void add(Clock::time_point now, unsigned most);
+
+    private:
+        std::vector<Clock::time_point> m_times;
+        std::size_t m_oldest = 0; // once all most are in use
+    };
     struct Entry {
-        Clock::time_point start; // of the uid's interval
-        std::array<unsigned, kMaxClasses> written{};
+        std::array<Window, kMaxClasses> written;
+        Clock::time_point latest;     // the time of the uid's latest line written
+        Clock::time_point countStart; // of the counts waiting, when counted
         Counts unwritten{};
         bool counted = false;
     };
-    // Distinct uids remembered; past this, those whose interval has passed are forgotten, their
-    // counts going to the pool.
+    // Distinct uids remembered; past this, those with no line written within the interval are
+    // forgotten, their counts going to the pool.
     static constexpr std::size_t kMaxUids = 4096;
 
-    void count(Counts &counts, bool &counted, unsigned kind);
-    void toPool(const Counts &counts, std::size_t uids);
-    // The uid's counts as a line to say, or to the pool past this interval's summaries.
-    void summarize(uid_t uid, const Entry &e, std::vector<Summary> &out);
-    void rollPeriod(Clock::time_point now, bool force, std::vector<Summary> &out);
+    void count(Entry &e, unsigned kind, Clock::time_point now);
+    void toPool(const Counts &counts, std::size_t uids, Clock::time_point now);
+    // The uid's counts as a line to say, or to the pool past the summaries.
+    void summarize(uid_t uid, Entry &e, Clock::time_point now, std::vector<Summary> &out);
+    void takePool(Clock::time_point now, bool force, std::vector<Summary> &out);
     std::vector<Summary> takeDue(Clock::time_point now, bool all,
                                  std::optional<Clock::time_point> &next);
     void say(const std::vector<Summary> &summaries);
     // Says the counts that are due, or every count when all.
     void flush(bool all);
     void flushLoop();
+    // Stops the flusher and waits for it: what it took is said by then.
+    void stopFlusher();
 
     const Config m_config;
     const Say m_say;
     std::mutex m_mutex;
     std::map<uid_t, Entry> m_entries;
-    std::optional<Clock::time_point> m_periodStart;
-    std::array<unsigned, kMaxClasses> m_periodWritten{};
-    unsigned m_periodSummaries = 0;
+    std::array<Window, kMaxClasses> m_written; // over all uids
+    Window m_summaries;                        // uid count lines said
     Counts m_pool{};
     bool m_pooled = false;
+    Clock::time_point m_poolStart;
     std::size_t m_poolUids = 0;
+    // flushAll has said every count: one made later is said at once.
+    bool m_closed = false;
     // The flusher: woken when a count appears where none waited, or at the budget's end.
     std::condition_variable m_wake;
     bool m_changed = false;
     bool m_stop = false;
+    std::mutex m_flusherMutex; // guards m_flusher's start and join; taken before m_mutex
     std::thread m_flusher;
 };
 
 // Refusals of connections are logged at most once per interval for each uid, and in at most
-// kLinesPerInterval lines for all uids together, so that neither a refused user connecting in a
-// loop nor connections from many uids can flood the log (nor, under a journal's rate limit, push
-// out the lines the helper keeps on record). Those not logged are counted, and said once the
-// interval is over.
+// kLinesPerInterval lines within any interval for all uids together, so that neither a refused user
+// connecting in a loop nor connections from many uids can flood the log (nor, under a journal's
+// rate limit, push out the lines the helper keeps on record). Those not logged are counted, and
+// said once the interval is over.
 class RefusalLog
 {
 public:
-    // Refusal lines for all uids together in one interval; past them refusals are only
-    // counted, and said in one line once the interval is over.
+    // Refusal lines for all uids together within any interval; past them refusals are only
+    // counted, and said in one line an interval after the first of them.
     static constexpr unsigned kLinesPerInterval = 5;
 
     explicit RefusalLog(std::chrono::milliseconds interval = std::chrono::seconds(10));
     // Logs "refused a connection from uid U (pid P): why" unless a refusal for uid was logged
-    // within the interval or this interval's lines are spent; then it is only counted, and a
+    // within the interval or the lines of the interval before are spent; then it is counted, and a
     // later line says how many were not logged. Returns whether a line was written for it.
     bool refused(uid_t uid, pid_t pid, const std::string &why);
     bool startFlusher() { return m_budget.startFlusher(); }

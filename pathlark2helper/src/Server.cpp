@@ -456,9 +456,15 @@ void Server::flushLogs()
     m_clientLog.flushAll();
 }
 
-void Server::exitHelper()
+void Server::stop(int sig)
 {
-    logf("QUIT: exiting");
+    exitHelper(sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+void Server::exitHelper(const char *why)
+{
+    m_exiting.lock();
+    logf("%s: exiting", why);
     endAllChildren();
     flushLogs();
     if (m_ownSocketFile)
@@ -468,6 +474,7 @@ void Server::exitHelper()
 
 void Server::uninstall()
 {
+    m_exiting.lock();
     endAllChildren();
     flushLogs();
     if (m_ownSocketFile)

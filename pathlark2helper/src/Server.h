@@ -78,6 +78,8 @@ public:
 
     // Handles one decoded request on a connection (the replies go out on it).
     void handle(const std::shared_ptr<Connection> &c, const Request &req);
+    // SIGTERM or SIGINT (taken on a thread of main's): the helper exits as at QUIT.
+    [[noreturn]] void stop(int sig);
 
 private:
     void serve(std::shared_ptr<Connection> c);
@@ -107,7 +109,8 @@ private:
     void quit(Connection &c, const Request &req);
     // Says every count of lines not logged: the helper is about to exit.
     void flushLogs();
-    [[noreturn]] void exitHelper();
+    // Ends every child, says every count of lines not logged and exits; why is logged first.
+    [[noreturn]] void exitHelper(const char *why = "QUIT");
     [[noreturn]] void uninstall();
     // The connections one uid may hold at once: an equal part of kMaxConnections for root and
     // each configured user, so that no user can lock the others out.
@@ -130,6 +133,9 @@ private:
     ClientLog m_clientLog;
     int m_listen = -1;
     bool m_ownSocketFile = false;
+    // Taken by the first exit (QUIT, UNINSTALL, a signal) and never given back: a later one waits
+    // for the process to end rather than exit before the children are ended and the counts said.
+    std::mutex m_exiting;
     std::mutex m_connMutex; // guards the two counts below
     int m_connections = 0;
     std::map<uid_t, int> m_connectionsOf;

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -69,6 +71,37 @@ void raiseDescriptorLimit()
                      "may need",
                      static_cast<unsigned long long>(lim.rlim_cur),
                      static_cast<unsigned long long>(kDescriptorsNeeded));
+}
+
+// SIGTERM (a service manager's stop) and SIGINT end the helper as QUIT does: its children are
+// ended and every count of lines not logged is written before it exits. They are blocked in every
+// thread (those made later inherit the mask; a child's is cleared before it runs its program) and
+// taken by a thread of their own, where the exit runs as on any other thread.
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void takeStopSignals(helper::Server &server)
+{
+    const sigset_t set = stopSignals();
+    try {
+        std::thread([&server, set] {
+            int sig = 0;
+            while (sigwait(&set, &sig) != 0) {
+            }
+            server.stop(sig);
+        }).detach();
+    } catch (const std::exception &) {
+        // Without the thread they end the helper at once, as they would by default.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        helper::logf("no thread for SIGTERM and SIGINT: they end the helper without ending its "
+                     "children or writing the counts of lines not logged");
+    }
 }
 
 } // namespace
@@ -124,6 +157,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // Before any thread is made, so that every thread has them blocked.
+    const sigset_t stop = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     raiseDescriptorLimit();
     helper::AllowList allow = helper::AllowList::builtin();
     std::string why;
@@ -160,6 +196,7 @@ int main(int argc, char **argv)
     std::string guardWhy;
     if (!helper::startChildGuard(guardWhy))
         helper::logf("%s; no program starts until a guard runs", guardWhy.c_str());
+    takeStopSignals(server);
     helper::logf("Configuring connection event handler for helper");
     server.run();
 }

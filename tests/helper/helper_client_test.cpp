@@ -980,6 +980,47 @@ int linesWithAny(const std::string &log, const std::vector<std::string> &needles
 
 } // namespace
 
+// However the helper is stopped (SIGTERM from a service manager, SIGINT, QUIT, UNINSTALL), it
+// ends the programs it started and writes every count of lines not written before it exits: 201
+// unknown commands from one user write a few lines, and the count of the rest is in the log.
+TEST(HelperExit, EveryCountIsWrittenBeforeTheHelperExitsHoweverItIsStopped)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    for (const std::string way : {"SIGTERM", "SIGINT", "QUIT", "UNINSTALL"}) {
+        SCOPED_TRACE(way);
+        testnet::ScopedNetns ns("hls");
+        HelperProcess helper(ns.name());
+        HelperClient client;
+        client.setLog([](const std::string &) {});
+        ASSERT_TRUE(client.start(helper.socket())) << helper.log();
+        std::vector<int> fds;
+        const int pid = client.launchPrivCommand(testProgPath(), {"p", "stubborn"}, "r", fds);
+        ASSERT_GT(pid, 0);
+        char buf[16];
+        ASSERT_GT(read(fds[0], buf, sizeof buf), 0); // its handlers are in place
+        close(fds[0]);
+        std::string out;
+        ASSERT_EQ(testnet::run(probe + " " + helper.socket() + " unknown 201", &out), 0) << out;
+        if (way == "SIGTERM" || way == "SIGINT")
+            ASSERT_EQ(kill(helper.pid(), way == "SIGTERM" ? SIGTERM : SIGINT), 0);
+        else if (way == "QUIT")
+            client.shutdown();
+        else
+            ASSERT_TRUE(client.uninstall("pathlark2helper"));
+        const int status = helper.waitExit(std::chrono::seconds(15));
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << helper.log();
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(running(pid)) << "left " << pid;
+        // The two connections' own lines are about requests too.
+        const std::string log = helper.log();
+        const unsigned long written = linesWithAny(
+            log, {"Unknown command", "Configuring message event handler for helper. (uid 0"});
+        const unsigned long counted = notLogged(log, 0, "about requests");
+        EXPECT_EQ(written + counted, 203u) << written << " written, " << counted << " counted\n"
+                                           << log;
+    }
+}
+
 // QUIT from one connection while another starts programs: once QUIT begins no program starts,
 // and every one started before is ended before the helper exits.
 TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
@@ -1470,6 +1511,83 @@ TEST_F(HelperClientTest, ClientTextNeverStartsALogLine)
     }
 }
 
+namespace
+{
+std::string utf8(char32_t cp)
+{
+    std::string out;
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xc0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += char(0xe0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    } else {
+        out += char(0xf0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3f));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+} // namespace
+
+// Every default-ignorable code point reaches the log escaped, a byte each: the first and last of
+// each range, and the ones between that were seen carrying text a viewer hides (variation
+// selectors, the rest of U+E0000 to U+E0FFF); the characters beside them stay as they are.
+TEST_F(HelperClientTest, EveryDefaultIgnorableCodePointReachesTheLogEscaped)
+{
+    struct Case {
+        char32_t cp;
+        bool escaped;
+    } cases[] = {
+        {0x00ad, true},  {0x034f, true},   {0x061c, true},   {0x115f, true},  {0x1160, true},
+        {0x17b4, true},  {0x17b5, true},   {0x180b, true},   {0x180d, true},  {0x180f, true},
+        {0x200b, true},  {0x200f, true},   {0x202a, true},   {0x202e, true},  {0x2060, true},
+        {0x2065, true},  {0x206f, true},   {0x3164, true},   {0xfe00, true},  {0xfe0f, true},
+        {0xfeff, true},  {0xffa0, true},   {0xfff0, true},   {0xfff8, true},  {0x1bca0, true},
+        {0x1bca3, true}, {0x1d173, true},  {0x1d17a, true},  {0xe0000, true}, {0xe007f, true},
+        {0xe0080, true}, {0xe0100, true},  {0xe01ef, true},  {0xe01f0, true}, {0xe0fff, true},
+        {0x17b3, false}, {0x17b6, false},  {0x180a, false},  {0x1810, false}, {0xfe10, false},
+        {0xffee, false}, {0x1d172, false}, {0x1d17b, false}, {0x2070, false}, {0x00ae, false},
+    };
+    // Fifteen to a request: the uid's five lines about requests hold its connection's and three.
+    constexpr std::size_t perLine = 15;
+    for (std::size_t first = 0; first < std::size(cases); first += perLine) {
+        const std::string tag = "IGNORABLE" + std::to_string(first / perLine);
+        std::string request = tag;
+        std::vector<std::string> expected;
+        for (std::size_t i = first; i < std::min(first + perLine, std::size(cases)); ++i) {
+            const std::string raw = utf8(cases[i].cp);
+            std::string shown;
+            for (unsigned char b : raw) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", b);
+                shown += hex;
+            }
+            request += " " + raw;
+            expected.push_back(cases[i].escaped ? shown : raw);
+        }
+        ASSERT_EQ(m_client.send(request), "Failed(-1): ") << tag;
+        // Written before the reply.
+        std::vector<std::string> shown;
+        for (const std::string &line : logLines(m_helper->log())) {
+            const auto at = line.find("Unknown command: " + tag + " ");
+            if (at == std::string::npos)
+                continue;
+            std::istringstream words(line.substr(at + 18 + tag.size()));
+            for (std::string w; words >> w;)
+                shown.push_back(w);
+        }
+        ASSERT_EQ(shown.size(), expected.size()) << m_helper->log();
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(shown[i], expected[i]) << std::hex << "U+" << unsigned(cases[first + i].cp);
+    }
+}
+
 // Many sockowners requests from every connection it allows cost the helper a few /proc walks,
 // not one each: a cheap request on another connection is answered within a second.
 TEST_F(HelperClientTest, ACheapRequestIsAnsweredWithinASecondWhileSockownersFloods)
@@ -1881,6 +1999,62 @@ TEST(HelperPeerCheck, ManyUsersTogetherWriteABoundedTotal)
     for (const std::string &line : logLines(helper.log()))
         countLines += line.find("were not logged") != std::string::npos ? 1 : 0;
     EXPECT_LE(countLines, 21 * (2 + seconds / 10)) << "over " << seconds << " s";
+}
+
+// The total for all users holds within any 10 s, wherever they fall: a burst of users on each
+// side of the moment the first line's 10 s are over (when its user's count is written) gets no
+// more than the total through together, and every line is written or counted.
+TEST(HelperPeerCheck, UsersTogetherWriteNoMoreThanTheTotalWithinAny10Seconds)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    constexpr int total = 50, firstUid = 70000;
+    std::string config;
+    for (int u = firstUid; u <= firstUid + 20; ++u)
+        config += "allow-uid " + std::to_string(u) + "\n";
+    testnet::ScopedNetns ns("hlw");
+    HelperProcess helper(ns.name(), config);
+    const auto written = [&] {
+        return linesWithAny(helper.log(), {"Unknown command", "Configuring message event handler"});
+    };
+    // As each of count users from uid, its connection's line and each unknown commands.
+    const auto users = [&](int count, int uid, int each) {
+        std::string out;
+        EXPECT_EQ(testnet::run(probe + " " + helper.socket() + " users " + std::to_string(count) +
+                                   " " + std::to_string(uid) + " " + std::to_string(each),
+                               &out),
+                  0)
+            << out;
+    };
+    // One user's six lines: five written, one counted, and said once its 10 s are over.
+    users(1, firstUid, 5);
+    ASSERT_EQ(written(), 5);
+    // Seconds later (so that both bursts fall within 10 s), ten users fill the total.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    users(10, firstUid + 1, 4);
+    const int first = written() - 5;
+    EXPECT_GE(first, total - 5); // the total is spent
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return helper.log().find("about requests of uid " + std::to_string(firstUid) +
+                                     " were not logged") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << helper.log();
+    users(10, firstUid + 11, 4);
+    const auto span = std::chrono::steady_clock::now() - t0;
+    const int second = written() - 5 - first;
+    ASSERT_LT(span, std::chrono::seconds(10)) << "the bursts were too far apart to tell";
+    // Only the first user's lines have left the last 10 s.
+    EXPECT_EQ(first + second, total) << first << " then " << second;
+    // Stopped, the helper writes every count: none was lost.
+    ASSERT_EQ(kill(helper.pid(), SIGTERM), 0);
+    ASSERT_TRUE(WIFEXITED(helper.waitExit(std::chrono::seconds(15)))) << helper.log();
+    const std::string log = helper.log();
+    EXPECT_EQ(linesWithAny(log, {"Unknown command", "Configuring message event handler"}) +
+                  notLogged(log, -1, "about requests"),
+              6u + 50u + 50u)
+        << log;
 }
 
 // A session using a trace, a capture, a flow monitor and the tools that run programs, at once and

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -630,8 +631,9 @@ TEST(HelperLog, ClientLinesOfMoreUidsThanRememberedAreCounted)
     EXPECT_EQ(written + counted, 10000u) << text.substr(text.size() - 400);
 }
 
-// Every character of Unicode's format category (Cf), the tag characters among them, and the
-// fillers that show as nothing are escaped; the characters beside them stay.
+// Every character of Unicode's format category (Cf) and every default-ignorable code point (the
+// variation selectors, the fillers, the tag characters and the rest of U+E0000 to U+E0FFF) is
+// escaped; the characters beside them stay.
 TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
 {
     const auto utf8 = [](char32_t cp) {
@@ -658,20 +660,22 @@ TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
         char32_t first, last;
         bool escaped;
     } cases[] = {
-        {0x00ad, 0x00ad, true},    {0x00ac, 0x00ac, false},   {0x00ae, 0x00ae, false},
-        {0x034f, 0x034f, true},    {0x034e, 0x034e, false},   {0x0350, 0x0350, false},
-        {0x0600, 0x0605, true},    {0x0606, 0x0606, false},   {0x061c, 0x061c, true},
-        {0x061b, 0x061b, false},   {0x06dd, 0x06dd, true},    {0x070f, 0x070f, true},
-        {0x0890, 0x0891, true},    {0x08e2, 0x08e2, true},    {0x115f, 0x1160, true},
-        {0x1161, 0x1161, false},   {0x180e, 0x180e, true},    {0x200b, 0x200f, true},
-        {0x202a, 0x202e, true},    {0x2060, 0x2064, true},    {0x2066, 0x206f, true},
-        {0x2070, 0x2070, false},   {0x3164, 0x3164, true},    {0x3165, 0x3165, false},
-        {0xfeff, 0xfeff, true},    {0xffa0, 0xffa0, true},    {0xffa1, 0xffa1, false},
-        {0xfff9, 0xfffb, true},    {0xfff8, 0xfff8, false},   {0xfffc, 0xfffc, false},
-        {0x110bd, 0x110bd, true},  {0x110cd, 0x110cd, true},  {0x13430, 0x1343f, true},
-        {0x13440, 0x13440, false}, {0x1bca0, 0x1bca3, true},  {0x1d173, 0x1d17a, true},
-        {0x1d172, 0x1d172, false}, {0x1d17b, 0x1d17b, false}, {0xe0000, 0xe007f, true},
-        {0xe0080, 0xe0080, false}, {0xe0100, 0xe0100, false},
+        {0x00ad, 0x00ad, true},   {0x00ac, 0x00ac, false},   {0x00ae, 0x00ae, false},
+        {0x034f, 0x034f, true},   {0x034e, 0x034e, false},   {0x0350, 0x0350, false},
+        {0x0600, 0x0605, true},   {0x0606, 0x0606, false},   {0x061c, 0x061c, true},
+        {0x061b, 0x061b, false},  {0x06dd, 0x06dd, true},    {0x070f, 0x070f, true},
+        {0x0890, 0x0891, true},   {0x08e2, 0x08e2, true},    {0x115f, 0x1160, true},
+        {0x1161, 0x1161, false},  {0x17b4, 0x17b5, true},    {0x17b3, 0x17b3, false},
+        {0x17b6, 0x17b6, false},  {0x180b, 0x180f, true},    {0x180a, 0x180a, false},
+        {0x1810, 0x1810, false},  {0x200b, 0x200f, true},    {0x202a, 0x202e, true},
+        {0x2060, 0x206f, true},   {0x2070, 0x2070, false},   {0x3164, 0x3164, true},
+        {0x3165, 0x3165, false},  {0xfe00, 0xfe0f, true},    {0xfdff, 0xfdff, false},
+        {0xfe10, 0xfe10, false},  {0xfeff, 0xfeff, true},    {0xffa0, 0xffa0, true},
+        {0xffa1, 0xffa1, false},  {0xfff0, 0xfffb, true},    {0xffee, 0xffee, false},
+        {0xfffc, 0xfffc, false},  {0x110bd, 0x110bd, true},  {0x110cd, 0x110cd, true},
+        {0x13430, 0x1343f, true}, {0x13440, 0x13440, false}, {0x1bca0, 0x1bca3, true},
+        {0x1d173, 0x1d17a, true}, {0x1d172, 0x1d172, false}, {0x1d17b, 0x1d17b, false},
+        {0xe0000, 0xe0fff, true}, {0xe1000, 0xe1000, false},
     };
     for (const Case &c : cases)
         for (char32_t cp = c.first; cp <= c.last; ++cp)
@@ -680,8 +684,9 @@ TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
 
     // Cross-checked with Python's table of categories, where there is one: every control, format
     // character and separator of lines or paragraphs it knows is escaped, and of the other
-    // characters it knows only noncharacters and the fillers are. (A character newer than its
-    // table is not checked the other way.)
+    // characters it knows only noncharacters and default-ignorable code points (as Unicode's
+    // DerivedCoreProperties lists them) are. (A character newer than its table is not checked the
+    // other way.)
     FILE *py =
         popen("python3 -c '"
               "import sys, unicodedata as u\n"
@@ -697,7 +702,17 @@ TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
         kinds.append(buf, n);
     if (pclose(py) != 0 || kinds.size() != 0x110000)
         GTEST_SKIP() << "no python3 with unicodedata here";
-    const std::set<char32_t> fillers = {0x034f, 0x115f, 0x1160, 0x3164, 0xffa0};
+    constexpr std::pair<char32_t, char32_t> ignorable[] = {
+        {0x00ad, 0x00ad},   {0x034f, 0x034f}, {0x061c, 0x061c},   {0x115f, 0x1160},
+        {0x17b4, 0x17b5},   {0x180b, 0x180f}, {0x200b, 0x200f},   {0x202a, 0x202e},
+        {0x2060, 0x206f},   {0x3164, 0x3164}, {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},
+        {0xffa0, 0xffa0},   {0xfff0, 0xfff8}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+        {0xe0000, 0xe0fff},
+    };
+    const auto defaultIgnorable = [&](char32_t cp) {
+        return std::any_of(std::begin(ignorable), std::end(ignorable),
+                           [cp](const auto &r) { return cp >= r.first && cp <= r.second; });
+    };
     int wrong = 0;
     // The planes that hold format characters: the basic and supplementary multilingual ones and
     // the special-purpose one.
@@ -705,7 +720,7 @@ TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
         if (kinds[cp] == '0' || cp == '\\' || (cp >= 0x20000 && cp < 0xe0000) || cp >= 0xf0000)
             continue;
         const bool noncharacter = (cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe;
-        const bool expected = kinds[cp] == '2' || noncharacter || fillers.count(cp) != 0;
+        const bool expected = kinds[cp] == '2' || noncharacter || defaultIgnorable(cp);
         if (escaped(cp) != expected) {
             ADD_FAILURE() << std::hex << "U+" << unsigned(cp) << " escaped: " << escaped(cp);
             ++wrong;
@@ -845,6 +860,46 @@ TEST(HelperLog, CountsAreWrittenWhenTheirIntervalIsOverWithoutTheUidComingBack)
     }
     // The lines on record were within their allowance: none of them is counted.
     EXPECT_EQ(err.text().find("QUIT: "), std::string::npos) << err.text();
+}
+
+// At the helper's exit every count reaches the log before flushAll returns, the one the flusher
+// has already taken out included (its write made slow here); a count made later is said at once.
+TEST(HelperLog, FlushAllSaysEveryCountTheFlushersIncluded)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool taken = false;
+    unsigned long said = 0;
+    const auto test = std::this_thread::get_id();
+    helper::LineBudget budget({{{1, 10}}, {0}, 5, std::chrono::milliseconds(50)},
+                              [&](const helper::LineBudget::Summary &s) {
+                                  if (std::this_thread::get_id() != test) {
+                                      {
+                                          std::lock_guard<std::mutex> lock(mutex);
+                                          taken = true;
+                                      }
+                                      changed.notify_all();
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                  }
+                                  std::lock_guard<std::mutex> lock(mutex);
+                                  said += s.total();
+                              });
+    ASSERT_TRUE(budget.startFlusher());
+    for (int i = 0; i < 3; ++i)
+        budget.admit(1000, 0); // one written, two counted
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return taken; }));
+    }
+    budget.flushAll();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(said, 2u);
+    }
+    EXPECT_TRUE(budget.admit(2000, 0));
+    EXPECT_FALSE(budget.admit(2000, 0));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(said, 3u);
 }
 
 // A start runs the program only once the caller has it on record, and a failed start (a refused
