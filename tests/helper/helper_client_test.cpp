@@ -1580,10 +1580,11 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
             << i << ", " << queued() << " bytes queued for the silent client";
         const bool open = muteOpen();
         beside += open;
-        EXPECT_LT(took, SLOW)
-            << "answer " << i << " took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
-            << (open ? "the silent client still connected" : "the silent client closed");
+        EXPECT_LT(took, SLOW) << "answer " << i << " took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms, "
+                              << (open ? "the silent client still connected"
+                                       : "the silent client closed");
     }
     EXPECT_GT(beside, 0);
     close(own);

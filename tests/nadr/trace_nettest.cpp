@@ -264,8 +264,8 @@ TEST(TraceNet, AnswersAreTimedByTheirArrival)
             r.ttl = 64;
             r.dst_ip = dst;
             uint8_t buf[128] = {};
-            const int len = create_trace(TRACE_PROBE_ICMP, 1, static_cast<uint16_t>(r.seq), 0,
-                                         64, ident, dst, 16, buf, sizeof buf);
+            const int len = create_trace(TRACE_PROBE_ICMP, 1, static_cast<uint16_t>(r.seq), 0, 64,
+                                         ident, dst, 16, buf, sizeof buf);
             gettimeofday(&r.time_tx, nullptr);
             EXPECT_EQ(send_packet(v6 ? s.recv6 : s.send4, 0, 64, buf, len, dst), len)
                 << getlastnetworkerror();
