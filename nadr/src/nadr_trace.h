@@ -69,7 +69,8 @@ int send_packet(int socket, uint16_t port, uint8_t ttl, const void *data, int le
 /* Waits up to timeout_ms for the ICMP/ICMPv6 answer to one probe on `socket`, skipping packets
  * that answer something else. `ident` is the probe's source port (UDP, TCP) or echo identifier
  * (ICMP); `kind` 1, 6 or 17. An answer's time_rx is the kernel's receive time when the socket
- * has SO_TIMESTAMP set, else the moment it was read. */
+ * has SO_TIMESTAMP set, else (or when the kernel cut its control data short) the moment it was
+ * read. */
 trace_response_t traceroute_recv(int socket, int timeout_ms, uint16_t ident, int kind,
                                  trace_result_t *result);
 

@@ -136,9 +136,13 @@ void take_echoed_time(const uint8_t *p, trace_result_t *r, int timeout_ms)
 }
 
 // When the answer arrived: the kernel's receive time on a socket that keeps one (SO_TIMESTAMP),
-// which a waiter that was slow to read it does not move; else now.
+// which a waiter that was slow to read it does not move; else now. Control data the kernel cut
+// short (MSG_CTRUNC) is not read at all: which of its messages were left out is the kernel's
+// choice, so the moment of reading stands in for a time it may not hold.
 timeval arrival(msghdr &msg)
 {
+    if ((msg.msg_flags & MSG_CTRUNC) != 0)
+        return now_tv();
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
             c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
@@ -446,7 +450,11 @@ extern "C" trace_response_t traceroute_recv(int socket, int timeout_ms, uint16_t
         }
         sockaddr_storage from{};
         iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+        // Room for every control message a receive socket asks for: the time stamp
+        // (SO_TIMESTAMP) and, on IPv6, the packet's destination and interface
+        // (IPV6_RECVPKTINFO) and hop limit (IPV6_RECVHOPLIMIT; see setupsockets).
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval)) +
+                                      CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))];
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof from;

@@ -61,20 +61,25 @@ TEST(DnsPerfLab, WindowRunMeasuresEveryServer)
 
     const auto snap = w.m_engine->snapshot();
     const Results &r = snap.results;
-    // Bounds that hold on a loaded machine: the relay's names take at least its delay and are
-    // answered within the time-out, and a direct server answers more quickly than the relay.
+    // Each time is what the server took: a direct server answers at once and the relay after
+    // its delay. SLACK is far more than a loaded machine adds to a lookup on loopback, and less
+    // than a time off by a few hundred milliseconds. A direct server also answers more quickly
+    // than the relay.
+    constexpr int SLACK = 250;
     const int relayQuickest = std::min(r.at(RELAY).at(BOTH).elapsed, r.at(RELAY).at(V4).elapsed);
     for (const QString &s : DIRECT) {
         const auto &row = r.at(s);
         EXPECT_LT(*DNSPerfTableModel::averageResponseValue(&row), relayQuickest) << s;
-        EXPECT_NE(row.at(BOTH).elapsed, DNSPerfEngine::NORESULT) << s;
-        EXPECT_NE(row.at(V4).elapsed, DNSPerfEngine::NORESULT) << s;
+        for (const QString &name : {BOTH, V4}) {
+            EXPECT_NE(row.at(name).elapsed, DNSPerfEngine::NORESULT) << s << " " << name;
+            EXPECT_LT(row.at(name).elapsed, SLACK) << s << " " << name;
+        }
         EXPECT_EQ(row.at(NX), (DNSPerfEngine::domainResult{-1, 1})) << s;
         EXPECT_EQ(row.at(NUMERIC), (DNSPerfEngine::domainResult{0, 0})) << s;
     }
     for (const QString &name : {BOTH, V4}) {
-        EXPECT_GE(r.at(RELAY).at(name).elapsed, 50) << name;
-        EXPECT_LT(r.at(RELAY).at(name).elapsed, 1000) << name;
+        EXPECT_GE(r.at(RELAY).at(name).elapsed, DnsLab::RELAY_DELAY_MS) << name;
+        EXPECT_LT(r.at(RELAY).at(name).elapsed, DnsLab::RELAY_DELAY_MS + SLACK) << name;
         EXPECT_EQ(r.at(SILENT).at(name), (DNSPerfEngine::domainResult{-1, 1})) << name;
     }
     EXPECT_EQ(r.at(RELAY).at(NX), (DNSPerfEngine::domainResult{-1, 1}));

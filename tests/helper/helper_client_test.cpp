@@ -1679,7 +1679,10 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
     // The silent client keeps asking: within a few walks its queue is full, and from then on
     // the helper cannot give it anything more. Behind it, another client would wait until the
     // helper ends the silent connection for a reply not taken, so answers that come while it
-    // is still open were held up by nothing.
+    // is still open were held up by nothing that lasts; and each comes in the time of a walk
+    // or two. SLOW is far more than a loaded machine's walks of /proc take and well under the
+    // reply deadline: a wait on the silent client of two seconds or more shows, however short.
+    constexpr auto SLOW = std::chrono::milliseconds(1500);
     m_client.setReplyTimeout(std::chrono::seconds(10));
     const auto muteOpen = [&] {
         pollfd p{mute, POLLRDHUP, 0};
@@ -1688,10 +1691,18 @@ TEST_F(HelperClientTest, AClientThatNeverReadsHoldsUpNoOtherSockownersAnswer)
     int beside = 0;
     for (int i = 0; i < 6; ++i) {
         askMore();
+        const auto t0 = std::chrono::steady_clock::now();
         const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
+        const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_EQ(pids, std::optional(std::vector<int32_t>{int32_t(getpid()), 0}))
             << i << ", " << queued() << " bytes queued for the silent client";
-        beside += muteOpen();
+        const bool open = muteOpen();
+        beside += open;
+        EXPECT_LT(took, SLOW) << "answer " << i << " took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms, "
+                              << (open ? "the silent client still connected"
+                                       : "the silent client closed");
     }
     EXPECT_GT(beside, 0);
     close(own);

@@ -10,11 +10,13 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -231,6 +233,67 @@ TEST(TraceNet, BlackholeTimesOut)
             EXPECT_EQ(r.valid_from_addr, 0);
         }
     }
+}
+
+// An answer is timed by its arrival, not by when it is read, on receive sockets of both
+// families set up as the tools set them (SO_TIMESTAMP; on IPv6 also packet info and hop limit,
+// whose control messages come with the time stamp).
+TEST(TraceNet, AnswersAreTimedByTheirArrival)
+{
+    Enter in(Topology::get().ns("client"));
+    ClientSockets s;
+    const int on = 1;
+    for (int fd : {s.recv4, s.recv6})
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
+    const auto us = [](const timeval &t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+    // How much later than a socket without a time stamp the tool's receive socket times one
+    // echo answer from `target`, read a tenth of a second after the other socket had it.
+    const auto later = [&](const char *target) -> std::optional<int64_t> {
+        const nadr dst = addr(target);
+        const bool v6 = dst.family == AF_INET6;
+        const int watch = v6 ? socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+                             : socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        EXPECT_GE(watch, 0);
+        trace_result_t seen{}, r{};
+        trace_response_t v = TRACE_TIMEOUT;
+        uint16_t ident = 0;
+        for (int attempt = 1; attempt <= 3 && v != TRACE_REACHED; ++attempt) {
+            ident = fresh_ident();
+            r = trace_result_t{};
+            r.seq = static_cast<int16_t>(attempt);
+            r.ttl = 64;
+            r.dst_ip = dst;
+            uint8_t buf[128] = {};
+            const int len = create_trace(TRACE_PROBE_ICMP, 1, static_cast<uint16_t>(r.seq), 0, 64,
+                                         ident, dst, 16, buf, sizeof buf);
+            gettimeofday(&r.time_tx, nullptr);
+            EXPECT_EQ(send_packet(v6 ? s.recv6 : s.send4, 0, 64, buf, len, dst), len)
+                << getlastnetworkerror();
+            seen = r;
+            v = traceroute_recv(watch, 1000, ident, IPPROTO_ICMP, &seen);
+        }
+        close(watch);
+        if (v != TRACE_REACHED) {
+            ADD_FAILURE() << target << " not answered";
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(traceroute_recv(v6 ? s.recv6 : s.recv4, 1000, ident, IPPROTO_ICMP, &r),
+                  TRACE_REACHED)
+            << target;
+        EXPECT_GE(us(r.time_rx), us(r.time_tx)) << target;
+        return us(r.time_rx) - us(seen.time_rx);
+    };
+    // The kernel stamps packets as they come only a moment after the first socket asks it to
+    // (until then, as they are read): the IPv4 socket, with its time stamp alone, shows when.
+    std::optional<int64_t> v4;
+    for (int i = 0; i < 50 && (v4 = later("10.99.3.2")) && *v4 > 0; ++i) {
+    }
+    ASSERT_TRUE(v4.has_value());
+    EXPECT_LE(*v4, 0) << "IPv4: timed " << *v4 << " us after the answer was seen";
+    const std::optional<int64_t> v6 = later("fd99:3::2");
+    ASSERT_TRUE(v6.has_value());
+    EXPECT_LE(*v6, 0) << "IPv6: timed " << *v6 << " us after the answer was seen";
 }
 
 TEST(TraceNet, UnrelatedIcmpFloodNeverStretchesTheWait)

@@ -37,12 +37,14 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace
@@ -332,19 +334,43 @@ struct Capture {
     }
 };
 
+// A packet socket of this namespace bound to the interface and receiving: a capture is live.
+bool captureLiveOn(const QString &name)
+{
+    const unsigned index = if_nametoindex(name.toUtf8().constData());
+    QFile f(QStringLiteral("/proc/net/packet"));
+    if (index == 0 || !f.open(QIODevice::ReadOnly))
+        return false;
+    // sk RefCnt Type Proto Iface R Rmem User Inode
+    for (const QByteArray &line : f.readAll().split('\n').mid(1)) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() >= 6 && cols[4].toUInt() == index && cols[5] == "1")
+            return true;
+    }
+    return false;
+}
+
 TEST(TcpdumpNetTest, CaptureUntilStop)
 {
     IN_LAB();
     Capture c;
     c.options("-i sysa0 -n icmp");
-    QProcess ping;
-    ping.start(QStringLiteral("ping"), {"-q", "-i", "0.2", "10.99.123.5"});
-    ASSERT_TRUE(ping.waitForStarted());
     c.t.w.performAction();
-    // Lines are shown while tcpdump runs (it writes each line as it comes: -l, checked below).
+    ASSERT_TRUE(toolstest::waitFor([] { return captureLiveOn(IF_A); }, 30000));
+    // Lines are shown while tcpdump runs (it writes each line as it comes: -l, checked below),
+    // a flush interval after the capture saw them: from the first packet sent once the capture
+    // is live, a few seconds, however loaded the machine, never a quarter of a minute.
+    const auto sent = std::chrono::steady_clock::now();
+    QProcess ping;
+    ping.start(QStringLiteral("ping"), {"-q", "-i", "0.5", "10.99.123.5"});
+    ASSERT_TRUE(ping.waitForStarted());
     EXPECT_TRUE(toolstest::waitFor(
         [&] { return c.t.out().contains(QStringLiteral("ICMP echo request")); }, 30000))
         << c.t.out();
+    const auto shown = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(shown, std::chrono::seconds(10))
+        << "first line shown after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
     EXPECT_TRUE(c.t.out().startsWith(QStringLiteral("/usr/bin/tcpdump -l -Z ") +
                                      Tcpdump::loginName() +
                                      QStringLiteral(" -i sysa0 -n icmp\n")));
