@@ -1024,8 +1024,11 @@ private:
             }
             const bool named = readAt(t.comm) == m_name;
             const QList<QByteArray> fields = readAt(t.stat).split(' ');
-            if (fields.size() < 2)
+            if (fields.size() < 2) {
+                // Ended; a thread that takes its number later is read afresh.
+                t.alive = false;
                 continue;
+            }
             const int64_t counted = fields[0].toLongLong() + fields[1].toLongLong();
             if (t.counted >= 0 && (named || t.named))
                 m_busy += counted - t.counted;
