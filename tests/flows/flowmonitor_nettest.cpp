@@ -1189,10 +1189,9 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
         std::to_string(largestSet.load()) + ", " + std::to_string(w->displayed()) +
         " rows; " + std::to_string(refreshes - refreshesBefore) + " refreshes; memory " + std::to_string(before >> 20) + " MB before, " +
         std::to_string(peak.load() >> 20) + " MB at most; longest without a refresh " +
-        std::to_string(longestWithout) + " ms, longest the refresh path was blocked without " +
-        "one " + std::to_string(longestBlocked) + " ms (until " +
-        std::to_string(longestBlockedAt) + " ms); stop returned in " + std::to_string(stopReturnedMs) +
-        " ms, idle after " + std::to_string(idleMs) + " ms; the GUI thread's longest gap " +
+        std::to_string(longestWithout) + " ms, the refresh path blocked without one at most " +
+        std::to_string(longestBlocked) + " ms (until " + std::to_string(longestBlockedAt) +
+        " ms); stop returned in " + std::to_string(stopReturnedMs) + " ms, idle after " + std::to_string(idleMs) + " ms; the GUI thread's longest gap " +
         std::to_string(probe.longestGapMs()) + " ms (blocked " +
         std::to_string(probe.longestBlockedMs()) + " ms, ending " +
         std::to_string(probe.longestGapEndMs()) + " ms after the flood began), " +

@@ -149,8 +149,8 @@ public:
                " ms more the machine held a control) > " + std::to_string(bound) +
                " ms, in a gap ending " + std::to_string(longest.endNs / 1000000) +
                " ms after the start; longest gap " + std::to_string(longestGapMs()) +
-               " ms; the machine's holds took " + std::to_string(creditNs / 1000000) +
-               " ms off " + std::to_string(credited) + " gap(s)";
+               " ms; the machine's holds took " + std::to_string(creditNs / 1000000) + " ms off " +
+               std::to_string(credited) + " gap(s)";
     }
 
 private:
