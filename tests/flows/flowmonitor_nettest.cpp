@@ -26,6 +26,7 @@
 #include "ui_FlowMonitor.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -37,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +49,7 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -955,6 +958,103 @@ int64_t residentBytes()
     const QList<QByteArray> fields = f.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : -1;
 }
+
+// The time the threads of one name spent on a processor or waiting for one (their scheduler
+// counters, /proc/self/task/TID/schedstat), summed, read on a thread of its own every 20 ms. The
+// pool's workers take the name of the queue they drain, cut to 15 characters: the flow monitor's
+// rows queue, where each refresh is made, and its update timers are "org.pathlark.fl". What a
+// stretch of time leaves of that is when the refresh path was neither working nor held up by a
+// busy machine: blocked, or idle between refreshes.
+class ThreadsBusy
+{
+public:
+    explicit ThreadsBusy(QByteArray name) : m_name(std::move(name))
+    {
+        m_thread = std::thread([this] {
+            while (!m_quit.load()) {
+                pass();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        while (m_passes.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ThreadsBusy()
+    {
+        m_quit = true;
+        m_thread.join();
+        for (const auto &[tid, t] : m_threads)
+            for (int fd : {t.comm, t.stat})
+                if (fd >= 0)
+                    close(fd);
+    }
+    // So far, in nanoseconds.
+    int64_t busyNs() const { return m_busy.load(); }
+
+private:
+    struct Seen {
+        int comm = -1, stat = -1;
+        int64_t counted = -1; // run plus wait at the last pass
+        bool named = false;   // the name at the last pass
+        bool alive = false;
+    };
+
+    static QByteArray readAt(int fd)
+    {
+        char text[128];
+        const ssize_t n = fd < 0 ? -1 : pread(fd, text, sizeof text - 1, 0);
+        return n > 0 ? QByteArray(text, int(n)).trimmed() : QByteArray();
+    }
+
+    // Each thread's counters since the last pass count when it had the name at either pass:
+    // the work of a worker that has just taken another queue's name still counts.
+    void pass()
+    {
+        for (auto &[tid, t] : m_threads)
+            t.alive = false;
+        QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &entry : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const int tid = entry.toInt();
+            Seen &t = m_threads[tid];
+            t.alive = true;
+            if (t.stat < 0) {
+                const QByteArray dir = "/proc/self/task/" + entry.toLatin1();
+                t.comm = open(dir + "/comm", O_RDONLY | O_CLOEXEC);
+                t.stat = open(dir + "/schedstat", O_RDONLY | O_CLOEXEC);
+            }
+            const bool named = readAt(t.comm) == m_name;
+            const QList<QByteArray> fields = readAt(t.stat).split(' ');
+            if (fields.size() < 2) {
+                // Ended; a thread that takes its number later is read afresh.
+                t.alive = false;
+                continue;
+            }
+            const int64_t counted = fields[0].toLongLong() + fields[1].toLongLong();
+            if (t.counted >= 0 && (named || t.named))
+                m_busy += counted - t.counted;
+            t.counted = counted;
+            t.named = named;
+        }
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            if (it->second.alive) {
+                ++it;
+                continue;
+            }
+            for (int fd : {it->second.comm, it->second.stat})
+                if (fd >= 0)
+                    close(fd);
+            it = m_threads.erase(it);
+        }
+        ++m_passes;
+    }
+
+    const QByteArray m_name;
+    std::map<int, Seen> m_threads; // the sampling thread's
+    std::atomic<int64_t> m_busy{0};
+    std::atomic<int> m_passes{0};
+    std::atomic<bool> m_quit{false};
+    std::thread m_thread;
+};
 } // namespace
 
 // A flood of distinct flows into a running monitor: hping3 in the peer namespace sends UDP from
@@ -1027,14 +1127,19 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
+    // Between two refreshes the refresh path works (on a processor or waiting for one) and
+    // is blocked: idle until the next update (a second, as set) and, now and then, briefly on
+    // a lock. A refresh that waits (on a lookup, a lock held across other work, a sleep) is
+    // blocked for as long; a loaded machine only makes the work wait for a processor.
+    ThreadsBusy refreshPath("org.pathlark.fl");
     QElapsedTimer clock;
     clock.start();
     const int64_t refreshesBefore = w->refreshesDone();
     int64_t refreshes = refreshesBefore, lastRefreshAt = 0, longestWithout = 0;
+    int64_t busyAtRefresh = refreshPath.busyNs(), longestBlocked = 0, longestBlockedAt = 0;
     bool sawEvicted = false;
     // The window must go on refreshing under the flood: it runs until a few refreshes have
-    // come through it (how soon is the benchmark's to say, on a loaded machine the worker waits
-    // for a processor).
+    // come through it.
     constexpr int64_t kRefreshesInFlood = 3;
     const auto flooded = [&] {
         if (clock.elapsed() >= 60000)
@@ -1044,11 +1149,18 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     };
     while (!flooded() && flood.state() == QProcess::Running) {
         QTest::qWait(50);
+        const int64_t busy = refreshPath.busyNs();
+        const int64_t without = clock.elapsed() - lastRefreshAt;
+        if (without - (busy - busyAtRefresh) / 1000000 > longestBlocked) {
+            longestBlocked = without - (busy - busyAtRefresh) / 1000000;
+            longestBlockedAt = clock.elapsed();
+        }
+        longestWithout = std::max<int64_t>(longestWithout, without);
         if (w->refreshesDone() != refreshes) {
             refreshes = w->refreshesDone();
             lastRefreshAt = clock.elapsed();
+            busyAtRefresh = busy;
         }
-        longestWithout = std::max<int64_t>(longestWithout, clock.elapsed() - lastRefreshAt);
         sawEvicted = sawEvicted ||
                      w->form()->m_status->text().contains(QStringLiteral(" flows evicted at the "));
     }
@@ -1077,8 +1189,9 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
         std::to_string(largestSet.load()) + ", " + std::to_string(w->displayed()) +
         " rows; " + std::to_string(refreshes - refreshesBefore) + " refreshes; memory " + std::to_string(before >> 20) + " MB before, " +
         std::to_string(peak.load() >> 20) + " MB at most; longest without a refresh " +
-        std::to_string(longestWithout) + " ms; stop returned in " + std::to_string(stopReturnedMs) +
-        " ms, idle after " + std::to_string(idleMs) + " ms; the GUI thread's longest gap " +
+        std::to_string(longestWithout) + " ms, the refresh path blocked without one at most " +
+        std::to_string(longestBlocked) + " ms (until " + std::to_string(longestBlockedAt) +
+        " ms); stop returned in " + std::to_string(stopReturnedMs) + " ms, idle after " + std::to_string(idleMs) + " ms; the GUI thread's longest gap " +
         std::to_string(probe.longestGapMs()) + " ms (blocked " +
         std::to_string(probe.longestBlockedMs()) + " ms, ending " +
         std::to_string(probe.longestGapEndMs()) + " ms after the flood began), " +
@@ -1089,8 +1202,11 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     EXPECT_GE(db.m_flows_created, 2 * limit) << figures;
     EXPECT_GT(db.m_evicted, 0) << figures;
     EXPECT_LE(largestSet.load(), limit) << figures;
-    // The window went on refreshing with a full table.
+    // The window went on refreshing with a full table, the refresh path never blocked for
+    // long: the update interval and short waits stay far below the 5 s bound, a refresh held
+    // 10 s goes beyond it however loaded the machine is.
     EXPECT_GE(refreshes - refreshesBefore, kRefreshesInFlood) << figures;
+    EXPECT_LT(longestBlocked, 5000) << figures;
     EXPECT_EQ(w->displayed(), FlowMonitor::kMaxRows) << figures;
     // Memory: the bound's records (under 256 bytes each, their index included) and a fixed
     // margin for the rest: the refresh's copy of the set, the sanitizer's shadow.
@@ -1105,8 +1221,8 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     // run on reused workers, not on a thread mapped and unmapped for each name (the kernel's
     // memory-map lock then held the GUI thread's own mappings 25–31 ms at a time). A wait of
     // the GUI thread's own comes back at every refresh; tests beside this one can preempt a
-    // lock's holder now and then, never for long. Gaps in which the whole machine held the
-    // process (the probe's control thread was held up too) are not the GUI thread's.
+    // lock's holder now and then, never for long. What the machine held the probe's control
+    // threads within a gap is taken off it: that is not the GUI thread's.
     EXPECT_LE(probe.gapsOverBound(), 2) << probe.describe() << "; " << figures;
     EXPECT_LT(probe.longestBlockedMs(), 1000) << probe.describe(1000) << "; " << figures;
     closeLab(w);
