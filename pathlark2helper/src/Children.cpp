@@ -122,7 +122,7 @@ void closeRange(unsigned first, unsigned last)
 
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec,
-                 const std::function<void(pid_t)> &beforeReap)
+                 const std::function<void(pid_t)> &reap)
 {
     pid = -1;
     if (argv.empty() || argv.size() > helperwire::kMaxArgs)
@@ -178,9 +178,11 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
     if (rc == 0 && n == sizeof childErr)
         rc = childErr != 0 ? childErr : EIO;
     if (rc != 0) {
-        if (beforeReap)
-            beforeReap(child);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        if (reap) {
+            reap(child);
+        } else {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
         return rc;
     }
@@ -238,7 +240,8 @@ bool Child::waitExit(std::chrono::steady_clock::time_point deadline)
 bool Child::handToGuard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_reaped && guard::hold(m_pid, m_pidfd) != 0;
+    return !m_reaped &&
+           guard::hold(m_pid, m_pidfd, std::chrono::steady_clock::now() + guard::kAnswerWait) != 0;
 }
 
 int Child::reap()
@@ -282,86 +285,118 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                                             const void *connection, bool execute, int &err,
                                             std::string &why)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_closed) {
-        err = ESHUTDOWN;
-        why = "the helper is exiting: no program starts";
-        return nullptr;
+    const std::string exitingWhy = "the helper is exiting: no program starts";
+    {
+        // The check waits for nothing but the short holds of the lock: a start past the cap is
+        // refused before it queues for the guard.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) {
+            err = ESHUTDOWN;
+            why = exitingWhy;
+            return nullptr;
+        }
+        std::size_t &held = m_held[owner];
+        if (held >= kMaxChildrenPerUid) {
+            err = EAGAIN;
+            why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
+                  std::to_string(kMaxChildrenPerUid) + ")";
+            return nullptr;
+        }
+        // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
+        held++;
     }
-    const auto running = std::count_if(m_children.begin(), m_children.end(), [&](const auto &e) {
-        return e.second.child->owner() == owner;
-    });
-    const auto starting = m_starting.find(owner);
-    if (static_cast<std::size_t>(running) + (starting != m_starting.end() ? starting->second : 0) >=
-        kMaxChildrenPerUid) {
-        err = EAGAIN;
-        why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
-              std::to_string(kMaxChildrenPerUid) + ")";
-        return nullptr;
-    }
-    // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
-    m_starting[owner]++;
-    lock.unlock();
     pid_t pid = -1;
     int pidfd = -1;
+    std::shared_ptr<Child> child; // on record, starting, once the guard holds it
     const char *step = nullptr;
     bool unguarded = false, exiting = false;
     // The guard holds the child before it may run anything, so it ends with the helper from its
-    // first instruction on; nobody reaps it before it is on record, so the pid is still its own.
-    // The guard's answer is waited for without the lock, which every other request about
-    // children needs; the lock is taken once the guard holds the child and kept until the child
-    // is on record, so that close() never misses a program that runs.
+    // first instruction on; then the child is put on record as starting, under the lock for that
+    // alone, and only then given the word to run. So close() never misses a program that runs,
+    // and the lock, which every other request about children needs, is not held while the
+    // start waits for the guard's answer, the exec or the child.
     err = spawnProgram(
         path, argv, inFd, outFd, errFd, pid,
-        [&](pid_t child) {
-            pidfd = pidfdOpen(child);
+        [&](pid_t forked) {
+            pidfd = pidfdOpen(forked);
             if (pidfd < 0) {
                 step = "pidfd_open";
                 return errno;
             }
+            const auto deadline = std::chrono::steady_clock::now() + guard::kAnswerWait;
             for (;;) {
-                const std::uint64_t guard = guard::hold(child, pidfd);
+                const std::uint64_t guard = guard::hold(forked, pidfd, deadline);
                 if (guard == 0) {
                     unguarded = true;
                     return EAGAIN;
                 }
-                lock.lock();
+                std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_closed) {
                     exiting = true;
                     return ESHUTDOWN;
                 }
-                if (guard::generation() == guard)
+                // A new guard that replaced the one that answered was handed the children on
+                // record, which this one is not yet: it is handed over again.
+                if (guard::generation() == guard) {
+                    child = std::make_shared<Child>(forked, pidfd, owner, connection, execute);
+                    m_children[forked] = {child, false, true};
                     return 0;
-                // A new guard has replaced the one that answered: it was handed the children on
-                // record, which this one is not yet.
-                lock.unlock();
+                }
             }
         },
-        [&](pid_t child) {
-            // Not on record: the lock is not needed for the reap of a child that ran nothing.
-            if (lock.owns_lock())
-                lock.unlock();
+        [&](pid_t forked) {
+            // On record, its reap is the Child's, which close() may have handed out as well.
+            if (child) {
+                child->reap();
+                return;
+            }
             if (pidfd >= 0)
-                guard::drop(child);
+                guard::drop(forked);
+            while (waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+            }
         });
-    if (!lock.owns_lock())
-        lock.lock();
-    if (--m_starting[owner] == 0)
-        m_starting.erase(owner);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (err != 0) {
+        if (child)
+            forget(child);
+        else
+            release(owner);
         if (exiting)
-            why = "the helper is exiting: no program starts";
+            why = exitingWhy;
         else if (unguarded)
             why = "the guard of the helper's children is not running: no program starts";
         else
             why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
-        if (pidfd >= 0)
+        if (!child && pidfd >= 0)
             ::close(pidfd);
         return nullptr;
     }
-    auto child = std::make_shared<Child>(pid, pidfd, owner, connection, execute);
-    m_children[pid] = {child, false};
+    if (m_closed) {
+        // It is on the list that close() gave the exit, which ends and reaps it.
+        err = ESHUTDOWN;
+        why = exitingWhy;
+        return nullptr;
+    }
+    auto it = m_children.find(pid);
+    if (it != m_children.end() && it->second.child == child)
+        it->second.starting = false;
     return child;
+}
+
+void ChildRegistry::release(uid_t owner)
+{
+    auto it = m_held.find(owner);
+    if (it != m_held.end() && --it->second == 0)
+        m_held.erase(it);
+}
+
+void ChildRegistry::forget(const std::shared_ptr<Child> &child)
+{
+    auto it = m_children.find(child->pid());
+    if (it != m_children.end() && it->second.child == child) {
+        m_children.erase(it);
+        release(child->owner());
+    }
 }
 
 bool ChildRegistry::watchGuard()
@@ -377,27 +412,37 @@ void ChildRegistry::replaceGuards()
     bool failing = false;
     for (;;) {
         const bool ended = guard::waitEnd();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_closed)
+        if (closed())
             return;
         // Until a new guard holds them, the children on record would outlive a helper killed
-        // now, and every start is refused.
+        // now, and every start is refused. The new guard is started without the lock: a start
+        // puts its child on record only under the lock, and only when the guard that answered
+        // it still runs, so each child is either on the list taken below or handed to the new
+        // guard by its own start.
         std::string why;
         if (!guard::start(why)) {
             if (!failing || ended)
                 logf("%s; no program starts until a guard runs", why.c_str());
             failing = true;
-            lock.unlock();
             std::this_thread::sleep_for(kGuardRetry);
             continue;
         }
         failing = false;
+        std::vector<std::shared_ptr<Child>> children;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closed)
+                return;
+            for (auto &[pid, e] : m_children)
+                children.push_back(e.child);
+        }
+        // A child reaped meanwhile is not handed over: its reap and its hand-over take its lock.
         std::size_t held = 0;
-        for (auto &[pid, e] : m_children)
-            if (e.child->handToGuard())
+        for (const auto &child : children)
+            if (child->handToGuard())
                 held++;
         logf("a new guard of the helper's children (pid %d) holds %zu of %zu program(s)",
-             static_cast<int>(guard::pid()), held, m_children.size());
+             static_cast<int>(guard::pid()), held, children.size());
     }
 }
 
@@ -405,8 +450,8 @@ std::shared_ptr<Child> ChildRegistry::take(pid_t pid, uid_t owner)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_children.find(pid);
-    if (it == m_children.end() || it->second.taken || it->second.child->execute() ||
-        (owner != 0 && it->second.child->owner() != owner))
+    if (it == m_children.end() || it->second.taken || it->second.starting ||
+        it->second.child->execute() || (owner != 0 && it->second.child->owner() != owner))
         return nullptr;
     it->second.taken = true;
     return it->second.child;
@@ -417,7 +462,7 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::takeAll(const void *connectio
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children) {
-        if (!e.taken && !e.child->execute() && e.child->connection() == connection) {
+        if (!e.taken && !e.starting && !e.child->execute() && e.child->connection() == connection) {
             e.taken = true;
             out.push_back(e.child);
         }
@@ -430,7 +475,7 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::ownedBy(uid_t owner)
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
-        if (e.child->owner() == owner)
+        if (!e.starting && e.child->owner() == owner)
             out.push_back(e.child);
     return out;
 }
@@ -438,9 +483,7 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::ownedBy(uid_t owner)
 void ChildRegistry::reaped(const std::shared_ptr<Child> &child)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_children.find(child->pid());
-    if (it != m_children.end() && it->second.child == child)
-        m_children.erase(it);
+    forget(child);
 }
 
 std::vector<std::shared_ptr<Child>> ChildRegistry::close()
