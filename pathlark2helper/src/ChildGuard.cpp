@@ -252,7 +252,8 @@ private:
                 std::lock_guard<std::mutex> lock(m_g.m_turnMutex);
                 m_g.m_turnTaken = false;
             }
-            m_g.m_turnFree.notify_one();
+            // All: one that timed out meanwhile must not take the wake-up from the others.
+            m_g.m_turnFree.notify_all();
         }
         Turn(const Turn &) = delete;
         Turn &operator=(const Turn &) = delete;

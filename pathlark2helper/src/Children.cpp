@@ -339,6 +339,11 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                 // record, which this one is not yet: it is handed over again.
                 if (guard::generation() == guard) {
                     child = std::make_shared<Child>(forked, pidfd, owner, connection, execute);
+                    // One still there under the pid is reaped already, its reaper not done yet:
+                    // it goes off the record now, with its place.
+                    const auto it = m_children.find(forked);
+                    if (it != m_children.end())
+                        forget(it->second.child);
                     m_children[forked] = {child, false, true};
                     return 0;
                 }
@@ -394,8 +399,9 @@ void ChildRegistry::forget(const std::shared_ptr<Child> &child)
 {
     auto it = m_children.find(child->pid());
     if (it != m_children.end() && it->second.child == child) {
+        const uid_t owner = child->owner(); // child may be the entry's own pointer
         m_children.erase(it);
-        release(child->owner());
+        release(owner);
     }
 }
 
