@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,6 +48,10 @@ struct Helper {
         chmod(config.c_str(), 0644);
         pid = fork();
         if (pid == 0) {
+            // The helper's log (a line for each program it starts) is not the benchmark's.
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
             execl(PATHLARK_HELPER_BIN, PATHLARK_HELPER_BIN, "--foreground", "--socket",
                   socket.c_str(), "--config", config.c_str(), static_cast<char *>(nullptr));
             _exit(127);
