@@ -122,7 +122,7 @@ void closeRange(unsigned first, unsigned last)
 
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec,
-                 const std::function<void(pid_t)> &reap)
+                 const std::function<void(pid_t)> &reap, std::mutex *forkTurn)
 {
     pid = -1;
     if (argv.empty() || argv.size() > helperwire::kMaxArgs)
@@ -142,6 +142,11 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
         close(gate[1]);
         return e;
     }
+    // The C library's fork takes a lock of the whole process, which every thread that starts
+    // needs as well: the caller's turn keeps one user's forks from queuing there together.
+    std::unique_lock<std::mutex> turn;
+    if (forkTurn != nullptr)
+        turn = std::unique_lock<std::mutex>(*forkTurn);
     // Signals wait until the child has set its own handling.
     sigset_t all, old;
     sigfillset(&all);
@@ -155,6 +160,8 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
     }
     const int forkErr = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (turn.owns_lock())
+        turn.unlock();
     close(gate[0]);
     close(report[1]);
     if (child < 0) {
@@ -286,6 +293,7 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                                             std::string &why)
 {
     const std::string exitingWhy = "the helper is exiting: no program starts";
+    std::shared_ptr<std::mutex> forkTurn; // one fork of owner's at a time
     {
         // The check waits for nothing but the short holds of the lock: a start past the cap is
         // refused before it queues for the guard.
@@ -304,6 +312,10 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
         }
         // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
         held++;
+        std::shared_ptr<std::mutex> &t = m_forkTurns[owner];
+        if (!t)
+            t = std::make_shared<std::mutex>();
+        forkTurn = t;
     }
     pid_t pid = -1;
     int pidfd = -1;
@@ -359,7 +371,8 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                 guard::drop(forked);
             while (waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
             }
-        });
+        },
+        forkTurn.get());
     std::lock_guard<std::mutex> lock(m_mutex);
     if (err != 0) {
         if (child)
@@ -391,8 +404,10 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
 void ChildRegistry::release(uid_t owner)
 {
     auto it = m_held.find(owner);
-    if (it != m_held.end() && --it->second == 0)
+    if (it != m_held.end() && --it->second == 0) {
         m_held.erase(it);
+        m_forkTurns.erase(owner);
+    }
 }
 
 void ChildRegistry::forget(const std::shared_ptr<Child> &child)

@@ -38,12 +38,14 @@ bool startChildGuard(std::string &why);
 // 2 only, default signal handling, a fixed environment and a session of its own. beforeExec,
 // when given, is called with the child's pid before the child may run the program; nonzero (an
 // errno value) ends the child unrun. Returns 0 once the program runs, or an errno value (the
-// child then reaped: by reap, when given, called with its pid, else by a wait here).
+// child then reaped: by reap, when given, called with its pid, else by a wait here). forkTurn,
+// when given, is held across the fork alone.
 // For programs the helper waits for at once (the installation's systemctl); everything a client
 // asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {},
-                 const std::function<void(pid_t)> &reap = {});
+                 const std::function<void(pid_t)> &reap = {},
+                 std::mutex *forkTurn = nullptr);
 
 // One started program.
 class Child
@@ -138,6 +140,9 @@ private:
     // Places under the cap held by each uid: each start from its check on, and each child on
     // record.
     std::map<uid_t, std::size_t> m_held;
+    // The turn to fork of each uid holding places: the forks of one uid queue here, not in the
+    // C library's lock of the whole process beside every other uid's and every thread's start.
+    std::map<uid_t, std::shared_ptr<std::mutex>> m_forkTurns;
     bool m_closed = false;
     std::atomic<bool> m_watching{false};
 };
