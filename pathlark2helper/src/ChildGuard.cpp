@@ -102,8 +102,8 @@ public:
             why = std::string("socketpair: ") + std::strerror(errno);
             return false;
         }
-        // The helper's own executable in its guard mode: a fork of a process that runs threads
-        // may do nothing but async-signal-safe calls until it executes a program.
+        // The helper's own executable in its guard mode: a process of its own, with none of the
+        // helper's threads, locks or descriptors.
         pid_t pid = -1;
         const int err =
             spawnProgram("/proc/self/exe", {"pl2helper-guard", "--guard"}, sv[1], -1, -1, pid);

@@ -35,17 +35,26 @@ bool startChildGuard(std::string &why);
 
 // Starts path with argv: standard input from inFd (or /dev/null when -1), standard output to
 // outFd and standard error to errFd (or /dev/null when -1). The child gets descriptors 0, 1 and
-// 2 only, default signal handling, a fixed environment and a session of its own. beforeExec,
-// when given, is called with the child's pid before the child may run the program; nonzero (an
-// errno value) ends the child unrun. Returns 0 once the program runs, or an errno value (the
-// child then reaped: by reap, when given, called with its pid, else by a wait here). forkTurn,
-// when given, is held across the fork alone.
+// 2 only, default signal handling, a fixed environment and a session of its own. It is spawned
+// (posix_spawn, not fork) as the gate first, which waits for the word to run and then executes
+// the program under the same pid. beforeExec, when given, is called with the child's pid before
+// the child may run the program; nonzero (an errno value) ends the child unrun. Returns 0 once
+// the program runs, or an errno value (the child then reaped: by reap, when given, called with
+// its pid, else by a wait here).
 // For programs the helper waits for at once (the installation's systemctl); everything a client
 // asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {},
-                 const std::function<void(pid_t)> &reap = {},
-                 std::mutex *forkTurn = nullptr);
+                 const std::function<void(pid_t)> &reap = {});
+// The gate: the helper's executable started by spawnProgram with --gate, its argv
+// {name, "--gate", gate, report, path, argv0, ...}. Closes every descriptor but 0 to 2, the gate
+// and the report, waits for a byte on the gate (at its end of file, the helper gone, ends
+// unrun), then executes path with default handling of every signal, none blocked, and the
+// environment it was given; an exec that fails writes its errno to the report.
+[[noreturn]] void runGate(int argc, char **argv);
+// The executable spawnProgram starts as the gate (the process's own, /proc/self/exe, unless
+// set); set once, before any start. For programs other than the helper that start children.
+void setGateProgram(const char *path);
 
 // One started program.
 class Child
@@ -89,7 +98,7 @@ private:
 // Children started for clients and not yet reaped, with the uid that asked for them and the
 // connection they were started for. A child is on record from the guard's answer that it holds
 // it, before it may run its program: until its start is done it is "starting", which only
-// close() hands out. The registry's lock is held for no fork, exec or wait on a child.
+// close() hands out. The registry's lock is held for no spawn, exec or wait on a child.
 class ChildRegistry
 {
 public:
@@ -140,9 +149,6 @@ private:
     // Places under the cap held by each uid: each start from its check on, and each child on
     // record.
     std::map<uid_t, std::size_t> m_held;
-    // The turn to fork of each uid holding places: the forks of one uid queue here, not in the
-    // C library's lock of the whole process beside every other uid's and every thread's start.
-    std::map<uid_t, std::shared_ptr<std::mutex>> m_forkTurns;
     bool m_closed = false;
     std::atomic<bool> m_watching{false};
 };
