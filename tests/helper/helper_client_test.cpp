@@ -1227,7 +1227,7 @@ TEST(HelperExit, AStartWaitingOnAStoppedGuardHoldsUpNoOtherRequest)
     ASSERT_TRUE(guard.stopped());
     const std::size_t children = childrenOf(helper.pid()).size();
     auto start = startAsync(starter);
-    // Forked: the child waits for the guard's word before it runs.
+    // Spawned: the child waits for the guard's word before it runs.
     EXPECT_TRUE(waitUntil([&] { return childrenOf(helper.pid()).size() > children; },
                           std::chrono::seconds(10)));
     EXPECT_EQ(other.terminateAndReap(program, SIGTERM).rfind("reaped: pid: ", 0), 0u);
@@ -1303,7 +1303,7 @@ static char processState(pid_t pid)
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
-// Whether a child the helper forked has been given its word to run: a byte waits in the pipe it
+// Whether a child the helper spawned has been given its word to run: a byte waits in the pipe it
 // reads that word from (its one descriptor past 2 open for reading).
 static bool goWordWaiting(pid_t child)
 {
@@ -1326,9 +1326,10 @@ static bool goWordWaiting(pid_t child)
     return false;
 }
 
-// One user's start held between the guard's answer and its exec (its child stopped once the
-// helper has given it the word to run) holds up no other user: another uid's reap of its
-// program and its own start are answered meanwhile, each within the client's 30 s.
+// One user's start held between the guard's answer and its exec (its child, the gate, stopped
+// while it waits for the word to run, which the helper then gives it) holds up no other user:
+// another uid's reap of its program and its own start are answered meanwhile, each within the
+// client's 30 s.
 TEST(HelperExit, AStartHeldBeforeItsExecHoldsUpNoOtherUsersReapOrStart)
 {
     testnet::ScopedNetns ns("hlx");
@@ -1356,7 +1357,8 @@ TEST(HelperExit, AStartHeldBeforeItsExecHoldsUpNoOtherUsersReapOrStart)
     const int program = startReady(other);
     ASSERT_GT(program, 0) << getlastnetworkerror();
 
-    // The guard is stopped while the start forks, so that its child is caught before it may run.
+    // The guard is stopped while the start spawns its child, so that the child is caught as the
+    // gate (the helper's executable run with --gate), before it may run the program.
     pid_t held = -1;
     std::future<std::pair<int, std::string>> start;
     // Whatever fails, the held child goes on (before the start is waited for).
@@ -1372,11 +1374,13 @@ TEST(HelperExit, AStartHeldBeforeItsExecHoldsUpNoOtherUsersReapOrStart)
         StoppedGuard guard(helper.pid());
         ASSERT_TRUE(guard.stopped());
         const std::vector<pid_t> before = childrenOf(helper.pid());
+        const std::string gateMode("pl2helper-gate\0--gate\0", 22);
         start = startAsync(starter);
         ASSERT_TRUE(waitUntil(
             [&] {
                 for (pid_t p : childrenOf(helper.pid()))
-                    if (std::find(before.begin(), before.end(), p) == before.end())
+                    if (std::find(before.begin(), before.end(), p) == before.end() &&
+                        testnet::procFile(std::to_string(p), "cmdline").rfind(gateMode, 0) == 0)
                         held = p;
                 return held > 0;
             },
