@@ -1008,25 +1008,27 @@ TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
             t.join();
         const int status = helper.waitExit(std::chrono::seconds(15));
         ASSERT_TRUE(WIFEXITED(status)) << round << " " << status;
-        // A start cut off by the exit leaves its child as the gate, unrun: it ends by itself at
-        // the end of file of its gate pipe.
+        // Ended and reaped by the helper itself, before it exited: a start that came after QUIT
+        // began was refused, and one before it is on the list QUIT ends. Looked at once, before
+        // the guard ends what the helper left. A start cut off by the exit leaves its child as
+        // the gate, unrun, which ends by itself at the end of file of its gate pipe.
         const std::string gateMode("pl2helper-gate\0--gate\0", 22);
+        const auto isGate = [&](pid_t p) {
+            return testnet::procFile(std::to_string(p), "cmdline").rfind(gateMode, 0) == 0;
+        };
+        for (pid_t p : runningWith(token)) {
+            const std::string cmd = testnet::procFile(std::to_string(p), "cmdline");
+            if (cmd.find(token) != std::string::npos && cmd.rfind(gateMode, 0) != 0)
+                ADD_FAILURE() << "round " << round << ": still running: " << cmd << "\n"
+                              << helper.log();
+        }
         EXPECT_TRUE(waitUntil(
             [&] {
-                for (pid_t p : runningWith(token))
-                    if (testnet::procFile(std::to_string(p), "cmdline").rfind(gateMode, 0) == 0)
-                        return false;
-                return true;
+                const std::vector<pid_t> left = runningWith(token);
+                return std::none_of(left.begin(), left.end(), isGate);
             },
             std::chrono::seconds(30)))
             << "a gate waits on after the helper's exit";
-        // Ended and reaped by the helper itself, before it exited: a start that came after QUIT
-        // began was refused, and one before it is on the list QUIT ends.
-        const std::vector<pid_t> left = runningWith(token);
-        for (pid_t p : left)
-            ADD_FAILURE() << "round " << round << ": still running: "
-                          << testnet::procFile(std::to_string(p), "cmdline") << "\n"
-                          << helper.log();
     }
 }
 
