@@ -1,24 +1,36 @@
 // Request round trips through a real pathlark2helper (run as root): a reply-only request, a
-// socket handed over as a descriptor, and the same from 8 threads at once on one connection.
+// socket handed over as a descriptor, and the same from 8 threads at once on one connection; a
+// program's start and reap, and the longest of them for one user while another floods the
+// helper with starts.
 #include "HelperClient.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
 
-// One helper for the whole run, on a socket in a private temporary directory.
+// The user that floods the helper in BM_OtherUserUnderAFlood; root is the other one.
+constexpr uid_t kFlooder = 65534;
+
+// One helper for the whole run, on a socket in a private temporary directory, with a
+// configuration that lets kFlooder connect and allows /usr/bin/true and /usr/bin/sleep.
 struct Helper {
     std::string dir, socket;
     pid_t pid = -1;
@@ -29,11 +41,19 @@ struct Helper {
         char tmpl[] = "/tmp/plbenchXXXXXX";
         dir = mkdtemp(tmpl);
         socket = dir + "/helper.sock";
+        chmod(dir.c_str(), 0755); // kFlooder reaches the socket too
+        const std::string config = dir + "/helper.conf";
+        std::ofstream(config) << "allow-uid " << kFlooder
+                              << "\nprogram /usr/bin/true *\nprogram /usr/bin/sleep *\n";
+        chmod(config.c_str(), 0644);
         pid = fork();
         if (pid == 0) {
+            // The helper's log (a line for each program it starts) is not the benchmark's.
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
             execl(PATHLARK_HELPER_BIN, PATHLARK_HELPER_BIN, "--foreground", "--socket",
-                  socket.c_str(), "--config", (dir + "/none.conf").c_str(),
-                  static_cast<char *>(nullptr));
+                  socket.c_str(), "--config", config.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         struct stat st {
@@ -47,6 +67,7 @@ struct Helper {
     {
         client.shutdown();
         waitpid(pid, nullptr, 0);
+        unlink((dir + "/helper.conf").c_str());
         rmdir(dir.c_str());
     }
 };
@@ -76,6 +97,124 @@ void BM_SocketDescriptor(benchmark::State &state)
     }
 }
 BENCHMARK(BM_SocketDescriptor)->UseRealTime()->Threads(1)->Threads(8);
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// One start of a program that runs until it is signalled, and its reap: the times of each (ms),
+// false when either failed.
+bool startAndReap(helperclient::HelperClient &c, double &startMs, double &reapMs)
+{
+    std::vector<int> fds;
+    auto t0 = Clock::now();
+    const int pid = c.launchPrivCommand("/usr/bin/sleep", {"sleep", "60"}, "r", fds);
+    startMs = msSince(t0);
+    if (pid <= 0)
+        return false;
+    close(fds[0]);
+    t0 = Clock::now();
+    const std::string reaped = c.terminateAndReap(pid, SIGTERM);
+    reapMs = msSince(t0);
+    return reaped.rfind("reaped: ", 0) == 0;
+}
+
+// An ordinary start and reap (`process`, then `zombie` with SIGTERM), the helper otherwise idle.
+void BM_StartAndReap(benchmark::State &state)
+{
+    auto &c = helper().client;
+    double starts = 0, reaps = 0;
+    for (auto _ : state) {
+        double s = 0, r = 0;
+        if (!startAndReap(c, s, r))
+            state.SkipWithError("start or reap failed");
+        starts += s;
+        reaps += r;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["start_ms"] = starts / n;
+    state.counters["reap_ms"] = reaps / n;
+}
+BENCHMARK(BM_StartAndReap)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// EXECUTE /usr/bin/true: start, output, end and reap in one request.
+void BM_ExecuteTrue(benchmark::State &state)
+{
+    auto &c = helper().client;
+    for (auto _ : state)
+        if (c.send("EXECUTE /usr/bin/true").rfind("Success: ", 0) != 0)
+            state.SkipWithError("EXECUTE failed");
+}
+BENCHMARK(BM_ExecuteTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One user (kFlooder) sends EXECUTE /usr/bin/true from 16 connections, 16 in flight on each, for
+// 10 s; meanwhile root starts and reaps one program after the other. Counters: root's longest and
+// mean start and reap, and what the flood got through.
+void BM_OtherUserUnderAFlood(benchmark::State &state)
+{
+    constexpr int kConnections = 16, kInFlight = 16;
+    constexpr auto kFlood = std::chrono::seconds(10);
+    auto &h = helper();
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<helperclient::HelperClient>> flooders;
+        for (int i = 0; i < kConnections; ++i) {
+            auto c = std::make_unique<helperclient::HelperClient>();
+            c->setLog([](const std::string &) {});
+            // The peer's credentials are taken at connect: the effective uid, given back after.
+            if (setresuid(-1, kFlooder, -1) != 0)
+                std::abort();
+            const bool started = c->start(h.socket);
+            if (setresuid(-1, 0, -1) != 0)
+                std::abort();
+            if (!started) {
+                state.SkipWithError("the flooding user cannot connect");
+                return;
+            }
+            flooders.push_back(std::move(c));
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<long> ran{0}, refused{0};
+        std::vector<std::thread> threads;
+        for (auto &c : flooders)
+            for (int k = 0; k < kInFlight; ++k)
+                threads.emplace_back([&, client = c.get()] {
+                    while (!stop)
+                        (client->send("EXECUTE /usr/bin/true").rfind("Success: ", 0) == 0 ? ran
+                                                                                       : refused)++;
+                });
+        // The flood in full swing before the first measure.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto end = Clock::now() + kFlood;
+        double startMax = 0, reapMax = 0, startSum = 0, reapSum = 0;
+        long rounds = 0, failed = 0;
+        while (Clock::now() < end) {
+            double s = 0, r = 0;
+            if (!startAndReap(h.client, s, r))
+                ++failed;
+            startMax = std::max(startMax, s);
+            reapMax = std::max(reapMax, r);
+            startSum += s;
+            reapSum += r;
+            ++rounds;
+        }
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+        flooders.clear(); // without QUIT: the connections end as a client's that leaves
+        state.counters["other_start_max_ms"] = startMax;
+        state.counters["other_reap_max_ms"] = reapMax;
+        state.counters["other_start_mean_ms"] = rounds > 0 ? startSum / rounds : 0;
+        state.counters["other_reap_mean_ms"] = rounds > 0 ? reapSum / rounds : 0;
+        state.counters["other_rounds"] = static_cast<double>(rounds);
+        state.counters["other_failed"] = static_cast<double>(failed);
+        state.counters["flood_ran"] = static_cast<double>(ran);
+        state.counters["flood_refused"] = static_cast<double>(refused);
+    }
+}
+BENCHMARK(BM_OtherUserUnderAFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

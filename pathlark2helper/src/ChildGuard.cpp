@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -44,8 +46,8 @@ int pidfdSignal(int pidfd, int sig)
 // and the number of the hand-over ('a', echoed by 'k'), so that a late answer to a hand-over
 // that gave up waiting is never taken for the answer to a later one of the same pid.
 constexpr std::size_t kGuardWord = 1 + sizeof(pid_t) + sizeof(std::uint64_t);
-// How long the helper waits for the guard to take a word or answer one; a guard that does not
-// holds nothing, and the start is refused.
+// How long the helper waits for the guard to take a word of a reap; a guard that does not has
+// ended or will be replaced.
 constexpr std::chrono::seconds kGuardDeadline{5};
 
 int msLeft(std::chrono::steady_clock::time_point deadline)
@@ -88,7 +90,7 @@ bool sendWord(int sock, char what, pid_t pid, std::uint64_t handOver, int pidfd,
 }
 
 // The guard of the children as the helper sees it. Its locks are the innermost ones: taken under
-// a registry's or a child's, never the other way round; m_answerMutex before m_mutex.
+// a registry's or a child's, never the other way round; m_turnMutex is held for no wait.
 class Guard
 {
 public:
@@ -100,8 +102,8 @@ public:
             why = std::string("socketpair: ") + std::strerror(errno);
             return false;
         }
-        // The helper's own executable in its guard mode: a fork of a process that runs threads
-        // may do nothing but async-signal-safe calls until it executes a program.
+        // The helper's own executable in its guard mode: a process of its own, with none of the
+        // helper's threads, locks or descriptors.
         pid_t pid = -1;
         const int err =
             spawnProgram("/proc/self/exe", {"pl2helper-guard", "--guard"}, sv[1], -1, -1, pid);
@@ -150,7 +152,7 @@ public:
         logf("the guard of the helper's children (pid %d) has ended (%s %d)", static_cast<int>(pid),
              info.si_code == CLD_EXITED ? "status" : "signal", info.si_status);
         // A hand-over still waiting on the socket sees its end of file first.
-        std::lock_guard<std::mutex> answers(m_answerMutex);
+        Turn turn(*this, std::chrono::steady_clock::time_point::max());
         std::lock_guard<std::mutex> lock(m_mutex);
         close(m_pidfd);
         close(m_sock);
@@ -175,14 +177,13 @@ public:
     // Hands a child to the guard: the generation of the guard that answered that it holds it, or
     // 0. The send alone is not enough: a guard that ended with the word unread holds nothing.
     // One hand-over at a time waits for its answer, and without m_mutex: the drops of reaps go
-    // on meanwhile, also while the guard does not answer.
-    std::uint64_t hold(pid_t pid, int pidfd)
+    // on meanwhile, also while the guard does not answer. Each gives up at its own deadline,
+    // also while it waits its turn behind others.
+    std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline)
     {
-        const auto entered = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> answers(m_answerMutex);
-        // A guard is given up on when it has answered nothing for kGuardDeadline, never because
-        // this hand-over waited its turn behind others that it did answer.
-        const auto deadline = std::max(entered, m_lastAnswer) + kGuardDeadline;
+        Turn turn(*this, deadline);
+        if (!turn)
+            return 0;
         int sock;
         std::uint64_t handOver, generation;
         {
@@ -193,7 +194,7 @@ public:
             if (sock < 0 || !sendWord(sock, 'a', pid, handOver, pidfd, deadline))
                 return 0;
         }
-        // sock stays open while m_answerMutex is held: waitEnd takes it before closing.
+        // sock stays open while this turn lasts: waitEnd takes one before closing it.
         char expected[kGuardWord];
         expected[0] = 'k';
         std::memcpy(expected + 1, &pid, sizeof pid);
@@ -211,7 +212,6 @@ public:
                 continue;
             if (n <= 0)
                 return 0; // the guard has ended
-            m_lastAnswer = std::chrono::steady_clock::now();
             // Anything else answers a hand-over that gave up waiting before.
             if (n == sizeof data && std::memcmp(data, expected, sizeof data) == 0)
                 return generation;
@@ -229,8 +229,44 @@ public:
     }
 
 private:
-    std::mutex m_answerMutex; // held by the one hand-over waiting for its answer
-    std::chrono::steady_clock::time_point m_lastAnswer; // under m_answerMutex
+    // The one turn to use the socket for a hand-over and its answer (or to close it), waited for
+    // until a deadline at most.
+    class Turn
+    {
+    public:
+        Turn(Guard &g, std::chrono::steady_clock::time_point deadline) : m_g(g)
+        {
+            std::unique_lock<std::mutex> lock(g.m_turnMutex);
+            const auto free = [&g] { return !g.m_turnTaken; };
+            if (deadline == std::chrono::steady_clock::time_point::max())
+                g.m_turnFree.wait(lock, free);
+            else if (!g.m_turnFree.wait_until(lock, deadline, free))
+                return;
+            g.m_turnTaken = m_taken = true;
+        }
+        ~Turn()
+        {
+            if (!m_taken)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(m_g.m_turnMutex);
+                m_g.m_turnTaken = false;
+            }
+            // All: one that timed out meanwhile must not take the wake-up from the others.
+            m_g.m_turnFree.notify_all();
+        }
+        Turn(const Turn &) = delete;
+        Turn &operator=(const Turn &) = delete;
+        explicit operator bool() const { return m_taken; }
+
+    private:
+        Guard &m_g;
+        bool m_taken = false;
+    };
+
+    std::mutex m_turnMutex; // guards m_turnTaken
+    std::condition_variable m_turnFree;
+    bool m_turnTaken = false;
     std::mutex m_mutex;       // guards the five below, and each send
     int m_sock = -1;          // the helper's end of the guard's socket
     pid_t m_pid = -1;
@@ -261,9 +297,9 @@ std::uint64_t generation()
 {
     return g_guard.generation();
 }
-std::uint64_t hold(pid_t pid, int pidfd)
+std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline)
 {
-    return g_guard.hold(pid, pidfd);
+    return g_guard.hold(pid, pidfd, deadline);
 }
 void drop(pid_t pid)
 {

@@ -1,4 +1,4 @@
-// Child processes of the helper: fork and exec with an explicit descriptor layout, each child
+// Child processes of the helper: spawned with an explicit descriptor layout, each child
 // held by a pidfd, and the registry of the children started for clients (the guard that ends
 // them when the helper is gone is in ChildGuard.cpp).
 #include "Children.h"
@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -59,7 +60,7 @@ int pidfdSignal(int pidfd, int sig)
     _exit(127);
 }
 
-// Closes the descriptors from first to last (async-signal-safe).
+// Closes the descriptors from first to last.
 void closeRange(unsigned first, unsigned last)
 {
     if (first > last || syscall(SYS_close_range, first, last, 0) == 0)
@@ -68,41 +69,50 @@ void closeRange(unsigned first, unsigned last)
         close(static_cast<int>(fd));
 }
 
-// The child's side of spawnProgram, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void runChild(const char *path, char *const argv[], const int from[3], int gate,
-                           int report)
+// A descriptor number of the gate's command line; -1 when it is none past 2.
+int gateDescriptor(const char *text)
 {
-    // Handlers end with the exec by themselves; ignored signals would not.
-    struct sigaction dfl {
-    };
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, &dfl, nullptr);
-    if (setsid() < 0)
-        childFailed(report);
-    static const int kNullFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
-    for (int to = 0; to < 3; to++) {
-        if (from[to] < 0) {
-            const int n = open("/dev/null", kNullFlags[to]);
-            if (n < 0 || dup2(n, to) < 0)
-                childFailed(report);
-            close(n);
-        } else if (from[to] == to) {
-            if (fcntl(to, F_SETFD, 0) < 0)
-                childFailed(report);
-        } else if (dup2(from[to], to) < 0) {
+    int fd = 0;
+    for (; *text >= '0' && *text <= '9' && fd < 1000000; text++)
+        fd = fd * 10 + (*text - '0');
+    return *text == '\0' && fd > 2 && fd < 1000000 ? fd : -1;
+}
+
+// The executable that runs as the gate; set once, before any start.
+std::atomic<const char *> g_gateProgram{"/proc/self/exe"};
+
+// Descriptor fd moved to a number past 2, still close-on-exec: the child's 0 to 2 are set after
+// it. -1 (fd closed) when it cannot be.
+int pastStandard(int fd)
+{
+    if (fd > 2)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+} // namespace
+
+void runGate(int argc, char **argv)
+{
+    // argv: name, --gate, gate, report, path, the program's argv (one at least).
+    const int gate = argc > 5 ? gateDescriptor(argv[2]) : -1;
+    const int report = argc > 5 ? gateDescriptor(argv[3]) : -1;
+    if (gate < 0 || report < 0 || gate == report) {
+        errno = EINVAL;
+        if (report >= 0)
             childFailed(report);
-        }
+        _exit(127);
     }
-    // Whatever else the helper had open at the fork goes before the wait for the word: other
-    // threads' starts among it, whose pipes would otherwise see their end only once this child
-    // runs its program, and it may wait long for the guard.
+    // Whatever else the process still has open goes before the wait for the word: the spawn
+    // leaves open what the helper had open without close-on-exec.
     const unsigned lo = static_cast<unsigned>(std::min(gate, report));
     const unsigned hi = static_cast<unsigned>(std::max(gate, report));
-    closeRange(3, lo > 0 ? lo - 1 : 0);
+    closeRange(3, lo - 1);
     closeRange(lo + 1, hi - 1);
     closeRange(hi + 1, ~0U);
-    // Nothing runs until the parent has the child on record: without its word (the helper died
+    // Nothing runs until the helper has the child on record: without its word (the helper died
     // meanwhile) the child ends here.
     char go = 0;
     ssize_t n;
@@ -110,29 +120,35 @@ void closeRange(unsigned first, unsigned last)
     }
     if (n != 1)
         _exit(127);
-    // The gate and the report are close-on-exec: the program gets descriptors 0 to 2 only.
+    // The program gets descriptors 0 to 2 only.
+    if (fcntl(gate, F_SETFD, FD_CLOEXEC) < 0 || fcntl(report, F_SETFD, FD_CLOEXEC) < 0)
+        childFailed(report);
+    // Default handling of every signal, also of the C library's own two, which the spawn leaves
+    // ignored (and an exec keeps a signal ignored); its sigaction() refuses those, the system
+    // call does not. An all-zero action of the kernel's is SIG_DFL, whatever its layout.
+    const unsigned long dfl[4] = {}; // handler, flags, restorer, mask
+    for (int sig = 1; sig <= 64; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            syscall(SYS_rt_sigaction, sig, dfl, nullptr, 64 / 8);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path, argv, kChildEnv);
+    execve(argv[4], argv + 5, environ);
     childFailed(report);
 }
 
-} // namespace
+void setGateProgram(const char *path)
+{
+    g_gateProgram = path;
+}
 
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec,
-                 const std::function<void(pid_t)> &beforeReap)
+                 const std::function<void(pid_t)> &reap)
 {
     pid = -1;
     if (argv.empty() || argv.size() > helperwire::kMaxArgs)
         return E2BIG;
-    // Everything the child uses is made before the fork.
-    std::vector<char *> cargv;
-    for (const std::string &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    const int from[3] = {inFd, outFd, errFd};
     int gate[2], report[2];
     if (pipe2(gate, O_CLOEXEC) != 0)
         return errno;
@@ -142,27 +158,80 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
         close(gate[1]);
         return e;
     }
-    // Signals wait until the child has set its own handling.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t child = fork();
-    if (child == 0) {
-        // The parent's ends: the gate reads end of file once the parent is gone.
-        close(gate[1]);
-        close(report[0]);
-        runChild(path.c_str(), cargv.data(), from, gate[0], report[1]);
+    // The child's ends keep their numbers in it, so none may be one of the 0 to 2 set there.
+    gate[0] = pastStandard(gate[0]);
+    report[1] = pastStandard(report[1]);
+    const auto closeAll = [&] {
+        for (int fd : {gate[0], gate[1], report[0], report[1]})
+            if (fd >= 0)
+                close(fd);
+    };
+    if (gate[0] < 0 || report[1] < 0) {
+        const int e = errno;
+        closeAll();
+        return e;
     }
-    const int forkErr = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The child is the gate (the helper's own executable again): posix_spawn's clone shares the
+    // helper's memory until the exec, instead of copying it as fork() does, so it takes no lock
+    // of the whole process (the C library's malloc and stdio locks, the kernel's of the address
+    // space) that other threads need; only this thread waits, until the gate runs. The gate waits
+    // for the word to run, then executes the program under the same pid.
+    const std::string gateArg = std::to_string(gate[0]), reportArg = std::to_string(report[1]);
+    std::vector<char *> cargv{const_cast<char *>("pl2helper-gate"), const_cast<char *>("--gate"),
+                              const_cast<char *>(gateArg.c_str()),
+                              const_cast<char *>(reportArg.c_str()),
+                              const_cast<char *>(path.c_str())};
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        closeAll();
+        return rc;
+    }
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        closeAll();
+        return rc;
+    }
+    // A dup2 onto itself clears close-on-exec: the gate and report stay open through the exec.
+    rc = posix_spawn_file_actions_adddup2(&actions, gate[0], gate[0]);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, report[1], report[1]);
+    static const int kNullFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    const int from[3] = {inFd, outFd, errFd};
+    for (int to = 0; to < 3 && rc == 0; to++)
+        rc = from[to] < 0
+                 ? posix_spawn_file_actions_addopen(&actions, to, "/dev/null", kNullFlags[to], 0)
+                 : posix_spawn_file_actions_adddup2(&actions, from[to], to);
+    // A session of its own; every signal at its default handling and blocked until the gate
+    // unblocks them right before the program's exec.
+    sigset_t all;
+    sigfillset(&all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                                 POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &all);
+    pid_t child = -1;
+    if (rc == 0)
+        rc = posix_spawn(&child, g_gateProgram.load(), &actions, &attr, cargv.data(), kChildEnv);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     close(gate[0]);
     close(report[1]);
-    if (child < 0) {
+    if (rc != 0) {
+        // A gate that could not be executed is reaped by posix_spawn.
         close(gate[1]);
         close(report[0]);
-        return forkErr;
+        return rc;
     }
-    int rc = beforeExec ? beforeExec(child) : 0;
+    rc = beforeExec ? beforeExec(child) : 0;
     if (rc == 0) {
         const char go = 1;
         while (write(gate[1], &go, 1) < 0 && errno == EINTR) {
@@ -178,9 +247,11 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
     if (rc == 0 && n == sizeof childErr)
         rc = childErr != 0 ? childErr : EIO;
     if (rc != 0) {
-        if (beforeReap)
-            beforeReap(child);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        if (reap) {
+            reap(child);
+        } else {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
         return rc;
     }
@@ -238,7 +309,8 @@ bool Child::waitExit(std::chrono::steady_clock::time_point deadline)
 bool Child::handToGuard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_reaped && guard::hold(m_pid, m_pidfd) != 0;
+    return !m_reaped &&
+           guard::hold(m_pid, m_pidfd, std::chrono::steady_clock::now() + guard::kAnswerWait) != 0;
 }
 
 int Child::reap()
@@ -282,86 +354,124 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                                             const void *connection, bool execute, int &err,
                                             std::string &why)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_closed) {
-        err = ESHUTDOWN;
-        why = "the helper is exiting: no program starts";
-        return nullptr;
+    const std::string exitingWhy = "the helper is exiting: no program starts";
+    {
+        // The check waits for nothing but the short holds of the lock: a start past the cap is
+        // refused before it queues for the guard.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) {
+            err = ESHUTDOWN;
+            why = exitingWhy;
+            return nullptr;
+        }
+        std::size_t &held = m_held[owner];
+        if (held >= kMaxChildrenPerUid) {
+            err = EAGAIN;
+            why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
+                  std::to_string(kMaxChildrenPerUid) + ")";
+            return nullptr;
+        }
+        // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
+        held++;
     }
-    const auto running = std::count_if(m_children.begin(), m_children.end(), [&](const auto &e) {
-        return e.second.child->owner() == owner;
-    });
-    const auto starting = m_starting.find(owner);
-    if (static_cast<std::size_t>(running) + (starting != m_starting.end() ? starting->second : 0) >=
-        kMaxChildrenPerUid) {
-        err = EAGAIN;
-        why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
-              std::to_string(kMaxChildrenPerUid) + ")";
-        return nullptr;
-    }
-    // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
-    m_starting[owner]++;
-    lock.unlock();
     pid_t pid = -1;
     int pidfd = -1;
+    std::shared_ptr<Child> child; // on record, starting, once the guard holds it
     const char *step = nullptr;
     bool unguarded = false, exiting = false;
     // The guard holds the child before it may run anything, so it ends with the helper from its
-    // first instruction on; nobody reaps it before it is on record, so the pid is still its own.
-    // The guard's answer is waited for without the lock, which every other request about
-    // children needs; the lock is taken once the guard holds the child and kept until the child
-    // is on record, so that close() never misses a program that runs.
+    // first instruction on; then the child is put on record as starting, under the lock for that
+    // alone, and only then given the word to run. So close() never misses a program that runs,
+    // and the lock, which every other request about children needs, is not held while the
+    // start waits for the guard's answer, the exec or the child.
     err = spawnProgram(
         path, argv, inFd, outFd, errFd, pid,
-        [&](pid_t child) {
-            pidfd = pidfdOpen(child);
+        [&](pid_t spawned) {
+            pidfd = pidfdOpen(spawned);
             if (pidfd < 0) {
                 step = "pidfd_open";
                 return errno;
             }
+            const auto deadline = std::chrono::steady_clock::now() + guard::kAnswerWait;
             for (;;) {
-                const std::uint64_t guard = guard::hold(child, pidfd);
+                const std::uint64_t guard = guard::hold(spawned, pidfd, deadline);
                 if (guard == 0) {
                     unguarded = true;
                     return EAGAIN;
                 }
-                lock.lock();
+                std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_closed) {
                     exiting = true;
                     return ESHUTDOWN;
                 }
-                if (guard::generation() == guard)
+                // A new guard that replaced the one that answered was handed the children on
+                // record, which this one is not yet: it is handed over again.
+                if (guard::generation() == guard) {
+                    child = std::make_shared<Child>(spawned, pidfd, owner, connection, execute);
+                    // One still there under the pid is reaped already, its reaper not done yet:
+                    // it goes off the record now, with its place.
+                    const auto it = m_children.find(spawned);
+                    if (it != m_children.end())
+                        forget(it->second.child);
+                    m_children[spawned] = {child, false, true};
                     return 0;
-                // A new guard has replaced the one that answered: it was handed the children on
-                // record, which this one is not yet.
-                lock.unlock();
+                }
             }
         },
-        [&](pid_t child) {
-            // Not on record: the lock is not needed for the reap of a child that ran nothing.
-            if (lock.owns_lock())
-                lock.unlock();
+        [&](pid_t spawned) {
+            // On record, its reap is the Child's, which close() may have handed out as well.
+            if (child) {
+                child->reap();
+                return;
+            }
             if (pidfd >= 0)
-                guard::drop(child);
+                guard::drop(spawned);
+            while (waitpid(spawned, nullptr, 0) < 0 && errno == EINTR) {
+            }
         });
-    if (!lock.owns_lock())
-        lock.lock();
-    if (--m_starting[owner] == 0)
-        m_starting.erase(owner);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (err != 0) {
+        if (child)
+            forget(child);
+        else
+            release(owner);
         if (exiting)
-            why = "the helper is exiting: no program starts";
+            why = exitingWhy;
         else if (unguarded)
             why = "the guard of the helper's children is not running: no program starts";
         else
             why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
-        if (pidfd >= 0)
+        if (!child && pidfd >= 0)
             ::close(pidfd);
         return nullptr;
     }
-    auto child = std::make_shared<Child>(pid, pidfd, owner, connection, execute);
-    m_children[pid] = {child, false};
+    if (m_closed) {
+        // It is on the list that close() gave the exit, which ends and reaps it.
+        err = ESHUTDOWN;
+        why = exitingWhy;
+        return nullptr;
+    }
+    auto it = m_children.find(pid);
+    if (it != m_children.end() && it->second.child == child)
+        it->second.starting = false;
     return child;
+}
+
+void ChildRegistry::release(uid_t owner)
+{
+    auto it = m_held.find(owner);
+    if (it != m_held.end() && --it->second == 0)
+        m_held.erase(it);
+}
+
+void ChildRegistry::forget(const std::shared_ptr<Child> &child)
+{
+    auto it = m_children.find(child->pid());
+    if (it != m_children.end() && it->second.child == child) {
+        const uid_t owner = child->owner(); // child may be the entry's own pointer
+        m_children.erase(it);
+        release(owner);
+    }
 }
 
 bool ChildRegistry::watchGuard()
@@ -377,27 +487,37 @@ void ChildRegistry::replaceGuards()
     bool failing = false;
     for (;;) {
         const bool ended = guard::waitEnd();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_closed)
+        if (closed())
             return;
         // Until a new guard holds them, the children on record would outlive a helper killed
-        // now, and every start is refused.
+        // now, and every start is refused. The new guard is started without the lock: a start
+        // puts its child on record only under the lock, and only when the guard that answered
+        // it still runs, so each child is either on the list taken below or handed to the new
+        // guard by its own start.
         std::string why;
         if (!guard::start(why)) {
             if (!failing || ended)
                 logf("%s; no program starts until a guard runs", why.c_str());
             failing = true;
-            lock.unlock();
             std::this_thread::sleep_for(kGuardRetry);
             continue;
         }
         failing = false;
+        std::vector<std::shared_ptr<Child>> children;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closed)
+                return;
+            for (auto &[pid, e] : m_children)
+                children.push_back(e.child);
+        }
+        // A child reaped meanwhile is not handed over: its reap and its hand-over take its lock.
         std::size_t held = 0;
-        for (auto &[pid, e] : m_children)
-            if (e.child->handToGuard())
+        for (const auto &child : children)
+            if (child->handToGuard())
                 held++;
         logf("a new guard of the helper's children (pid %d) holds %zu of %zu program(s)",
-             static_cast<int>(guard::pid()), held, m_children.size());
+             static_cast<int>(guard::pid()), held, children.size());
     }
 }
 
@@ -405,8 +525,8 @@ std::shared_ptr<Child> ChildRegistry::take(pid_t pid, uid_t owner)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_children.find(pid);
-    if (it == m_children.end() || it->second.taken || it->second.child->execute() ||
-        (owner != 0 && it->second.child->owner() != owner))
+    if (it == m_children.end() || it->second.taken || it->second.starting ||
+        it->second.child->execute() || (owner != 0 && it->second.child->owner() != owner))
         return nullptr;
     it->second.taken = true;
     return it->second.child;
@@ -417,7 +537,7 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::takeAll(const void *connectio
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children) {
-        if (!e.taken && !e.child->execute() && e.child->connection() == connection) {
+        if (!e.taken && !e.starting && !e.child->execute() && e.child->connection() == connection) {
             e.taken = true;
             out.push_back(e.child);
         }
@@ -430,7 +550,7 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::ownedBy(uid_t owner)
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
-        if (e.child->owner() == owner)
+        if (!e.starting && e.child->owner() == owner)
             out.push_back(e.child);
     return out;
 }
@@ -438,9 +558,7 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::ownedBy(uid_t owner)
 void ChildRegistry::reaped(const std::shared_ptr<Child> &child)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_children.find(child->pid());
-    if (it != m_children.end() && it->second.child == child)
-        m_children.erase(it);
+    forget(child);
 }
 
 std::vector<std::shared_ptr<Child>> ChildRegistry::close()

@@ -35,15 +35,26 @@ bool startChildGuard(std::string &why);
 
 // Starts path with argv: standard input from inFd (or /dev/null when -1), standard output to
 // outFd and standard error to errFd (or /dev/null when -1). The child gets descriptors 0, 1 and
-// 2 only, default signal handling, a fixed environment and a session of its own. beforeExec,
-// when given, is called with the child's pid before the child may run the program; nonzero (an
-// errno value) ends the child unrun. Returns 0 once the program runs, or an errno value (the
-// child then reaped; beforeReap, when given, is called with its pid before the reap frees it).
+// 2 only, default signal handling, a fixed environment and a session of its own. It is spawned
+// (posix_spawn, not fork) as the gate first, which waits for the word to run and then executes
+// the program under the same pid. beforeExec, when given, is called with the child's pid before
+// the child may run the program; nonzero (an errno value) ends the child unrun. Returns 0 once
+// the program runs, or an errno value (the child then reaped: by reap, when given, called with
+// its pid, else by a wait here).
 // For programs the helper waits for at once (the installation's systemctl); everything a client
 // asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {},
-                 const std::function<void(pid_t)> &beforeReap = {});
+                 const std::function<void(pid_t)> &reap = {});
+// The gate: the helper's executable started by spawnProgram with --gate, its argv
+// {name, "--gate", gate, report, path, argv0, ...}. Closes every descriptor but 0 to 2, the gate
+// and the report, waits for a byte on the gate (at its end of file, the helper gone, ends
+// unrun), then executes path with default handling of every signal, none blocked, and the
+// environment it was given; an exec that fails writes its errno to the report.
+[[noreturn]] void runGate(int argc, char **argv);
+// The executable spawnProgram starts as the gate (the process's own, /proc/self/exe, unless
+// set); set once, before any start. For programs other than the helper that start children.
+void setGateProgram(const char *path);
 
 // One started program.
 class Child
@@ -85,26 +96,31 @@ private:
 };
 
 // Children started for clients and not yet reaped, with the uid that asked for them and the
-// connection they were started for.
+// connection they were started for. A child is on record from the guard's answer that it holds
+// it, before it may run its program: until its start is done it is "starting", which only
+// close() hands out. The registry's lock is held for no spawn, exec or wait on a child.
 class ChildRegistry
 {
 public:
     // Starts a program for owner on connection (execute: an EXECUTE command, which its worker
     // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
-    // owner runs kMaxChildrenPerUid programs) or could not start.
+    // owner holds kMaxChildrenPerUid places: programs on record and starts under way) or could
+    // not start. The refusal at the cap comes first, before the start waits for anything.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
                                  int inFd, int outFd, int errFd, uid_t owner,
                                  const void *connection, bool execute, int &err, std::string &why);
-    // Takes a "process" child for reaping when it is ours and owner (or root) may reap it.
+    // Takes a started "process" child for reaping when it is ours and owner (or root) may reap
+    // it.
     std::shared_ptr<Child> take(pid_t pid, uid_t owner);
-    // Takes the "process" children started for a connection and not yet taken.
+    // Takes the started "process" children of a connection not yet taken.
     std::vector<std::shared_ptr<Child>> takeAll(const void *connection);
-    // Every child of owner, taken or not, EXECUTE commands included.
+    // Every started child of owner, taken or not, EXECUTE commands included.
     std::vector<std::shared_ptr<Child>> ownedBy(uid_t owner);
-    // The reaper of a child is done with it.
+    // The reaper of a child is done with it: its place under its owner's cap is free.
     void reaped(const std::shared_ptr<Child> &child);
-    // From now on no program starts; returns every child still on record, taken or not. The
-    // helper is about to exit.
+    // From now on no program starts; returns every child still on record, taken or not, those
+    // still starting included (not one of them has run its program unrecorded). The helper is
+    // about to exit.
     std::vector<std::shared_ptr<Child>> close();
     bool closed();
     // From now on, for the life of the helper: when the guard of the children ends, logs it and
@@ -117,16 +133,22 @@ private:
     struct Entry {
         std::shared_ptr<Child> child;
         bool taken = false;
+        bool starting = false; // on record, its start not done yet
     };
     void replaceGuards();
+    // Under m_mutex: gives a place under owner's cap back.
+    void release(uid_t owner);
+    // Under m_mutex: takes child off the record (when it is on it) and gives its place back.
+    void forget(const std::shared_ptr<Child> &child);
 
     static constexpr std::chrono::seconds kGuardRetry{5};
 
-    // Lock order: m_mutex, then a child's, then the guard's.
-    std::mutex m_mutex; // also held from the guard's answer to the record of each start
+    // Lock order: m_mutex, then a child's, then the guard's. m_mutex is held for no wait.
+    std::mutex m_mutex;
     std::map<pid_t, Entry> m_children;
-    // Starts under way, for each uid: each holds a place under the cap.
-    std::map<uid_t, std::size_t> m_starting;
+    // Places under the cap held by each uid: each start from its check on, and each child on
+    // record.
+    std::map<uid_t, std::size_t> m_held;
     bool m_closed = false;
     std::atomic<bool> m_watching{false};
 };

@@ -439,8 +439,9 @@ bool Server::otherUidConnected(uid_t uid)
 
 void Server::endAllChildren()
 {
-    // Closed first: a worker still starting a program either finishes before this takes the
-    // list (and its child is on it) or is refused.
+    // Closed first: a worker still starting a program either has its child on record before
+    // this takes the list (on it, as starting: ended before or after it runs its program) or is
+    // refused and its child ends unrun.
     const std::vector<std::shared_ptr<Child>> children = m_children.close();
     if (!children.empty()) {
         logf("ending %zu child(ren) before exiting", children.size());

@@ -108,6 +108,9 @@ void takeStopSignals(helper::Server &server)
 
 int main(int argc, char **argv)
 {
+    // A child on its way to a program, started by the helper itself: nothing else runs first.
+    if (argc > 1 && std::strcmp(argv[1], "--gate") == 0)
+        helper::runGate(argc, argv);
     // The guard of the children, started by the helper itself with its socket as input.
     if (argc == 2 && std::strcmp(argv[1], "--guard") == 0)
         helper::runChildGuard(0);

@@ -1050,9 +1050,26 @@ TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
         const int status = helper.waitExit(std::chrono::seconds(15));
         ASSERT_TRUE(WIFEXITED(status)) << round << " " << status;
         // Ended and reaped by the helper itself, before it exited: a start that came after QUIT
-        // began was refused, and one before it is on the list QUIT ends.
-        EXPECT_EQ(runningWith(token), std::vector<pid_t>{}) << "round " << round << "\n"
-                                                            << helper.log();
+        // began was refused, and one before it is on the list QUIT ends. Looked at once, before
+        // the guard ends what the helper left. A start cut off by the exit leaves its child as
+        // the gate, unrun, which ends by itself at the end of file of its gate pipe.
+        const std::string gateMode("pl2helper-gate\0--gate\0", 22);
+        const auto isGate = [&](pid_t p) {
+            return testnet::procFile(std::to_string(p), "cmdline").rfind(gateMode, 0) == 0;
+        };
+        for (pid_t p : runningWith(token)) {
+            const std::string cmd = testnet::procFile(std::to_string(p), "cmdline");
+            if (cmd.find(token) != std::string::npos && cmd.rfind(gateMode, 0) != 0)
+                ADD_FAILURE() << "round " << round << ": still running: " << cmd << "\n"
+                              << helper.log();
+        }
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const std::vector<pid_t> left = runningWith(token);
+                return std::none_of(left.begin(), left.end(), isGate);
+            },
+            std::chrono::seconds(30)))
+            << "a gate waits on after the helper's exit";
     }
 }
 
@@ -1268,7 +1285,7 @@ TEST(HelperExit, AStartWaitingOnAStoppedGuardHoldsUpNoOtherRequest)
     ASSERT_TRUE(guard.stopped());
     const std::size_t children = childrenOf(helper.pid()).size();
     auto start = startAsync(starter);
-    // Forked: the child waits for the guard's word before it runs.
+    // Spawned: the child waits for the guard's word before it runs.
     EXPECT_TRUE(waitUntil([&] { return childrenOf(helper.pid()).size() > children; },
                           std::chrono::seconds(10)));
     EXPECT_EQ(other.terminateAndReap(program, SIGTERM).rfind("reaped: pid: ", 0), 0u);
@@ -1334,6 +1351,122 @@ TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
         started.emplace_back(clients[1 - first].get(), last.first);
     for (const auto &[client, pid] : started)
         client->terminateAndReap(pid, SIGKILL);
+}
+
+// The state letter of a process in /proc/PID/stat ('T': stopped), 0 when it is gone.
+static char processState(pid_t pid)
+{
+    const std::string stat = testnet::procFile(std::to_string(pid), "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Whether a child the helper spawned has been given its word to run: a byte waits in the pipe it
+// reads that word from (its one descriptor past 2 open for reading).
+static bool goWordWaiting(pid_t child)
+{
+    const std::string dir = "/proc/" + std::to_string(child);
+    for (int fd = 3; fd < 64; ++fd) {
+        const std::string info = testnet::procFile(std::to_string(child),
+                                                   ("fdinfo/" + std::to_string(fd)).c_str());
+        const auto at = info.find("flags:");
+        if (at == std::string::npos || (std::stoul(info.substr(at + 6), nullptr, 8) & O_ACCMODE))
+            continue;
+        const int pipe = open((dir + "/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK);
+        int waiting = 0;
+        if (pipe >= 0 && ioctl(pipe, FIONREAD, &waiting) != 0)
+            waiting = 0;
+        if (pipe >= 0)
+            close(pipe);
+        if (waiting > 0)
+            return true;
+    }
+    return false;
+}
+
+// One user's start held between the guard's answer and its exec (its child, the gate, stopped
+// while it waits for the word to run, which the helper then gives it) holds up no other user:
+// another uid's reap of its program and its own start are answered meanwhile, each within the
+// client's 30 s.
+TEST(HelperExit, AStartHeldBeforeItsExecHoldsUpNoOtherUsersReapOrStart)
+{
+    testnet::ScopedNetns ns("hlx");
+    HelperProcess helper(ns.name(), "allow-uid 65534\n");
+    HelperClient starter, other;
+    starter.setLog([](const std::string &) {});
+    other.setLog([](const std::string &) {});
+    other.setReplyTimeout(std::chrono::seconds(30));
+    ASSERT_TRUE(starter.start(helper.socket()));
+    // The peer's credentials are taken at connect: the effective uid, given back after.
+    ASSERT_EQ(setresuid(-1, 65534, -1), 0);
+    const bool connected = other.start(helper.socket());
+    ASSERT_EQ(setresuid(-1, 0, -1), 0);
+    ASSERT_TRUE(connected) << helper.log();
+    const auto startReady = [](HelperClient &client) {
+        std::vector<int> fds;
+        const int pid = client.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+        char buf[16];
+        if (pid > 0 && read(fds[0], buf, sizeof buf) <= 0)
+            ADD_FAILURE() << "no word from " << pid;
+        if (fds[0] >= 0)
+            close(fds[0]);
+        return pid;
+    };
+    const int program = startReady(other);
+    ASSERT_GT(program, 0) << getlastnetworkerror();
+
+    // The guard is stopped while the start spawns its child, so that the child is caught as the
+    // gate (the helper's executable run with --gate), before it may run the program.
+    pid_t held = -1;
+    std::future<std::pair<int, std::string>> start;
+    // Whatever fails, the held child goes on (before the start is waited for).
+    struct Resume {
+        const pid_t &pid;
+        ~Resume()
+        {
+            if (pid > 0)
+                kill(pid, SIGCONT);
+        }
+    } resume{held};
+    {
+        StoppedGuard guard(helper.pid());
+        ASSERT_TRUE(guard.stopped());
+        const std::vector<pid_t> before = childrenOf(helper.pid());
+        const std::string gateMode("pl2helper-gate\0--gate\0", 22);
+        start = startAsync(starter);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (pid_t p : childrenOf(helper.pid()))
+                    if (std::find(before.begin(), before.end(), p) == before.end() &&
+                        testnet::procFile(std::to_string(p), "cmdline").rfind(gateMode, 0) == 0)
+                        held = p;
+                return held > 0;
+            },
+            std::chrono::seconds(30)));
+        ASSERT_EQ(kill(held, SIGSTOP), 0);
+        ASSERT_TRUE(waitUntil([&] { return processState(held) == 'T'; }, std::chrono::seconds(30)));
+    }
+    // The guard has answered and the start has given its child the word: from here on it waits
+    // for the exec, which the stopped child does not make.
+    const bool given = waitUntil([&] { return goWordWaiting(held); }, std::chrono::seconds(30));
+    EXPECT_TRUE(given) << helper.log();
+    if (given) {
+        EXPECT_EQ(other.terminateAndReap(program, SIGTERM),
+                  "reaped: pid: " + std::to_string(program) + ", status: 15");
+        const int beside = startReady(other);
+        EXPECT_GT(beside, 0) << getlastnetworkerror();
+        if (beside > 0)
+            EXPECT_EQ(other.terminateAndReap(beside, SIGKILL).rfind("reaped: pid: ", 0), 0u);
+        EXPECT_EQ(processState(held), 'T');
+        EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the held start was answered";
+    }
+    kill(held, SIGCONT);
+    const auto late = start.get();
+    if (given)
+        EXPECT_EQ(late.first, held) << late.second;
+    if (late.first > 0)
+        starter.terminateAndReap(late.first, SIGKILL);
 }
 
 // An EXECUTE leader that has exited while what it started holds its output is not reaped yet:

@@ -906,6 +906,7 @@ TEST(HelperLog, FlushAllSaysEveryCountTheFlushersIncluded)
 // record, a program that cannot run) leaves no child behind and says why.
 TEST(HelperSpawn, TheProgramRunsOnlyAfterTheRecordAndFailuresLeaveNoChild)
 {
+    helper::setGateProgram(PATHLARK_HELPER_BIN);
     char dir[] = "/tmp/plspawnXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string mark = std::string(dir) + "/ran";
@@ -936,13 +937,15 @@ TEST(HelperSpawn, TheProgramRunsOnlyAfterTheRecordAndFailuresLeaveNoChild)
         EXPECT_NE(access(mark.c_str(), F_OK), 0) << c.what << ": the program ran";
     }
 
-    // A started program: descriptors 0 to 2 only and the fixed environment.
+    // A started program: descriptors 0 to 2 only, the fixed environment, no signal blocked or
+    // ignored (the C library's own two included, which posix_spawn leaves ignored).
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const int leaked = open("/dev/null", O_RDONLY); // not close-on-exec: still kept out
     pid_t pid = 0, recorded = 0;
-    ASSERT_EQ(helper::spawnProgram("/bin/sh", {"sh", "-c", "ls /proc/$$/fd; echo $PATH"}, -1,
-                                   out[1], -1, pid,
+    const std::vector<std::string> show{
+        "sh", "-c", "ls /proc/$$/fd; echo $PATH; grep -E '^Sig(Blk|Ign)' /proc/$$/status"};
+    ASSERT_EQ(helper::spawnProgram("/bin/sh", show, -1, out[1], -1, pid,
                                    [&](pid_t p) {
                                        recorded = p;
                                        return 0;
@@ -960,6 +963,7 @@ TEST(HelperSpawn, TheProgramRunsOnlyAfterTheRecordAndFailuresLeaveNoChild)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(text, "0\n1\n2\n/usr/sbin:/usr/bin:/sbin:/bin\n");
+    EXPECT_EQ(text, "0\n1\n2\n/usr/sbin:/usr/bin:/sbin:/bin\n"
+                    "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
