@@ -3,6 +3,7 @@
 #include "HelperClient.h"
 #include "HelperProcess.h"
 #include "ProcessWaiter.h"
+#include "Utf8.h"
 #include "nadr.h"
 #include "testnet.h"
 
@@ -1643,30 +1644,6 @@ TEST_F(HelperClientTest, ClientTextNeverStartsALogLine)
         EXPECT_LT(line.size(), 1100u) << line.substr(0, 200);
     }
 }
-
-namespace
-{
-std::string utf8(char32_t cp)
-{
-    std::string out;
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xc0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += char(0xe0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    } else {
-        out += char(0xf0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3f));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    }
-    return out;
-}
-} // namespace
 
 // Every default-ignorable code point reaches the log escaped, a byte each: the first and last of
 // each range, and the ones between that were seen carrying text a viewer hides (variation

@@ -6,6 +6,7 @@
 #include "HelperLog.h"
 #include "HelperWire.h"
 #include "Request.h"
+#include "Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -636,25 +637,6 @@ TEST(HelperLog, ClientLinesOfMoreUidsThanRememberedAreCounted)
 // escaped; the characters beside them stay.
 TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
 {
-    const auto utf8 = [](char32_t cp) {
-        std::string out;
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xc0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += char(0xe0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3f));
-            out += char(0x80 | (cp & 0x3f));
-        } else {
-            out += char(0xf0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3f));
-            out += char(0x80 | ((cp >> 6) & 0x3f));
-            out += char(0x80 | (cp & 0x3f));
-        }
-        return out;
-    };
     const auto escaped = [&](char32_t cp) { return helper::escapeControls(utf8(cp)) != utf8(cp); };
     struct Case {
         char32_t first, last;
