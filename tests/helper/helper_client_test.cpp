@@ -904,6 +904,26 @@ std::vector<pid_t> runningWith(const std::string &token)
     return out;
 }
 
+const std::string kGateMode("pl2helper-gate\0--gate\0", 22);
+
+// Whether pid is a child still waiting, as the helper's gate, for the word to run its program.
+bool isGate(pid_t pid)
+{
+    return testnet::procFile(std::to_string(pid), "cmdline").rfind(kGateMode, 0) == 0;
+}
+
+// The running programs whose command line holds token: a gate that is to run one holds it too,
+// before the program runs. Each is read once more, so one that has just ended is not counted.
+std::vector<pid_t> programsWith(const std::string &token)
+{
+    std::vector<pid_t> out = runningWith(token);
+    std::erase_if(out, [&](pid_t p) {
+        const std::string cmd = testnet::procFile(std::to_string(p), "cmdline");
+        return cmd.find(token) == std::string::npos || cmd.rfind(kGateMode, 0) == 0;
+    });
+    return out;
+}
+
 std::vector<std::string> logLines(const std::string &log)
 {
     std::vector<std::string> out;
@@ -927,7 +947,7 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
         slow = exec("sleep 600 " + token);
         answered = true;
     });
-    EXPECT_TRUE(waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitUntil([&] { return programsWith(token).size() == 1; }, std::chrono::seconds(30)));
     for (int i = 0; i < 3; i++) {
         const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         EXPECT_GE(fd, 0);
@@ -1054,16 +1074,10 @@ TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
         // began was refused, and one before it is on the list QUIT ends. Looked at once, before
         // the guard ends what the helper left. A start cut off by the exit leaves its child as
         // the gate, unrun, which ends by itself at the end of file of its gate pipe.
-        const std::string gateMode("pl2helper-gate\0--gate\0", 22);
-        const auto isGate = [&](pid_t p) {
-            return testnet::procFile(std::to_string(p), "cmdline").rfind(gateMode, 0) == 0;
-        };
-        for (pid_t p : runningWith(token)) {
-            const std::string cmd = testnet::procFile(std::to_string(p), "cmdline");
-            if (cmd.find(token) != std::string::npos && cmd.rfind(gateMode, 0) != 0)
-                ADD_FAILURE() << "round " << round << ": still running: " << cmd << "\n"
-                              << helper.log();
-        }
+        for (pid_t p : programsWith(token))
+            ADD_FAILURE() << "round " << round << ": still running: "
+                          << testnet::procFile(std::to_string(p), "cmdline") << "\n"
+                          << helper.log();
         EXPECT_TRUE(waitUntil(
             [&] {
                 const std::vector<pid_t> left = runningWith(token);
@@ -1088,7 +1102,7 @@ TEST(HelperExit, AnExecuteProgramEndsAtQuit)
     std::jthread t(
         [&] { reply = runner.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
     ASSERT_TRUE(
-        waitUntil([&] { return runningWith(token).size() == 1; }, std::chrono::seconds(10)));
+        waitUntil([&] { return programsWith(token).size() == 1; }, std::chrono::seconds(10)));
     quitter.shutdown();
     const int status = helper.waitExit(std::chrono::seconds(15));
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -1124,7 +1138,7 @@ TEST(HelperExit, AKilledHelperTakesEveryProgramItStartedAlong)
     ASSERT_GT(read(more[0], buf, sizeof buf), 0);
     std::jthread t([&] { client.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
     ASSERT_TRUE(
-        waitUntil([&] { return runningWith(token).size() == 2; }, std::chrono::seconds(10)));
+        waitUntil([&] { return programsWith(token).size() == 2; }, std::chrono::seconds(10)));
 
     helper.killNow();
     EXPECT_TRUE(waitUntil([&] { return !running(tcpdump) && runningWith(token).empty(); },
@@ -1487,7 +1501,7 @@ TEST(HelperExit, AnExitedUnreapedLeaderLeavesNoGroupMemberBehind)
         const std::vector<pid_t> children = childrenOf(helper.pid());
         return std::any_of(children.begin(), children.end(), [](pid_t p) { return !running(p); });
     };
-    ASSERT_TRUE(waitUntil([&] { return runningWith(token).size() == 1 && leaderExited(); },
+    ASSERT_TRUE(waitUntil([&] { return programsWith(token).size() == 1 && leaderExited(); },
                           std::chrono::seconds(10)));
     helper.killNow();
     EXPECT_TRUE(waitUntil([&] { return runningWith(token).empty(); }, std::chrono::seconds(10)));
