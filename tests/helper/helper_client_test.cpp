@@ -1088,6 +1088,8 @@ TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
     }
 }
 
+static pid_t guardOf(pid_t helper);
+
 TEST(HelperExit, AnExecuteProgramEndsAtQuit)
 {
     testnet::ScopedNetns ns("hle");
@@ -1103,6 +1105,15 @@ TEST(HelperExit, AnExecuteProgramEndsAtQuit)
         [&] { reply = runner.send("EXECUTE " + testProgPath() + " sleep 60 " + token); });
     ASSERT_TRUE(
         waitUntil([&] { return programsWith(token).size() == 1; }, std::chrono::seconds(10)));
+    // The guard stopped until the test has looked: what runs then, the helper's exit left
+    // running, whatever the guard would end once the helper is gone.
+    const pid_t guard = guardOf(helper.pid());
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(kill(guard, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{guard};
     quitter.shutdown();
     const int status = helper.waitExit(std::chrono::seconds(15));
     ASSERT_TRUE(WIFEXITED(status)) << status;
