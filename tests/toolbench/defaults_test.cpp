@@ -129,6 +129,8 @@ TEST(Defaults, SharedStoreLivesUnderXdgConfigHome)
     Defaults::shared().saveString(QStringLiteral("probe"), QStringLiteral("v"));
     EXPECT_TRUE(waitFor(
         [&] { return QFile::exists(dir.path() + QStringLiteral("/Pathlark/Pathlark.conf")); }));
+    // The file shows before the writer is done with it: the folder goes only once it is.
+    Defaults::shared().sync();
 }
 
 TEST(Defaults, ABatchWritesTheFileOnceAtItsEnd)
