@@ -2152,6 +2152,11 @@ TEST(HelperPeerCheck, ManyUsersTogetherWriteABoundedTotal)
 // more than the total through together, and every line is written or counted.
 TEST(HelperPeerCheck, UsersTogetherWriteNoMoreThanTheTotalWithinAny10Seconds)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Each burst's twenty connections take seconds there, so the two no longer fall within the
+    // 10 s the check needs; the other builds run it.
+    GTEST_SKIP() << "the bursts take too long under ThreadSanitizer to fall within 10 s";
+#endif
     const std::string probe = PATHLARK_HELPER_PROBE;
     constexpr int total = 50, firstUid = 70000;
     std::string config;
