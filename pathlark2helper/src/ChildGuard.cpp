@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -175,12 +176,15 @@ public:
     }
 
     // Hands a child to the guard: the generation of the guard that answered that it holds it, or
-    // 0. The send alone is not enough: a guard that ended with the word unread holds nothing.
-    // One hand-over at a time waits for its answer, and without m_mutex: the drops of reaps go
-    // on meanwhile, also while the guard does not answer. Each gives up at its own deadline,
-    // also while it waits its turn behind others.
-    std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline)
+    // 0 (late: the guard runs, but had not answered by deadline). The send alone is not enough: a
+    // guard that ended with the word unread holds nothing. One hand-over at a time waits for its
+    // answer, in the order they were asked for, and without m_mutex: the drops of reaps go on
+    // meanwhile, also while the guard does not answer. Each gives up at its own deadline, also
+    // while it waits its turn behind others.
+    std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
+                       bool &late)
     {
+        late = true;
         Turn turn(*this, deadline);
         if (!turn)
             return 0;
@@ -191,8 +195,15 @@ public:
             sock = m_sock;
             handOver = ++m_handOvers;
             generation = m_generation;
-            if (sock < 0 || !sendWord(sock, 'a', pid, handOver, pidfd, deadline))
+            if (sock < 0) {
+                late = false;
                 return 0;
+            }
+            // A send that fails at once finds no guard; one that waits finds it not reading.
+            if (!sendWord(sock, 'a', pid, handOver, pidfd, deadline)) {
+                late = errno == EAGAIN;
+                return 0;
+            }
         }
         // sock stays open while this turn lasts: waitEnd takes one before closing it.
         char expected[kGuardWord];
@@ -210,8 +221,10 @@ public:
             const ssize_t n = recv(sock, data, sizeof data, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            if (n <= 0)
-                return 0; // the guard has ended
+            if (n <= 0) {
+                late = false; // the guard has ended
+                return 0;
+            }
             // Anything else answers a hand-over that gave up waiting before.
             if (n == sizeof data && std::memcmp(data, expected, sizeof data) == 0)
                 return generation;
@@ -229,31 +242,41 @@ public:
     }
 
 private:
-    // The one turn to use the socket for a hand-over and its answer (or to close it), waited for
-    // until a deadline at most.
+    // The one turn to use the socket for a hand-over and its answer (or to close it), given in
+    // the order it was asked for: each holder hands it to the first still waiting, so a
+    // hand-over waits only for those asked for before its own, however many come after. One that
+    // gives up at its deadline leaves the line, and holds up nobody behind it.
     class Turn
     {
     public:
         Turn(Guard &g, std::chrono::steady_clock::time_point deadline) : m_g(g)
         {
             std::unique_lock<std::mutex> lock(g.m_turnMutex);
-            const auto free = [&g] { return !g.m_turnTaken; };
-            if (deadline == std::chrono::steady_clock::time_point::max())
-                g.m_turnFree.wait(lock, free);
-            else if (!g.m_turnFree.wait_until(lock, deadline, free))
+            if (!g.m_turnTaken) {
+                g.m_turnTaken = m_taken = true;
                 return;
-            g.m_turnTaken = m_taken = true;
+            }
+            g.m_waiting.push_back(this);
+            const auto given = [this] { return m_taken; };
+            if (deadline == std::chrono::steady_clock::time_point::max())
+                m_given.wait(lock, given);
+            else if (!m_given.wait_until(lock, deadline, given))
+                g.m_waiting.erase(std::find(g.m_waiting.begin(), g.m_waiting.end(), this));
         }
         ~Turn()
         {
             if (!m_taken)
                 return;
-            {
-                std::lock_guard<std::mutex> lock(m_g.m_turnMutex);
+            std::lock_guard<std::mutex> lock(m_g.m_turnMutex);
+            if (m_g.m_waiting.empty()) {
                 m_g.m_turnTaken = false;
+                return;
             }
-            // All: one that timed out meanwhile must not take the wake-up from the others.
-            m_g.m_turnFree.notify_all();
+            // Told under the lock: the next one cannot see its turn, and go, before it is woken.
+            Turn *next = m_g.m_waiting.front();
+            m_g.m_waiting.pop_front();
+            next->m_taken = true;
+            next->m_given.notify_one();
         }
         Turn(const Turn &) = delete;
         Turn &operator=(const Turn &) = delete;
@@ -261,14 +284,15 @@ private:
 
     private:
         Guard &m_g;
-        bool m_taken = false;
+        std::condition_variable m_given;
+        bool m_taken = false; // under m_turnMutex while in the line
     };
 
-    std::mutex m_turnMutex; // guards m_turnTaken
-    std::condition_variable m_turnFree;
+    std::mutex m_turnMutex; // guards m_turnTaken, m_waiting and each waiter's m_taken
     bool m_turnTaken = false;
-    std::mutex m_mutex;       // guards the five below, and each send
-    int m_sock = -1;          // the helper's end of the guard's socket
+    std::deque<Turn *> m_waiting; // in the order they asked
+    std::mutex m_mutex;           // guards the five below, and each send
+    int m_sock = -1;              // the helper's end of the guard's socket
     pid_t m_pid = -1;
     int m_pidfd = -1;
     std::uint64_t m_generation = 0;
@@ -297,9 +321,9 @@ std::uint64_t generation()
 {
     return g_guard.generation();
 }
-std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline)
+std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, bool &late)
 {
-    return g_guard.hold(pid, pidfd, deadline);
+    return g_guard.hold(pid, pidfd, deadline, late);
 }
 void drop(pid_t pid)
 {

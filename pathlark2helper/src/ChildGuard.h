@@ -19,12 +19,14 @@ bool waitEnd();
 pid_t pid();
 // Which guard runs: a new number with each start.
 std::uint64_t generation();
-// How long a hand-over may wait for the guard's answer, its turn behind other hand-overs
-// included; past it the guard is taken to hold nothing.
+// How long a hand-over may wait for the guard's answer, its turn behind the hand-overs asked for
+// before it included; past it the guard is taken to hold nothing.
 inline constexpr std::chrono::seconds kAnswerWait{5};
-// Hands a child to the guard: the generation of the guard that answered that it holds it, or 0
-// when none had answered by deadline.
-std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline);
+// Hands a child to the guard, one hand-over at a time in the order they are asked for: the
+// generation of the guard that answered that it holds it, or 0 when none had answered by
+// deadline (late: a guard runs but did not answer in time; otherwise there is none).
+std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
+                   bool &late);
 // The child is being reaped: the guard lets it go. Told while the zombie still holds the pid.
 void drop(pid_t pid);
 

@@ -309,8 +309,10 @@ bool Child::waitExit(std::chrono::steady_clock::time_point deadline)
 bool Child::handToGuard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    bool late = false;
     return !m_reaped &&
-           guard::hold(m_pid, m_pidfd, std::chrono::steady_clock::now() + guard::kAnswerWait) != 0;
+           guard::hold(m_pid, m_pidfd, std::chrono::steady_clock::now() + guard::kAnswerWait,
+                       late) != 0;
 }
 
 int Child::reap()
@@ -378,7 +380,7 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
     int pidfd = -1;
     std::shared_ptr<Child> child; // on record, starting, once the guard holds it
     const char *step = nullptr;
-    bool unguarded = false, exiting = false;
+    bool unguarded = false, late = false, exiting = false;
     // The guard holds the child before it may run anything, so it ends with the helper from its
     // first instruction on; then the child is put on record as starting, under the lock for that
     // alone, and only then given the word to run. So close() never misses a program that runs,
@@ -394,7 +396,7 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             }
             const auto deadline = std::chrono::steady_clock::now() + guard::kAnswerWait;
             for (;;) {
-                const std::uint64_t guard = guard::hold(spawned, pidfd, deadline);
+                const std::uint64_t guard = guard::hold(spawned, pidfd, deadline, late);
                 if (guard == 0) {
                     unguarded = true;
                     return EAGAIN;
@@ -437,6 +439,8 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             release(owner);
         if (exiting)
             why = exitingWhy;
+        else if (unguarded && late)
+            why = "the guard of the helper's children did not answer in time: no program starts";
         else if (unguarded)
             why = "the guard of the helper's children is not running: no program starts";
         else

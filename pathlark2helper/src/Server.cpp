@@ -90,6 +90,39 @@ bool safeDirectory(const std::string &dir)
     return true;
 }
 
+// A worker of connection c: runs job, then the connection's next jobs as they come, until its
+// reader has ended and no job is left.
+void serveJobs(const std::shared_ptr<Connection> &c, std::function<void()> job)
+{
+    for (;;) {
+        job();
+        job = nullptr; // what it held is let go before the wait
+        std::unique_lock<std::mutex> lock(c->workMutex);
+        c->idleWorkers++;
+        c->workReady.wait(lock, [&] { return !c->jobs.empty() || c->readerDone; });
+        c->idleWorkers--;
+        if (c->jobs.empty())
+            return;
+        job = std::move(c->jobs.front());
+        c->jobs.pop_front();
+    }
+}
+
+// Hands job to an idle worker of c, or to a new one when none is left for it. False when no
+// thread could be made: job was not run and has been destroyed.
+bool runOnWorker(const std::shared_ptr<Connection> &c, std::function<void()> job)
+{
+    {
+        std::lock_guard<std::mutex> lock(c->workMutex);
+        if (c->jobs.size() < static_cast<std::size_t>(c->idleWorkers)) {
+            c->jobs.push_back(std::move(job));
+            c->workReady.notify_one();
+            return true;
+        }
+    }
+    return startDetached([c, job = std::move(job)]() mutable { serveJobs(c, std::move(job)); });
+}
+
 } // namespace
 
 Json failedText(const std::string &why)
@@ -294,6 +327,12 @@ void Server::serve(std::shared_ptr<Connection> c)
     // Root programs do not outlive the client that asked for them: what it did not reap is
     // ended and reaped now (and what a worker still starts, by that worker).
     c->closed = true;
+    {
+        // The workers end once the jobs left are done.
+        std::lock_guard<std::mutex> lock(c->workMutex);
+        c->readerDone = true;
+        c->workReady.notify_all();
+    }
     for (const std::shared_ptr<Child> &child : m_children.takeAll(c.get())) {
         m_clientLog.line(c->uid, ClientLine::Ended, "client gone: ending child %d",
                          static_cast<int>(child->pid()));
@@ -307,8 +346,8 @@ void Server::serve(std::shared_ptr<Connection> c)
     }
 }
 
-// Each request runs on a worker of its own, so that a slow program or reap never holds back the
-// socket and capture requests behind it; the replies carry their request's "id".
+// Each request in flight has a worker to itself, so that a slow program or reap never holds back
+// the socket and capture requests behind it; the replies carry their request's "id".
 void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
 {
     {
@@ -334,7 +373,7 @@ void Server::dispatch(const std::shared_ptr<Connection> &c, Request req)
                 replyLater(c, req, Json{{"reply", "Success"}, {"pids", std::move(pids)}});
             });
     } else {
-        started = startDetached([this, c, req, done] {
+        started = runOnWorker(c, [this, c, req, done] {
             handle(c, req);
             done();
         });
@@ -383,8 +422,9 @@ void Server::replyLater(const std::shared_ptr<Connection> &c, Request req, Json 
             return;
         c->sending = true;
     }
-    // At most one sender per connection, and at most kMaxRequestsInFlight answers waiting.
-    const bool started = startDetached([this, c] {
+    // At most one sender per connection, a job of its workers, and at most kMaxRequestsInFlight
+    // answers waiting.
+    const bool started = runOnWorker(c, [this, c] {
         for (;;) {
             std::pair<Request, Json> next;
             {
