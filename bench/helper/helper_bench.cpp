@@ -1,7 +1,7 @@
 // Request round trips through a real pathlark2helper (run as root): a reply-only request, a
 // socket handed over as a descriptor, and the same from 8 threads at once on one connection; a
 // program's start and reap, and the longest of them for one user while another floods the
-// helper with starts.
+// helper with starts, or four others do.
 #include "HelperClient.h"
 
 #include <benchmark/benchmark.h>
@@ -28,23 +28,29 @@ namespace
 
 // The user that floods the helper in BM_OtherUserUnderAFlood; root is the other one.
 constexpr uid_t kFlooder = 65534;
+// The users that flood it together in BM_OtherUserUnderFourFloods.
+const std::vector<uid_t> kFourFlooders = {65531, 65532, 65533, 65534};
 
-// One helper for the whole run, on a socket in a private temporary directory, with a
-// configuration that lets kFlooder connect and allows /usr/bin/true and /usr/bin/sleep.
+// A helper on a socket in a private temporary directory, with a configuration that lets the
+// flooding users connect and allows /usr/bin/true and /usr/bin/sleep.
 struct Helper {
     std::string dir, socket;
     pid_t pid = -1;
     helperclient::HelperClient client;
-    Helper()
+    explicit Helper(const std::vector<uid_t> &flooders = {kFlooder})
     {
         client.setLog([](const std::string &) {});
         char tmpl[] = "/tmp/plbenchXXXXXX";
         dir = mkdtemp(tmpl);
         socket = dir + "/helper.sock";
-        chmod(dir.c_str(), 0755); // kFlooder reaches the socket too
+        chmod(dir.c_str(), 0755); // the flooders reach the socket too
         const std::string config = dir + "/helper.conf";
-        std::ofstream(config) << "allow-uid " << kFlooder
-                              << "\nprogram /usr/bin/true *\nprogram /usr/bin/sleep *\n";
+        {
+            std::ofstream out(config);
+            for (uid_t uid : flooders)
+                out << "allow-uid " << uid << "\n";
+            out << "program /usr/bin/true *\nprogram /usr/bin/sleep *\n";
+        }
         chmod(config.c_str(), 0644);
         pid = fork();
         if (pid == 0) {
@@ -66,6 +72,9 @@ struct Helper {
     ~Helper()
     {
         client.shutdown();
+        // QUIT does not end a helper that still counts a flooder's connection closed just before
+        // (its reader has not seen the end yet): SIGTERM ends it as QUIT would otherwise.
+        kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         unlink((dir + "/helper.conf").c_str());
         rmdir(dir.c_str());
@@ -150,40 +159,43 @@ void BM_ExecuteTrue(benchmark::State &state)
 }
 BENCHMARK(BM_ExecuteTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One user (kFlooder) sends EXECUTE /usr/bin/true from 16 connections, 16 in flight on each, for
-// 10 s; meanwhile root starts and reaps one program after the other. Counters: root's longest and
-// mean start and reap, and what the flood got through.
-void BM_OtherUserUnderAFlood(benchmark::State &state)
+// Each user of flooders sends EXECUTE /usr/bin/true from `connections` connections, 16 in flight
+// on each, for 10 s; meanwhile root starts and reaps one program after the other. Counters:
+// root's longest and mean start and reap, and what the flood got through.
+void floodAndMeasure(benchmark::State &state, Helper &h, const std::vector<uid_t> &flooders,
+                     int connections)
 {
-    constexpr int kConnections = 16, kInFlight = 16;
+    constexpr int kInFlight = 16;
     constexpr auto kFlood = std::chrono::seconds(10);
-    auto &h = helper();
     for (auto _ : state) {
-        std::vector<std::unique_ptr<helperclient::HelperClient>> flooders;
-        for (int i = 0; i < kConnections; ++i) {
-            auto c = std::make_unique<helperclient::HelperClient>();
-            c->setLog([](const std::string &) {});
-            // The peer's credentials are taken at connect: the effective uid, given back after.
-            if (setresuid(-1, kFlooder, -1) != 0)
-                std::abort();
-            const bool started = c->start(h.socket);
-            if (setresuid(-1, 0, -1) != 0)
-                std::abort();
-            if (!started) {
-                state.SkipWithError("the flooding user cannot connect");
-                return;
+        std::vector<std::unique_ptr<helperclient::HelperClient>> clients;
+        for (uid_t uid : flooders)
+            for (int i = 0; i < connections; ++i) {
+                auto c = std::make_unique<helperclient::HelperClient>();
+                c->setLog([](const std::string &) {});
+                // The peer's credentials are taken at connect: the effective uid, given back
+                // after.
+                if (setresuid(-1, uid, -1) != 0)
+                    std::abort();
+                const bool started = c->start(h.socket);
+                if (setresuid(-1, 0, -1) != 0)
+                    std::abort();
+                if (!started) {
+                    state.SkipWithError("a flooding user cannot connect");
+                    return;
+                }
+                clients.push_back(std::move(c));
             }
-            flooders.push_back(std::move(c));
-        }
         std::atomic<bool> stop{false};
         std::atomic<long> ran{0}, refused{0};
         std::vector<std::thread> threads;
-        for (auto &c : flooders)
+        for (auto &c : clients)
             for (int k = 0; k < kInFlight; ++k)
                 threads.emplace_back([&, client = c.get()] {
                     while (!stop)
-                        (client->send("EXECUTE /usr/bin/true").rfind("Success: ", 0) == 0 ? ran
-                                                                                       : refused)++;
+                        (client->send("EXECUTE /usr/bin/true").rfind("Success: ", 0) == 0
+                             ? ran
+                             : refused)++;
                 });
         // The flood in full swing before the first measure.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -203,7 +215,7 @@ void BM_OtherUserUnderAFlood(benchmark::State &state)
         stop = true;
         for (std::thread &t : threads)
             t.join();
-        flooders.clear(); // without QUIT: the connections end as a client's that leaves
+        clients.clear(); // without QUIT: the connections end as a client's that leaves
         state.counters["other_start_max_ms"] = startMax;
         state.counters["other_reap_max_ms"] = reapMax;
         state.counters["other_start_mean_ms"] = rounds > 0 ? startSum / rounds : 0;
@@ -214,7 +226,22 @@ void BM_OtherUserUnderAFlood(benchmark::State &state)
         state.counters["flood_refused"] = static_cast<double>(refused);
     }
 }
+
+// One user (kFlooder) floods from 16 connections.
+void BM_OtherUserUnderAFlood(benchmark::State &state)
+{
+    floodAndMeasure(state, helper(), {kFlooder}, 16);
+}
 BENCHMARK(BM_OtherUserUnderAFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Four users flood from 4 connections each, on a helper of its own whose configuration allows all
+// four (each uid's share of connections is then 64 / 5).
+void BM_OtherUserUnderFourFloods(benchmark::State &state)
+{
+    Helper h(kFourFlooders);
+    floodAndMeasure(state, h, kFourFlooders, 4);
+}
+BENCHMARK(BM_OtherUserUnderFourFloods)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -91,7 +90,8 @@ bool sendWord(int sock, char what, pid_t pid, std::uint64_t handOver, int pidfd,
 }
 
 // The guard of the children as the helper sees it. Its locks are the innermost ones: taken under
-// a registry's or a child's, never the other way round; m_turnMutex is held for no wait.
+// a registry's or a child's, never the other way round (m_mutex, then m_answerMutex); neither is
+// held for a wait on the guard.
 class Guard
 {
 public:
@@ -152,13 +152,20 @@ public:
         }
         logf("the guard of the helper's children (pid %d) has ended (%s %d)", static_cast<int>(pid),
              info.si_code == CLD_EXITED ? "status" : "signal", info.si_status);
-        // A hand-over still waiting on the socket sees its end of file first.
-        Turn turn(*this, std::chrono::steady_clock::time_point::max());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        close(m_pidfd);
-        close(m_sock);
-        m_pidfd = m_sock = -1;
-        m_pid = -1;
+        int sock;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            close(m_pidfd);
+            sock = m_sock;
+            m_pidfd = m_sock = -1;
+            m_pid = -1;
+        }
+        // The hand-overs still waiting on the socket see its end of file first.
+        {
+            std::unique_lock<std::mutex> lock(m_answerMutex);
+            m_unused.wait(lock, [this] { return m_users == 0; });
+        }
+        close(sock);
         return true;
     }
 
@@ -177,58 +184,65 @@ public:
 
     // Hands a child to the guard: the generation of the guard that answered that it holds it, or
     // 0 (late: the guard runs, but had not answered by deadline). The send alone is not enough: a
-    // guard that ended with the word unread holds nothing. One hand-over at a time waits for its
-    // answer, in the order they were asked for, and without m_mutex: the drops of reaps go on
-    // meanwhile, also while the guard does not answer. Each gives up at its own deadline, also
-    // while it waits its turn behind others.
+    // guard that ended with the word unread holds nothing. Hand-overs do not take turns: each
+    // sends its word at once and several wait for their answers together, which the guard gives
+    // in the order of the words, each with its hand-over's number; whichever waiter reads the
+    // socket hands each answer to its own, so a hand-over waits only for the guard to answer
+    // those asked for before it. No wait holds m_mutex: the drops of reaps go on meanwhile, also
+    // while the guard does not answer. Each gives up at its own deadline.
     std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
                        bool &late)
     {
-        late = true;
-        Turn turn(*this, deadline);
-        if (!turn)
-            return 0;
+        late = false;
+        Answer answer;
+        answer.pid = pid;
         int sock;
         std::uint64_t handOver, generation;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             sock = m_sock;
+            if (sock < 0)
+                return 0;
             handOver = ++m_handOvers;
             generation = m_generation;
-            if (sock < 0) {
-                late = false;
-                return 0;
+            {
+                // sock stays open while it has users: waitEnd waits for them before closing it.
+                std::lock_guard<std::mutex> answers(m_answerMutex);
+                m_users++;
+                m_waiting[handOver] = &answer;
             }
             // A send that fails at once finds no guard; one that waits finds it not reading.
-            if (!sendWord(sock, 'a', pid, handOver, pidfd, deadline)) {
+            if (sendWord(sock, 'a', pid, handOver, pidfd, deadline))
+                answer.sent = true;
+            else
                 late = errno == EAGAIN;
-                return 0;
-            }
         }
-        // sock stays open while this turn lasts: waitEnd takes one before closing it.
-        char expected[kGuardWord];
-        expected[0] = 'k';
-        std::memcpy(expected + 1, &pid, sizeof pid);
-        std::memcpy(expected + 1 + sizeof pid, &handOver, sizeof handOver);
-        for (;;) {
-            pollfd p{sock, POLLIN, 0};
-            const int r = poll(&p, 1, msLeft(deadline));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return 0;
-            char data[kGuardWord];
-            const ssize_t n = recv(sock, data, sizeof data, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0) {
-                late = false; // the guard has ended
-                return 0;
+        std::unique_lock<std::mutex> lock(m_answerMutex);
+        while (answer.sent && !answer.held && !answer.gone) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                late = true;
+                break;
             }
-            // Anything else answers a hand-over that gave up waiting before.
-            if (n == sizeof data && std::memcmp(data, expected, sizeof data) == 0)
-                return generation;
+            if (m_reading) {
+                answer.told.wait_until(lock, deadline);
+                continue;
+            }
+            m_reading = true;
+            lock.unlock();
+            const bool ended = readAnswers(sock, deadline);
+            lock.lock();
+            m_reading = false;
+            if (ended)
+                for (auto &[number, waiting] : m_waiting)
+                    waiting->gone = true;
         }
+        m_waiting.erase(handOver);
+        // Another takes over the reading.
+        if (!m_reading && !m_waiting.empty())
+            m_waiting.begin()->second->told.notify_one();
+        if (--m_users == 0)
+            m_unused.notify_all();
+        return answer.held ? generation : 0;
     }
 
     // The child is being reaped: the guard lets it go (a guard that has ended holds nothing
@@ -242,57 +256,54 @@ public:
     }
 
 private:
-    // The one turn to use the socket for a hand-over and its answer (or to close it), given in
-    // the order it was asked for: each holder hands it to the first still waiting, so a
-    // hand-over waits only for those asked for before its own, however many come after. One that
-    // gives up at its deadline leaves the line, and holds up nobody behind it.
-    class Turn
-    {
-    public:
-        Turn(Guard &g, std::chrono::steady_clock::time_point deadline) : m_g(g)
-        {
-            std::unique_lock<std::mutex> lock(g.m_turnMutex);
-            if (!g.m_turnTaken) {
-                g.m_turnTaken = m_taken = true;
-                return;
-            }
-            g.m_waiting.push_back(this);
-            const auto given = [this] { return m_taken; };
-            if (deadline == std::chrono::steady_clock::time_point::max())
-                m_given.wait(lock, given);
-            else if (!m_given.wait_until(lock, deadline, given))
-                g.m_waiting.erase(std::find(g.m_waiting.begin(), g.m_waiting.end(), this));
-        }
-        ~Turn()
-        {
-            if (!m_taken)
-                return;
-            std::lock_guard<std::mutex> lock(m_g.m_turnMutex);
-            if (m_g.m_waiting.empty()) {
-                m_g.m_turnTaken = false;
-                return;
-            }
-            // Told under the lock: the next one cannot see its turn, and go, before it is woken.
-            Turn *next = m_g.m_waiting.front();
-            m_g.m_waiting.pop_front();
-            next->m_taken = true;
-            next->m_given.notify_one();
-        }
-        Turn(const Turn &) = delete;
-        Turn &operator=(const Turn &) = delete;
-        explicit operator bool() const { return m_taken; }
-
-    private:
-        Guard &m_g;
-        std::condition_variable m_given;
-        bool m_taken = false; // under m_turnMutex while in the line
+    // A hand-over waiting for the guard's answer.
+    struct Answer {
+        pid_t pid = -1;
+        bool sent = false;
+        bool held = false; // the guard answered that it holds the child
+        bool gone = false; // the guard has ended: no answer comes
+        std::condition_variable told;
     };
 
-    std::mutex m_turnMutex; // guards m_turnTaken, m_waiting and each waiter's m_taken
-    bool m_turnTaken = false;
-    std::deque<Turn *> m_waiting; // in the order they asked
-    std::mutex m_mutex;           // guards the five below, and each send
-    int m_sock = -1;              // the helper's end of the guard's socket
+    // Reads the guard's answers that have come, or waits for some until deadline, and hands each
+    // to its hand-over (one that gave up waiting has none). True at the socket's end of file:
+    // the guard has ended.
+    bool readAnswers(int sock, std::chrono::steady_clock::time_point deadline)
+    {
+        pollfd p{sock, POLLIN, 0};
+        while (poll(&p, 1, msLeft(deadline)) < 0 && errno == EINTR) {
+        }
+        for (;;) {
+            char data[kGuardWord];
+            const ssize_t n = recv(sock, data, sizeof data, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return false;
+            if (n <= 0)
+                return true;
+            if (n != sizeof data || data[0] != 'k')
+                continue;
+            pid_t pid;
+            std::uint64_t handOver;
+            std::memcpy(&pid, data + 1, sizeof pid);
+            std::memcpy(&handOver, data + 1 + sizeof pid, sizeof handOver);
+            std::lock_guard<std::mutex> lock(m_answerMutex);
+            const auto it = m_waiting.find(handOver);
+            if (it != m_waiting.end() && it->second->pid == pid) {
+                it->second->held = true;
+                it->second->told.notify_one();
+            }
+        }
+    }
+
+    std::mutex m_answerMutex;                    // guards the four below and each Answer
+    std::map<std::uint64_t, Answer *> m_waiting; // by the number of the hand-over
+    bool m_reading = false;                      // a waiter reads the socket
+    int m_users = 0;                             // hand-overs that use the socket
+    std::condition_variable m_unused;
+    std::mutex m_mutex; // guards the five below, and each send
+    int m_sock = -1;    // the helper's end of the guard's socket
     pid_t m_pid = -1;
     int m_pidfd = -1;
     std::uint64_t m_generation = 0;

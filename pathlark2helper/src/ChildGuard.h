@@ -19,12 +19,13 @@ bool waitEnd();
 pid_t pid();
 // Which guard runs: a new number with each start.
 std::uint64_t generation();
-// How long a hand-over may wait for the guard's answer, its turn behind the hand-overs asked for
-// before it included; past it the guard is taken to hold nothing.
+// How long a hand-over may wait for the guard's answer; past it the guard is taken to hold
+// nothing.
 inline constexpr std::chrono::seconds kAnswerWait{5};
-// Hands a child to the guard, one hand-over at a time in the order they are asked for: the
-// generation of the guard that answered that it holds it, or 0 when none had answered by
-// deadline (late: a guard runs but did not answer in time; otherwise there is none).
+// Hands a child to the guard, which answers hand-overs in the order they were sent, several
+// waiting at once: the generation of the guard that answered that it holds it, or 0 when none
+// had answered by deadline (late: a guard runs but did not answer in time; otherwise there is
+// none).
 std::uint64_t hold(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
                    bool &late);
 // The child is being reaped: the guard lets it go. Told while the zombie still holds the pid.
