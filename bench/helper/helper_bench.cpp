@@ -54,6 +54,8 @@ struct Helper {
         chmod(config.c_str(), 0644);
         pid = fork();
         if (pid == 0) {
+            // A session of its own, as a service has.
+            setsid();
             // The helper's log (a line for each program it starts) is not the benchmark's.
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
@@ -159,44 +161,74 @@ void BM_ExecuteTrue(benchmark::State &state)
 }
 BENCHMARK(BM_ExecuteTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Each user of flooders sends EXECUTE /usr/bin/true from `connections` connections, 16 in flight
-// on each, for 10 s; meanwhile root starts and reaps one program after the other. Counters:
-// root's longest and mean start and reap, and what the flood got through.
+// The flood of floodAndMeasure, in a process and session of its own, as another user's client
+// is: each user of flooders sends EXECUTE /usr/bin/true from `connections` connections, 16 in
+// flight on each, from when it reads a byte on `go` until end of file there; then writes the
+// programs that ran and the requests refused (two longs) to `counts`. Never returns.
+[[noreturn]] void flood(const std::string &socket, const std::vector<uid_t> &flooders,
+                        int connections, int go, int counts)
+{
+    constexpr int kInFlight = 16;
+    setsid();
+    std::vector<std::unique_ptr<helperclient::HelperClient>> clients;
+    for (uid_t uid : flooders)
+        for (int i = 0; i < connections; ++i) {
+            auto c = std::make_unique<helperclient::HelperClient>();
+            c->setLog([](const std::string &) {});
+            // The peer's credentials are taken at connect: the effective uid, given back after.
+            if (setresuid(-1, uid, -1) != 0)
+                _exit(2);
+            const bool started = c->start(socket);
+            if (setresuid(-1, 0, -1) != 0 || !started)
+                _exit(3);
+            clients.push_back(std::move(c));
+        }
+    char byte;
+    if (read(go, &byte, 1) != 1)
+        _exit(4);
+    std::atomic<bool> stop{false};
+    std::atomic<long> ran{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (auto &c : clients)
+        for (int k = 0; k < kInFlight; ++k)
+            threads.emplace_back([&, client = c.get()] {
+                while (!stop)
+                    (client->send("EXECUTE /usr/bin/true").rfind("Success: ", 0) == 0 ? ran
+                                                                                      : refused)++;
+            });
+    while (read(go, &byte, 1) > 0) {
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    const long out[2] = {ran, refused};
+    if (write(counts, out, sizeof out) != sizeof out)
+        _exit(5);
+    // Without QUIT: the connections end as a client's that leaves.
+    _exit(0);
+}
+
+// Each user of flooders floods the helper (flood()) for 10 s; meanwhile root starts and reaps
+// one program after the other. Counters: root's longest and mean start and reap, and what the
+// flood got through.
 void floodAndMeasure(benchmark::State &state, Helper &h, const std::vector<uid_t> &flooders,
                      int connections)
 {
-    constexpr int kInFlight = 16;
     constexpr auto kFlood = std::chrono::seconds(10);
     for (auto _ : state) {
-        std::vector<std::unique_ptr<helperclient::HelperClient>> clients;
-        for (uid_t uid : flooders)
-            for (int i = 0; i < connections; ++i) {
-                auto c = std::make_unique<helperclient::HelperClient>();
-                c->setLog([](const std::string &) {});
-                // The peer's credentials are taken at connect: the effective uid, given back
-                // after.
-                if (setresuid(-1, uid, -1) != 0)
-                    std::abort();
-                const bool started = c->start(h.socket);
-                if (setresuid(-1, 0, -1) != 0)
-                    std::abort();
-                if (!started) {
-                    state.SkipWithError("a flooding user cannot connect");
-                    return;
-                }
-                clients.push_back(std::move(c));
-            }
-        std::atomic<bool> stop{false};
-        std::atomic<long> ran{0}, refused{0};
-        std::vector<std::thread> threads;
-        for (auto &c : clients)
-            for (int k = 0; k < kInFlight; ++k)
-                threads.emplace_back([&, client = c.get()] {
-                    while (!stop)
-                        (client->send("EXECUTE /usr/bin/true").rfind("Success: ", 0) == 0
-                             ? ran
-                             : refused)++;
-                });
+        int go[2], counts[2];
+        if (pipe(go) != 0 || pipe(counts) != 0)
+            std::abort();
+        const pid_t flooder = fork();
+        if (flooder == 0) {
+            close(go[1]);
+            close(counts[0]);
+            flood(h.socket, flooders, connections, go[0], counts[1]);
+        }
+        close(go[0]);
+        close(counts[1]);
+        if (write(go[1], "g", 1) != 1)
+            std::abort();
         // The flood in full swing before the first measure.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto end = Clock::now() + kFlood;
@@ -212,18 +244,24 @@ void floodAndMeasure(benchmark::State &state, Helper &h, const std::vector<uid_t
             reapSum += r;
             ++rounds;
         }
-        stop = true;
-        for (std::thread &t : threads)
-            t.join();
-        clients.clear(); // without QUIT: the connections end as a client's that leaves
+        close(go[1]);
+        long got[2] = {0, 0};
+        const bool counted = read(counts[0], got, sizeof got) == sizeof got;
+        close(counts[0]);
+        int status = 0;
+        waitpid(flooder, &status, 0);
+        if (!counted) {
+            state.SkipWithError("the flood failed (a flooding user cannot connect?)");
+            return;
+        }
         state.counters["other_start_max_ms"] = startMax;
         state.counters["other_reap_max_ms"] = reapMax;
         state.counters["other_start_mean_ms"] = rounds > 0 ? startSum / rounds : 0;
         state.counters["other_reap_mean_ms"] = rounds > 0 ? reapSum / rounds : 0;
         state.counters["other_rounds"] = static_cast<double>(rounds);
         state.counters["other_failed"] = static_cast<double>(failed);
-        state.counters["flood_ran"] = static_cast<double>(ran);
-        state.counters["flood_refused"] = static_cast<double>(refused);
+        state.counters["flood_ran"] = static_cast<double>(got[0]);
+        state.counters["flood_refused"] = static_cast<double>(got[1]);
     }
 }
 
