@@ -101,26 +101,36 @@ void serveJobs(const std::shared_ptr<Connection> &c, std::function<void()> job)
         c->idleWorkers++;
         c->workReady.wait(lock, [&] { return !c->jobs.empty() || c->readerDone; });
         c->idleWorkers--;
-        if (c->jobs.empty())
+        if (c->jobs.empty()) {
+            c->workers--;
             return;
+        }
         job = std::move(c->jobs.front());
         c->jobs.pop_front();
     }
 }
 
-// Hands job to an idle worker of c, or to a new one when none is left for it. False when no
-// thread could be made: job was not run and has been destroyed.
+// Hands job to an idle worker of c, or to a new one when none is left for it. All of them busy
+// and kMaxRequestsInFlight made, one is done with its request and about to take the next job (job
+// serves a request in flight too). False when no thread could be made: job was not run and has
+// been destroyed.
 bool runOnWorker(const std::shared_ptr<Connection> &c, std::function<void()> job)
 {
     {
         std::lock_guard<std::mutex> lock(c->workMutex);
-        if (c->jobs.size() < static_cast<std::size_t>(c->idleWorkers)) {
+        if (c->jobs.size() < static_cast<std::size_t>(c->idleWorkers) ||
+            c->workers >= kMaxRequestsInFlight) {
             c->jobs.push_back(std::move(job));
             c->workReady.notify_one();
             return true;
         }
+        c->workers++;
     }
-    return startDetached([c, job = std::move(job)]() mutable { serveJobs(c, std::move(job)); });
+    if (startDetached([c, job = std::move(job)]() mutable { serveJobs(c, std::move(job)); }))
+        return true;
+    std::lock_guard<std::mutex> lock(c->workMutex);
+    c->workers--;
+    return false;
 }
 
 } // namespace

@@ -47,15 +47,16 @@ struct Connection {
     std::string userName;
     std::mutex sendMutex;
     // Requests being served; the reader waits while too many are.
-    std::mutex workMutex; // guards the five below
+    std::mutex workMutex; // guards the members below, up to readerDone
     std::condition_variable workDone;
     int inFlight = 0;
     // The connection's workers and what they have to do: requests read and the sending of the
-    // walker's answers. A worker is made only when no idle one is left for a job, so at most one
+    // walker's answers. A worker is made only when no idle one is left for a job, at most one
     // for each request in flight, and it serves job after job, parked on workReady in between,
     // until the reader has ended and no job is left: a request costs no thread of its own.
     std::deque<std::function<void()>> jobs;
     std::condition_variable workReady;
+    int workers = 0;
     int idleWorkers = 0;
     bool readerDone = false;
     // Set once the client has gone: a child started after that is ended at once.

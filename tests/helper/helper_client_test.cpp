@@ -1723,6 +1723,52 @@ TEST_F(HelperClientTest, EveryDefaultIgnorableCodePointReachesTheLogEscaped)
     }
 }
 
+// The threads of process pid, by id.
+std::set<pid_t> threadsOf(pid_t pid)
+{
+    std::set<pid_t> out;
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        out.insert(std::atoi(e.path().filename().c_str()));
+    return out;
+}
+
+// A request makes no thread: round after round of requests in flight on one connection, served
+// at once, the helper's threads are those it had and at most 16 workers of the connection's.
+TEST_F(HelperClientTest, RoundsOfRequestsInFlightAreServedByTheConnectionsSixteenWorkers)
+{
+    constexpr int kRounds = 6, kAtOnce = 4; // 24 requests
+    const std::set<pid_t> before = threadsOf(m_helper->pid());
+    std::set<pid_t> seen = before;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string token = "round" + testnet::uniqueToken();
+        std::vector<std::string> replies(kAtOnce);
+        {
+            std::vector<std::jthread> senders;
+            for (int i = 0; i < kAtOnce; ++i)
+                senders.emplace_back([&, i] { replies[i] = exec("sleep 60 " + token); });
+            // Ended before the senders are joined, also when an assertion ends the round early.
+            struct End {
+                std::string token;
+                ~End()
+                {
+                    for (pid_t p : runningWith(token))
+                        kill(p, SIGKILL);
+                }
+            } end{token};
+            // All running: each request has a worker of its own.
+            ASSERT_TRUE(waitUntil([&] { return programsWith(token).size() == kAtOnce; },
+                                  std::chrono::seconds(30)))
+                << round;
+            const std::set<pid_t> now = threadsOf(m_helper->pid());
+            seen.insert(now.begin(), now.end());
+        }
+        for (const std::string &reply : replies)
+            EXPECT_EQ(reply.rfind("Failed(-1): ", 0), 0u) << reply;
+    }
+    EXPECT_LE(seen.size(), before.size() + 16) << seen.size() - before.size() << " threads made";
+}
+
 // Many sockowners requests from every connection it allows cost the helper a few /proc walks,
 // not one each: a cheap request on another connection is answered within a second.
 TEST_F(HelperClientTest, ACheapRequestIsAnsweredWithinASecondWhileSockownersFloods)
