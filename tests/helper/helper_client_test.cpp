@@ -1325,6 +1325,27 @@ TEST(HelperExit, AStartWaitingOnAStoppedGuardHoldsUpNoOtherRequest)
         starter.terminateAndReap(late, SIGKILL);
 }
 
+// A start whose hand-over the stopped guard does not answer within its 5 s is refused, saying
+// that the guard did not answer in time (it runs: it is not said to be missing), and its child
+// ends unrun.
+TEST(HelperExit, AStartTheGuardDoesNotAnswerInTimeIsRefusedSayingSo)
+{
+    testnet::ScopedNetns ns("hlv");
+    HelperProcess helper(ns.name());
+    HelperClient starter;
+    starter.setLog([](const std::string &) {});
+    ASSERT_TRUE(starter.start(helper.socket()));
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    const std::size_t children = childrenOf(helper.pid()).size();
+    const auto [pid, why] = startAsync(starter).get();
+    EXPECT_LE(pid, 0);
+    EXPECT_EQ(why, "the guard of the helper's children did not answer in time: no program starts");
+    EXPECT_TRUE(waitUntil([&] { return childrenOf(helper.pid()).size() == children; },
+                          std::chrono::seconds(10)))
+        << helper.log();
+}
+
 // Starts waiting on the guard hold their places under the uid's cap: with 31 programs running and
 // the guard stopped, of two starts sent together one waits on the guard and the other is refused
 // at once; the first runs once the guard answers.
