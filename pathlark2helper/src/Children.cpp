@@ -25,6 +25,7 @@
 #include <functional>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #ifndef P_PIDFD
@@ -92,6 +93,70 @@ int pastStandard(int fd)
     return moved;
 }
 
+// The name the gate gives itself, which no program's file has: its exec names a child after the
+// program's file.
+constexpr char kGateName[] = "pl2helper-gate";
+
+// The name the kernel gives a process that executes path: its last component, cut to 15 bytes.
+std::string execName(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1, 15);
+}
+
+// Whether a child whose report closed with nothing on it has executed its program: the report
+// closes at the exec (close-on-exec) and at the child's end alike. A child that still runs and is
+// not ending has executed. An exit of its own is the program's: the gate exits only after writing
+// why, or before the word to run. Killed or ending, the name that the kernel keeps until the reap
+// tells: the exec renames the child after the program's file before it runs a single instruction
+// of it, while a gate keeps its own. /proc is read by pid, so only while the pidfd shows the child
+// unreaped: until then no other process can have the number. Whatever cannot be read counts as
+// not executed.
+bool executed(int pidfd, pid_t pid, const std::string &path)
+{
+    const auto ended = [pidfd](siginfo_t &info) {
+        info = {};
+        int r;
+        while ((r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                           WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+               errno == EINTR) {
+        }
+        return r == 0; // false: reaped meanwhile, by an exit or a QUIT that ended it
+    };
+    siginfo_t info;
+    if (!ended(info))
+        return false;
+    if (info.si_pid != 0 && info.si_code == CLD_EXITED)
+        return true;
+    char stat[512];
+    ssize_t n = -1;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        while ((n = read(fd, stat, sizeof stat - 1)) < 0 && errno == EINTR) {
+        }
+        close(fd);
+    }
+    siginfo_t still;
+    if (n <= 0 || !ended(still))
+        return false;
+    // pid (name) state ppid pgrp session tty_nr tpgid flags ...: the name may hold anything, so
+    // the fields are read after its last ')'.
+    const std::string text(stat, static_cast<std::size_t>(n));
+    const auto first = text.find('('), last = text.rfind(')');
+    if (first == std::string::npos || last == std::string::npos || last < first)
+        return false;
+    std::istringstream rest(text.substr(last + 1));
+    std::string state;
+    long long skip = 0;
+    unsigned long long flags = 0;
+    if (!(rest >> state >> skip >> skip >> skip >> skip >> skip >> flags))
+        return false;
+    constexpr unsigned long long kExiting = 0x4; // PF_EXITING: set as its end begins
+    if (info.si_pid == 0 && (flags & kExiting) == 0)
+        return true;
+    const std::string name = text.substr(first + 1, last - first - 1);
+    return name == execName(path) && name != kGateName;
+}
+
 } // namespace
 
 void runGate(int argc, char **argv)
@@ -99,6 +164,7 @@ void runGate(int argc, char **argv)
     // argv: name, --gate, gate, report, path, the program's argv (one at least).
     const int gate = argc > 5 ? gateDescriptor(argv[2]) : -1;
     const int report = argc > 5 ? gateDescriptor(argv[3]) : -1;
+    prctl(PR_SET_NAME, kGateName);
     if (gate < 0 || report < 0 || gate == report) {
         errno = EINVAL;
         if (report >= 0)
@@ -231,32 +297,70 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
         close(report[0]);
         return rc;
     }
-    rc = beforeExec ? beforeExec(child) : 0;
+    // The start's own hold of the child, to end it and to tell how it went: only this thread
+    // and, once the child is on record, its Child's reaper may reap it.
+    const int watch = pidfdOpen(child);
+    if (watch < 0)
+        rc = errno;
+    if (rc == 0)
+        rc = beforeExec ? beforeExec(child) : 0;
     if (rc == 0) {
         const char go = 1;
-        while (write(gate[1], &go, 1) < 0 && errno == EINTR) {
+        ssize_t sent;
+        while ((sent = write(gate[1], &go, 1)) < 0 && errno == EINTR) {
         }
+        // Only the gate reads the pipe: it has ended.
+        if (sent != 1)
+            rc = ECHILD;
     }
     close(gate[1]);
-    // End of file once the program runs (the report is closed by the exec), else why not.
+    // Nothing on the report once the program runs (the exec closes it), else why not; a child
+    // that neither executes nor writes within kExecWait (stopped, or an exec that hangs) is
+    // ended.
+    const auto deadline = std::chrono::steady_clock::now() + kExecWait;
     int childErr = 0;
-    ssize_t n;
-    while ((n = read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    ssize_t n = 0;
+    while (rc == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{report[0], POLLIN, 0};
+        const int ready =
+            left.count() > 0
+                ? poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000000)) + 1)
+                : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            rc = ready == 0 ? ETIMEDOUT : errno;
+            break;
+        }
+        while ((n = read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+        }
+        if (n == sizeof childErr)
+            rc = childErr != 0 ? childErr : EIO;
+        else if (n != 0 || !executed(watch, child, path))
+            rc = ECHILD;
+        break;
     }
     close(report[0]);
-    if (rc == 0 && n == sizeof childErr)
-        rc = childErr != 0 ? childErr : EIO;
     if (rc != 0) {
+        // Whatever it was doing, the child goes before it is reaped: it has not run the program.
+        if (watch >= 0)
+            pidfdSignal(watch, SIGKILL);
+        else
+            kill(child, SIGKILL);
         if (reap) {
             reap(child);
         } else {
             while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        return rc;
     }
-    pid = child;
-    return 0;
+    if (watch >= 0)
+        close(watch);
+    if (rc == 0)
+        pid = child;
+    return rc;
 }
 
 // ---- Child
@@ -357,6 +461,8 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                                             std::string &why)
 {
     const std::string exitingWhy = "the helper is exiting: no program starts";
+    const std::string quitWhy = "a QUIT of uid " + std::to_string(owner) + " ended this start";
+    std::uint64_t quits = 0; // the uid's QUITs at the check
     {
         // The check waits for nothing but the short holds of the lock: a start past the cap is
         // refused before it queues for the guard.
@@ -366,21 +472,22 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             why = exitingWhy;
             return nullptr;
         }
-        std::size_t &held = m_held[owner];
-        if (held >= kMaxChildrenPerUid) {
+        Places &places = m_places[owner];
+        if (places.held >= kMaxChildrenPerUid) {
             err = EAGAIN;
             why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
                   std::to_string(kMaxChildrenPerUid) + ")";
             return nullptr;
         }
         // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
-        held++;
+        places.held++;
+        quits = places.quits;
     }
     pid_t pid = -1;
     int pidfd = -1;
     std::shared_ptr<Child> child; // on record, starting, once the guard holds it
     const char *step = nullptr;
-    bool unguarded = false, late = false, exiting = false;
+    bool unguarded = false, late = false, exiting = false, quitting = false;
     // The guard holds the child before it may run anything, so it ends with the helper from its
     // first instruction on; then the child is put on record as starting, under the lock for that
     // alone, and only then given the word to run. So close() never misses a program that runs,
@@ -405,6 +512,12 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                 if (m_closed) {
                     exiting = true;
                     return ESHUTDOWN;
+                }
+                // A QUIT of the uid since the check took the uid's children on record to end
+                // them, and not this one: it does not run.
+                if (m_places[owner].quits != quits) {
+                    quitting = true;
+                    return ECANCELED;
                 }
                 // A new guard that replaced the one that answered was handed the children on
                 // record, which this one is not yet: it is handed over again.
@@ -432,40 +545,50 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             }
         });
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A child on record that is no longer there was taken by an exit or a QUIT of the uid, which
+    // ends and reaps it; else the place this start holds keeps the uid's count of QUITs.
+    const auto it = child ? m_children.find(child->pid()) : m_children.end();
+    const bool taken = child && (it == m_children.end() || it->second.child != child);
+    const bool quit = quitting || taken || m_places[owner].quits != quits;
     if (err != 0) {
         if (child)
             forget(child);
         else
             release(owner);
-        if (exiting)
+        if (exiting || m_closed)
             why = exitingWhy;
+        else if (quit)
+            why = quitWhy;
         else if (unguarded && late)
             why = "the guard of the helper's children did not answer in time: no program starts";
         else if (unguarded)
             why = "the guard of the helper's children is not running: no program starts";
+        else if (err == ETIMEDOUT)
+            why = path + ": not executed within " + std::to_string(kExecWait.count()) + " s: ended";
+        else if (err == ECHILD)
+            why = path + ": ended before it was executed";
         else
             why = (step != nullptr ? std::string(step) : path) + ": " + std::strerror(err);
         if (!child && pidfd >= 0)
             ::close(pidfd);
         return nullptr;
     }
-    if (m_closed) {
-        // It is on the list that close() gave the exit, which ends and reaps it.
-        err = ESHUTDOWN;
-        why = exitingWhy;
+    if (m_closed || quit) {
+        // It is on the list that close() gave the exit, or a QUIT of the uid took, which ends and
+        // reaps it.
+        err = m_closed ? ESHUTDOWN : ECANCELED;
+        why = m_closed ? exitingWhy : quitWhy;
         return nullptr;
     }
-    auto it = m_children.find(pid);
-    if (it != m_children.end() && it->second.child == child)
-        it->second.starting = false;
+    it->second.starting = false;
     return child;
 }
 
 void ChildRegistry::release(uid_t owner)
 {
-    auto it = m_held.find(owner);
-    if (it != m_held.end() && --it->second == 0)
-        m_held.erase(it);
+    auto it = m_places.find(owner);
+    if (it != m_places.end() && --it->second.held == 0)
+        m_places.erase(it);
 }
 
 void ChildRegistry::forget(const std::shared_ptr<Child> &child)
@@ -549,12 +672,16 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::takeAll(const void *connectio
     return out;
 }
 
-std::vector<std::shared_ptr<Child>> ChildRegistry::ownedBy(uid_t owner)
+std::vector<std::shared_ptr<Child>> ChildRegistry::quit(uid_t owner)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // No entry: the uid has no start under way and no child.
+    const auto places = m_places.find(owner);
+    if (places != m_places.end())
+        places->second.quits++;
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
-        if (!e.starting && e.child->owner() == owner)
+        if (e.child->owner() == owner)
             out.push_back(e.child);
     return out;
 }

@@ -33,24 +33,31 @@ bool startChildGuard(std::string &why);
 // descriptor helper.
 [[noreturn]] void runChildGuard(int helper);
 
+// How long a start waits, from the word to run, for its child to execute the program.
+inline constexpr std::chrono::seconds kExecWait{5};
+
 // Starts path with argv: standard input from inFd (or /dev/null when -1), standard output to
 // outFd and standard error to errFd (or /dev/null when -1). The child gets descriptors 0, 1 and
 // 2 only, default signal handling, a fixed environment and a session of its own. It is spawned
 // (posix_spawn, not fork) as the gate first, which waits for the word to run and then executes
 // the program under the same pid. beforeExec, when given, is called with the child's pid before
 // the child may run the program; nonzero (an errno value) ends the child unrun. Returns 0 once
-// the program runs, or an errno value (the child then reaped: by reap, when given, called with
-// its pid, else by a wait here).
+// the child has executed the program, or an errno value (the child then killed and reaped: by
+// reap, when given, called with its pid, else by a wait here): ETIMEDOUT when it had not executed
+// it kExecWait after the word to run (a child stopped, an exec that hangs), ECHILD when it ended
+// before (killed), else why the exec failed.
 // For programs the helper waits for at once (the installation's systemctl); everything a client
 // asks for starts through ChildRegistry::spawn.
 int spawnProgram(const std::string &path, const std::vector<std::string> &argv, int inFd, int outFd,
                  int errFd, pid_t &pid, const std::function<int(pid_t)> &beforeExec = {},
                  const std::function<void(pid_t)> &reap = {});
 // The gate: the helper's executable started by spawnProgram with --gate, its argv
-// {name, "--gate", gate, report, path, argv0, ...}. Closes every descriptor but 0 to 2, the gate
-// and the report, waits for a byte on the gate (at its end of file, the helper gone, ends
-// unrun), then executes path with default handling of every signal, none blocked, and the
-// environment it was given; an exec that fails writes its errno to the report.
+// {name, "--gate", gate, report, path, argv0, ...}. Names itself pl2helper-gate (the exec names
+// the child after the program's file, which tells spawnProgram that the program ran). Closes
+// every descriptor but 0 to 2, the gate and the report, waits for a byte on the gate (at its end
+// of file, the helper gone, ends unrun), then executes path with default handling of every signal,
+// none blocked, and the environment it was given; an exec that fails writes its errno to the
+// report.
 [[noreturn]] void runGate(int argc, char **argv);
 // The executable spawnProgram starts as the gate (the process's own, /proc/self/exe, unless
 // set); set once, before any start. For programs other than the helper that start children.
@@ -104,8 +111,10 @@ class ChildRegistry
 public:
     // Starts a program for owner on connection (execute: an EXECUTE command, which its worker
     // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
-    // owner holds kMaxChildrenPerUid places: programs on record and starts under way) or could
-    // not start. The refusal at the cap comes first, before the start waits for anything.
+    // a QUIT of owner came while it was under way, owner holds kMaxChildrenPerUid places:
+    // programs on record and starts under way) or could not start (its child did not execute the
+    // program, within kExecWait or at all: ended and reaped). The refusal at the cap comes
+    // first, before the start waits for anything.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
                                  int inFd, int outFd, int errFd, uid_t owner,
                                  const void *connection, bool execute, int &err, std::string &why);
@@ -114,8 +123,11 @@ public:
     std::shared_ptr<Child> take(pid_t pid, uid_t owner);
     // Takes the started "process" children of a connection not yet taken.
     std::vector<std::shared_ptr<Child>> takeAll(const void *connection);
-    // Every started child of owner, taken or not, EXECUTE commands included.
-    std::vector<std::shared_ptr<Child>> ownedBy(uid_t owner);
+    // A QUIT of owner: every child of owner on record, taken or not, EXECUTE commands and those
+    // still starting included (each has been given the word to run, or is about to be). Each
+    // start of owner under way whose child is not on record yet is refused from now on, its child
+    // ending unrun, and so is every start whose child is on the list.
+    std::vector<std::shared_ptr<Child>> quit(uid_t owner);
     // The reaper of a child is done with it: its place under its owner's cap is free.
     void reaped(const std::shared_ptr<Child> &child);
     // From now on no program starts; returns every child still on record, taken or not, those
@@ -136,7 +148,7 @@ private:
         bool starting = false; // on record, its start not done yet
     };
     void replaceGuards();
-    // Under m_mutex: gives a place under owner's cap back.
+    // Under m_mutex: gives a place under owner's cap back (with the last, the uid's entry goes).
     void release(uid_t owner);
     // Under m_mutex: takes child off the record (when it is on it) and gives its place back.
     void forget(const std::shared_ptr<Child> &child);
@@ -146,9 +158,13 @@ private:
     // Lock order: m_mutex, then a child's, then the guard's. m_mutex is held for no wait.
     std::mutex m_mutex;
     std::map<pid_t, Entry> m_children;
-    // Places under the cap held by each uid: each start from its check on, and each child on
-    // record.
-    std::map<uid_t, std::size_t> m_held;
+    struct Places {
+        // Places under the cap held: each start from its check on, and each child on record.
+        std::size_t held = 0;
+        // The uid's QUITs while it held places: a start refuses to run after one since its check.
+        std::uint64_t quits = 0;
+    };
+    std::map<uid_t, Places> m_places;
     bool m_closed = false;
     std::atomic<bool> m_watching{false};
 };

@@ -135,6 +135,15 @@ bool runOnWorker(const std::shared_ptr<Connection> &c, std::function<void()> job
 
 } // namespace
 
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
 Json failedText(const std::string &why)
 {
     return Json{{"reply", "Failed(-1): " + why}};
@@ -509,12 +518,34 @@ void Server::flushLogs()
 
 void Server::stop(int sig)
 {
-    exitHelper(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    if (!m_exiting.try_lock()) {
+        // Another exit runs, held up perhaps by a child that does not end: this one does not
+        // wait for it.
+        const sigset_t set = stopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(1);
+    }
+    exitTaken(sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+void Server::exitBegun()
+{
+    // Delivered to this thread alone (every other blocks them) or taken by main's thread, which
+    // finds m_exiting held: either way the helper ends at once.
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void Server::exitHelper(const char *why)
 {
     m_exiting.lock();
+    exitTaken(why);
+}
+
+void Server::exitTaken(const char *why)
+{
+    exitBegun();
     logf("%s: exiting", why);
     endAllChildren();
     flushLogs();
@@ -526,6 +557,7 @@ void Server::exitHelper(const char *why)
 void Server::uninstall()
 {
     m_exiting.lock();
+    exitBegun();
     endAllChildren();
     flushLogs();
     if (m_ownSocketFile)

@@ -11,6 +11,7 @@
 #include "SockOwners.h"
 #include "SocketCounts.h"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -71,6 +72,11 @@ struct Connection {
     ~Connection();
 };
 
+// The signals that stop the helper as QUIT does: SIGTERM (a service manager's stop) and SIGINT.
+// Blocked in every thread and taken by one of main's; from the start of an exit on, one more ends
+// the helper at once.
+sigset_t stopSignals();
+
 // A "Failed(-1): why" reply.
 helperwire::Json failedText(const std::string &why);
 // A refusal in the shape the request's kind is answered in.
@@ -88,7 +94,9 @@ public:
 
     // Handles one decoded request on a connection (the replies go out on it).
     void handle(const std::shared_ptr<Connection> &c, const Request &req);
-    // SIGTERM or SIGINT (taken on a thread of main's): the helper exits as at QUIT.
+    // SIGTERM or SIGINT (taken on a thread of main's): the helper exits as at QUIT. During an
+    // exit (a signal's, QUIT's or UNINSTALL's) it ends the helper at once, by the signal's default
+    // action: the guard ends the children left.
     [[noreturn]] void stop(int sig);
 
 private:
@@ -121,6 +129,11 @@ private:
     void flushLogs();
     // Ends every child, says every count of lines not logged and exits; why is logged first.
     [[noreturn]] void exitHelper(const char *why = "QUIT");
+    // The same, m_exiting taken already by this thread.
+    [[noreturn]] void exitTaken(const char *why);
+    // Under m_exiting, taken by this thread for its exit: lets a stop signal end the helper at
+    // once from now on, at its default action.
+    void exitBegun();
     [[noreturn]] void uninstall();
     // The connections one uid may hold at once: an equal part of kMaxConnections for root and
     // each configured user, so that no user can lock the others out.

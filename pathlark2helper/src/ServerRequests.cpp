@@ -422,8 +422,9 @@ void Server::quit(Connection &c, const Request &req)
 {
     if (!otherUidConnected(c.uid))
         exitHelper();
-    // Another user still works with the helper: only what this user started ends.
-    const std::vector<std::shared_ptr<Child>> children = m_children.ownedBy(c.uid);
+    // Another user still works with the helper: only what this user started ends, its starts in
+    // progress included; those whose child is not on record yet are refused and never run it.
+    const std::vector<std::shared_ptr<Child>> children = m_children.quit(c.uid);
     m_clientLog.line(c.uid, ClientLine::Quit,
                      "QUIT from uid %u: ending its %zu program(s); other users are connected",
                      static_cast<unsigned>(c.uid), children.size());

@@ -76,19 +76,11 @@ void raiseDescriptorLimit()
 // SIGTERM (a service manager's stop) and SIGINT end the helper as QUIT does: its children are
 // ended and every count of lines not logged is written before it exits. They are blocked in every
 // thread (those made later inherit the mask; a child's is cleared before it runs its program) and
-// taken by a thread of their own, where the exit runs as on any other thread.
-sigset_t stopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
+// taken by a thread of their own, where the exit runs as on any other thread; one more during an
+// exit ends the helper at once.
 void takeStopSignals(helper::Server &server)
 {
-    const sigset_t set = stopSignals();
+    const sigset_t set = helper::stopSignals();
     try {
         std::thread([&server, set] {
             int sig = 0;
@@ -161,7 +153,7 @@ int main(int argc, char **argv)
     }
 
     // Before any thread is made, so that every thread has them blocked.
-    const sigset_t stop = stopSignals();
+    const sigset_t stop = helper::stopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     raiseDescriptorLimit();
     helper::AllowList allow = helper::AllowList::builtin();

@@ -19,6 +19,7 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -158,7 +159,8 @@ TEST_F(HelperClientTest, ExecuteAnswersSuccessOrFailedWithOutput)
 TEST_F(HelperClientTest, SocketOwnersByInode)
 {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(fstat(s, &st), 0);
     const auto pids = m_client.socketOwners({uint64_t(st.st_ino), 1});
     ASSERT_TRUE(pids);
@@ -570,7 +572,7 @@ TEST_F(HelperClientTest, ConcurrentRequestsEachGetTheirOwnReply)
                 } else {
                     // Each thread asks for a different kind of socket and must get that one.
                     const int domain = i < 4 ? AF_INET : AF_INET6;
-                    const int prot = i % 4 == 1 ? IPPROTO_RAW
+                    const int prot = i % 4 == 1          ? IPPROTO_RAW
                                      : domain == AF_INET ? IPPROTO_ICMP
                                                          : IPPROTO_ICMPV6;
                     int fd = m_client.socket(domain, SOCK_RAW, prot);
@@ -785,17 +787,17 @@ TEST(HelperPeerCheck, AUserEndsItsOwnProcessesOnly)
     HelperProcess helper(ns.name(), "allow-uid 65534\n");
     const auto asNobody = [&](const helpertest::Waiter &w, int sig) {
         std::string out;
-        EXPECT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " + probe +
-                                   " " + helper.socket() + " terminate " + std::to_string(w.pid) +
-                                   " " + std::to_string(sig) + " " + std::to_string(w.start),
+        EXPECT_EQ(testnet::run("setpriv --reuid=65534 --regid=65534 --clear-groups " + probe + " " +
+                                   helper.socket() + " terminate " + std::to_string(w.pid) + " " +
+                                   std::to_string(sig) + " " + std::to_string(w.start),
                                &out),
                   0)
             << helper.log();
         return out;
     };
     helpertest::Waiter roots = helpertest::startWaiter();
-    EXPECT_EQ(asNobody(roots, SIGKILL), "pid " + std::to_string(roots.pid) +
-                                            " belongs to another user\n");
+    EXPECT_EQ(asNobody(roots, SIGKILL),
+              "pid " + std::to_string(roots.pid) + " belongs to another user\n");
     EXPECT_EQ(helpertest::endingSignal(roots.pid, std::chrono::milliseconds(100)), 0);
     helpertest::Waiter own = helpertest::startWaiter(65534);
     EXPECT_EQ(asNobody(own, SIGTERM), "sent\n");
@@ -859,8 +861,7 @@ TEST(HelperStartUp, TakesTheListeningSocketFromTheServiceManager)
     const bool started = c.start(sock);
     EXPECT_TRUE(started);
     if (started) {
-        EXPECT_EQ(c.send("EXECUTE " + testProgPath() + " echo activated"),
-                  "Success: activated\n");
+        EXPECT_EQ(c.send("EXECUTE " + testProgPath() + " echo activated"), "Success: activated\n");
         c.shutdown();
     } else {
         kill(pid, SIGKILL); // it would keep the test's output open for ever
@@ -947,7 +948,8 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
         slow = exec("sleep 600 " + token);
         answered = true;
     });
-    EXPECT_TRUE(waitUntil([&] { return programsWith(token).size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        waitUntil([&] { return programsWith(token).size() == 1; }, std::chrono::seconds(30)));
     for (int i = 0; i < 3; i++) {
         const int fd = m_client.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         EXPECT_GE(fd, 0);
@@ -962,7 +964,6 @@ TEST_F(HelperClientTest, ASlowProgramHoldsBackNoOtherRequest)
     // Ended by a signal, not by itself: a failure.
     EXPECT_EQ(slow, "Failed(-1): ");
 }
-
 
 namespace
 {
@@ -1075,8 +1076,9 @@ TEST(HelperExit, QuitRacingStartsFromAnotherConnectionLeavesNothingRunning)
         // the guard ends what the helper left. A start cut off by the exit leaves its child as
         // the gate, unrun, which ends by itself at the end of file of its gate pipe.
         for (pid_t p : programsWith(token))
-            ADD_FAILURE() << "round " << round << ": still running: "
-                          << testnet::procFile(std::to_string(p), "cmdline") << "\n"
+            ADD_FAILURE() << "round " << round
+                          << ": still running: " << testnet::procFile(std::to_string(p), "cmdline")
+                          << "\n"
                           << helper.log();
         EXPECT_TRUE(waitUntil(
             [&] {
@@ -1275,8 +1277,7 @@ private:
 
 // Starts testProgPath() "p ready" on its own thread, once go (if any) lets it: its pid, or -1
 // and the helper's reason.
-std::future<std::pair<int, std::string>> startAsync(HelperClient &client,
-                                                    std::latch *go = nullptr)
+std::future<std::pair<int, std::string>> startAsync(HelperClient &client, std::latch *go = nullptr)
 {
     return std::async(std::launch::async, [&client, go] {
         if (go != nullptr)
@@ -1414,8 +1415,8 @@ static bool goWordWaiting(pid_t child)
 {
     const std::string dir = "/proc/" + std::to_string(child);
     for (int fd = 3; fd < 64; ++fd) {
-        const std::string info = testnet::procFile(std::to_string(child),
-                                                   ("fdinfo/" + std::to_string(fd)).c_str());
+        const std::string info =
+            testnet::procFile(std::to_string(child), ("fdinfo/" + std::to_string(fd)).c_str());
         const auto at = info.find("flags:");
         if (at == std::string::npos || (std::stoul(info.substr(at + 6), nullptr, 8) & O_ACCMODE))
             continue;
@@ -1431,10 +1432,38 @@ static bool goWordWaiting(pid_t child)
     return false;
 }
 
+// Starts testProgPath() "p ready" for client, its child caught as the gate while guard (stopped)
+// holds up its hand-over, before it may run the program. Before its exec (beforeExec): the gate
+// is stopped (SIGSTOP) and the guard resumed, until the start has given the gate its word to run
+// and waits for the exec. The gate's pid, or -1 when it was not caught.
+static pid_t holdStart(HelperProcess &helper, HelperClient &client, StoppedGuard &guard,
+                       bool beforeExec, std::future<std::pair<int, std::string>> &start)
+{
+    const std::vector<pid_t> before = childrenOf(helper.pid());
+    start = startAsync(client);
+    pid_t gate = -1;
+    const bool caught = waitUntil(
+        [&] {
+            for (pid_t p : childrenOf(helper.pid()))
+                if (std::find(before.begin(), before.end(), p) == before.end() && isGate(p))
+                    gate = p;
+            return gate > 0;
+        },
+        std::chrono::seconds(30));
+    if (!caught || !beforeExec)
+        return gate;
+    if (kill(gate, SIGSTOP) != 0 ||
+        !waitUntil([&] { return processState(gate) == 'T'; }, std::chrono::seconds(30)))
+        return -1;
+    guard.resume();
+    return waitUntil([&] { return goWordWaiting(gate); }, std::chrono::seconds(30)) ? gate : -1;
+}
+
 // One user's start held between the guard's answer and its exec (its child, the gate, stopped
 // while it waits for the word to run, which the helper then gives it) holds up no other user:
 // another uid's reap of its program and its own start are answered meanwhile, each within the
-// client's 30 s.
+// client's 30 s. The held start waits for the exec 5 s at most: then it is refused and its child
+// ended.
 TEST(HelperExit, AStartHeldBeforeItsExecHoldsUpNoOtherUsersReapOrStart)
 {
     testnet::ScopedNetns ns("hlx");
@@ -1462,58 +1491,111 @@ TEST(HelperExit, AStartHeldBeforeItsExecHoldsUpNoOtherUsersReapOrStart)
     const int program = startReady(other);
     ASSERT_GT(program, 0) << getlastnetworkerror();
 
-    // The guard is stopped while the start spawns its child, so that the child is caught as the
-    // gate (the helper's executable run with --gate), before it may run the program.
-    pid_t held = -1;
     std::future<std::pair<int, std::string>> start;
-    // Whatever fails, the held child goes on (before the start is waited for).
-    struct Resume {
-        const pid_t &pid;
-        ~Resume()
-        {
-            if (pid > 0)
-                kill(pid, SIGCONT);
-        }
-    } resume{held};
-    {
-        StoppedGuard guard(helper.pid());
-        ASSERT_TRUE(guard.stopped());
-        const std::vector<pid_t> before = childrenOf(helper.pid());
-        const std::string gateMode("pl2helper-gate\0--gate\0", 22);
-        start = startAsync(starter);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                for (pid_t p : childrenOf(helper.pid()))
-                    if (std::find(before.begin(), before.end(), p) == before.end() &&
-                        testnet::procFile(std::to_string(p), "cmdline").rfind(gateMode, 0) == 0)
-                        held = p;
-                return held > 0;
-            },
-            std::chrono::seconds(30)));
-        ASSERT_EQ(kill(held, SIGSTOP), 0);
-        ASSERT_TRUE(waitUntil([&] { return processState(held) == 'T'; }, std::chrono::seconds(30)));
-    }
-    // The guard has answered and the start has given its child the word: from here on it waits
-    // for the exec, which the stopped child does not make.
-    const bool given = waitUntil([&] { return goWordWaiting(held); }, std::chrono::seconds(30));
-    EXPECT_TRUE(given) << helper.log();
-    if (given) {
-        EXPECT_EQ(other.terminateAndReap(program, SIGTERM),
-                  "reaped: pid: " + std::to_string(program) + ", status: 15");
-        const int beside = startReady(other);
-        EXPECT_GT(beside, 0) << getlastnetworkerror();
-        if (beside > 0)
-            EXPECT_EQ(other.terminateAndReap(beside, SIGKILL).rfind("reaped: pid: ", 0), 0u);
-        EXPECT_EQ(processState(held), 'T');
-        EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-            << "the held start was answered";
-    }
-    kill(held, SIGCONT);
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    // From here on the start waits for the exec, which the stopped child does not make.
+    const pid_t held = holdStart(helper, starter, guard, true, start);
+    ASSERT_GT(held, 0) << helper.log();
+    EXPECT_EQ(other.terminateAndReap(program, SIGTERM),
+              "reaped: pid: " + std::to_string(program) + ", status: 15");
+    const int beside = startReady(other);
+    EXPECT_GT(beside, 0) << getlastnetworkerror();
+    if (beside > 0)
+        EXPECT_EQ(other.terminateAndReap(beside, SIGKILL).rfind("reaped: pid: ", 0), 0u);
+    EXPECT_EQ(processState(held), 'T');
+    EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the held start was answered";
     const auto late = start.get();
-    if (given)
-        EXPECT_EQ(late.first, held) << late.second;
+    EXPECT_EQ(late, std::make_pair(-1, testProgPath() + ": not executed within 5 s: ended"));
+    EXPECT_FALSE(running(held));
     if (late.first > 0)
         starter.terminateAndReap(late.first, SIGKILL);
+}
+
+// A gate killed before its exec, while it waits for its word to run or after it, is a refused
+// start, not a started program, and its place under the uid's cap comes back: the cap's 32
+// programs start after it.
+TEST(HelperExit, AGateKilledBeforeItsExecIsARefusedStartThatGivesItsPlaceBack)
+{
+    for (const bool beforeExec : {false, true}) {
+        SCOPED_TRACE(beforeExec ? "after its word to run" : "waiting for its word to run");
+        testnet::ScopedNetns ns("hlv");
+        HelperProcess helper(ns.name());
+        HelperClient client;
+        client.setLog([](const std::string &) {});
+        ASSERT_TRUE(client.start(helper.socket()));
+        std::future<std::pair<int, std::string>> start;
+        {
+            StoppedGuard guard(helper.pid());
+            ASSERT_TRUE(guard.stopped());
+            const pid_t held = holdStart(helper, client, guard, beforeExec, start);
+            ASSERT_GT(held, 0) << helper.log();
+            ASSERT_EQ(kill(held, SIGKILL), 0);
+            ASSERT_TRUE(waitUntil([&] { return !running(held); }, std::chrono::seconds(30)));
+        }
+        EXPECT_EQ(start.get(),
+                  std::make_pair(-1, testProgPath() + ": ended before it was executed"));
+        std::vector<int> pids;
+        for (int i = 0; i < 32; ++i) {
+            std::vector<int> fds;
+            const int pid = client.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds);
+            EXPECT_GT(pid, 0) << i << ": " << getlastnetworkerror();
+            if (fds[0] >= 0)
+                close(fds[0]);
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+        for (const int pid : pids)
+            client.terminateAndReap(pid, SIGKILL);
+    }
+}
+
+// A second SIGTERM or SIGINT while the exit waits on a child that does not end ends the helper at
+// once, and its guard with it. The child is held by the test (ptrace): its SIGTERM stops it, and
+// once the SIGKILL has ended it, only the test may reap it, so the exit waits on that reap.
+TEST(HelperExit, ASecondStopSignalEndsAnExitHeldByAChildThatDoesNotEnd)
+{
+    struct Case {
+        std::string first;
+        int second;
+    } cases[] = {{"SIGTERM", SIGINT}, {"QUIT", SIGTERM}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        testnet::ScopedNetns ns("hly");
+        HelperProcess helper(ns.name());
+        HelperClient client;
+        client.setLog([](const std::string &) {});
+        ASSERT_TRUE(client.start(helper.socket()));
+        std::vector<int> fds;
+        const int pid = client.launchPrivCommand(testProgPath(), {"p", "stubborn"}, "r", fds);
+        ASSERT_GT(pid, 0) << getlastnetworkerror();
+        char buf[16];
+        ASSERT_GT(read(fds[0], buf, sizeof buf), 0);
+        close(fds[0]);
+        const pid_t guard = guardOf(helper.pid());
+        ASSERT_GT(guard, 0);
+        ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno);
+        // Whatever fails, the child is let go, and with it the exit.
+        struct Release {
+            pid_t pid;
+            ~Release() { waitpid(pid, nullptr, __WALL | WNOHANG); }
+        } release{pid};
+        std::jthread quit;
+        if (c.first == "QUIT")
+            quit = std::jthread([&] { client.shutdown(); });
+        else
+            ASSERT_EQ(kill(helper.pid(), SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return processState(pid) == 'Z'; }, std::chrono::seconds(30)))
+            << helper.log();
+        ASSERT_EQ(helper.waitExit(std::chrono::milliseconds(0)), -1) << "the exit was not held";
+        ASSERT_EQ(kill(helper.pid(), c.second), 0);
+        const int status = helper.waitExit(std::chrono::seconds(15));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.second) << status;
+        EXPECT_TRUE(waitUntil([&] { return !running(guard); }, std::chrono::seconds(30)));
+        EXPECT_EQ(waitpid(pid, nullptr, __WALL), pid);
+        EXPECT_FALSE(running(pid));
+    }
 }
 
 // An EXECUTE leader that has exited while what it started holds its output is not reaped yet:
@@ -2010,6 +2092,50 @@ TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsOnlyTheCallersPrograms)
     EXPECT_EQ(pclose(hold), 0) << helper.log();
     EXPECT_EQ(probeOutput(), "Success: probe\n\nSuccess: probe\n\n");
     EXPECT_EQ(helper.waitExit(std::chrono::milliseconds(0)), -1);
+}
+
+// A QUIT while another user is connected ends the caller's starts in progress too: one held at
+// its hand-over to the guard, not yet given its word to run, is refused and never runs its
+// program; one given its word and held before its exec is ended before the reply, which counts
+// it, and refused.
+TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsTheCallersStartsInProgress)
+{
+    const std::string stays =
+        " program(s) of uid 0; the helper stays for the other users connected";
+    struct Case {
+        bool beforeExec;
+        std::string reply;
+    } cases[] = {{false, "Success: ended 0" + stays}, {true, "Success: ended 1" + stays}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.beforeExec ? "before its exec" : "at its hand-over");
+        testnet::ScopedNetns ns("hlq");
+        HelperProcess helper(ns.name(), "allow-uid 65534\n");
+        HelperClient starter, quitter, other;
+        starter.setLog([](const std::string &) {});
+        quitter.setLog([](const std::string &) {});
+        ASSERT_TRUE(starter.start(helper.socket()));
+        ASSERT_TRUE(quitter.start(helper.socket()));
+        // The peer's credentials are taken at connect: the effective uid, given back after.
+        ASSERT_EQ(setresuid(-1, 65534, -1), 0);
+        const bool connected = other.start(helper.socket());
+        ASSERT_EQ(setresuid(-1, 0, -1), 0);
+        ASSERT_TRUE(connected) << helper.log();
+        std::future<std::pair<int, std::string>> start;
+        StoppedGuard guard(helper.pid());
+        ASSERT_TRUE(guard.stopped());
+        const pid_t held = holdStart(helper, starter, guard, c.beforeExec, start);
+        ASSERT_GT(held, 0) << helper.log();
+        // Asked as a request, which is answered: send() waits for no answer to QUIT.
+        EXPECT_EQ(quitter.request(Json{{"request", "QUIT"}}, nullptr).value("reply", ""), c.reply);
+        if (c.beforeExec)
+            EXPECT_FALSE(running(held)) << "still there at the reply";
+        guard.resume();
+        const auto late = start.get();
+        EXPECT_EQ(late, std::make_pair(-1, std::string("a QUIT of uid 0 ended this start")));
+        EXPECT_FALSE(running(held));
+        if (late.first > 0)
+            starter.terminateAndReap(late.first, SIGKILL);
+    }
 }
 
 namespace
@@ -2590,11 +2716,12 @@ TEST(HelperPeerCheck, AShortageOfThreadsEndsNoHelper)
     // thread to serve them.
     const std::string pid = std::to_string(helper.pid());
     const std::string accepting = std::to_string(SYS_accept4) + " ";
-    ASSERT_TRUE(waitUntil([&] { return testnet::procFile(pid, "syscall").rfind(accepting, 0) == 0; },
-                          std::chrono::seconds(30)));
-    const int kept =
-        static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/" + pid + "/task"),
-                                       std::filesystem::directory_iterator{}));
+    ASSERT_TRUE(
+        waitUntil([&] { return testnet::procFile(pid, "syscall").rfind(accepting, 0) == 0; },
+                  std::chrono::seconds(30)));
+    const int kept = static_cast<int>(
+        std::distance(std::filesystem::directory_iterator("/proc/" + pid + "/task"),
+                      std::filesystem::directory_iterator{}));
     ASSERT_TRUE(tasks.limit(helper.pid(), kept + 1));
     std::vector<int> flood;
     for (int i = 0; i < 60; ++i)
