@@ -392,6 +392,11 @@ FlowMonitorEngine::makeSnapshot(QList<FlowRow> rows, int64_t generation,
         });
 }
 
+pid_t FlowMonitorEngine::refreshThread() const
+{
+    return m_refresh_queue->worker();
+}
+
 void FlowMonitorEngine::dropRows(QList<FlowRow> rows) const
 {
     // The task empties the list itself, so the rows are freed there whichever thread lets go

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
 class Netflow;
@@ -146,6 +147,9 @@ public:
 
     // The longest a refresh held the flow set's locks so far (ns; benchmarks read it).
     int64_t longestSnapshotHold() const { return m_longest_hold_ns.load(); }
+    // The thread the refresh worker runs on now (its kernel id, 0 between its tasks): a
+    // measurement tells the refresh's own time from other threads' by it.
+    pid_t refreshThread() const;
     FlowProcesses &flowProcesses() { return *m_flowprocesses; }
     // The running capture, if any (shared with the threads that read its counters).
     std::shared_ptr<FlowCollector> collector() const;

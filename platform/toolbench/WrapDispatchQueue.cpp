@@ -7,12 +7,14 @@
 
 #include <QDebug>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 class DispatchQueue
 {
@@ -27,6 +29,8 @@ public:
     std::deque<std::function<void()>> m_tasks;
     bool m_scheduled = false; // on the pool's ready list or being drained
     size_t m_running = 0;     // closures taken from m_tasks and not yet finished
+    // The worker draining the queue now (its kernel id), 0 when none.
+    std::atomic<pid_t> m_worker{0};
 };
 
 namespace
@@ -63,6 +67,7 @@ private:
 
     void worker()
     {
+        const pid_t tid = gettid();
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (m_ready.empty()) {
@@ -79,7 +84,7 @@ private:
             std::shared_ptr<DispatchQueue> queue = std::move(m_ready.front());
             m_ready.pop_front();
             lock.unlock();
-            const bool more = drain(*queue);
+            const bool more = drain(*queue, tid);
             lock.lock();
             if (more) {
                 m_ready.push_back(std::move(queue));
@@ -87,16 +92,20 @@ private:
         }
     }
 
-    // Runs up to kBatch closures of the queue; true when the queue still has work.
-    static bool drain(DispatchQueue &queue)
+    // Runs up to kBatch closures of the queue on the worker `tid`; true when the queue still has
+    // work.
+    static bool drain(DispatchQueue &queue, pid_t tid)
     {
         pthread_setname_np(pthread_self(), queue.m_threadName.constData());
         t_current = &queue;
+        queue.m_worker = tid;
         for (size_t n = 0; n < kBatch; ++n) {
             std::function<void()> task;
             {
                 std::lock_guard<std::mutex> hold(queue.m_mutex);
                 if (queue.m_tasks.empty()) {
+                    // Before the queue can be scheduled again and taken by another worker.
+                    queue.m_worker = 0;
                     queue.m_scheduled = false;
                     t_current = nullptr;
                     return false;
@@ -118,6 +127,7 @@ private:
         }
         t_current = nullptr;
         std::lock_guard<std::mutex> hold(queue.m_mutex);
+        queue.m_worker = 0;
         if (queue.m_tasks.empty()) {
             queue.m_scheduled = false;
             return false;
@@ -175,6 +185,11 @@ size_t WrapDispatchQueue::pending() const
 {
     std::lock_guard<std::mutex> hold(m_dispatch->m_mutex);
     return m_dispatch->m_tasks.size() + m_dispatch->m_running;
+}
+
+pid_t WrapDispatchQueue::worker() const
+{
+    return m_dispatch->m_worker.load();
 }
 
 void WrapDispatchQueue::runAndWait(const std::function<void()> &work) const

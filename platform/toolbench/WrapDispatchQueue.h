@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <type_traits>
 
 class DispatchQueue;
@@ -47,6 +48,9 @@ public:
     QString label() const;
     // Closures queued and not yet finished.
     size_t pending() const;
+    // The kernel's id of the worker thread running the queue's closures now, 0 while none does
+    // (each turn of the queue may run on another worker).
+    pid_t worker() const;
 
     // The queue itself, shared by every copy of this wrapper.
     std::shared_ptr<DispatchQueue> m_dispatch;

@@ -147,6 +147,24 @@ std::shared_ptr<std::atomic<bool>> holdWorker(FlowMonitorEngine &engine)
     return release;
 }
 
+// Closes the engine at the end of its scope, early returns included, and waits for its worker
+// to finish what it was given: a refresh still queued calls the engine, its tables and the bus,
+// which are made before this and so outlive it (as a window outlives its engine's close).
+class ClosedAtEnd
+{
+public:
+    explicit ClosedAtEnd(FlowMonitorEngine &engine) : m_engine(engine) {}
+    ~ClosedAtEnd()
+    {
+        bool closed = false;
+        m_engine.close([&] { closed = true; });
+        EXPECT_TRUE(waitFor([&] { return closed; })) << "the engine's worker never finished";
+    }
+
+private:
+    FlowMonitorEngine &m_engine;
+};
+
 // The one-second repeater's passes so far.
 uint64_t onesecondPasses()
 {
@@ -162,6 +180,7 @@ TEST(FlowMonitorEngineTest, FedFlowsBecomeATableAndMapFlows)
     FlowMonitorEngine engine;
     Tables tables(engine);
     BusEar ear;
+    const ClosedAtEnd closed(engine);
     engine.m_flowdb.start();
     engine.setView(plainView(flowtable::BYTES_IN, false));
 
@@ -180,9 +199,15 @@ TEST(FlowMonitorEngineTest, FedFlowsBecomeATableAndMapFlows)
     // Every flow reached the distribution before it was merged.
     EXPECT_EQ(ear.read([&] { return ear.distributed; }), kFlows);
 
-    const size_t before = tables.all.size();
-    engine.queueRefresh();
-    ASSERT_TRUE(waitFor([&] { return tables.all.size() > before; }));
+    // Every flow is in the set now. A refresh asked for before may still be under way, so the
+    // table that holds them all is the first made under a view set from here on.
+    engine.setView(plainView(flowtable::BYTES_IN, false));
+    const std::shared_ptr<const FlowRowsView> afterFlows = engine.currentView();
+    const bool madeAfter = waitFor([&] {
+        engine.queueRefresh();
+        return !tables.all.empty() && tables.all.back()->madeUnder == afterFlows;
+    });
+    ASSERT_TRUE(madeAfter) << "no table made after every flow was handed over, within 10 s";
     const std::shared_ptr<const FlowTableSnapshot> table = tables.all.back();
     ASSERT_EQ(table->rows.size(), FlowMonitorEngine::kMaxRows);
     EXPECT_EQ(table->generation, engine.generation());

@@ -959,16 +959,16 @@ int64_t residentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : -1;
 }
 
-// The time the threads of one name spent on a processor or waiting for one (their scheduler
-// counters, /proc/self/task/TID/schedstat), summed, read on a thread of its own every 20 ms. The
-// pool's workers take the name of the queue they drain, cut to 15 characters: the flow monitor's
-// rows queue, where each refresh is made, and its update timers are "org.pathlark.fl". What a
-// stretch of time leaves of that is when the refresh path was neither working nor held up by a
-// busy machine: blocked, or idle between refreshes.
-class ThreadsBusy
+// The time the refresh worker spent on a processor or waiting for one (its threads' scheduler
+// counters, /proc/self/task/TID/schedstat), read on a thread of its own every 20 ms until stop().
+// The worker is a pool thread, taken afresh at each turn of the rows queue where each refresh is
+// made; the engine tells which one runs it now. What a stretch of time leaves of that is when the
+// refresh path was neither working nor held up by a busy machine: blocked, or idle between
+// refreshes. Other threads count for nothing, whatever their name.
+class RefreshWorkerBusy
 {
 public:
-    explicit ThreadsBusy(QByteArray name) : m_name(std::move(name))
+    explicit RefreshWorkerBusy(FlowMonitorEngine &engine) : m_engine(engine)
     {
         m_thread = std::thread([this] {
             while (!m_quit.load()) {
@@ -979,23 +979,28 @@ public:
         while (m_passes.load() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~ThreadsBusy()
+    ~RefreshWorkerBusy()
+    {
+        stop();
+        for (const auto &[tid, t] : m_threads)
+            if (t.stat >= 0)
+                close(t.stat);
+    }
+    // Before the engine goes.
+    void stop()
     {
         m_quit = true;
-        m_thread.join();
-        for (const auto &[tid, t] : m_threads)
-            for (int fd : {t.comm, t.stat})
-                if (fd >= 0)
-                    close(fd);
+        if (m_thread.joinable())
+            m_thread.join();
     }
     // So far, in nanoseconds.
     int64_t busyNs() const { return m_busy.load(); }
 
 private:
     struct Seen {
-        int comm = -1, stat = -1;
+        int stat = -1;
         int64_t counted = -1; // run plus wait at the last pass
-        bool named = false;   // the name at the last pass
+        bool ran = false;     // ran the worker at the last pass
         bool alive = false;
     };
 
@@ -1006,10 +1011,11 @@ private:
         return n > 0 ? QByteArray(text, int(n)).trimmed() : QByteArray();
     }
 
-    // Each thread's counters since the last pass count when it had the name at either pass:
-    // the work of a worker that has just taken another queue's name still counts.
+    // Each thread's counters since the last pass count when it ran the worker at either pass:
+    // the work of a thread that has just taken up or left the worker still counts.
     void pass()
     {
+        const pid_t worker = m_engine.refreshThread();
         for (auto &[tid, t] : m_threads)
             t.alive = false;
         QDir tasks(QStringLiteral("/proc/self/task"));
@@ -1017,12 +1023,10 @@ private:
             const int tid = entry.toInt();
             Seen &t = m_threads[tid];
             t.alive = true;
-            if (t.stat < 0) {
-                const QByteArray dir = "/proc/self/task/" + entry.toLatin1();
-                t.comm = open(dir + "/comm", O_RDONLY | O_CLOEXEC);
-                t.stat = open(dir + "/schedstat", O_RDONLY | O_CLOEXEC);
-            }
-            const bool named = readAt(t.comm) == m_name;
+            if (t.stat < 0)
+                t.stat = open("/proc/self/task/" + entry.toLatin1() + "/schedstat",
+                              O_RDONLY | O_CLOEXEC);
+            const bool ran = tid == worker;
             const QList<QByteArray> fields = readAt(t.stat).split(' ');
             if (fields.size() < 2) {
                 // Ended; a thread that takes its number later is read afresh.
@@ -1030,25 +1034,24 @@ private:
                 continue;
             }
             const int64_t counted = fields[0].toLongLong() + fields[1].toLongLong();
-            if (t.counted >= 0 && (named || t.named))
+            if (t.counted >= 0 && (ran || t.ran))
                 m_busy += counted - t.counted;
             t.counted = counted;
-            t.named = named;
+            t.ran = ran;
         }
         for (auto it = m_threads.begin(); it != m_threads.end();) {
             if (it->second.alive) {
                 ++it;
                 continue;
             }
-            for (int fd : {it->second.comm, it->second.stat})
-                if (fd >= 0)
-                    close(fd);
+            if (it->second.stat >= 0)
+                close(it->second.stat);
             it = m_threads.erase(it);
         }
         ++m_passes;
     }
 
-    const QByteArray m_name;
+    FlowMonitorEngine &m_engine;
     std::map<int, Seen> m_threads; // the sampling thread's
     std::atomic<int64_t> m_busy{0};
     std::atomic<int> m_passes{0};
@@ -1131,7 +1134,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
     // is blocked: idle until the next update (a second, as set) and, now and then, briefly on
     // a lock. A refresh that waits (on a lookup, a lock held across other work, a sleep) is
     // blocked for as long; a loaded machine only makes the work wait for a processor.
-    ThreadsBusy refreshPath("org.pathlark.fl");
+    RefreshWorkerBusy refreshPath(w->engine());
     QElapsedTimer clock;
     clock.start();
     const int64_t refreshesBefore = w->refreshesDone();
@@ -1164,6 +1167,7 @@ TEST(FlowMonitorCapture, AFloodOfDistinctFlowsStaysBoundedAndResponsive)
         sawEvicted = sawEvicted ||
                      w->form()->m_status->text().contains(QStringLiteral(" flows evicted at the "));
     }
+    refreshPath.stop();
     EXPECT_EQ(flood.state(), QProcess::Running) << flood.readAllStandardError().toStdString();
     const int64_t floodMs = clock.elapsed();
     const FlowdbStats db = w->engine().m_flowdb.stats();
