@@ -260,7 +260,7 @@ void DNSServerPerf::startTests()
     m_engine->startTests(timeout);
     measureButtonTitle();
     enableControls();
-    updateDisplay();
+    showResults(true);
 }
 
 void DNSServerPerf::stopTests()
@@ -311,11 +311,6 @@ void DNSServerPerf::updateTable(bool force, const DNSPerfEngine::Results &result
         return;
     sortTable();
     m_prev_table_update = Timeval();
-}
-
-void DNSServerPerf::updateDisplay()
-{
-    updateDisplay(m_engine->snapshot());
 }
 
 void DNSServerPerf::updateDisplay(const DNSPerfEngine::Snapshot &snapshot)

@@ -50,7 +50,6 @@ public:
     void enableControls();
     void startTests();
     void stopTests();
-    void updateDisplay();
     void updateDisplay(const DNSPerfEngine::Snapshot &snapshot);
     void updateTable(bool force, const DNSPerfEngine::Results &results);
     // The table and the report from one reading of the results; the rows sorted when `sort`.

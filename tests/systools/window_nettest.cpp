@@ -33,10 +33,13 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -44,7 +47,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -334,20 +339,76 @@ struct Capture {
     }
 };
 
-// A packet socket of this namespace bound to the interface and receiving: a capture is live.
-bool captureLiveOn(const QString &name)
+// The parent of a process (the field after the state in /proc/PID/stat); 0 when it is gone.
+pid_t parentOf(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? pid_t(fields[1].toInt()) : 0;
+}
+
+// The socket inodes of the tcpdump processes `helper` started (its children or theirs).
+QSet<QByteArray> tcpdumpSockets(pid_t helper)
+{
+    QSet<QByteArray> inodes;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const pid_t pid = pid_t(entry.toInt());
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
+        if (pid <= 0 || !comm.open(QIODevice::ReadOnly) || comm.readAll() != "tcpdump\n")
+            continue;
+        pid_t up = parentOf(pid);
+        while (up > 1 && up != helper)
+            up = parentOf(up);
+        if (up != helper)
+            continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(entry);
+        for (const QString &fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+            char link[64];
+            const ssize_t n =
+                readlink((fds + QLatin1Char('/') + fd).toUtf8().constData(), link, sizeof link);
+            const QByteArray target(link, n > 0 ? n : 0);
+            if (target.startsWith("socket:[") && target.endsWith(']'))
+                inodes.insert(target.mid(8, target.size() - 9));
+        }
+    }
+    return inodes;
+}
+
+// A packet socket of tcpdump's (started by `helper`), bound to the interface and receiving: its
+// capture is live. Another capture on the link is not tcpdump's.
+bool captureLiveOn(const QString &name, pid_t helper)
 {
     const unsigned index = if_nametoindex(name.toUtf8().constData());
     QFile f(QStringLiteral("/proc/net/packet"));
     if (index == 0 || !f.open(QIODevice::ReadOnly))
         return false;
+    const QSet<QByteArray> tcpdumps = tcpdumpSockets(helper);
     // sk RefCnt Type Proto Iface R Rmem User Inode
     for (const QByteArray &line : f.readAll().split('\n').mid(1)) {
         const QList<QByteArray> cols = line.simplified().split(' ');
-        if (cols.size() >= 6 && cols[4].toUInt() == index && cols[5] == "1")
+        if (cols.size() >= 9 && cols[4].toUInt() == index && cols[5] == "1" &&
+            tcpdumps.contains(cols[8]))
             return true;
     }
     return false;
+}
+
+// A capture of the test's own on the interface: a packet socket bound to it.
+int captureOn(const QString &name)
+{
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = int(if_nametoindex(name.toUtf8().constData()));
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 TEST(TcpdumpNetTest, CaptureUntilStop)
@@ -355,8 +416,13 @@ TEST(TcpdumpNetTest, CaptureUntilStop)
     IN_LAB();
     Capture c;
     c.options("-i sysa0 -n icmp");
+    // Another capture on the link, live before tcpdump's: only tcpdump's own socket tells that
+    // tcpdump listens.
+    const int other = captureOn(IF_A);
+    ASSERT_GE(other, 0) << strerror(errno);
+    EXPECT_FALSE(captureLiveOn(IF_A, c.helper.pid()));
     c.t.w.performAction();
-    ASSERT_TRUE(toolstest::waitFor([] { return captureLiveOn(IF_A); }, 30000));
+    ASSERT_TRUE(toolstest::waitFor([&] { return captureLiveOn(IF_A, c.helper.pid()); }, 30000));
     // Lines are shown while tcpdump runs (it writes each line as it comes: -l, checked below),
     // a flush interval after the capture saw them: from the first packet sent once the capture
     // is live, a few seconds, however loaded the machine, never a quarter of a minute.
@@ -381,6 +447,7 @@ TEST(TcpdumpNetTest, CaptureUntilStop)
     EXPECT_TRUE(toolstest::waitFor([] { return tcpdumpsOnTestLink() == 0; }, 3000));
     ping.kill();
     ping.waitForFinished();
+    close(other);
 }
 
 // A run ends as failed when the helper refuses to start tcpdump, and when tcpdump itself ends

@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,13 +65,28 @@ bool inState(const char *statPath, char state)
     return close != nullptr && close[1] == ' ' && close[2] == state;
 }
 
-// Whether the thread sleeps in nanosleep or clock_nanosleep (/proc/PID/task/TID/syscall).
+// Whether the thread sleeps in nanosleep or clock_nanosleep (/proc/PID/task/TID/syscall, which
+// starts with the number of the call the thread is in): the numbers are this system's own.
 bool inSleep(const char *syscallPath)
 {
+    static constexpr long sleeps[] = {
+#ifdef SYS_nanosleep
+        SYS_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep
+        SYS_clock_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep_time64
+        SYS_clock_nanosleep_time64,
+#endif
+    };
     char buf[256];
     if (readProc(syscallPath, buf, sizeof buf) == 0)
         return false;
-    return std::strncmp(buf, "35 ", 3) == 0 || std::strncmp(buf, "230 ", 4) == 0;
+    char *end = nullptr;
+    const long call = std::strtol(buf, &end, 10);
+    return end != buf && *end == ' ' &&
+           std::find(std::begin(sleeps), std::end(sleeps), call) != std::end(sleeps);
 }
 
 // A child that, told to go, stops this whole process, holds it stopped for `holdMs` from seeing it
@@ -162,17 +181,22 @@ void startProbe(StallProbe &probe)
 }
 } // namespace
 
-// The GUI thread asleep 3 s, the whole process stopped for 60 ms one second into that sleep: the
+// The GUI thread asleep 5 s, the whole process stopped for 2 s one second into that sleep: the
 // gap is charged with the sleep less the stop, and reads as held up.
 TEST(StallProbe, ALongBlockWithAHoldOfTheProcessInsideReadsAsHeldUp)
 {
+    // What the machine held one control for elsewhere in the gap, beside the stop: at a load of
+    // 60 on 8 cores with every processor busy it reached 469 ms of 4 s. The stop holds every
+    // control at once, so holds added up over the controls would take another whole stop off for
+    // each control beyond the first: twice the margin.
+    constexpr int64_t kStopMs = 2000, kMarginMs = 1000;
     StallProbe probe;
     ASSERT_NO_FATAL_FAILURE(startProbe(probe));
-    Stopper stopper(60, true, 1000);
+    Stopper stopper(int(kStopMs), true, 1000);
     ASSERT_TRUE(stopper.started());
     stopper.go();
     const int64_t asleep = monotonicNs();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     const int64_t awake = monotonicNs();
     probe.stop();
     int64_t from = 0, to = 0;
@@ -183,12 +207,17 @@ TEST(StallProbe, ALongBlockWithAHoldOfTheProcessInsideReadsAsHeldUp)
     // The gap reads as held up, less what the machine held: the stop, and on a loaded virtual
     // machine the host's holds of a processor now and then (there a control's share of a few
     // seconds reached a third of it).
-    std::printf("%lld ms stop inside the sleep: %s\n", (long long)((to - from) / 1000000),
-                probe.describe().c_str());
+    const int64_t stopMs = (to - from) / 1000000;
+    std::printf("%lld ms stop inside the sleep: %s\n", (long long)stopMs, probe.describe().c_str());
     EXPECT_TRUE(probe.heldUp()) << probe.describe();
     EXPECT_GE(probe.longestBlockedMs(), 1500) << probe.describe();
-    EXPECT_GE(probe.longestCreditedMs(), 30) << probe.describe();
-    EXPECT_GE(probe.longestBlockedMs() + probe.longestCreditedMs(), 2950) << probe.describe();
+    EXPECT_GE(probe.longestCreditedMs(), kStopMs / 2) << probe.describe();
+    // Together they are the sleep, less the GUI thread's own work and its waits for a processor
+    // when the stop and the sleep end (on a busy machine up to some tens of milliseconds).
+    EXPECT_GE(probe.longestBlockedMs() + probe.longestCreditedMs(), 4900) << probe.describe();
+    // What was taken off is the longest any one control was held, the stop among it, not the
+    // sum over the controls.
+    EXPECT_LE(probe.longestCreditedMs(), stopMs + kMarginMs) << probe.describe();
 }
 
 // The whole process stopped for 300 ms while the GUI thread waits for events: the machine's, not
