@@ -19,6 +19,8 @@ PACKAGES=(
   xplanet-images famfamfam-flag-png iso-codes tzdata ieee-data adwaita-icon-theme
   # tests and screenshots
   python3 xvfb xauth x11-utils imagemagick libmaxmind-db-writer-perl fonts-dejavu-core
+  # the log escape test: Unicode's own list of default-ignorable code points
+  unicode-data
   nsd
   # port scan tests and benchmark: the reference scanner and the target's drop rules
   nmap nftables

@@ -70,7 +70,7 @@ std::size_t utf8At(const std::string &text, std::size_t pos, char32_t &cp)
 // the fillers (U+034F, U+115F, U+1160, U+3164, U+FFA0), U+2065 and U+FFF0 to U+FFF8, and the
 // whole block from U+E0000 to U+E0FFF with the tag characters: a viewer shows a run of them as
 // nothing, so they could carry text no one sees. Sorted; a test cross-checks it with Python's
-// table of categories.
+// table of categories and Unicode's own list of default-ignorable code points.
 constexpr std::pair<char32_t, char32_t> kInvisible[] = {
     {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},
     {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},

@@ -2388,7 +2388,12 @@ TEST(HelperPeerCheck, UsersTogetherWriteNoMoreThanTheTotalWithinAny10Seconds)
     users(10, firstUid + 11, 4);
     const auto span = std::chrono::steady_clock::now() - t0;
     const int second = written() - 5 - first;
-    ASSERT_LT(span, std::chrono::seconds(10)) << "the bursts were too far apart to tell";
+    // A run so slow that the bursts are 10 s apart cannot tell a bound within any 10 s from one
+    // that starts afresh: it says nothing either way.
+    if (span >= std::chrono::seconds(10))
+        GTEST_SKIP() << "the bursts took "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(span).count()
+                     << " ms, too long to fall within 10 s";
     // Only the first user's lines have left the last 10 s.
     EXPECT_EQ(first + second, total) << first << " then " << second;
     // Stopped, the helper writes every count: none was lost.

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using helper::AllowList;
 using helper::Request;
@@ -632,9 +633,56 @@ TEST(HelperLog, ClientLinesOfMoreUidsThanRememberedAreCounted)
     EXPECT_EQ(written + counted, 10000u) << text.substr(text.size() - 400);
 }
 
+namespace
+{
+// Unicode's own list of default-ignorable code points, as its data files give it (Debian's
+// unicode-data installs them): the ranges of the lines "XXXX..YYYY ; Default_Ignorable_Code_Point"
+// and "XXXX ; Default_Ignorable_Code_Point", each followed by a comment. Empty where the file
+// cannot be read; a line of that property that does not read as code points fails the test.
+constexpr char kDerivedCoreProperties[] = "/usr/share/unicode/DerivedCoreProperties.txt";
+
+std::vector<std::pair<char32_t, char32_t>> defaultIgnorableRanges()
+{
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    std::ifstream in(kDerivedCoreProperties);
+    const auto trimmed = [](std::string s) {
+        const auto first = s.find_first_not_of(" \t\r");
+        return first == std::string::npos
+                   ? std::string()
+                   : s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+    };
+    const auto codePoint = [](const std::string &hex, char32_t &cp) {
+        if (hex.empty() || hex.size() > 6 ||
+            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        cp = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
+        return cp <= 0x10ffff;
+    };
+    for (std::string line; std::getline(in, line);) {
+        const std::string data = line.substr(0, line.find('#'));
+        const auto semicolon = data.find(';');
+        if (semicolon == std::string::npos ||
+            trimmed(data.substr(semicolon + 1)) != "Default_Ignorable_Code_Point")
+            continue;
+        const std::string points = trimmed(data.substr(0, semicolon));
+        const auto dots = points.find("..");
+        char32_t first = 0, last = 0;
+        const bool read = dots == std::string::npos
+                              ? codePoint(points, first) && codePoint(points, last)
+                              : codePoint(points.substr(0, dots), first) &&
+                                    codePoint(points.substr(dots + 2), last);
+        if (!read || first > last)
+            ADD_FAILURE() << "not a code point or range: " << line;
+        else
+            ranges.emplace_back(first, last);
+    }
+    return ranges;
+}
+} // namespace
+
 // Every character of Unicode's format category (Cf) and every default-ignorable code point (the
-// variation selectors, the fillers, the tag characters and the rest of U+E0000 to U+E0FFF) is
-// escaped; the characters beside them stay.
+// variation selectors, the fillers, the tag characters and the rest of U+E0000 to U+E0FFF, as
+// Unicode's own list has them) is escaped; the characters beside them stay.
 TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
 {
     const auto escaped = [&](char32_t cp) { return helper::escapeControls(utf8(cp)) != utf8(cp); };
@@ -664,6 +712,20 @@ TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
             EXPECT_EQ(escaped(cp), c.escaped) << std::hex << unsigned(cp);
     EXPECT_EQ(helper::escapeControls("a\U000e0041b"), "a\\xf3\\xa0\\x81\\x81b");
 
+    // Every code point Unicode lists as default-ignorable, assigned or not.
+    const auto ignorable = defaultIgnorableRanges();
+    ASSERT_FALSE(ignorable.empty())
+        << "no Default_Ignorable_Code_Point read from " << kDerivedCoreProperties
+        << " (Debian's unicode-data installs it)";
+    int wrong = 0;
+    for (const auto &[first, last] : ignorable)
+        for (char32_t cp = first; cp <= last && wrong < 20; ++cp)
+            if (!escaped(cp)) {
+                ADD_FAILURE() << std::hex << "default-ignorable U+" << unsigned(cp)
+                              << " is not escaped";
+                ++wrong;
+            }
+
     // Cross-checked with Python's table of categories, where there is one: every control, format
     // character and separator of lines or paragraphs it knows is escaped, and of the other
     // characters it knows only noncharacters and default-ignorable code points (as Unicode's
@@ -684,18 +746,10 @@ TEST(HelperLog, EveryInvisibleCharacterIsEscaped)
         kinds.append(buf, n);
     if (pclose(py) != 0 || kinds.size() != 0x110000)
         GTEST_SKIP() << "no python3 with unicodedata here";
-    constexpr std::pair<char32_t, char32_t> ignorable[] = {
-        {0x00ad, 0x00ad},   {0x034f, 0x034f}, {0x061c, 0x061c},   {0x115f, 0x1160},
-        {0x17b4, 0x17b5},   {0x180b, 0x180f}, {0x200b, 0x200f},   {0x202a, 0x202e},
-        {0x2060, 0x206f},   {0x3164, 0x3164}, {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},
-        {0xffa0, 0xffa0},   {0xfff0, 0xfff8}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
-        {0xe0000, 0xe0fff},
-    };
     const auto defaultIgnorable = [&](char32_t cp) {
-        return std::any_of(std::begin(ignorable), std::end(ignorable),
+        return std::any_of(ignorable.begin(), ignorable.end(),
                            [cp](const auto &r) { return cp >= r.first && cp <= r.second; });
     };
-    int wrong = 0;
     // The planes that hold format characters: the basic and supplementary multilingual ones and
     // the special-purpose one.
     for (char32_t cp = 0; cp < 0x110000 && wrong < 20; ++cp) {
