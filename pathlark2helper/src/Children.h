@@ -115,8 +115,8 @@ public:
     // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
     // a QUIT of owner came while it was under way, owner holds kMaxChildrenPerUid places:
     // programs on record and starts under way) or could not start (its child did not execute the
-    // program, within kExecWait or at all: ended and reaped). The refusal at the cap comes
-    // first, before the start waits for anything.
+    // program, within kExecWait or at all: ended and reaped). The cap comes first: past it the
+    // start waits for nothing but a place of owner's, at most kPlaceWait.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
                                  int inFd, int outFd, int errFd, uid_t owner,
                                  const void *connection, bool execute, int &err, std::string &why);
