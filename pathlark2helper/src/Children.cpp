@@ -474,12 +474,11 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             const std::uint64_t quitsBefore = places.quits;
             places.waiting++;
             places.freed.wait_for(lock, kPlaceWait, [&] {
-                return m_closed || places.quits != quitsBefore ||
-                       places.held < kMaxChildrenPerUid;
+                return m_closed || places.quits != quitsBefore || places.held < kMaxChildrenPerUid;
             });
             places.waiting--;
-            const bool gotPlace = !m_closed && places.quits == quitsBefore &&
-                                  places.held < kMaxChildrenPerUid;
+            const bool gotPlace =
+                !m_closed && places.quits == quitsBefore && places.held < kMaxChildrenPerUid;
             // A place that came free as this start gave up goes to the next waiting.
             if (!gotPlace && places.waiting > 0 && places.held < kMaxChildrenPerUid)
                 places.freed.notify_one();
