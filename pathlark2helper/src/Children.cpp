@@ -464,15 +464,39 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
     const std::string quitWhy = "a QUIT of uid " + std::to_string(owner) + " ended this start";
     std::uint64_t quits = 0; // the uid's QUITs at the check
     {
-        // The check waits for nothing but the short holds of the lock: a start past the cap is
-        // refused before it queues for the guard.
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // The check waits for nothing but the short holds of the lock and, past the cap, for a
+        // place of the uid: a start past the cap never queues for the guard.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Places &places = m_places[owner];
+        if (!m_closed && places.held >= kMaxChildrenPerUid) {
+            // The wait is the uid's own: a start past the cap waits for a place of its uid, for
+            // nothing else, and at most kPlaceWait; its worker costs nothing meanwhile.
+            const std::uint64_t quitsBefore = places.quits;
+            places.waiting++;
+            places.freed.wait_for(lock, kPlaceWait, [&] {
+                return m_closed || places.quits != quitsBefore || places.held < kMaxChildrenPerUid;
+            });
+            places.waiting--;
+            const bool gotPlace =
+                !m_closed && places.quits == quitsBefore && places.held < kMaxChildrenPerUid;
+            // A place that came free as this start gave up goes to the next waiting.
+            if (!gotPlace && places.waiting > 0 && places.held < kMaxChildrenPerUid)
+                places.freed.notify_one();
+            if (!m_closed && places.quits != quitsBefore) {
+                if (places.held == 0 && places.waiting == 0)
+                    m_places.erase(owner);
+                err = ECANCELED;
+                why = quitWhy;
+                return nullptr;
+            }
+        }
         if (m_closed) {
+            if (places.held == 0 && places.waiting == 0)
+                m_places.erase(owner);
             err = ESHUTDOWN;
             why = exitingWhy;
             return nullptr;
         }
-        Places &places = m_places[owner];
         if (places.held >= kMaxChildrenPerUid) {
             err = EAGAIN;
             why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
@@ -587,7 +611,13 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
 void ChildRegistry::release(uid_t owner)
 {
     auto it = m_places.find(owner);
-    if (it != m_places.end() && --it->second.held == 0)
+    if (it == m_places.end())
+        return;
+    Places &places = it->second;
+    places.held--;
+    if (places.waiting > 0)
+        places.freed.notify_one();
+    else if (places.held == 0)
         m_places.erase(it);
 }
 
@@ -677,8 +707,10 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::quit(uid_t owner)
     std::lock_guard<std::mutex> lock(m_mutex);
     // No entry: the uid has no start under way and no child.
     const auto places = m_places.find(owner);
-    if (places != m_places.end())
+    if (places != m_places.end()) {
         places->second.quits++;
+        places->second.freed.notify_all();
+    }
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
         if (e.child->owner() == owner)
@@ -696,6 +728,8 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
+    for (auto &[uid, places] : m_places)
+        places.freed.notify_all();
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
         out.push_back(e.child);

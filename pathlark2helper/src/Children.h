@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,9 +19,10 @@
 namespace helper
 {
 
-// Children running at once for one uid ("process" and EXECUTE together); a start past it is
-// refused.
+// Children running at once for one uid ("process" and EXECUTE together); a start past it waits
+// up to kPlaceWait for one of the uid's places, then is refused.
 inline constexpr std::size_t kMaxChildrenPerUid = 32;
+inline constexpr std::chrono::seconds kPlaceWait{2};
 
 // Starts the guard of the helper's children: a process apart that is told of every child the
 // helper starts (a pidfd) and reaps, and kills those left, with their process groups, when the
@@ -113,8 +115,8 @@ public:
     // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
     // a QUIT of owner came while it was under way, owner holds kMaxChildrenPerUid places:
     // programs on record and starts under way) or could not start (its child did not execute the
-    // program, within kExecWait or at all: ended and reaped). The refusal at the cap comes
-    // first, before the start waits for anything.
+    // program, within kExecWait or at all: ended and reaped). The cap comes first: past it the
+    // start waits for nothing but a place of owner's, at most kPlaceWait.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
                                  int inFd, int outFd, int errFd, uid_t owner,
                                  const void *connection, bool execute, int &err, std::string &why);
@@ -148,7 +150,8 @@ private:
         bool starting = false; // on record, its start not done yet
     };
     void replaceGuards();
-    // Under m_mutex: gives a place under owner's cap back (with the last, the uid's entry goes).
+    // Under m_mutex: gives a place under owner's cap back (with the last, the uid's entry goes,
+    // unless a start waits on it).
     void release(uid_t owner);
     // Under m_mutex: takes child off the record (when it is on it) and gives its place back.
     void forget(const std::shared_ptr<Child> &child);
@@ -163,6 +166,9 @@ private:
         std::size_t held = 0;
         // The uid's QUITs while it held places: a start refuses to run after one since its check.
         std::uint64_t quits = 0;
+        // Starts past the cap waiting for a place, woken one at a time as places come free.
+        std::size_t waiting = 0;
+        std::condition_variable freed;
     };
     std::map<uid_t, Places> m_places;
     bool m_closed = false;

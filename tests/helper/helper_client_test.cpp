@@ -1670,8 +1670,20 @@ TEST_F(HelperClientTest, ChildrenPerUidAreCapped)
     EXPECT_EQ(m_client.launchPrivCommand(testProgPath(), {"p", "ready"}, "r", fds), -1);
     EXPECT_STREQ(getlastnetworkerror(), over.c_str());
     EXPECT_EQ(exec("echo over"), "Failed(-1): " + over);
-    // One ended leaves room for one more.
+    // A start past the cap waits for a place of its uid: one ended meanwhile lets it run.
+    auto waited = std::async(std::launch::async, [&] {
+        return second.send("EXECUTE " + testProgPath() + " echo waited");
+    });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return m_helper->log().find("EXECUTE " + testProgPath() + " echo waited") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << m_helper->log();
     EXPECT_EQ(m_client.terminateAndReap(pids[0], SIGKILL).rfind("reaped:", 0), 0u);
+    EXPECT_EQ(waited.get(), "Success: waited\n");
+    // Its end leaves room for one more.
     EXPECT_EQ(exec("echo room"), "Success: room\n");
     for (size_t i = 1; i < pids.size(); ++i)
         EXPECT_EQ(
