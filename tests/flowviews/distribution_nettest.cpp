@@ -192,20 +192,24 @@ protected:
             ms);
     }
 
-    // One exchange through first, so the capture surely reads; then the window starts from
-    // nothing.
+    // Exchanges through first until one is seen, so the capture surely reads, and then until
+    // every one sent is: a packet of one still on its way when the window is cleared would be
+    // counted after it. Then the window starts from nothing.
     static bool warmUp(FlowDistribution *w, const char *server)
     {
+        int sent = 0;
         const bool seen = toolstest::waitFor(
             [&] {
                 dig(server, 1);
+                sent++;
                 w->display();
                 QTest::qWait(100);
                 return w->m_observed->text() != QStringLiteral("0");
             },
             30000);
+        const bool all = seen && observed(w, sent);
         w->clearAction();
-        return seen && observed(w, 0);
+        return all && observed(w, 0);
     }
 
     static size_t waiting(FlowDistribution *w)
