@@ -1401,6 +1401,43 @@ TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
         client->terminateAndReap(pid, SIGKILL);
 }
 
+// At most four starts of a uid are under way at once: with the guard stopped, of five starts sent
+// together four wait on the guard and the fifth waits for one of them, and is refused for it
+// before their wait on the guard ends; the four run once the guard answers.
+TEST(HelperExit, AUidHasAtMostFourStartsUnderWayAtOnce)
+{
+    testnet::ScopedNetns ns("hl4");
+    HelperProcess helper(ns.name());
+    HelperClient client;
+    client.setLog([](const std::string &) {});
+    ASSERT_TRUE(client.start(helper.socket()));
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    std::latch go(6);
+    std::vector<std::future<std::pair<int, std::string>>> starts;
+    for (int i = 0; i < 5; ++i)
+        starts.push_back(startAsync(client, &go));
+    go.arrive_and_wait();
+    const auto ready = [](auto &f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    const auto answered = [&] { return std::count_if(starts.begin(), starts.end(), ready); };
+    ASSERT_TRUE(waitUntil([&] { return answered() > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(answered(), 1);
+    const auto first = std::find_if(starts.begin(), starts.end(), ready);
+    EXPECT_EQ(first->get(), std::make_pair(-1, std::string("too many programs starting for uid 0 "
+                                                            "(at most 4 at once)")));
+    guard.resume();
+    for (auto &start : starts) {
+        if (!start.valid())
+            continue;
+        const auto r = start.get();
+        EXPECT_GT(r.first, 0) << r.second;
+        if (r.first > 0)
+            client.terminateAndReap(r.first, SIGKILL);
+    }
+}
+
 // The state letter of a process in /proc/PID/stat ('T': stopped), 0 when it is gone.
 static char processState(pid_t pid)
 {
