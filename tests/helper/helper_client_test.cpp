@@ -1290,6 +1290,12 @@ std::future<std::pair<int, std::string>> startAsync(HelperClient &client, std::l
     });
 }
 
+// Whether a start has been answered, without waiting for it.
+bool ready(std::future<std::pair<int, std::string>> &start)
+{
+    return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 // A start waits for the guard's answer holding up no other request: while the guard is stopped
 // and a start waits on it, another connection's reap of its program and a reap the helper
 // refuses are answered.
@@ -1381,9 +1387,6 @@ TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
     for (int i = 0; i < 2; ++i)
         starts.push_back(startAsync(*clients[i], &go));
     go.arrive_and_wait();
-    const auto ready = [](auto &f) {
-        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
     const auto answered = [&] { return std::count_if(starts.begin(), starts.end(), ready); };
     // The refusal waits on nothing: it is the first answer, while the other start waits on the
     // guard.
@@ -1418,15 +1421,12 @@ TEST(HelperExit, AUidHasAtMostFourStartsUnderWayAtOnce)
     for (int i = 0; i < 5; ++i)
         starts.push_back(startAsync(client, &go));
     go.arrive_and_wait();
-    const auto ready = [](auto &f) {
-        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
     const auto answered = [&] { return std::count_if(starts.begin(), starts.end(), ready); };
     ASSERT_TRUE(waitUntil([&] { return answered() > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(answered(), 1);
     const auto first = std::find_if(starts.begin(), starts.end(), ready);
     EXPECT_EQ(first->get(), std::make_pair(-1, std::string("too many programs starting for uid 0 "
-                                                            "(at most 4 at once)")));
+                                                           "(at most 4 at once)")));
     guard.resume();
     for (auto &start : starts) {
         if (!start.valid())
