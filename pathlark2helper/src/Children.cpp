@@ -483,16 +483,14 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             if (!gotPlace && places.waiting > 0 && places.held < kMaxChildrenPerUid)
                 places.freed.notify_one();
             if (!m_closed && places.quits != quitsBefore) {
-                if (places.held == 0 && places.waiting == 0)
-                    m_places.erase(owner);
+                dropIfIdle(owner);
                 err = ECANCELED;
                 why = quitWhy;
                 return nullptr;
             }
         }
         if (m_closed) {
-            if (places.held == 0 && places.waiting == 0)
-                m_places.erase(owner);
+            dropIfIdle(owner);
             err = ESHUTDOWN;
             why = exitingWhy;
             return nullptr;
@@ -506,6 +504,29 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
         // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
         places.held++;
         quits = places.quits;
+        if (places.starting >= kStartsAtOncePerUid) {
+            // Like the wait for a place, the uid's own, for its own starts alone.
+            places.waitingToStart++;
+            places.startDone.wait_for(lock, kPlaceWait, [&] {
+                return m_closed || places.quits != quits || places.starting < kStartsAtOncePerUid;
+            });
+            places.waitingToStart--;
+            const bool begun =
+                !m_closed && places.quits == quits && places.starting < kStartsAtOncePerUid;
+            if (!begun) {
+                if (places.waitingToStart > 0 && places.starting < kStartsAtOncePerUid)
+                    places.startDone.notify_one();
+                err = m_closed ? ESHUTDOWN : places.quits != quits ? ECANCELED : EAGAIN;
+                why = m_closed ? exitingWhy
+                      : places.quits != quits
+                          ? quitWhy
+                          : "too many programs starting for uid " + std::to_string(owner) +
+                                " (at most " + std::to_string(kStartsAtOncePerUid) + " at once)";
+                release(owner);
+                return nullptr;
+            }
+        }
+        places.starting++;
     }
     pid_t pid = -1;
     int pidfd = -1;
@@ -569,6 +590,12 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
             }
         });
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Whatever its end, this start is done when it returns, still under the lock.
+    struct Done {
+        ChildRegistry *registry;
+        uid_t owner;
+        ~Done() { registry->startEnded(owner); }
+    } done{this, owner};
     // A child on record that is no longer there was taken by an exit or a QUIT of the uid, which
     // ends and reaps it; else the place this start holds keeps the uid's count of QUITs.
     const auto it = child ? m_children.find(child->pid()) : m_children.end();
@@ -617,7 +644,26 @@ void ChildRegistry::release(uid_t owner)
     places.held--;
     if (places.waiting > 0)
         places.freed.notify_one();
-    else if (places.held == 0)
+    dropIfIdle(owner);
+}
+
+void ChildRegistry::startEnded(uid_t owner)
+{
+    auto it = m_places.find(owner);
+    if (it == m_places.end())
+        return;
+    Places &places = it->second;
+    places.starting--;
+    if (places.waitingToStart > 0)
+        places.startDone.notify_one();
+    dropIfIdle(owner);
+}
+
+void ChildRegistry::dropIfIdle(uid_t owner)
+{
+    auto it = m_places.find(owner);
+    if (it != m_places.end() && it->second.held == 0 && it->second.waiting == 0 &&
+        it->second.starting == 0 && it->second.waitingToStart == 0)
         m_places.erase(it);
 }
 
@@ -710,6 +756,7 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::quit(uid_t owner)
     if (places != m_places.end()) {
         places->second.quits++;
         places->second.freed.notify_all();
+        places->second.startDone.notify_all();
     }
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
@@ -728,8 +775,10 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
-    for (auto &[uid, places] : m_places)
+    for (auto &[uid, places] : m_places) {
         places.freed.notify_all();
+        places.startDone.notify_all();
+    }
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
         out.push_back(e.child);

@@ -23,6 +23,11 @@ namespace helper
 // up to kPlaceWait for one of the uid's places, then is refused.
 inline constexpr std::size_t kMaxChildrenPerUid = 32;
 inline constexpr std::chrono::seconds kPlaceWait{2};
+// Starts of one uid under way at once, from the check of its cap to its program's exec: a start
+// past it waits up to kPlaceWait for one of them to end, then is refused. So one uid's flood of
+// starts cannot fill every processor with gates that every other user's start and request wait
+// behind.
+inline constexpr std::size_t kStartsAtOncePerUid = 4;
 
 // Starts the guard of the helper's children: a process apart that is told of every child the
 // helper starts (a pidfd) and reaps, and kills those left, with their process groups, when the
@@ -115,8 +120,10 @@ public:
     // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
     // a QUIT of owner came while it was under way, owner holds kMaxChildrenPerUid places:
     // programs on record and starts under way) or could not start (its child did not execute the
-    // program, within kExecWait or at all: ended and reaped). The cap comes first: past it the
-    // start waits for nothing but a place of owner's, at most kPlaceWait.
+    // program, within kExecWait or at all: ended and reaped), or owner's starts under way stayed
+    // at kStartsAtOncePerUid for kPlaceWait. The cap comes first: past it the start waits for
+    // nothing but a place of owner's, at most kPlaceWait; then for one of owner's starts to end
+    // when kStartsAtOncePerUid are under way, as long again.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
                                  int inFd, int outFd, int errFd, uid_t owner,
                                  const void *connection, bool execute, int &err, std::string &why);
@@ -150,9 +157,12 @@ private:
         bool starting = false; // on record, its start not done yet
     };
     void replaceGuards();
-    // Under m_mutex: gives a place under owner's cap back (with the last, the uid's entry goes,
-    // unless a start waits on it).
+    // Under m_mutex: gives a place under owner's cap back.
     void release(uid_t owner);
+    // Under m_mutex: a start of owner's is done, whatever its end.
+    void startEnded(uid_t owner);
+    // Under m_mutex: the uid's entry goes once it holds no place and no start waits on it.
+    void dropIfIdle(uid_t owner);
     // Under m_mutex: takes child off the record (when it is on it) and gives its place back.
     void forget(const std::shared_ptr<Child> &child);
 
@@ -169,6 +179,10 @@ private:
         // Starts past the cap waiting for a place, woken one at a time as places come free.
         std::size_t waiting = 0;
         std::condition_variable freed;
+        // Starts of the uid past the check and not done (at most kStartsAtOncePerUid), and those
+        // waiting to be one of them, woken one at a time as one is done.
+        std::size_t starting = 0, waitingToStart = 0;
+        std::condition_variable startDone;
     };
     std::map<uid_t, Places> m_places;
     bool m_closed = false;

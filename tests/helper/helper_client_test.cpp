@@ -1290,6 +1290,12 @@ std::future<std::pair<int, std::string>> startAsync(HelperClient &client, std::l
     });
 }
 
+// Whether a start has been answered, without waiting for it.
+bool ready(std::future<std::pair<int, std::string>> &start)
+{
+    return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 // A start waits for the guard's answer holding up no other request: while the guard is stopped
 // and a start waits on it, another connection's reap of its program and a reap the helper
 // refuses are answered.
@@ -1381,9 +1387,6 @@ TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
     for (int i = 0; i < 2; ++i)
         starts.push_back(startAsync(*clients[i], &go));
     go.arrive_and_wait();
-    const auto ready = [](auto &f) {
-        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
     const auto answered = [&] { return std::count_if(starts.begin(), starts.end(), ready); };
     // The refusal waits on nothing: it is the first answer, while the other start waits on the
     // guard.
@@ -1399,6 +1402,40 @@ TEST(HelperExit, ParallelStartsWaitingOnTheGuardCannotPassTheCap)
         started.emplace_back(clients[1 - first].get(), last.first);
     for (const auto &[client, pid] : started)
         client->terminateAndReap(pid, SIGKILL);
+}
+
+// At most four starts of a uid are under way at once: with the guard stopped, of five starts sent
+// together four wait on the guard and the fifth waits for one of them, and is refused for it
+// before their wait on the guard ends; the four run once the guard answers.
+TEST(HelperExit, AUidHasAtMostFourStartsUnderWayAtOnce)
+{
+    testnet::ScopedNetns ns("hl4");
+    HelperProcess helper(ns.name());
+    HelperClient client;
+    client.setLog([](const std::string &) {});
+    ASSERT_TRUE(client.start(helper.socket()));
+    StoppedGuard guard(helper.pid());
+    ASSERT_TRUE(guard.stopped());
+    std::latch go(6);
+    std::vector<std::future<std::pair<int, std::string>>> starts;
+    for (int i = 0; i < 5; ++i)
+        starts.push_back(startAsync(client, &go));
+    go.arrive_and_wait();
+    const auto answered = [&] { return std::count_if(starts.begin(), starts.end(), ready); };
+    ASSERT_TRUE(waitUntil([&] { return answered() > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(answered(), 1);
+    const auto first = std::find_if(starts.begin(), starts.end(), ready);
+    EXPECT_EQ(first->get(), std::make_pair(-1, std::string("too many programs starting for uid 0 "
+                                                           "(at most 4 at once)")));
+    guard.resume();
+    for (auto &start : starts) {
+        if (!start.valid())
+            continue;
+        const auto r = start.get();
+        EXPECT_GT(r.first, 0) << r.second;
+        if (r.first > 0)
+            client.terminateAndReap(r.first, SIGKILL);
+    }
 }
 
 // The state letter of a process in /proc/PID/stat ('T': stopped), 0 when it is gone.
