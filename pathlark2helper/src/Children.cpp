@@ -505,11 +505,19 @@ std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
         places.held++;
         quits = places.quits;
         if (places.starting >= kStartsAtOncePerUid) {
-            // Like the wait for a place, the uid's own, for its own starts alone.
+            // Like the wait for a place, the uid's own, for its own starts alone; it fails only
+            // when none of them ends for kPlaceWait, not while they go on ending on a slow
+            // machine.
             places.waitingToStart++;
-            places.startDone.wait_for(lock, kPlaceWait, [&] {
+            const auto begins = [&] {
                 return m_closed || places.quits != quits || places.starting < kStartsAtOncePerUid;
-            });
+            };
+            for (;;) {
+                const std::uint64_t ended = places.startsEnded;
+                if (places.startDone.wait_for(lock, kPlaceWait, begins) ||
+                    places.startsEnded == ended)
+                    break;
+            }
             places.waitingToStart--;
             const bool begun =
                 !m_closed && places.quits == quits && places.starting < kStartsAtOncePerUid;
@@ -654,6 +662,7 @@ void ChildRegistry::startEnded(uid_t owner)
         return;
     Places &places = it->second;
     places.starting--;
+    places.startsEnded++;
     if (places.waitingToStart > 0)
         places.startDone.notify_one();
     dropIfIdle(owner);

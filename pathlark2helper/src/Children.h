@@ -24,9 +24,9 @@ namespace helper
 inline constexpr std::size_t kMaxChildrenPerUid = 32;
 inline constexpr std::chrono::seconds kPlaceWait{2};
 // Starts of one uid under way at once, from the check of its cap to its program's exec: a start
-// past it waits up to kPlaceWait for one of them to end, then is refused. So one uid's flood of
-// starts cannot fill every processor with gates that every other user's start and request wait
-// behind.
+// past it waits for one of them to end, and is refused once none has ended for kPlaceWait. So one
+// uid's flood of starts cannot fill every processor with gates that every other user's start and
+// request wait behind, while a burst of starts on a slow machine still gets through.
 inline constexpr std::size_t kStartsAtOncePerUid = 4;
 
 // Starts the guard of the helper's children: a process apart that is told of every child the
@@ -120,10 +120,10 @@ public:
     // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
     // a QUIT of owner came while it was under way, owner holds kMaxChildrenPerUid places:
     // programs on record and starts under way) or could not start (its child did not execute the
-    // program, within kExecWait or at all: ended and reaped), or owner's starts under way stayed
-    // at kStartsAtOncePerUid for kPlaceWait. The cap comes first: past it the start waits for
-    // nothing but a place of owner's, at most kPlaceWait; then for one of owner's starts to end
-    // when kStartsAtOncePerUid are under way, as long again.
+    // program, within kExecWait or at all: ended and reaped), or none of owner's
+    // kStartsAtOncePerUid starts under way ended for kPlaceWait. The cap comes first: past it the
+    // start waits for nothing but a place of owner's, at most kPlaceWait; then, while
+    // kStartsAtOncePerUid of owner's starts are under way, for one of them to end.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
                                  int inFd, int outFd, int errFd, uid_t owner,
                                  const void *connection, bool execute, int &err, std::string &why);
@@ -182,6 +182,7 @@ private:
         // Starts of the uid past the check and not done (at most kStartsAtOncePerUid), and those
         // waiting to be one of them, woken one at a time as one is done.
         std::size_t starting = 0, waitingToStart = 0;
+        std::uint64_t startsEnded = 0;
         std::condition_variable startDone;
     };
     std::map<uid_t, Places> m_places;
