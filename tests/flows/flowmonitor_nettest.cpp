@@ -236,10 +236,13 @@ bool captureLive(const QString &end)
 }
 
 // Closes the window; the capture loops end and the helper is let go.
+// Closes the lab's window and waits until it is gone: a refresh still on the worker keeps the
+// window until it has finished, and the test must not end while one runs.
 void closeLab(FlowMonitor *w)
 {
+    const QPointer<FlowMonitor> window(w);
     w->close();
-    QTest::qWait(1);
+    EXPECT_TRUE(waitFor([&] { return window.isNull(); }, 30000)) << "the window did not go";
     EXPECT_TRUE(NetworkMonitor::waitForLoops(5000));
     PathlarkHelper::shared().shutdown();
 }
