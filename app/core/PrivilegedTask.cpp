@@ -2,6 +2,7 @@
 // main thread.
 #include "PrivilegedTask.h"
 
+#include "ExitGate.h"
 #include "Logger.h"
 #include "MainThread.h"
 #include "PathlarkHelper.h"
@@ -334,8 +335,14 @@ bool PrivilegedTask::terminateAll(int32_t sig, std::chrono::milliseconds bound)
     count->left = live.size();
     // Detached: a helper that does not answer holds a thread, not the quit.
     for (const std::shared_ptr<PrivilegedTask> &task : live) {
-        std::thread([task, sig, count] {
-            task->terminate(sig);
+        std::thread([task = task, sig, count]() mutable {
+            {
+                // The exit waits for this, within its bound, before the helper's client is gone.
+                const ExitGate::Hold open;
+                if (open)
+                    task->terminate(sig);
+                task.reset();
+            }
             std::lock_guard<std::mutex> hold(count->mutex);
             --count->left;
             count->cond.notify_all();

@@ -2,6 +2,7 @@
 #include "FlowMonitorEngine.h"
 
 #include "Bus.h"
+#include "ExitGate.h"
 #include "FlowCollector.h"
 #include "FlowDistributionData.h"
 #include "FlowUsageState.h"
@@ -344,10 +345,13 @@ void FlowMonitorEngine::queueRefresh()
 void FlowMonitorEngine::timertask()
 {
     const std::shared_ptr<const FlowRowsView> view = currentView();
-    const FlowRowHooks hooks = [this] {
+    FlowRowHooks hooks = [this] {
         std::lock_guard<std::mutex> hold(m_view_mutex);
         return m_hooks;
     }();
+    // A closing window, or the application's end, takes no more rows: the close's drain and the
+    // exit's wait are as short as one row.
+    hooks.stopped = [this] { return m_closing.load() || ExitGate::closing(); };
     m_flowdb.purgeInactive(view->inactive_ms);
     GeoLocation::shared().purge(view->inactive_ms);
     // Hardware addresses not seen for as long leave with their flows.
@@ -359,6 +363,8 @@ void FlowMonitorEngine::timertask()
     m_longest_hold_ns = std::max(m_longest_hold_ns.load(), held);
     FlowRefresh refresh =
         populateFlowData(*view, m_snapshot.data(), m_snapshot.size(), hooks, kMaxRows);
+    if (refresh.stopped)
+        return;
 
     auto map = std::make_shared<MapFlowData>();
     map->title = view->map_title;

@@ -520,6 +520,14 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
 {
     FlowRefresh result;
     limit = std::max(limit, 0);
+    // Asked between rows; a refresh that stops leaves with nothing of what it made.
+    const auto stopping = [&hooks, &result] {
+        if (!hooks.stopped || !hooks.stopped())
+            return false;
+        result = FlowRefresh();
+        result.stopped = true;
+        return true;
+    };
     // 1. Fold the flows that hidden key columns make alike. Each row keeps the raw flows folded
     //    into it (as many as the map can take) in a list threaded through `next`.
     const bool folds = view.colIsHidden(SRC_IP) || view.colIsHidden(DST_IP) ||
@@ -588,6 +596,9 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
     std::vector<SortKey> keys;
     const int64_t nowUsec = Timeval().usec();
     for (size_t r = 0; r < rows; ++r) {
+        // A record alone is a few hundred nanoseconds; one whose key needs its process, more.
+        if ((keyNeedsProcess || r % 1024 == 0) && stopping())
+            return result;
         const flow_t &f = rowFlow(r);
         const std::optional<int64_t> idle = idleOf(view, f, nowUsec);
         if (!idle)
@@ -657,6 +668,8 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
         sortUpTo(i + 1);
         const Candidate &c = cands[i];
         if (examine) {
+            if (stopping())
+                return result;
             FlowRow probe;
             fillRow(probe, view, rowFlow(c.row), c.idle,
                     examineProcess ? processFor(c.row) : std::nullopt, examined,
@@ -675,6 +688,8 @@ FlowRefresh populateFlowData(const FlowRowsView &view, const flow_t *records, si
     QList<FlowRow> made;
     made.reserve(qsizetype(shown.size()));
     for (size_t i : shown) {
+        if (stopping())
+            return result;
         const Candidate &c = cands[i];
         FlowRow row;
         fillRow(row, view, rowFlow(c.row), c.idle, processFor(c.row), KeySet().set(), true);

@@ -119,11 +119,13 @@ struct FlowRowProcess {
 // Seams for process attribution and the filter. `process` answers from what attribution already
 // knows (it starts nothing); `matches` tells whether a finished row is shown and `filterKeys`
 // which row keys the filter in force reads (none: every key). Without them the process columns
-// stay empty and every row passes.
+// stay empty and every row passes. `stopped`, asked between rows, ends a refresh early once its
+// window is closing (a large table takes hundreds of milliseconds).
 struct FlowRowHooks {
     std::function<std::optional<FlowRowProcess>(const Flow &, const FlowRowsView &)> process;
     std::function<bool(const FlowRow &)> matches;
     std::function<std::optional<std::vector<int>>()> filterKeys;
+    std::function<bool()> stopped;
 };
 
 // The flow with the key fields of hidden columns blanked, so that flows which differ only there
@@ -142,11 +144,13 @@ int int_strings(const QString &a, const QString &b);
 
 // One refresh's result: at most `limit` rows in sort order, the raw flows behind them for the
 // map (table order, at most `limit`), and how many flows passed the idle limit, the search and
-// the filter (those examined; an unexamined one counts as passing).
+// the filter (those examined; an unexamined one counts as passing). A refresh ended early by
+// `stopped` has no rows and says so.
 struct FlowRefresh {
     QList<FlowRow> rows;
     QList<Flow> mapFlows;
     int64_t accepted = 0;
+    bool stopped = false;
 };
 // The shown rows of a refresh. The rows are chosen from the records before any text is made: the
 // flows that hidden columns make alike are folded, the idle limit is applied, a sort key is taken

@@ -13,6 +13,7 @@
 #include "Defaults.h"
 #include "Donation.h"
 #include "Execute.h"
+#include "ExitGate.h"
 #include "Files.h"
 #include "FlowViewsInstall.h"
 #include "FlowWindowsInstall.h"
@@ -58,9 +59,11 @@
 #include <QVBoxLayout>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <signal.h>
+#include <unistd.h>
 
 namespace
 {
@@ -260,6 +263,17 @@ void AppDelegate::applicationWillTerminate()
     m_services.stopAll();
     log(QStringLiteral("Pathlark quits."));
     closeLog();
+}
+
+void AppDelegate::finishWorkBeforeExit()
+{
+    if (ExitGate::close(std::chrono::steady_clock::now() + kExitWait))
+        return;
+    qWarning("Pathlark: work still running %lld ms after the quit; the process ends without "
+             "its exit's clean-up",
+             static_cast<long long>(kExitWait.count()));
+    std::fflush(nullptr);
+    ::_exit(0);
 }
 
 void AppDelegate::settingsCannotBeSaved(const QString &why)

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,13 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // The last step of the quit, as main returns, after applicationWillTerminate: work still
+    // running on threads the exit does not join (a window's refresh on the pool, a child's
+    // output, a lookup's answer) could reach the objects the exit destroys, so none starts from
+    // now on and what is under way is waited for, up to kExitWait. When that runs out the
+    // process ends here, its settings saved and its log closed, and nothing is destroyed.
+    static void finishWorkBeforeExit();
+    static constexpr std::chrono::milliseconds kExitWait{2000};
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
     void applicationDidChangeScreenParameters();
     void actionWindowWillClose(QMainWindow *window);

@@ -61,5 +61,6 @@ int main(int argc, char *argv[])
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();
     delegate.applicationWillTerminate();
+    AppDelegate::finishWorkBeforeExit();
     return 0;
 }

@@ -1,6 +1,7 @@
 // fork and exec by hand: the child must set its parent-death signal and its own process group
 // between the two, which posix_spawn cannot do. Only async-signal-safe calls run in the child.
 #include "ChildProcess.h"
+#include "ExitGate.h"
 
 #include <QDir>
 #include <QFile>
@@ -256,7 +257,7 @@ void ChildProcess::readLoop(int outFd, int errFd)
             const ssize_t got = ::read(fds[i], buf, sizeof buf);
             if (got > 0) {
                 const auto &handler = i == 0 ? m_handlers.output : m_handlers.error;
-                if (handler && !m_closing.load())
+                if (const ExitGate::Hold open; open && handler && !m_closing.load())
                     handler(QByteArray(buf, got));
             } else if (got == 0 || errno != EINTR) {
                 closeFd(fds[i]);
@@ -277,7 +278,7 @@ void ChildProcess::readLoop(int outFd, int errFd)
                 m_exitedCond.notify_all();
                 const int status =
                     info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-                if (m_handlers.ended && !m_closing.load())
+                if (const ExitGate::Hold open; open && m_handlers.ended && !m_closing.load())
                     m_handlers.ended(status);
             }
         }

@@ -3,6 +3,7 @@
 // through a pidfd as well as the pipe, so a grandchild that keeps the pipe open does not hold
 // back the completion once the child itself has ended.
 #include "Execute.h"
+#include "ExitGate.h"
 
 #include <QDebug>
 #include <QDir>
@@ -186,11 +187,13 @@ int collect(Process::State &state, int fd, QByteArray &out,
     state.endedCond.notify_all();
     return r == state.pid ? statusOf(wstatus) : -1;
 }
-// Calls the completion on the reader thread; an exception from it must not end the process.
+// Calls the completion on the reader thread; an exception from it must not end the process. Once
+// the application's exit has begun it is not called: it could reach what the exit destroys.
 void complete(const std::function<void(const QString &, int)> &completion, const QString &output,
               int status)
 {
-    if (!completion) {
+    const ExitGate::Hold open;
+    if (!completion || !open) {
         return;
     }
     try {

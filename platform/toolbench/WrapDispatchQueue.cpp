@@ -3,6 +3,7 @@
 // when every worker is busy (queued work may block, as the helper's reply queue does) and idle
 // workers beyond a small core leave after a while.
 #include "WrapDispatchQueue.h"
+#include "ExitGate.h"
 #include "MasterTimer.h"
 
 #include <QDebug>
@@ -93,16 +94,25 @@ private:
     }
 
     // Runs up to kBatch closures of the queue on the worker `tid`; true when the queue still has
-    // work.
+    // work. Once the application's exit has begun no closure starts (it could reach what the exit
+    // destroys): the queue keeps its work and stays marked as scheduled, so nothing puts it on
+    // the ready list again.
     static bool drain(DispatchQueue &queue, pid_t tid)
     {
         pthread_setname_np(pthread_self(), queue.m_threadName.constData());
         t_current = &queue;
         queue.m_worker = tid;
         for (size_t n = 0; n < kBatch; ++n) {
+            // Held until the closure and what it captured are gone.
+            const ExitGate::Hold open;
             std::function<void()> task;
             {
                 std::lock_guard<std::mutex> hold(queue.m_mutex);
+                if (!open) {
+                    queue.m_worker = 0;
+                    t_current = nullptr;
+                    return false;
+                }
                 if (queue.m_tasks.empty()) {
                     // Before the queue can be scheduled again and taken by another worker.
                     queue.m_worker = 0;
@@ -194,6 +204,15 @@ pid_t WrapDispatchQueue::worker() const
 
 void WrapDispatchQueue::runAndWait(const std::function<void()> &work) const
 {
+    // After the exit's wait found the pool idle nothing runs there again: the work (a drain, as
+    // a destructor at exit asks for) runs here, where it would otherwise wait for ever.
+    if (ExitGate::drained()) {
+        const DispatchQueue *outer = t_current;
+        t_current = m_dispatch.get();
+        work();
+        t_current = outer;
+        return;
+    }
     std::mutex mutex;
     std::condition_variable cond;
     bool done = false;

@@ -353,6 +353,54 @@ TEST(FlowRowsTest, ChosenFromTheRecordsAsAFullSortWouldChoose)
     EXPECT_GE(r.rows[0][BYTES_IN].toLongLong(), r.rows[9][BYTES_IN].toLongLong());
 }
 
+// A refresh whose window is closing stops between rows, wherever it is: choosing by the filter,
+// ordering by the process, or making the rows shown; it leaves with nothing and says so.
+TEST(FlowRowsTest, AClosingWindowsRefreshStopsBetweenRows)
+{
+    FixedClock clock;
+    QList<Flow> flows;
+    for (int i = 0; i < 300; ++i)
+        flows.append(
+            flow("10.99.0.9", "10.99.1.1", 6, uint16_t(1000 + i), 443, 2, uint64_t(100 + i), 5, 1));
+    struct Case {
+        const char *name;
+        int key;
+        bool filter;
+    } cases[] = {{"the filter", BYTES_IN, true},
+                 {"the process key", PROC_NAME, false},
+                 {"the rows shown", BYTES_IN, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowRowsView v = quietView();
+        v.hidden[PROC_NAME] = false;
+        v.interface_addresses = {netmask_t{addr("10.99.0.9"), 32}};
+        v.sort_key = c.key;
+        int calls = 0; // rows the hooks were asked about
+        bool closing = false;
+        FlowRowHooks hooks;
+        hooks.process = [&](const Flow &, const FlowRowsView &) -> std::optional<FlowRowProcess> {
+            closing = ++calls == 5;
+            return FlowRowProcess{7, QStringLiteral("proc"), {}, {}, {}};
+        };
+        if (c.filter) {
+            hooks.process = nullptr;
+            hooks.matches = [&](const FlowRow &) { return !(closing = ++calls == 5); };
+        }
+        hooks.stopped = [&closing] { return closing; };
+        const FlowRefresh r = populateFlowData(v, flows, hooks, 100);
+        EXPECT_TRUE(r.stopped);
+        EXPECT_TRUE(r.rows.isEmpty());
+        EXPECT_TRUE(r.mapFlows.isEmpty());
+        EXPECT_EQ(calls, 5);
+        // Not closing, the same refresh makes its rows.
+        hooks.stopped = [] { return false; };
+        calls = 0;
+        const FlowRefresh whole = populateFlowData(v, flows, hooks, 100);
+        EXPECT_FALSE(whole.stopped);
+        EXPECT_EQ(whole.rows.size(), 100);
+    }
+}
+
 // With a key column hidden a row folds several flows: each is attributed, and the process shows
 // when those with one agree (the folded flow's zeroed port matches no socket).
 TEST(FlowRowsTest, FoldedRowsShowTheProcessTheirFlowsAgreeOn)
