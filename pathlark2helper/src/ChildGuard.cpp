@@ -4,12 +4,12 @@
 #include "ChildGuard.h"
 #include "Children.h"
 #include "HelperLog.h"
+#include "Pidfd.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,25 +21,11 @@
 #include <map>
 #include <mutex>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace helper
 {
 
 namespace
 {
-
-// Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage for C++.
-int pidfdOpen(pid_t pid)
-{
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-int pidfdSignal(int pidfd, int sig)
-{
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 // One word between the helper and its guard: 'a' (hold this child: its pidfd rides along),
 // 'd' (it is being reaped: let go), and the guard's answer 'k' (held), each with the child's pid

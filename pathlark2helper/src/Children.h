@@ -156,6 +156,30 @@ private:
         bool taken = false;
         bool starting = false; // on record, its start not done yet
     };
+    // A start's steps (ChildStart.cpp), in their order, and what each start carries through them.
+    struct Start;
+    class StartSlotReturn;
+    // Under m_mutex: a place under owner's cap, past it waiting up to kPlaceWait for one. False
+    // with err and why when refused.
+    bool takePlace(std::unique_lock<std::mutex> &lock, Start &start, int &err, std::string &why);
+    // Under m_mutex, a place held: one of owner's kStartsAtOncePerUid starts under way, waiting
+    // while the others go on ending. False with err and why when refused, the place given back.
+    bool takeStartSlot(std::unique_lock<std::mutex> &lock, Start &start, int &err,
+                       std::string &why);
+    // Without m_mutex: spawns the program through the gate, hands it over and puts it on record
+    // before it may run, and judges its exec; spawnProgram's result.
+    int runAndJudgeExec(Start &start, const std::string &path, const std::vector<std::string> &argv,
+                        int inFd, int outFd, int errFd);
+    // The spawned gate held by the guard, then on record as starting; nonzero: it ends unrun.
+    int handOver(Start &start, pid_t spawned);
+    // Reaps a child that did not run its program.
+    static void reapUnrun(const Start &start, pid_t spawned);
+    // Under m_mutex: the child that runs its program, or null with err and why.
+    std::shared_ptr<Child> finishStart(Start &start, const std::string &path, int &err,
+                                       std::string &why);
+    // Under m_mutex: why a start that failed with err was refused.
+    std::string whyRefused(const Start &start, const std::string &path, int err, bool quit) const;
+
     void replaceGuards();
     // Under m_mutex: gives a place under owner's cap back.
     void release(uid_t owner);
