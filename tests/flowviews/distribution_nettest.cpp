@@ -192,24 +192,31 @@ protected:
             ms);
     }
 
-    // Exchanges through first until one is seen, so the capture surely reads, and then until
-    // every one sent is: a packet of one still on its way when the window is cleared would be
-    // counted after it. Then the window starts from nothing.
+    // Exchanges through first until one is seen, so the capture surely reads. A query sent
+    // before the capture was bound is never counted, so the count is not held to what was sent:
+    // nothing more is sent until the count stops moving (the same over two display ticks half a
+    // second apart), for a packet still on its way when the window is cleared would be counted
+    // after it. Then the window starts from nothing.
     static bool warmUp(FlowDistribution *w, const char *server)
     {
-        int sent = 0;
         const bool seen = toolstest::waitFor(
             [&] {
                 dig(server, 1);
-                sent++;
                 w->display();
                 QTest::qWait(100);
                 return w->m_observed->text() != QStringLiteral("0");
             },
             30000);
-        const bool all = seen && observed(w, sent);
+        const auto steady = [&] {
+            w->display();
+            const QString before = w->m_observed->text();
+            QTest::qWait(500);
+            w->display();
+            return w->m_observed->text() == before;
+        };
+        const bool settled = seen && toolstest::waitFor(steady, 30000);
         w->clearAction();
-        return all && observed(w, 0);
+        return settled && observed(w, 0);
     }
 
     static size_t waiting(FlowDistribution *w)
