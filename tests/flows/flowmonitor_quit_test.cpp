@@ -9,41 +9,52 @@
 
 namespace
 {
-class FlowMonitorQuit : public ::testing::TestWithParam<const char *>
+class FlowMonitorQuit : public ::testing::Test
 {
+protected:
+    // Runs the quit program in `mode` with a helper of its own; its output, once it has ended
+    // with status 0.
+    static std::string quit(const char *mode)
+    {
+        helpertest::HelperProcess helper("");
+        apptest::keepPublicAddressLocal();
+        Defaults::shared().sync();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATHLARK_HELPER_SOCKET", QString::fromStdString(helper.socket()));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        // The window kept for its refresh is never freed: the quit leaves it, as it leaves the
+        // process.
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        QProcess prog;
+        prog.setProcessEnvironment(env);
+        prog.setProcessChannelMode(QProcess::MergedChannels);
+        prog.start(PATHLARK_FLOW_QUITPROG, {QString::fromLatin1(mode)});
+        EXPECT_TRUE(prog.waitForStarted());
+        EXPECT_TRUE(prog.waitForFinished(120000)) << "the quit did not end";
+        const std::string out = prog.readAll().toStdString();
+        EXPECT_EQ(prog.exitStatus(), QProcess::NormalExit) << out;
+        EXPECT_EQ(prog.exitCode(), 0) << out;
+        EXPECT_NE(out.find("quitting"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        return out;
+    }
 };
 } // namespace
 
-TEST_P(FlowMonitorQuit, EndsCleanlyWhileARefreshIsInItsRows)
+// Rows of 50 ms each: the refresh stops at the next row once its window closes, so the exit's
+// wait sees it end and the exit destroys the static objects.
+TEST_F(FlowMonitorQuit, ARefreshEndedBetweenRowsIsWaitedFor)
 {
-    const std::string mode = GetParam();
-    helpertest::HelperProcess helper("");
-    apptest::keepPublicAddressLocal();
-    Defaults::shared().sync();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PATHLARK_HELPER_SOCKET", QString::fromStdString(helper.socket()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    // The window kept for its refresh is never freed: the quit leaves it, as it leaves the process.
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
-    QProcess prog;
-    prog.setProcessEnvironment(env);
-    prog.setProcessChannelMode(QProcess::MergedChannels);
-    prog.start(PATHLARK_FLOW_QUITPROG, {QString::fromStdString(mode)});
-    ASSERT_TRUE(prog.waitForStarted());
-    ASSERT_TRUE(prog.waitForFinished(120000)) << "the quit did not end";
-    const std::string out = prog.readAll().toStdString();
-    EXPECT_EQ(prog.exitStatus(), QProcess::NormalExit) << out;
-    EXPECT_EQ(prog.exitCode(), 0) << out;
-    EXPECT_NE(out.find("quitting"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-    // A refresh that ends between rows is waited for and the exit destroys its objects; one held
-    // past the wait leaves the process ending at once, with nothing destroyed.
-    EXPECT_EQ(out.find("destroyed") != std::string::npos, mode == "slow") << out;
+    const std::string out = quit("slow");
+    EXPECT_NE(out.find("destroyed"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Refreshes, FlowMonitorQuit, ::testing::Values("slow", "held"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param);
-                         });
+// A row held past the exit's wait: the process ends there, and the row, let go only once the
+// static objects would be gone, never runs on into them.
+TEST_F(FlowMonitorQuit, ARefreshHeldPastTheWaitReachesNothingDestroyed)
+{
+    const std::string out = quit("held");
+    EXPECT_EQ(out.find("destroyed"), std::string::npos) << out;
+}
 
 PATHLARK_APP_TEST_MAIN()
