@@ -99,16 +99,19 @@ private:
     // the ready list again.
     static bool drain(DispatchQueue &queue, pid_t tid)
     {
+        // Held until the batch's last closure and what it captured are gone; each closure
+        // looks at the gate again before it starts.
+        const ExitGate::Hold open;
+        if (!open)
+            return false;
         pthread_setname_np(pthread_self(), queue.m_threadName.constData());
         t_current = &queue;
         queue.m_worker = tid;
         for (size_t n = 0; n < kBatch; ++n) {
-            // Held until the closure and what it captured are gone.
-            const ExitGate::Hold open;
             std::function<void()> task;
             {
                 std::lock_guard<std::mutex> hold(queue.m_mutex);
-                if (!open) {
+                if (ExitGate::closing()) {
                     queue.m_worker = 0;
                     t_current = nullptr;
                     return false;
