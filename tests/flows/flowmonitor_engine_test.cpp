@@ -10,6 +10,7 @@
 #include "FlowMonitorEngine.h"
 #include "InspectorFlowData.h"
 #include "MapTrajectories.h"
+#include "NumberedFlows.h"
 #include "Netflow.h"
 #include "Repeater.h"
 #include "Timeval.h"
@@ -31,6 +32,8 @@
 
 namespace
 {
+using flowtest::flowNumber;
+
 constexpr const char *CHILD_ENV = "PATHLARK_FLOWENGINE_CHILD";
 
 bool waitFor(const std::function<bool()> &done, int ms = 10000)
@@ -93,23 +96,6 @@ struct Tables {
     }
     std::vector<std::shared_ptr<const FlowTableSnapshot>> all;
 };
-
-Flow flowNumber(int i)
-{
-    flow_t f{};
-    string_to_address("10.99.240.1", &f.hdr.src_ip);
-    string_to_address("198.18.240.1", &f.hdr.dst_ip);
-    f.hdr.src_ip.addr[3] = uint8_t(i % 250);
-    f.hdr.src_ip.addr[2] = uint8_t(i / 250);
-    f.hdr.prot = i % 2 == 0 ? 6 : 17;
-    f.hdr.src_port = uint16_t(1024 + i);
-    f.hdr.dst_port = 443;
-    f.packets_in = 1;
-    f.bytes_in = uint64_t(100 + i);
-    f.ts_start = f.ts_end = Timeval::nowTv();
-    flow_set_signature(&f);
-    return Flow(f);
-}
 
 // Names off and the location and AS columns hidden: rows need no lookup service.
 FlowRowsView plainView(int sortKey, bool ascending)

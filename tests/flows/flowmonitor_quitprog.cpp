@@ -9,6 +9,7 @@
 #include "AppDelegate.h"
 #include "FlowMonitor.h"
 #include "MainThread.h"
+#include "NumberedFlows.h"
 #include "ProcessAttribution.h"
 #include "ui_FlowMonitor.h"
 
@@ -58,24 +59,9 @@ void afterStatics()
     if (h.holding)
         h.cond.wait_for(lock, std::chrono::seconds(10), [&h] { return h.wentOn; });
 }
-
-Flow flowNumber(int i)
-{
-    flow_t f{};
-    string_to_address("10.99.240.1", &f.hdr.src_ip);
-    string_to_address("10.98.240.1", &f.hdr.dst_ip);
-    f.hdr.src_ip.addr[3] = uint8_t(i % 250);
-    f.hdr.src_ip.addr[2] = uint8_t(i / 250);
-    f.hdr.prot = 6;
-    f.hdr.src_port = uint16_t(1024 + i);
-    f.hdr.dst_port = 443;
-    f.packets_in = 1;
-    f.bytes_in = uint64_t(100 + i);
-    f.ts_start = f.ts_end = Timeval::nowTv();
-    flow_set_signature(&f);
-    return Flow(f);
-}
 } // namespace
+
+using flowtest::flowNumber;
 
 int main(int argc, char **argv)
 {
