@@ -52,8 +52,8 @@ int main(int argc, char **argv)
     quitlab::Lab lab;
 
     const std::regex quitting("quitting at ([0-9.]+)");
-    const std::regex phases("phases: loop ([0-9.]+) ms, terminate ([0-9.]+) ms, exit wait "
-                            "([0-9.]+) ms");
+    const std::regex phases("phases: loop ([0-9.]+) ms, terminate ([0-9.]+) ms");
+    const std::regex waited("exit wait ended after ([0-9.]+) ms");
     std::printf("%-12s %4s %10s %8s %8s %10s %10s %6s %9s\n", "mode", "runs", "median ms",
                 "max ms", "loop", "terminate", "exit wait", "ended", "destroyed");
     int failed = 0;
@@ -72,9 +72,13 @@ int main(int argc, char **argv)
             if (number(run.out, phases) >= 0) {
                 loop.push_back(number(run.out, phases, 1));
                 terminate.push_back(number(run.out, phases, 2));
-                wait.push_back(number(run.out, phases, 3));
             }
-            ended += run.out.find("exit wait ended") != std::string::npos;
+            if (number(run.out, waited) >= 0)
+                wait.push_back(number(run.out, waited));
+            const bool waitEnded = number(run.out, waited) >= 0;
+            if (!waitEnded && odd.empty())
+                odd = run.out;
+            ended += waitEnded;
             destroyed += run.out.find("destroyed at ") != std::string::npos;
         }
         const double max = total.empty() ? -1 : *std::max_element(total.begin(), total.end());
@@ -83,7 +87,7 @@ int main(int argc, char **argv)
                     median(wait), ended, runs, destroyed, runs);
         std::fflush(stdout);
         if (!odd.empty())
-            std::printf("  a run that failed said:\n%s\n", odd.c_str());
+            std::printf("  a run that failed or was cut short said:\n%s\n", odd.c_str());
         failed += int(total.size()) != runs || ended != runs || max > 500;
     }
     QDir(QString::fromLocal8Bit(tmpl)).removeRecursively();

@@ -3,8 +3,9 @@
 // the GUI thread, the event loop's end, applicationWillTerminate, the exit's last step and
 // main's return). Run in the quit laboratory (QuitLab.h), which gives the arguments. It prints:
 // - "quitting at T" (T: the steady clock in ms) as the quit begins;
-// - "phases: loop A ms, terminate B ms, exit wait C ms" (each since the quit) once the exit's
-//   wait has ended without its bound, then "exit wait ended";
+// - "phases: loop A ms, terminate B ms" (each since the quit: the event loop's end, then
+//   applicationWillTerminate's), then "exit wait ended after C ms" once the exit's wait has
+//   ended without its bound;
 // - "destroyed at T" after the static destructors (an exit handler registered first).
 // Its arguments, the run: ping (127.0.0.1); ping-silent, traceroute, portscan or netscan HOST
 // (a host that never answers, its /24 for netscan); tcpdump (on the loopback); flowmonitor
@@ -24,6 +25,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLabel>
 #include <QTimer>
 
 #include <chrono>
@@ -62,9 +64,21 @@ ActionWindow *toolWindow()
                : qobject_cast<ActionWindow *>(d->m_action_windows.first().data());
 }
 
-// Starts `tool` on `host` in the launch's tool window; ready once the run is past its name
-// lookup and the output shows `shown` (any output when empty).
-Ready runTool(ActionMenu::ActionType tool, const QString &host, const QString &shown = {},
+using Going = std::function<bool(const ActionWindow &)>;
+
+bool outputShown(const ActionWindow &w)
+{
+    return !w.outputText().isEmpty();
+}
+
+Going outputShows(const QString &text)
+{
+    return [text](const ActionWindow &w) { return w.outputText().contains(text); };
+}
+
+// Starts `tool` on `host` in the launch's tool window, `set` having set its panel; ready once
+// the run is past its name lookup and `going` holds.
+Ready runTool(ActionMenu::ActionType tool, const QString &host, const Going &going = outputShown,
               const std::function<void(ActionWindow &)> &set = {})
 {
     ActionWindow *w = toolWindow();
@@ -76,10 +90,7 @@ Ready runTool(ActionMenu::ActionType tool, const QString &host, const QString &s
         set(*w);
     w->hostEntry()->setEditText(host);
     w->performAction();
-    return [w, shown] {
-        return w->runner().state() == ToolRunner::State::Running &&
-               (shown.isEmpty() ? !w->outputText().isEmpty() : w->outputText().contains(shown));
-    };
+    return [w, going] { return w->runner().state() == ToolRunner::State::Running && going(*w); };
 }
 
 Ready monitorFlood(const QString &interface)
@@ -128,7 +139,8 @@ Ready start(const QString &mode, const QStringList &args)
     using Tool = ActionMenu::ActionType;
     const QString target = args.value(0);
     if (mode == QLatin1String("ping"))
-        return runTool(Tool::ACT_PING, QStringLiteral("127.0.0.1"), QStringLiteral("bytes from"));
+        return runTool(Tool::ACT_PING, QStringLiteral("127.0.0.1"),
+                       outputShows(QStringLiteral("bytes from")));
     if (target.isEmpty() &&
         (mode == QLatin1String("ping-silent") || mode == QLatin1String("traceroute") ||
          mode == QLatin1String("portscan") || mode == QLatin1String("netscan") ||
@@ -139,13 +151,19 @@ Ready start(const QString &mode, const QStringList &args)
     if (mode == QLatin1String("traceroute"))
         return runTool(Tool::ACT_TRACE, target);
     if (mode == QLatin1String("portscan"))
-        return runTool(Tool::ACT_PORTSCAN, target);
+        // It writes at its end; its header says what it does meanwhile.
+        return runTool(Tool::ACT_PORTSCAN, target, [](const ActionWindow &w) {
+            const QString header = w.headerStatus()->text();
+            return header.contains(QStringLiteral("Scanning")) ||
+                   header.contains(QStringLiteral("Waiting for"));
+        });
     if (mode == QLatin1String("netscan"))
-        return runTool(Tool::ACT_NETSCAN, target, {}, [](ActionWindow &w) {
+        return runTool(Tool::ACT_NETSCAN, target, outputShown, [](ActionWindow &w) {
             static_cast<NetScanControls *>(w.shownPanel())->m_prefix_len->setIntegerValue(24);
         });
     if (mode == QLatin1String("tcpdump"))
-        return runTool(Tool::ACT_TCPDUMP, {}, QStringLiteral("listening on"), [](ActionWindow &w) {
+        return runTool(Tool::ACT_TCPDUMP, {}, outputShows(QStringLiteral("listening on")),
+                       [](ActionWindow &w) {
             static_cast<TcpdumpControls *>(w.shownPanel())
                 ->m_tcpdump_options->setText(QStringLiteral("-i lo -n"));
         });
@@ -192,6 +210,9 @@ int main(int argc, char **argv)
             AppDelegate::quitApplication();
         } else if (std::chrono::steady_clock::now() - launched > std::chrono::minutes(1)) {
             std::printf("the run never got under way\n");
+            if (ActionWindow *w = toolWindow())
+                std::printf("state %d, header \"%s\", output \"%s\"\n", int(w->runner().state()),
+                            qPrintable(w->headerStatus()->text()), qPrintable(w->outputText()));
             std::fflush(stdout);
             std::_Exit(3);
         }
@@ -201,10 +222,10 @@ int main(int argc, char **argv)
     const double loopEnded = steadyMs();
     delegate.applicationWillTerminate();
     const double terminated = steadyMs();
+    std::printf("phases: loop %.1f ms, terminate %.1f ms\n", loopEnded - quitAt,
+                terminated - quitAt);
+    std::fflush(stdout);
     AppDelegate::finishWorkBeforeExit();
-    const double waited = steadyMs();
-    std::printf("phases: loop %.1f ms, terminate %.1f ms, exit wait %.1f ms\n", loopEnded - quitAt,
-                terminated - quitAt, waited - quitAt);
-    say("exit wait ended at %.1f\n", waited);
+    say("exit wait ended after %.1f ms\n", steadyMs() - quitAt);
     return 0;
 }
