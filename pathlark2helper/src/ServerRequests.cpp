@@ -5,6 +5,7 @@
 
 #include "HelperLog.h"
 #include "Install.h"
+#include "Pidfd.h"
 #include "Threads.h"
 
 #include "nadr_capture.h"
@@ -12,7 +13,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,16 +40,6 @@ bool probeSocketKind(int domain, int type, int prot)
     if (prot == IPPROTO_RAW)
         return true;
     return domain == AF_INET ? prot == IPPROTO_ICMP : prot == IPPROTO_ICMPV6;
-}
-
-// Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage for C++.
-int pidfdOpen(pid_t pid)
-{
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-int pidfdSignal(int pidfd, int sig)
-{
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 // The real and saved user ids of a process (the first and third of /proc/PID/status "Uid:"),

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
 
 class ExitGate final
 {
@@ -24,8 +27,31 @@ public:
         bool m_held;
     };
 
+    // A closure handed to another thread (the GUI thread, a queue of the pool) for its caller to
+    // wait on. The exit's start ends the wait: the GUI thread is then in the exit's own wait and
+    // the pool starts nothing, so a call not yet started never starts, and its caller goes on
+    // (and ends) instead of holding the exit up until its bound. A call already started is
+    // waited for to its end.
+    class HandedCall final
+    {
+    public:
+        // `work` must outlive the wait; the task never touches it once the wait gave up.
+        explicit HandedCall(const std::function<void()> &work);
+        // What the other thread runs: the work, unless its caller gave up on it.
+        std::function<void()> task() const;
+        // True once the work ran (what it threw is thrown here); false when the exit began
+        // before it started, and it never will.
+        bool wait();
+
+    private:
+        struct State;
+        std::shared_ptr<State> m_state;
+    };
+
     // True once the exit has begun: long work checks it between its steps and ends early.
     static bool closing();
+    // Stopped as the exit begins: a wait on something the exit ends can be woken by it.
+    static std::stop_token closingToken();
     // Closes the gate and waits until no hold is left, or until `deadline`. True when none is:
     // nothing the gate covers runs from now on.
     static bool close(std::chrono::steady_clock::time_point deadline);

@@ -2,6 +2,7 @@
 // without arguments tells the GUI thread to drain it, so no closure object crosses threads
 // inside Qt and every hand-off is visible to ThreadSanitizer.
 #include "MainThread.h"
+#include "ExitGate.h"
 #include "WrapDispatchQueue.h"
 #include "TsanSuppressions.h"
 
@@ -10,7 +11,6 @@
 #include <QPointer>
 #include <QThread>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -110,37 +110,19 @@ void main_async(std::function<void()> work)
     });
 }
 
-void toolbench_detail::main_sync_void(const std::function<void()> &work)
+bool toolbench_detail::main_sync_void(const std::function<void()> &work)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
         work();
-        return;
+        return true;
     }
-    // An exception must not unwind through Qt's event loop: carry it back to the caller.
-    struct Call {
-        std::mutex mutex;
-        std::condition_variable cond;
-        bool done = false;
-        std::exception_ptr error;
-    } call;
-    MainDispatcher::forApp(app)->post([&] {
-        std::exception_ptr error;
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> hold(call.mutex);
-        call.error = error;
-        call.done = true;
-        call.cond.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(call.mutex);
-    call.cond.wait(lock, [&] { return call.done; });
-    if (call.error) {
-        std::rethrow_exception(call.error);
-    }
+    if (ExitGate::closing())
+        return false;
+    // An exception must not unwind through Qt's event loop: the call carries it back here.
+    ExitGate::HandedCall call(work);
+    MainDispatcher::forApp(app)->post(call.task());
+    return call.wait();
 }
 
 #include "MainThread.moc"

@@ -2,6 +2,9 @@
 // deadlock against itself) and otherwise waits for a queued call; main_async only queues.
 // Without a QCoreApplication there is no GUI thread: main_sync runs inline and main_async runs
 // on a serial "main" queue, keeping order.
+// Once the application's exit has begun the GUI thread runs nothing more: main_sync from another
+// thread then returns at once without running its closure (a value-initialised result for one
+// that returns a value), and its caller goes on to its end.
 #pragma once
 
 #include <exception>
@@ -14,7 +17,8 @@ void main_async(std::function<void()> work);
 
 namespace toolbench_detail
 {
-void main_sync_void(const std::function<void()> &work);
+// False when the closure did not run: the exit began first.
+bool main_sync_void(const std::function<void()> &work);
 } // namespace toolbench_detail
 
 template <class F> auto main_sync(F &&f) -> std::invoke_result_t<F>
@@ -24,7 +28,8 @@ template <class F> auto main_sync(F &&f) -> std::invoke_result_t<F>
         toolbench_detail::main_sync_void([&] { f(); });
     } else {
         std::optional<R> result;
-        toolbench_detail::main_sync_void([&] { result.emplace(f()); });
+        if (!toolbench_detail::main_sync_void([&] { result.emplace(f()); }))
+            return R{};
         return std::move(*result);
     }
 }

@@ -205,7 +205,7 @@ pid_t WrapDispatchQueue::worker() const
     return m_dispatch->m_worker.load();
 }
 
-void WrapDispatchQueue::runAndWait(const std::function<void()> &work) const
+bool WrapDispatchQueue::runAndWait(const std::function<void()> &work) const
 {
     // After the exit's wait found the pool idle nothing runs there again: the work (a drain, as
     // a destructor at exit asks for) runs here, where it would otherwise wait for ever.
@@ -214,25 +214,12 @@ void WrapDispatchQueue::runAndWait(const std::function<void()> &work) const
         t_current = m_dispatch.get();
         work();
         t_current = outer;
-        return;
+        return true;
     }
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-    std::exception_ptr error;
-    async([&] {
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> hold(mutex);
-        done = true;
-        cond.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [&] { return done; });
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    // While the exit waits for the pool, no closure starts there: the caller goes on without it.
+    if (ExitGate::closing())
+        return false;
+    ExitGate::HandedCall call(work);
+    async(call.task());
+    return call.wait();
 }

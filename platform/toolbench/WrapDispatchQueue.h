@@ -27,7 +27,11 @@ public:
     void asyncAfter(double seconds, std::function<void()> work) const;
 
     // Runs the closure on the queue and waits for its value. Called from a closure already
-    // running on this queue it runs inline instead of deadlocking.
+    // running on this queue it runs inline instead of deadlocking. Once the application's exit
+    // has begun the pool starts no closure: while the exit waits for the pool, sync returns at
+    // once without running the closure (a value-initialised result for one that returns a
+    // value), or as soon as the exit begins if it was waiting for a closure not yet started; once
+    // the exit's wait found the pool idle, it runs the closure on the caller.
     template <class F> auto sync(F &&f) const -> std::invoke_result_t<F>
     {
         using R = std::invoke_result_t<F>;
@@ -38,7 +42,8 @@ public:
             runAndWait([&] { f(); });
         } else {
             std::optional<R> result;
-            runAndWait([&] { result.emplace(f()); });
+            if (!runAndWait([&] { result.emplace(f()); }))
+                return R{};
             return std::move(*result);
         }
     }
@@ -56,5 +61,6 @@ public:
     std::shared_ptr<DispatchQueue> m_dispatch;
 
 private:
-    void runAndWait(const std::function<void()> &work) const;
+    // False when the closure did not run: the exit began first.
+    bool runAndWait(const std::function<void()> &work) const;
 };
