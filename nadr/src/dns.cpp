@@ -13,7 +13,9 @@
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <resolv.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -110,6 +112,7 @@ struct dnsinstance {
     bool system = true;
     sockaddr_storage server{};
     socklen_t server_len = 0;
+    int cancel_fd = -1; // the handle's, for a server's exchange
 
     dnsinstance() { memset(&res, 0, sizeof res); }
     ~dnsinstance()
@@ -161,7 +164,8 @@ int dnsinstance::query(const char *name, int type, int timeout_s, steady::time_p
     const int secs = timeout_s > 0 ? timeout_s : DEFAULT_QUERY_SECONDS;
     const auto until = std::min(deadline, steady::now() + std::chrono::seconds(secs));
     const int n =
-        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until, err, err_size);
+        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until, cancel_fd, err,
+                 err_size);
     if (n >= HFIXEDSZ) {
         const int rcode = answer[3] & 0x0f;
         *answered = rcode == ns_r_noerror || rcode == ns_r_nxdomain;
@@ -178,10 +182,34 @@ dnshandle::dnshandle(const nadr *server)
     if (server) {
         m_has_server = true;
         m_server = *server;
+        m_cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
 }
 
-dnshandle::~dnshandle() = default;
+dnshandle::~dnshandle()
+{
+    if (m_cancel_fd >= 0)
+        ::close(m_cancel_fd);
+}
+
+void dnshandle::cancel()
+{
+    m_lock.acquire();
+    m_cancelled = true;
+    // Never read: every later wait on it ends at once too.
+    if (m_cancel_fd >= 0)
+        (void)eventfd_write(m_cancel_fd, 1);
+    m_lock.broadcast();
+    m_lock.release();
+}
+
+bool dnshandle::cancelled()
+{
+    m_lock.acquire();
+    const bool cancelled = m_cancelled;
+    m_lock.release();
+    return cancelled;
+}
 
 void dnshandle::addref()
 {
@@ -206,6 +234,7 @@ int dnshandle::open(int timeout_s)
     if (m_has_server) {
         inst->system = false;
         inst->server_len = nadr_probe::to_sockaddr(m_server, DNS_PORT, &inst->server);
+        inst->cancel_fd = m_cancel_fd;
     } else {
         if (open_state(&inst->res) != 0) {
             copy_text(m_error, "Cannot read the resolver configuration");
@@ -233,9 +262,10 @@ int dnshandle::lookup(const char *name, int type, int timeout_s, deadline_t dead
                       callback_t callback, void *context)
 {
     m_lock.acquire();
-    // One query at a time per handle. A worker whose caller has given up asks nothing.
-    while (m_instance) {
-        if (m_lock.wait_until(deadline) && m_instance) {
+    // One query at a time per handle. A worker whose caller has given up asks nothing, nor does
+    // a query of a cancelled handle.
+    while (m_instance || m_cancelled) {
+        if (m_cancelled || (m_lock.wait_until(deadline) && m_instance)) {
             m_lock.release();
             return -1;
         }
@@ -352,8 +382,10 @@ int resolver::run(deadline_t deadline, int timeout_s)
         // The exchange ends by the deadline itself: asked on this thread, a query costs no
         // thread start and no hand-over, which on a fast server is most of its time.
         if (m_handle->lookup(m_name, m_type, timeout_s, deadline, &resolver::callback, this) != 0) {
-            m_timedout = true; // the handle stayed busy until the deadline
-            set_lasterror("DNS lookup of \"%s\" timed out", m_name);
+            m_timedout = true; // the handle stayed busy until the deadline, or was cancelled
+            set_lasterror(m_handle->cancelled() ? "DNS lookup of \"%s\" cancelled"
+                                                : "DNS lookup of \"%s\" timed out",
+                          m_name);
             return -1;
         }
         return 0;
@@ -551,6 +583,12 @@ void dns_close_handle(dnshandle *handle)
 {
     if (handle)
         handle->deref();
+}
+
+void dns_cancel_handle(dnshandle *handle)
+{
+    if (handle)
+        handle->cancel();
 }
 
 int dnslookupname(dnshandle *handle, const char *name, nadr *addresses, int count, int timeout_ms,

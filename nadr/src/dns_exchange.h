@@ -32,9 +32,9 @@ inline int ms_until(steady::time_point deadline)
 int make_query(const char *name, int type, unsigned char *query, int size);
 
 // Asks one server: UDP first, TCP when the answer comes back truncated. The reply's length, or
-// -1 with the reason in err.
+// -1 with the reason in err. Every wait also ends once cancel_fd (when >= 0) is readable.
 int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
              int query_len, int question_end, unsigned char *answer, int size,
-             steady::time_point deadline, char *err, size_t err_size);
+             steady::time_point deadline, int cancel_fd, char *err, size_t err_size);
 
 } // namespace nadr_dns
