@@ -5,33 +5,24 @@
 #include "AppTestEnv.h"
 #include "QuitLab.h"
 
-namespace
-{
-class QuitWithARun : public ::testing::TestWithParam<const char *>
-{
-};
-} // namespace
-
-TEST_P(QuitWithARun, TheExitWaitEndsAndTheExitCleansUp)
+// A ping whose summary is its last text; the DNS benchmark with a lookup to a server that never
+// answers in flight.
+TEST(QuitWithARun, TheExitWaitEndsAndTheExitCleansUp)
 {
     apptest::keepPublicAddressLocal();
     Defaults::shared().sync();
     quitlab::Lab lab;
-    const quitlab::Run run = lab.run(PATHLARK_QUITPROG, GetParam());
-    const std::string &out = run.out;
-    EXPECT_EQ(run.status, 0) << out;
-    EXPECT_NE(out.find("quitting at "), std::string::npos) << out;
-    EXPECT_EQ(out.find("work still running"), std::string::npos) << out;
-    EXPECT_NE(out.find("exit wait ended"), std::string::npos) << out;
-    EXPECT_NE(out.find("destroyed at "), std::string::npos) << out;
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    for (const char *mode : {"ping", "dnsbench"}) {
+        SCOPED_TRACE(mode);
+        const quitlab::Run run = lab.run(PATHLARK_QUITPROG, mode);
+        const std::string &out = run.out;
+        EXPECT_EQ(run.status, 0) << out;
+        EXPECT_NE(out.find("quitting at "), std::string::npos) << out;
+        EXPECT_EQ(out.find("work still running"), std::string::npos) << out;
+        EXPECT_NE(out.find("exit wait ended"), std::string::npos) << out;
+        EXPECT_NE(out.find("destroyed at "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    }
 }
-
-// A ping whose summary is its last text; the DNS benchmark with a lookup to a server that never
-// answers in flight.
-INSTANTIATE_TEST_SUITE_P(Runs, QuitWithARun, ::testing::Values("ping", "dnsbench"),
-                         [](const auto &info) {
-                             return std::string(info.param);
-                         });
 
 PATHLARK_APP_TEST_MAIN()
