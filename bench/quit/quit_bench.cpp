@@ -1,17 +1,19 @@
 // The whole quit with a run under way, for every run the quit program knows (tests/app): each
 // mode RUNS times in the quit laboratory, a table of the time from the quit to the process's
 // end (median and max), the phases' medians (the event loop's end, applicationWillTerminate's
-// end, the exit's wait's end, each since the quit), and how often the exit's wait ended within
-// its bound and the static objects were destroyed. Goal: at most 500 ms for each, the wait
+// end, the exit's wait's end, the static objects' destruction, each since the quit), and how
+// often the exit's wait ended within its bound and the static objects were destroyed. Goal: at most 500 ms for each, the wait
 // ending every time. Run as root (it makes namespaces):
 //   quit_bench [RUNS] [MODE...]      (default: 5 runs of every mode)
 #include "QuitLab.h"
 #include "XdgTestDirs.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,9 +38,12 @@ double number(const std::string &out, const std::regex &pattern, int group = 1)
 int main(int argc, char **argv)
 {
     int runs = 5;
+    bool silentResolver = false;
     std::vector<std::string> modes;
     for (int i = 1; i < argc; ++i) {
-        if (i == 1 && std::isdigit(static_cast<unsigned char>(argv[i][0])))
+        if (std::strcmp(argv[i], "--silent-dns") == 0)
+            silentResolver = true;
+        else if (modes.empty() && std::isdigit(static_cast<unsigned char>(argv[i][0])))
             runs = std::max(1, std::atoi(argv[i]));
         else
             modes.emplace_back(argv[i]);
@@ -49,16 +54,24 @@ int main(int argc, char **argv)
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     testenv::useXdgRoot(tmpl);
-    quitlab::Lab lab;
+    // The public-address service at a closed loopback port, as the quit test has it.
+    QDir().mkpath(QString::fromLocal8Bit(tmpl) + QStringLiteral("/config/Pathlark"));
+    QFile settings(QString::fromLocal8Bit(tmpl) + QStringLiteral("/config/Pathlark/Pathlark.conf"));
+    if (!settings.open(QIODevice::WriteOnly) ||
+        settings.write("[General]\nPREFS_Ext_IP_url=http://127.0.0.1:9/\n") < 0)
+        return 1;
+    settings.close();
+    quitlab::Lab lab(silentResolver);
 
     const std::regex quitting("quitting at ([0-9.]+)");
     const std::regex phases("phases: loop ([0-9.]+) ms, terminate ([0-9.]+) ms");
     const std::regex waited("exit wait ended after ([0-9.]+) ms");
-    std::printf("%-12s %4s %10s %8s %8s %10s %10s %6s %9s\n", "mode", "runs", "median ms",
-                "max ms", "loop", "terminate", "exit wait", "ended", "destroyed");
+    const std::regex destroyedAt("destroyed at ([0-9.]+)");
+    std::printf("%-12s %4s %10s %8s %8s %10s %10s %10s %6s %9s\n", "mode", "runs", "median ms",
+                "max ms", "loop", "terminate", "exit wait", "destroyed", "ended", "destroyed");
     int failed = 0;
     for (const std::string &mode : modes) {
-        std::vector<double> total, loop, terminate, wait;
+        std::vector<double> total, loop, terminate, wait, statics;
         int ended = 0, destroyed = 0;
         std::string odd;
         for (int i = 0; i < runs; ++i) {
@@ -75,6 +88,8 @@ int main(int argc, char **argv)
             }
             if (number(run.out, waited) >= 0)
                 wait.push_back(number(run.out, waited));
+            if (number(run.out, destroyedAt) >= 0)
+                statics.push_back(number(run.out, destroyedAt) - quitAt);
             const bool waitEnded = number(run.out, waited) >= 0;
             if (!waitEnded && odd.empty())
                 odd = run.out;
@@ -82,9 +97,10 @@ int main(int argc, char **argv)
             destroyed += run.out.find("destroyed at ") != std::string::npos;
         }
         const double max = total.empty() ? -1 : *std::max_element(total.begin(), total.end());
-        std::printf("%-12s %4d %10.0f %8.0f %8.0f %10.0f %10.0f %3d/%-2d %6d/%-2d\n", mode.c_str(),
-                    int(total.size()), median(total), max, median(loop), median(terminate),
-                    median(wait), ended, runs, destroyed, runs);
+        std::printf("%-12s %4d %10.0f %8.0f %8.0f %10.0f %10.0f %10.0f %3d/%-2d %6d/%-2d\n",
+                    mode.c_str(), int(total.size()), median(total), max, median(loop),
+                    median(terminate), median(wait), median(statics), ended, runs, destroyed,
+                    runs);
         std::fflush(stdout);
         if (!odd.empty())
             std::printf("  a run that failed or was cut short said:\n%s\n", odd.c_str());

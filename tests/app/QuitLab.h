@@ -2,7 +2,7 @@
 // program's namespace with a name server on its loopback and the real helper, joined by a veth
 // pair to a peer that answers nothing (nftables drops all it receives), and a flood the peer
 // can send. Each run of the program goes through "ip netns exec", which gives it the
-// namespace's resolv.conf (the lab's name server, never the system's).
+// namespace's resolv.conf (the lab's name server, or the silent peer; never the system's).
 #pragma once
 
 #include "HelperProcess.h"
@@ -49,7 +49,8 @@ inline double steadyMs()
 class Lab
 {
 public:
-    Lab() : m_here("qth"), m_peer("qtp")
+    // With `silentResolver` the program's name server is the peer, which never answers.
+    explicit Lab(bool silentResolver = false) : m_here("qth"), m_peer("qtp")
     {
         m_ends = testnet::joinNamespaces(m_here, "qh", std::string(HERE4) + "/24", m_peer, "qp",
                                          std::string(PEER4) + "/24");
@@ -71,7 +72,8 @@ public:
             throw std::runtime_error("cannot start dnsmasq");
         m_etc = "/etc/netns/" + m_here.name();
         testnet::run("mkdir -p " + m_etc);
-        std::ofstream(m_etc + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1\n";
+        std::ofstream(m_etc + "/resolv.conf")
+            << "nameserver " << (silentResolver ? PEER4 : "127.0.0.1") << "\noptions timeout:1\n";
         m_helper = std::make_unique<helpertest::HelperProcess>(m_here.name());
     }
     ~Lab()
