@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 using nadr_dns::exchange;
@@ -106,6 +107,44 @@ void close_state(struct __res_state *state)
 
 // One open resolver: for the system's configuration a state of the C library's resolver, which
 // carries the servers; for a server handle the server's socket address.
+namespace
+{
+// dns_cancel_all's state. Never destroyed: the exit uses it while other threads still wait.
+struct cancel_all_state {
+    std::mutex mutex; // guards waiters; taken before a waiter's own lock
+    std::set<resolver *> waiters;
+    std::atomic<bool> cancelled{false};
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); // written once cancelled, never read
+};
+
+cancel_all_state &cancel_all()
+{
+    static cancel_all_state *state = new cancel_all_state;
+    return *state;
+}
+
+// A wait of resolver::run, known to dns_cancel_all while it lasts.
+class cancellable_wait
+{
+public:
+    explicit cancellable_wait(resolver *r) : m_r(r)
+    {
+        std::lock_guard<std::mutex> hold(cancel_all().mutex);
+        cancel_all().waiters.insert(m_r);
+    }
+    ~cancellable_wait()
+    {
+        std::lock_guard<std::mutex> hold(cancel_all().mutex);
+        cancel_all().waiters.erase(m_r);
+    }
+    cancellable_wait(const cancellable_wait &) = delete;
+    cancellable_wait &operator=(const cancellable_wait &) = delete;
+
+private:
+    resolver *m_r;
+};
+} // namespace
+
 struct dnsinstance {
     struct __res_state res;
     bool initialised = false;
@@ -164,8 +203,8 @@ int dnsinstance::query(const char *name, int type, int timeout_s, steady::time_p
     const int secs = timeout_s > 0 ? timeout_s : DEFAULT_QUERY_SECONDS;
     const auto until = std::min(deadline, steady::now() + std::chrono::seconds(secs));
     const int n =
-        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until, cancel_fd, err,
-                 err_size);
+        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until,
+                 {cancel_fd, cancel_all().fd}, err, err_size);
     if (n >= HFIXEDSZ) {
         const int rcode = answer[3] & 0x0f;
         *answered = rcode == ns_r_noerror || rcode == ns_r_nxdomain;
@@ -378,6 +417,11 @@ void resolver::deref()
 
 int resolver::run(deadline_t deadline, int timeout_s)
 {
+    if (cancel_all().cancelled.load()) {
+        m_timedout = true;
+        set_lasterror("DNS lookup of \"%s\" cancelled", m_name);
+        return -1;
+    }
     if (m_handle->keeps_deadline()) {
         // The exchange ends by the deadline itself: asked on this thread, a query costs no
         // thread start and no hand-over, which on a fast server is most of its time.
@@ -390,6 +434,8 @@ int resolver::run(deadline_t deadline, int timeout_s)
         }
         return 0;
     }
+    // Known to dns_cancel_all before this thread takes the query's lock (the lock order).
+    const cancellable_wait known(this);
     m_lock.acquire();
     m_deadline = deadline;
     m_timeout_s = timeout_s;
@@ -400,8 +446,11 @@ int resolver::run(deadline_t deadline, int timeout_s)
         return -1;
     }
     bool timedout = false;
+    bool cancelled = false;
     while (!m_finished) {
-        if (m_lock.wait_until(deadline)) {
+        // Read under the query's lock, which dns_cancel_all takes to wake it after setting it.
+        cancelled = cancel_all().cancelled.load();
+        if (cancelled || m_lock.wait_until(deadline)) {
             timedout = !m_finished;
             break;
         }
@@ -409,10 +458,19 @@ int resolver::run(deadline_t deadline, int timeout_s)
     m_timedout = timedout;
     m_lock.release();
     if (timedout) {
-        set_lasterror("DNS lookup of \"%s\" timed out", m_name);
+        set_lasterror(cancelled ? "DNS lookup of \"%s\" cancelled"
+                                : "DNS lookup of \"%s\" timed out",
+                      m_name);
         return -1;
     }
     return 0;
+}
+
+void resolver::wake()
+{
+    m_lock.acquire();
+    m_lock.broadcast();
+    m_lock.release();
 }
 
 void resolver::worker()
@@ -589,6 +647,17 @@ void dns_cancel_handle(dnshandle *handle)
 {
     if (handle)
         handle->cancel();
+}
+
+void dns_cancel_all(void)
+{
+    cancel_all_state &all = cancel_all();
+    all.cancelled.store(true);
+    if (all.fd >= 0)
+        (void)eventfd_write(all.fd, 1);
+    std::lock_guard<std::mutex> hold(all.mutex);
+    for (resolver *r : all.waiters)
+        r->wake();
 }
 
 int dnslookupname(dnshandle *handle, const char *name, nadr *addresses, int count, int timeout_ms,

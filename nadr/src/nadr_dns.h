@@ -39,6 +39,10 @@ void dns_close_handle(dnshandle *handle);
  * each fails as one that timed out does, its last error saying it was cancelled. Any thread;
  * NULL is ignored. */
 void dns_cancel_handle(dnshandle *handle);
+/* Ends at once every query of the process that is waited for, and fails every later one at once
+ * (as one that timed out, the last error saying it was cancelled): for the process's exit. Any
+ * thread; never waits. */
+void dns_cancel_all(void);
 
 /* The addresses of a name: the A query first, then, while count leaves room, the AAAA query, its
  * addresses after the IPv4 ones. handle NULL uses the system's configuration. timeout_ms bounds
@@ -198,6 +202,8 @@ public:
      * answer), -1 when it timed out or could not be started (the last error says which). */
     int run(deadline_t deadline, int timeout_s);
     const dnsresult &result() const { return m_result; }
+    /* dns_cancel_all: wakes the caller's wait in run. */
+    void wake();
     /* Whether a server answered the query (any reply, including "no such name"). */
     bool answered() const { return m_answered; }
     /* Why the query failed, when it did ("" otherwise). */

@@ -44,17 +44,6 @@ std::vector<std::string> texts(const QList<netmask_t> &routes)
     return out;
 }
 
-// The first statement of a test whose resolver answers nothing unless the test binds it: in the
-// parent it runs the test in a child inside such a namespace (DeadResolverNs) and ends there.
-#define IN_DEAD_RESOLVER_NS()                                                                      \
-    do {                                                                                           \
-        if (!lookuplab::inChild()) {                                                               \
-            lookuplab::DeadResolverNs ns;                                                          \
-            lookuplab::runInNamespace(ns.name());                                                  \
-            return;                                                                                \
-        }                                                                                          \
-    } while (0)
-
 void useLabServices()
 {
     Defaults::shared().saveString(ASN_ZONE_KEY, QStringLiteral("asn.pl.test"));
@@ -235,7 +224,7 @@ TEST(CacheASN, BogonsFailSilently)
 
 TEST(CacheASN, DigCannotReachAServer)
 {
-    IN_DEAD_RESOLVER_NS();
+    LOOKUP_WITH_DEAD_RESOLVER();
     useLabServices();
     QList<asn_rec> records;
     QString error;
@@ -251,7 +240,7 @@ TEST(CacheASN, DigCannotReachAServer)
 
 TEST(CacheASN, HangingDigIsEndedAtTheLimit)
 {
-    IN_DEAD_RESOLVER_NS();
+    LOOKUP_WITH_DEAD_RESOLVER();
     useLabServices();
     lookuplab::SilentDns silent;
     QList<asn_rec> records;
@@ -291,7 +280,7 @@ bool digRunning()
 // process is the test's own child, which the exit's start leaves unusable for other tests.
 TEST(CacheASN, AHangingDigEndsWhenTheExitBegins)
 {
-    IN_DEAD_RESOLVER_NS();
+    LOOKUP_WITH_DEAD_RESOLVER();
     useLabServices();
     lookuplab::SilentDns silent;
     static std::atomic<bool> ended{false};
