@@ -2,8 +2,8 @@
 // mode RUNS times in the quit laboratory, a table of the time from the quit to the process's
 // end (median and max), the phases' medians (the event loop's end, applicationWillTerminate's
 // end, the exit's wait's end, the static objects' destruction, each since the quit), and how
-// often the exit's wait ended within its bound and the static objects were destroyed. Goal: at most 500 ms for each, the wait
-// ending every time. Run as root (it makes namespaces):
+// often the exit's wait ended within its bound and the static objects were destroyed. Goal: at most
+// 500 ms for each, the wait ending every time. Run as root (it makes namespaces):
 //   quit_bench [RUNS] [MODE...]      (default: 5 runs of every mode)
 #include "QuitLab.h"
 #include "XdgTestDirs.h"
@@ -99,8 +99,7 @@ int main(int argc, char **argv)
         const double max = total.empty() ? -1 : *std::max_element(total.begin(), total.end());
         std::printf("%-12s %4d %10.0f %8.0f %8.0f %10.0f %10.0f %10.0f %3d/%-2d %6d/%-2d\n",
                     mode.c_str(), int(total.size()), median(total), max, median(loop),
-                    median(terminate), median(wait), median(statics), ended, runs, destroyed,
-                    runs);
+                    median(terminate), median(wait), median(statics), ended, runs, destroyed, runs);
         std::fflush(stdout);
         if (!odd.empty())
             std::printf("  a run that failed or was cut short said:\n%s\n", odd.c_str());

@@ -202,9 +202,8 @@ int dnsinstance::query(const char *name, int type, int timeout_s, steady::time_p
     // The query's own limit, or the caller's deadline when that comes first.
     const int secs = timeout_s > 0 ? timeout_s : DEFAULT_QUERY_SECONDS;
     const auto until = std::min(deadline, steady::now() + std::chrono::seconds(secs));
-    const int n =
-        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until,
-                 {cancel_fd, cancel_all().fd}, err, err_size);
+    const int n = exchange(server, server_len, query, qlen + 11, qlen, answer, size, until,
+                           {cancel_fd, cancel_all().fd}, err, err_size);
     if (n >= HFIXEDSZ) {
         const int rcode = answer[3] & 0x0f;
         *answered = rcode == ns_r_noerror || rcode == ns_r_nxdomain;

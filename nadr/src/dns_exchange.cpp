@@ -78,7 +78,8 @@ struct fd_guard {
 // The TCP exchange after a truncated UDP answer: two-byte length, then the message.
 int exchange_tcp(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
                  int query_len, int question_end, unsigned char *answer, int size,
-                 steady::time_point deadline, nadr_dns::cancel_fds cancel, char *err, size_t err_size)
+                 steady::time_point deadline, nadr_dns::cancel_fds cancel, char *err,
+                 size_t err_size)
 {
     fd_guard s{socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) {

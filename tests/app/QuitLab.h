@@ -28,8 +28,8 @@ constexpr const char *NAMES = "one.quit.test two.quit.test three.quit.test four.
 
 // The runs the quit program knows.
 inline const std::vector<std::string> MODES = {
-    "ping",     "ping-silent", "traceroute", "tcpdump",   "portscan",
-    "netscan",  "flowmonitor", "dnsbench",   "bandwidth", "map"};
+    "ping",    "ping-silent", "traceroute", "tcpdump",   "portscan",
+    "netscan", "flowmonitor", "dnsbench",   "bandwidth", "map"};
 
 // What one run of the program printed, how it ended, and when (steady clock, in ms since its
 // epoch, as the program prints its own times).
@@ -66,9 +66,11 @@ public:
         int n = 11;
         for (const std::string name : {"one", "two", "three", "four"})
             records += " --host-record=" + name + ".quit.test,10.99.241." + std::to_string(n++);
-        if (testnet::run(m_here.exec() + "dnsmasq --port=53 --listen-address=127.0.0.1 "
-                                         "--bind-interfaces --no-resolv --no-hosts --user=root "
-                                         "--pid-file=" + m_dir + "/dnsmasq.pid" + records) != 0)
+        if (testnet::run(m_here.exec() +
+                         "dnsmasq --port=53 --listen-address=127.0.0.1 "
+                         "--bind-interfaces --no-resolv --no-hosts --user=root "
+                         "--pid-file=" +
+                         m_dir + "/dnsmasq.pid" + records) != 0)
             throw std::runtime_error("cannot start dnsmasq");
         m_etc = "/etc/netns/" + m_here.name();
         testnet::run("mkdir -p " + m_etc);
@@ -98,8 +100,7 @@ public:
             testnet::run(m_peer.exec() + "sh -c 'hping3 --udp --flood --rand-source -q -p 9 " +
                          HERE4 + " >/dev/null 2>&1 & echo $! >" + pid + "'");
         else
-            testnet::run("[ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " +
-                         pid);
+            testnet::run("[ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null; rm -f " + pid);
     }
 
     // Runs the quit program `prog` in `mode` in the program's namespace, with the lab's helper

@@ -164,9 +164,9 @@ Ready start(const QString &mode, const QStringList &args)
     if (mode == QLatin1String("tcpdump"))
         return runTool(Tool::ACT_TCPDUMP, {}, outputShows(QStringLiteral("listening on")),
                        [](ActionWindow &w) {
-            static_cast<TcpdumpControls *>(w.shownPanel())
-                ->m_tcpdump_options->setText(QStringLiteral("-i lo -n"));
-        });
+                           static_cast<TcpdumpControls *>(w.shownPanel())
+                               ->m_tcpdump_options->setText(QStringLiteral("-i lo -n"));
+                       });
     if (mode == QLatin1String("flowmonitor"))
         return monitorFlood(target);
     if (mode == QLatin1String("dnsbench"))

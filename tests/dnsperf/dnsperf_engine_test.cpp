@@ -1,6 +1,6 @@
 // The DNS benchmark's engine against the DNS laboratory, without a window: runs kept apart, a
-// stop during a lookup, every server measured at once, empty lists. Each test's body runs in a child inside the
-// laboratory's namespace.
+// stop during a lookup, every server measured at once, empty lists. Each test's body runs in a
+// child inside the laboratory's namespace.
 #include "DnsPerfLab.h"
 
 #include <QCoreApplication>

@@ -264,8 +264,8 @@ bool digRunning()
     for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
         // "pid (comm) state ppid ..."
-        const QString line = stat.open(QIODevice::ReadOnly) ? QString::fromLatin1(stat.readAll())
-                                                            : QString();
+        const QString line =
+            stat.open(QIODevice::ReadOnly) ? QString::fromLatin1(stat.readAll()) : QString();
         const QStringList after = line.mid(line.lastIndexOf(QLatin1Char(')')) + 2).split(' ');
         if (line.contains(QStringLiteral(" (dig) ")) && after.value(1) == parent) {
             return true;
