@@ -304,6 +304,33 @@ void AppDelegate::applicationDidChangeScreenParameters()
     Broadcast(DESKTOP_PREFS_KEY, PreferencesDesktopUpdate{true}, true);
 }
 
+void AppDelegate::applicationShouldHandleReopen()
+{
+    if (!m_launched || m_terminated)
+        return;
+    m_action_windows.removeIf([](const QPointer<QMainWindow> &w) { return w.isNull(); });
+    const bool opened = m_action_windows.isEmpty();
+    if (opened)
+        newActionWindow();
+    QWidget *const front = m_action_windows.first().data();
+    int shown = 0;
+    const auto bringForward = [&shown](QWidget *w) {
+        if (w->isMinimized())
+            w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+        w->raise();
+        w->activateWindow();
+        ++shown;
+    };
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != front && w->isVisible() &&
+            (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog))
+            bringForward(w);
+    bringForward(front);
+    log(QStringLiteral("Started again: %1 window(s) brought forward%2.")
+            .arg(shown)
+            .arg(opened ? QStringLiteral(", a new tool window among them") : QString()));
+}
+
 void AppDelegate::actionWindowWillClose(QMainWindow *window)
 {
     m_action_windows.removeIf(
