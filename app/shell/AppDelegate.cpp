@@ -312,22 +312,27 @@ void AppDelegate::applicationShouldHandleReopen()
     const bool opened = m_action_windows.isEmpty();
     if (opened)
         newActionWindow();
+    // Other windows first, then the first tool window over them, then the dialogs (a reminder,
+    // an alert) over it as they were; the last one raised is the active one.
     QWidget *const front = m_action_windows.first().data();
-    int shown = 0;
-    const auto bringForward = [&shown](QWidget *w) {
+    QList<QWidget *> order, dialogs;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w == front || !w->isVisible())
+            continue;
+        if (w->windowType() == Qt::Window)
+            order << w;
+        else if (w->windowType() == Qt::Dialog)
+            dialogs << w;
+    }
+    order << front << dialogs;
+    for (QWidget *w : order) {
         if (w->isMinimized())
             w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
         w->raise();
-        w->activateWindow();
-        ++shown;
-    };
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (w != front && w->isVisible() &&
-            (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog))
-            bringForward(w);
-    bringForward(front);
+    }
+    order.last()->activateWindow();
     log(QStringLiteral("Started again: %1 window(s) brought forward%2.")
-            .arg(shown)
+            .arg(order.size())
             .arg(opened ? QStringLiteral(", a new tool window among them") : QString()));
 }
 

@@ -171,8 +171,8 @@ TEST_F(StartTest, FirstStartAndQuit)
     Preferences::destroyShared();
 }
 
-// Started again: the launch shows the windows itself; then a minimised tool window comes back
-// as the active one, and with no tool window left a new one opens.
+// Started again: the launch shows the windows itself; then a minimised tool window comes back,
+// the reminder over it active; with no tool window left a new one opens and is the active one.
 TEST_F(StartTest, StartedAgainBringsTheWindowsForward)
 {
     apptest::keepPublicAddressLocal();
@@ -181,20 +181,25 @@ TEST_F(StartTest, StartedAgainBringsTheWindowsForward)
     EXPECT_TRUE(delegate->m_action_windows.isEmpty());
     delegate->applicationDidFinishLaunching();
     ASSERT_EQ(delegate->m_action_windows.size(), 1);
+    ASSERT_FALSE(delegate->m_donation.isNull());
 
     QMainWindow *tools = delegate->m_action_windows.first();
     tools->showMinimized();
     delegate->applicationShouldHandleReopen();
     EXPECT_FALSE(tools->isMinimized());
-    EXPECT_TRUE(apptest::waitFor([&] { return QApplication::activeWindow() == tools; }, 5000));
+    EXPECT_TRUE(apptest::waitFor(
+        [&] { return QApplication::activeWindow() == delegate->m_donation.data(); }, 5000));
     EXPECT_EQ(delegate->m_action_windows.size(), 1);
 
+    delegate->m_donation->close();
     tools->close();
     ASSERT_TRUE(delegate->m_action_windows.isEmpty());
     delegate->applicationShouldHandleReopen();
     ASSERT_EQ(delegate->m_action_windows.size(), 1);
     EXPECT_TRUE(delegate->m_action_windows.first()->isVisible());
-    EXPECT_TRUE(readLog().contains("Started again: 2 window(s) brought forward, a new tool "
+    EXPECT_TRUE(apptest::waitFor(
+        [&] { return QApplication::activeWindow() == delegate->m_action_windows.first(); }, 5000));
+    EXPECT_TRUE(readLog().contains("Started again: 1 window(s) brought forward, a new tool "
                                    "window among them."))
         << readLog().right(500).toStdString();
 
