@@ -189,11 +189,13 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const QString &folderPath,
             const QString who = pid > 0 ? QStringLiteral("%1 (process %2)").arg(name).arg(pid)
                                         : QStringLiteral("another %1").arg(name);
             if (answered)
-                std::fprintf(stderr, "%s already runs for %s and brings its windows forward; "
+                std::fprintf(stderr,
+                             "%s already runs for %s and brings its windows forward; "
                              "this start ends\n",
                              qPrintable(who), qPrintable(folder));
             else
-                std::fprintf(stderr, "%s holds %s but did not answer on %s within %lld ms; "
+                std::fprintf(stderr,
+                             "%s holds %s but did not answer on %s within %lld ms; "
                              "this start ends\n",
                              qPrintable(who), lockName.constData(), qPrintable(socket),
                              static_cast<long long>(wait.count()));

@@ -30,8 +30,8 @@ public:
     // forward or having failed to reach it within `wait`, and standard error says which. Two
     // starts at once: the one that gets the lock is the one, the other keeps trying to reach it.
     // A folder whose lock cannot be opened leaves this process running unguarded.
-    static std::unique_ptr<SingleInstance>
-    claim(const QString &folder, std::chrono::milliseconds wait = kHandOverWait);
+    static std::unique_ptr<SingleInstance> claim(const QString &folder,
+                                                 std::chrono::milliseconds wait = kHandOverWait);
 
     ~SingleInstance() override;
     SingleInstance(const SingleInstance &) = delete;

@@ -27,7 +27,8 @@ namespace
 std::unique_ptr<SingleInstance> claimElsewhere(const QString &folder,
                                                std::chrono::milliseconds wait)
 {
-    auto later = std::async(std::launch::async, [&] { return SingleInstance::claim(folder, wait); });
+    auto later =
+        std::async(std::launch::async, [&] { return SingleInstance::claim(folder, wait); });
     spinUntil([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
               30000);
     return later.get();
@@ -95,7 +96,8 @@ protected:
 TEST_F(SingleInstanceTest, LaterClaimHandsOverToTheHolder)
 {
     const QString longName = QString(120, QLatin1Char('p'));
-    for (const QString &name : {QStringLiteral("Pathlark"), longName + QStringLiteral("/Pathlark")}) {
+    for (const QString &name :
+         {QStringLiteral("Pathlark"), longName + QStringLiteral("/Pathlark")}) {
         SCOPED_TRACE(name.size());
         const QString settings = folder(name);
         auto holder = SingleInstance::claim(settings);
@@ -119,13 +121,13 @@ TEST_F(SingleInstanceTest, TakesOnlyItsUsersRequest)
 {
     // A folder others may enter and a socket others may write: what keeps them out is the
     // holder's check of who connected.
-    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                            QFile::ExeOther);
+    QFile::setPermissions(m_dir.path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
     const QString settings = folder("Pathlark");
     auto holder = SingleInstance::claim(settings);
     ASSERT_NE(holder, nullptr);
-    QFile::setPermissions(settings, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                        QFile::ExeOther);
+    QFile::setPermissions(settings,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
     const QString socket = SingleInstance::socketPath(settings);
     chmod(QFile::encodeName(socket).constData(), 0666);
     int asked = 0;
