@@ -56,7 +56,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(PATHLARK_VERSION));
     // A second start for the same settings hands over to the running copy and ends here, before
     // it touches the helper, the settings, the log or a collector the running copy owns.
-    const std::unique_ptr<SingleInstance> instance =
+    std::unique_ptr<SingleInstance> instance =
         SingleInstance::claim(QFileInfo(Defaults::defaultPath()).absolutePath());
     if (!instance)
         return 0;
@@ -76,5 +76,9 @@ int main(int argc, char *argv[])
     instance->stopListening();
     delegate.applicationWillTerminate();
     AppDelegate::finishWorkBeforeExit();
+    // The lock goes with the process, after the static objects (the settings' last write among
+    // them): a later start runs only once nothing of this one is left.
+    static const SingleInstance *const heldToTheEnd = instance.release();
+    (void)heldToTheEnd;
     return 0;
 }
