@@ -156,6 +156,14 @@ void DNSPerfEngine::startTests(int timeout_ms)
     }
 }
 
+void DNSPerfEngine::stopTests()
+{
+    m_running.store(false);
+    std::lock_guard<Mutex> hold(m_mutex);
+    for (dnshandle *handle : m_handles)
+        dns_cancel_handle(handle);
+}
+
 void DNSPerfEngine::runTests(const std::weak_ptr<DNSPerfEngine> &weak, const QString &server,
                              uint64_t run, const QStringList &domains, int timeout)
 {
@@ -166,6 +174,9 @@ void DNSPerfEngine::runTests(const std::weak_ptr<DNSPerfEngine> &weak, const QSt
             self->testCompletion(run, false);
         return;
     }
+    // Known to a stop from here on; one that came before finds m_running false below.
+    if (const auto self = weak.lock())
+        self->m_mutex.acquire_block([&] { self->m_handles.insert(handle); });
     for (const QString &name : domains) {
         {
             const auto self = weak.lock();
@@ -181,6 +192,8 @@ void DNSPerfEngine::runTests(const std::weak_ptr<DNSPerfEngine> &weak, const QSt
         if (!self || !self->lookupDone(run, server, name, count, elapsed / 1000))
             break;
     }
+    if (const auto self = weak.lock())
+        self->m_mutex.acquire_block([&] { self->m_handles.erase(handle); });
     dns_close_handle(handle);
     if (const auto self = weak.lock())
         self->testCompletion(run, true);

@@ -16,6 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+
+struct dnshandle;
 
 class DNSPerfEngine final : public std::enable_shared_from_this<DNSPerfEngine>
 {
@@ -75,8 +78,8 @@ public:
     // Begins a run over the current lists with the lookup time-out in milliseconds (main
     // thread). A run with no server ends at once.
     void startTests(int timeout_ms);
-    // Ends the run: workers drop the lookup in hand and stop.
-    void stopTests() { m_running.store(false); }
+    // Ends the run: workers drop the lookup in hand (its wait ends at once) and stop.
+    void stopTests();
     bool running() const { return m_running.load(); }
     // Forgets the results (not during a run).
     void clearResults();
@@ -124,4 +127,6 @@ private:
     int m_timeout = 0;
     Results m_results;
     Stats m_summary;
+    // The servers' handles while their workers ask them: a stop cancels their lookups.
+    std::set<dnshandle *> m_handles;
 };

@@ -6,6 +6,7 @@
 #include "Constants.h"
 #include "Defaults.h"
 #include "Execute.h"
+#include "ExitGate.h"
 #include "Names.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 const QString ASN_ORIGIN = QStringLiteral("origin");
 const QString ASN_ORIGIN6 = QStringLiteral("origin6");
@@ -37,6 +39,25 @@ QString tr(const char *text)
 int64_t usecsLeft(steady::time_point deadline)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
+}
+
+// Waits on `cond`, `mutex` held, until `done` holds (true) or the deadline passes (false). The
+// exit's start ends the wait too (false): a child's completion is no longer called then, and a
+// lookup on the shared pool would hold the exit up until its deadline. The exit wakes the wait
+// without the mutex, so it goes in short slices lest that wake-up fall before the wait.
+template <class Done>
+bool waitForCompletion(Mutex &mutex, Condition &cond, steady::time_point deadline, Done done)
+{
+    constexpr int64_t SLICE_USEC = 50000;
+    const std::stop_callback wake(ExitGate::closingToken(), [&cond] { cond.broadcast(); });
+    while (!done()) {
+        const int64_t left = usecsLeft(deadline);
+        if (left <= 0 || ExitGate::closing()) {
+            return false;
+        }
+        cond.wait(mutex, std::min(left, SLICE_USEC));
+    }
+    return true;
 }
 
 // A decimal number of digits only, at most `max`.
@@ -165,17 +186,9 @@ bool CacheASN::dolookup(const QString &query, int msecs, QStringList &lines)
                          run->done = true;
                          cond.broadcast();
                      });
-    bool timedOut = false;
-    while (!run->done) {
-        const int64_t left = usecsLeft(deadline);
-        if (left <= 0) {
-            run->done = true;
-            timedOut = true;
-            break;
-        }
-        cond.wait(mutex, left);
-    }
+    const bool timedOut = !waitForCompletion(mutex, cond, deadline, [&run] { return run->done; });
     if (timedOut) {
+        run->done = true;
         // The completion takes the mutex; end the run without holding it.
         mutex.release_block([&] { process->cleanup(200); });
     }
@@ -454,13 +467,7 @@ QList<netmask_t> asn_routes(int64_t asn, int msecs, int family)
     QList<netmask_t> routes;
     {
         std::lock_guard<Mutex> hold(call->mutex);
-        while (!call->done) {
-            const int64_t left = usecsLeft(deadline);
-            if (left <= 0) {
-                break;
-            }
-            call->cond.wait(call->mutex, left);
-        }
+        waitForCompletion(call->mutex, call->cond, deadline, [&call] { return call->done; });
         routes = call->routes;
     }
     process->cleanup(200);

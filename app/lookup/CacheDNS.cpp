@@ -2,6 +2,7 @@
 // with answers kept for their time to live.
 #include "CacheDNS.h"
 
+#include "ExitGate.h"
 #include "Names.h"
 #include "PathlarkHelper.h"
 #include "Timeval.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 namespace
 {
@@ -58,6 +60,10 @@ CacheDNS &CacheDNS::shared()
 {
     // Never destroyed: lookups still queued at exit must find it.
     static CacheDNS *instance = new CacheDNS;
+    // The exit's start ends every name lookup under way (they run on the shared pool, and would
+    // hold the exit's wait until their limits) and fails those asked after it.
+    static const std::stop_callback cancelAtExit(ExitGate::closingToken(),
+                                                 [] { dns_cancel_all(); });
     return *instance;
 }
 

@@ -372,9 +372,10 @@ void GeoLocation::waitforlocate()
 
 void GeoLocation::SetupMMDB(bool use, bool refresh, int interval)
 {
+    m_setup_stopped.store(false);
     m_location_queue.async([this, use, refresh, interval] {
         // The reader's own lock keeps lookups out while it closes and opens.
-        MaxmindDB::setup(use, refresh, interval);
+        MaxmindDB::setup(use, refresh, interval, [this] { return m_setup_stopped.load(); });
         m_mutex.acquire_block([&] { m_use_mmdb = use; });
     });
 }

@@ -5,6 +5,7 @@
 // network: a lookup the cache cannot answer gives nothing now and the answer on a later call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,9 @@ public:
     // Closes the database, prepares it (refresh, open) on the location queue, then switches
     // between the database (use) and the web server.
     void SetupMMDB(bool use, bool refresh, int interval);
+    // The quit, before drainQueue: a set-up under way stops copying the bundled database (the
+    // next launch copies it again), and queued ones do nothing. SetupMMDB starts afresh.
+    void stopSetup() { m_setup_stopped.store(true); }
 
     // Reads a "|"-joined nine-field answer: false and a record when it is good; true (failed)
     // when it has fewer than nine fields, no country code, or a position that is not a finite
@@ -121,6 +125,8 @@ private:
 
     Mutex m_mutex; // guards every field below, and orders the database lookups
     Condition m_condition;
+    // Before the queue, whose closures read it.
+    std::atomic<bool> m_setup_stopped{false};
     WrapDispatchQueue m_location_queue;
     LRUDictionary<QString, cache_entry> m_cache;
     QSet<QString> m_lookupset;

@@ -92,7 +92,8 @@ MmdbSource MaxmindDB::source()
     return s_source;
 }
 
-void MaxmindDB::setup(bool enabled, bool force_update, int interval)
+void MaxmindDB::setup(bool enabled, bool force_update, int interval,
+                      const std::function<bool()> &stopped)
 {
     const std::optional<int> age = refreshAge(interval);
     mmdb_close();
@@ -106,12 +107,15 @@ void MaxmindDB::setup(bool enabled, bool force_update, int interval)
     bool exists = QFileInfo(path).isFile();
     if (!exists && Path::resource(QStringLiteral("GeoLite2-City"), QStringLiteral("mmdb"))) {
         // A fresh machine starts from the database bundled with the application.
-        if (CopyResourceFile(QStringLiteral("GeoLite2-City"), QStringLiteral("mmdb"), path))
-            log(QStringLiteral("Can't copy the bundled GeoLite2 City database to: ") + path);
-        else
+        if (!CopyResourceFile(QStringLiteral("GeoLite2-City"), QStringLiteral("mmdb"), path,
+                              stopped))
             log(QStringLiteral("Installed the bundled GeoLite2 City database at: ") + path);
+        else if (!(stopped && stopped()))
+            log(QStringLiteral("Can't copy the bundled GeoLite2 City database to: ") + path);
         exists = QFileInfo(path).isFile();
     }
+    if (stopped && stopped())
+        return;
 
     bool stale = false;
     if (exists && age) {

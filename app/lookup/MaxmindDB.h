@@ -2,6 +2,7 @@
 // directory up to date, opening it, and answers as text for the geolocation service.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -36,8 +37,11 @@ public:
     // older than interval allows or when force_update is set, and opens it. A refresh never
     // touches the file in use until the new one has been checked: the download goes to a
     // temporary directory, must open as a database, and is then renamed over the old one.
-    // MMDB_UPDATE_NEVER never refreshes a file that is there.
-    static void setup(bool enabled, bool force_update, int interval);
+    // MMDB_UPDATE_NEVER never refreshes a file that is there. Once `stopped` says so the copy of
+    // the bundled database ends between its chunks (and leaves no file), and nothing further is
+    // done.
+    static void setup(bool enabled, bool force_update, int interval,
+                      const std::function<bool()> &stopped = {});
 
     // The nine-field answer for address, or nothing when the database has none (or no database
     // is open). The buffer holds the longest answer, so no field is ever cut off.

@@ -195,7 +195,9 @@ void AppDelegate::buildServices()
             // Only the web lookup on the wire is waited for; queued ones are dropped. The
             // database set-up (a copy of the bundled database, a refresh, the open) is waited
             // for: left running, it would go on using what the application's end takes down.
+            // A copy under way stops at its next chunk.
             GeoLocation::shared().waitforlocate();
+            GeoLocation::shared().stopSetup();
             GeoLocation::shared().drainQueue();
             CacheDNS::shared().stopCleaner();
         });

@@ -13,13 +13,16 @@
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <resolv.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 using nadr_dns::exchange;
@@ -104,12 +107,51 @@ void close_state(struct __res_state *state)
 
 // One open resolver: for the system's configuration a state of the C library's resolver, which
 // carries the servers; for a server handle the server's socket address.
+namespace
+{
+// dns_cancel_all's state. Never destroyed: the exit uses it while other threads still wait.
+struct cancel_all_state {
+    std::mutex mutex; // guards waiters; taken before a waiter's own lock
+    std::set<resolver *> waiters;
+    std::atomic<bool> cancelled{false};
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); // written once cancelled, never read
+};
+
+cancel_all_state &cancel_all()
+{
+    static cancel_all_state *state = new cancel_all_state;
+    return *state;
+}
+
+// A wait of resolver::run, known to dns_cancel_all while it lasts.
+class cancellable_wait
+{
+public:
+    explicit cancellable_wait(resolver *r) : m_r(r)
+    {
+        std::lock_guard<std::mutex> hold(cancel_all().mutex);
+        cancel_all().waiters.insert(m_r);
+    }
+    ~cancellable_wait()
+    {
+        std::lock_guard<std::mutex> hold(cancel_all().mutex);
+        cancel_all().waiters.erase(m_r);
+    }
+    cancellable_wait(const cancellable_wait &) = delete;
+    cancellable_wait &operator=(const cancellable_wait &) = delete;
+
+private:
+    resolver *m_r;
+};
+} // namespace
+
 struct dnsinstance {
     struct __res_state res;
     bool initialised = false;
     bool system = true;
     sockaddr_storage server{};
     socklen_t server_len = 0;
+    int cancel_fd = -1; // the handle's, for a server's exchange
 
     dnsinstance() { memset(&res, 0, sizeof res); }
     ~dnsinstance()
@@ -161,7 +203,8 @@ int dnsinstance::query(const char *name, int type, int timeout_s, steady::time_p
     const int secs = timeout_s > 0 ? timeout_s : DEFAULT_QUERY_SECONDS;
     const auto until = std::min(deadline, steady::now() + std::chrono::seconds(secs));
     const int n =
-        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until, err, err_size);
+        exchange(server, server_len, query, qlen + 11, qlen, answer, size, until,
+                 {cancel_fd, cancel_all().fd}, err, err_size);
     if (n >= HFIXEDSZ) {
         const int rcode = answer[3] & 0x0f;
         *answered = rcode == ns_r_noerror || rcode == ns_r_nxdomain;
@@ -178,10 +221,34 @@ dnshandle::dnshandle(const nadr *server)
     if (server) {
         m_has_server = true;
         m_server = *server;
+        m_cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
 }
 
-dnshandle::~dnshandle() = default;
+dnshandle::~dnshandle()
+{
+    if (m_cancel_fd >= 0)
+        ::close(m_cancel_fd);
+}
+
+void dnshandle::cancel()
+{
+    m_lock.acquire();
+    m_cancelled = true;
+    // Never read: every later wait on it ends at once too.
+    if (m_cancel_fd >= 0)
+        (void)eventfd_write(m_cancel_fd, 1);
+    m_lock.broadcast();
+    m_lock.release();
+}
+
+bool dnshandle::cancelled()
+{
+    m_lock.acquire();
+    const bool cancelled = m_cancelled;
+    m_lock.release();
+    return cancelled;
+}
 
 void dnshandle::addref()
 {
@@ -206,6 +273,7 @@ int dnshandle::open(int timeout_s)
     if (m_has_server) {
         inst->system = false;
         inst->server_len = nadr_probe::to_sockaddr(m_server, DNS_PORT, &inst->server);
+        inst->cancel_fd = m_cancel_fd;
     } else {
         if (open_state(&inst->res) != 0) {
             copy_text(m_error, "Cannot read the resolver configuration");
@@ -233,9 +301,10 @@ int dnshandle::lookup(const char *name, int type, int timeout_s, deadline_t dead
                       callback_t callback, void *context)
 {
     m_lock.acquire();
-    // One query at a time per handle. A worker whose caller has given up asks nothing.
-    while (m_instance) {
-        if (m_lock.wait_until(deadline) && m_instance) {
+    // One query at a time per handle. A worker whose caller has given up asks nothing, nor does
+    // a query of a cancelled handle.
+    while (m_instance || m_cancelled) {
+        if (m_cancelled || (m_lock.wait_until(deadline) && m_instance)) {
             m_lock.release();
             return -1;
         }
@@ -348,16 +417,25 @@ void resolver::deref()
 
 int resolver::run(deadline_t deadline, int timeout_s)
 {
+    if (cancel_all().cancelled.load()) {
+        m_timedout = true;
+        set_lasterror("DNS lookup of \"%s\" cancelled", m_name);
+        return -1;
+    }
     if (m_handle->keeps_deadline()) {
         // The exchange ends by the deadline itself: asked on this thread, a query costs no
         // thread start and no hand-over, which on a fast server is most of its time.
         if (m_handle->lookup(m_name, m_type, timeout_s, deadline, &resolver::callback, this) != 0) {
-            m_timedout = true; // the handle stayed busy until the deadline
-            set_lasterror("DNS lookup of \"%s\" timed out", m_name);
+            m_timedout = true; // the handle stayed busy until the deadline, or was cancelled
+            set_lasterror(m_handle->cancelled() ? "DNS lookup of \"%s\" cancelled"
+                                                : "DNS lookup of \"%s\" timed out",
+                          m_name);
             return -1;
         }
         return 0;
     }
+    // Known to dns_cancel_all before this thread takes the query's lock (the lock order).
+    const cancellable_wait known(this);
     m_lock.acquire();
     m_deadline = deadline;
     m_timeout_s = timeout_s;
@@ -368,8 +446,11 @@ int resolver::run(deadline_t deadline, int timeout_s)
         return -1;
     }
     bool timedout = false;
+    bool cancelled = false;
     while (!m_finished) {
-        if (m_lock.wait_until(deadline)) {
+        // Read under the query's lock, which dns_cancel_all takes to wake it after setting it.
+        cancelled = cancel_all().cancelled.load();
+        if (cancelled || m_lock.wait_until(deadline)) {
             timedout = !m_finished;
             break;
         }
@@ -377,10 +458,19 @@ int resolver::run(deadline_t deadline, int timeout_s)
     m_timedout = timedout;
     m_lock.release();
     if (timedout) {
-        set_lasterror("DNS lookup of \"%s\" timed out", m_name);
+        set_lasterror(cancelled ? "DNS lookup of \"%s\" cancelled"
+                                : "DNS lookup of \"%s\" timed out",
+                      m_name);
         return -1;
     }
     return 0;
+}
+
+void resolver::wake()
+{
+    m_lock.acquire();
+    m_lock.broadcast();
+    m_lock.release();
 }
 
 void resolver::worker()
@@ -551,6 +641,23 @@ void dns_close_handle(dnshandle *handle)
 {
     if (handle)
         handle->deref();
+}
+
+void dns_cancel_handle(dnshandle *handle)
+{
+    if (handle)
+        handle->cancel();
+}
+
+void dns_cancel_all(void)
+{
+    cancel_all_state &all = cancel_all();
+    all.cancelled.store(true);
+    if (all.fd >= 0)
+        (void)eventfd_write(all.fd, 1);
+    std::lock_guard<std::mutex> hold(all.mutex);
+    for (resolver *r : all.waiters)
+        r->wake();
 }
 
 int dnslookupname(dnshandle *handle, const char *name, nadr *addresses, int count, int timeout_ms,

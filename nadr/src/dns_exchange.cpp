@@ -1,7 +1,7 @@
 // libnadrdyn: one DNS query on the wire. A connected UDP socket takes the query and keeps only
 // the server's datagrams; a truncated answer is asked again over TCP with its two-byte length.
-// Every wait is bounded by the caller's deadline, and a datagram that is not the reply to our
-// question (a stray or forged one) is dropped.
+// Every wait is bounded by the caller's deadline and ends when the query is cancelled, and a
+// datagram that is not the reply to our question (a stray or forged one) is dropped.
 #include "dns_exchange.h"
 
 #include <arpa/nameser.h>
@@ -40,16 +40,30 @@ bool is_reply_to(const unsigned char *query, int question_end, const unsigned ch
     return true;
 }
 
-// Waits for one poll event until the deadline; 1 ready, 0 timed out, -1 error (errno).
-int wait_fd(int fd, short events, steady::time_point deadline)
+constexpr int CANCELLED = -2;
+
+// Waits for one poll event until the deadline, or until one of `cancel` is readable (poll
+// passes over the negative ones); 1 ready, 0 timed out, -1 error (errno), CANCELLED.
+int wait_fd(int fd, short events, steady::time_point deadline, nadr_dns::cancel_fds cancel)
 {
     for (;;) {
-        pollfd p{fd, events, 0};
-        const int rc = poll(&p, 1, ms_until(deadline));
+        pollfd p[3] = {{fd, events, 0}, {cancel.handle, POLLIN, 0}, {cancel.all, POLLIN, 0}};
+        const int rc = poll(p, 3, ms_until(deadline));
         if (rc < 0 && errno == EINTR)
             continue;
+        if (rc > 0 && (p[1].revents != 0 || p[2].revents != 0))
+            return CANCELLED;
         return rc;
     }
+}
+
+// Why a wait_fd that did not give 1 ended, in err.
+void wait_failed(int ready, char *err, size_t err_size)
+{
+    snprintf(err, err_size, "%s",
+             ready == CANCELLED ? "DNS query cancelled"
+             : ready < 0        ? strerror(errno)
+                                : "DNS query timed out");
 }
 
 struct fd_guard {
@@ -64,7 +78,7 @@ struct fd_guard {
 // The TCP exchange after a truncated UDP answer: two-byte length, then the message.
 int exchange_tcp(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
                  int query_len, int question_end, unsigned char *answer, int size,
-                 steady::time_point deadline, char *err, size_t err_size)
+                 steady::time_point deadline, nadr_dns::cancel_fds cancel, char *err, size_t err_size)
 {
     fd_guard s{socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) {
@@ -76,8 +90,8 @@ int exchange_tcp(const sockaddr_storage &server, socklen_t server_len, const uns
             snprintf(err, err_size, "%s", strerror(errno));
             return -1;
         }
-        if (wait_fd(s.fd, POLLOUT, deadline) <= 0) {
-            snprintf(err, err_size, "%s", "DNS query timed out");
+        if (const int ready = wait_fd(s.fd, POLLOUT, deadline, cancel); ready <= 0) {
+            wait_failed(ready, err, err_size);
             return -1;
         }
         int soerr = 0;
@@ -103,8 +117,8 @@ int exchange_tcp(const sockaddr_storage &server, socklen_t server_len, const uns
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             snprintf(err, err_size, "%s", strerror(errno));
             return -1;
-        } else if (wait_fd(s.fd, POLLOUT, deadline) <= 0) {
-            snprintf(err, err_size, "%s", "DNS query timed out");
+        } else if (const int ready = wait_fd(s.fd, POLLOUT, deadline, cancel); ready <= 0) {
+            wait_failed(ready, err, err_size);
             return -1;
         }
     }
@@ -124,8 +138,8 @@ int exchange_tcp(const sockaddr_storage &server, socklen_t server_len, const uns
                 snprintf(err, err_size, "%s", strerror(errno));
                 return false;
             }
-            if (wait_fd(s.fd, POLLIN, deadline) <= 0) {
-                snprintf(err, err_size, "%s", "DNS query timed out");
+            if (const int ready = wait_fd(s.fd, POLLIN, deadline, cancel); ready <= 0) {
+                wait_failed(ready, err, err_size);
                 return false;
             }
         }
@@ -155,7 +169,7 @@ namespace nadr_dns
 
 int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
              int query_len, int question_end, unsigned char *answer, int size,
-             steady::time_point deadline, char *err, size_t err_size)
+             steady::time_point deadline, nadr_dns::cancel_fds cancel, char *err, size_t err_size)
 {
     fd_guard s{socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) {
@@ -169,13 +183,9 @@ int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigne
         return -1;
     }
     for (;;) {
-        const int ready = wait_fd(s.fd, POLLIN, deadline);
-        if (ready == 0) {
-            snprintf(err, err_size, "%s", "DNS query timed out");
-            return -1;
-        }
-        if (ready < 0) {
-            snprintf(err, err_size, "%s", strerror(errno));
+        const int ready = wait_fd(s.fd, POLLIN, deadline, cancel);
+        if (ready <= 0) {
+            wait_failed(ready, err, err_size);
             return -1;
         }
         const ssize_t n = recv(s.fd, answer, size, 0);
@@ -189,7 +199,7 @@ int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigne
             continue;         // a stray or forged datagram: keep waiting for the real reply
         if (answer[2] & 0x02) // TC: the answer did not fit
             return exchange_tcp(server, server_len, query, query_len, question_end, answer, size,
-                                deadline, err, err_size);
+                                deadline, cancel, err, err_size);
         return static_cast<int>(n);
     }
 }

@@ -31,10 +31,16 @@ inline int ms_until(steady::time_point deadline)
 // state for it (reading the configuration for each query cost more than the query).
 int make_query(const char *name, int type, unsigned char *query, int size);
 
+// Descriptors whose turning readable ends every wait of an exchange (-1: none).
+struct cancel_fds {
+    int handle = -1; // the handle's (dns_cancel_handle)
+    int all = -1;    // the process's (dns_cancel_all)
+};
+
 // Asks one server: UDP first, TCP when the answer comes back truncated. The reply's length, or
-// -1 with the reason in err.
+// -1 with the reason in err. Every wait also ends once one of `cancel` is readable.
 int exchange(const sockaddr_storage &server, socklen_t server_len, const unsigned char *query,
              int query_len, int question_end, unsigned char *answer, int size,
-             steady::time_point deadline, char *err, size_t err_size);
+             steady::time_point deadline, cancel_fds cancel, char *err, size_t err_size);
 
 } // namespace nadr_dns

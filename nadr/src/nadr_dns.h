@@ -35,6 +35,14 @@ int dnsdefaultservers(nadr *servers, int count);
 dnshandle *dns_open_handle(nadr server);
 /* Drops one reference; NULL is ignored. */
 void dns_close_handle(dnshandle *handle);
+/* Ends the query waiting on the handle's server at once, and every later query of the handle:
+ * each fails as one that timed out does, its last error saying it was cancelled. Any thread;
+ * NULL is ignored. */
+void dns_cancel_handle(dnshandle *handle);
+/* Ends at once every query of the process that is waited for, and fails every later one at once
+ * (as one that timed out, the last error saying it was cancelled): for the process's exit. Any
+ * thread; never waits. */
+void dns_cancel_all(void);
 
 /* The addresses of a name: the A query first, then, while count leaves room, the AAAA query, its
  * addresses after the IPv4 ones. handle NULL uses the system's configuration. timeout_ms bounds
@@ -130,6 +138,9 @@ public:
 
     void addref();
     void deref();
+    /* dns_cancel_handle: the running query's exchange ends, later lookups fail at once. */
+    void cancel();
+    bool cancelled();
 
     /* Runs one query of the name and type. The wait for the handle's instance ends at deadline
      * (nothing is asked then, and -1 is returned); the query itself gives up after timeout_s
@@ -167,6 +178,8 @@ private:
     char m_error[128] = "";
     bool m_has_server = false;
     nadr m_server{};
+    bool m_cancelled = false; /* guarded by m_lock */
+    int m_cancel_fd = -1;     /* a server handle's eventfd, written once cancelled */
 };
 
 /* One query, run on a worker thread of its own while the caller waits, or on the caller's thread
@@ -189,6 +202,8 @@ public:
      * answer), -1 when it timed out or could not be started (the last error says which). */
     int run(deadline_t deadline, int timeout_s);
     const dnsresult &result() const { return m_result; }
+    /* dns_cancel_all: wakes the caller's wait in run. */
+    void wake();
     /* Whether a server answered the query (any reply, including "no such name"). */
     bool answered() const { return m_answered; }
     /* Why the query failed, when it did ("" otherwise). */

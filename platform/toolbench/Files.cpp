@@ -53,7 +53,8 @@ bool SaveAsTextFile(const QUrl &url, const QString &text, QString *why)
     return SaveAsTextFile(url.toLocalFile(), text, why);
 }
 
-bool CopyResourceFile(const QString &name, const QString &type, const QString &destination)
+bool CopyResourceFile(const QString &name, const QString &type, const QString &destination,
+                      const std::function<bool()> &stopped)
 {
     const auto source = Path::resource(name, type);
     if (!source) {
@@ -64,7 +65,20 @@ bool CopyResourceFile(const QString &name, const QString &type, const QString &d
         return true;
     }
     QDir().mkpath(QFileInfo(destination).absolutePath());
-    return !saveBytes(destination, in.readAll());
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly)) {
+        return true;
+    }
+    // In chunks, so that a large resource (the location database) gives way to a stop at once.
+    constexpr qint64 CHUNK = 1 << 20;
+    while (!in.atEnd()) {
+        const QByteArray chunk = in.read(CHUNK);
+        if ((stopped && stopped()) || chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+            out.cancelWriting();
+            return true;
+        }
+    }
+    return !out.commit();
 }
 
 bool showinfinder(const QString &path)

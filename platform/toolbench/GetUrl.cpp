@@ -1,15 +1,18 @@
 // One QNetworkAccessManager per call, on the calling thread, driven by a local event loop with
-// a timer for the deadline. Bodies are capped by the caller so a runaway server costs no more
-// than the answer is worth.
+// a timer for the deadline, which the exit's start ends too. Bodies are capped by the caller so a
+// runaway server costs no more than the answer is worth.
 #include "GetUrl.h"
+#include "ExitGate.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
+#include <stop_token>
 
 namespace
 {
@@ -86,6 +89,13 @@ std::optional<QByteArray> geturl(const QNetworkRequest &request, int msecs, qint
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, take);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The exit's start ends the request: the exit waits for the work this runs in, and the
+    // answer would reach nobody.
+    const QPointer<QNetworkReply> guarded(reply);
+    const std::stop_callback atExit(ExitGate::closingToken(), [&loop, guarded] {
+        QMetaObject::invokeMethod(
+            &loop, [guarded] { abortReply(guarded.data()); }, Qt::QueuedConnection);
+    });
     timer.start(msecs);
     if (!reply->isFinished()) {
         loop.exec(QEventLoop::ExcludeUserInputEvents);

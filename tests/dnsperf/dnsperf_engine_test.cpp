@@ -1,10 +1,16 @@
-// The DNS benchmark's engine against the DNS laboratory, without a window: runs kept apart,
-// every server measured at once, empty lists. Each test's body runs in a child inside the
+// The DNS benchmark's engine against the DNS laboratory, without a window: runs kept apart, a
+// stop during a lookup, every server measured at once, empty lists. Each test's body runs in a child inside the
 // laboratory's namespace.
 #include "DnsPerfLab.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -58,6 +64,33 @@ TEST(DnsPerfEngine, StopThenMeasureKeepsRunsApart)
     const auto later = b.engine->snapshot();
     EXPECT_EQ(later.summary.servers_tested, 2);
     EXPECT_EQ(later.summary.domains_queried, 6);
+}
+
+// Stop while a lookup waits on a server that never answers (a socket of the test's own, which
+// shows the query has come): the lookup ends at once instead of at its time-out (ten minutes
+// here), and so does the server's worker.
+TEST(DnsPerfEngine, StopEndsTheLookupInFlight)
+{
+    CHILD_ONLY({});
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.99", &sin.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    Bench b({{QStringLiteral("127.0.0.99"), QStringLiteral("silent")}}, {BOTH, V4});
+    b.engine->startTests(600000);
+    ASSERT_TRUE(waitFor(
+        [fd] {
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        },
+        10000));
+    b.engine->stopTests();
+    EXPECT_TRUE(waitFor([&] { return b.finished == 1; }, 60000));
+    EXPECT_EQ(b.recorded, 0);
+    EXPECT_EQ(b.engine->snapshot().summary.domains_queried, 1);
+    close(fd);
 }
 
 // Under ThreadSanitizer every thread start is slow enough to make timings meaningless; the

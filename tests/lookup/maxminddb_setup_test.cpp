@@ -1,5 +1,6 @@
 // Preparing the database file: when it is refreshed (file ages, the interval, a forced
-// refresh), the bundled copy on a fresh machine, and a refresh that fails keeping the old file.
+// refresh), the bundled copy on a fresh machine and its stop, and a refresh that fails keeping
+// the old file.
 // The update script is a fake written here, or the real one against a loopback HTTP server.
 #include <gtest/gtest.h>
 
@@ -191,6 +192,25 @@ TEST_F(SetupTest, FreshMachineStartsFromTheBundledDatabase)
     EXPECT_EQ(runs(), 0);
     EXPECT_EQ(read_file(m_db), read_file(m_testdb));
     EXPECT_TRUE(isOpen());
+}
+
+// The quit stops the copy of a bundled database (here 3 MB, three chunks and more) before its
+// first chunk or between two: nothing is left in the cache, nothing is refreshed or opened.
+TEST_F(SetupTest, AStoppedCopyOfTheBundledDatabaseLeavesNothing)
+{
+    fakeScript(m_testdb);
+    write_file(m_share + "/GeoLite2-City.mmdb", QByteArray(3 << 20, 'd'));
+    for (const int stopAt : {1, 2}) {
+        SCOPED_TRACE(stopAt);
+        int asked = 0;
+        MaxmindDB::setup(true, false, MaxmindDB::MMDB_UPDATE_WEEKLY,
+                         [&asked, stopAt] { return ++asked >= stopAt; });
+        EXPECT_GE(asked, stopAt);
+        EXPECT_EQ(runs(), 0);
+        EXPECT_FALSE(isOpen());
+        EXPECT_EQ(QDir(QFileInfo(m_db).path()).entryList(QDir::Files | QDir::NoDotAndDotDot),
+                  QStringList());
+    }
 }
 
 TEST_F(SetupTest, DownloadSettingsReachTheScriptInAPrivateFile)

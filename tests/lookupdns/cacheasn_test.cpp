@@ -1,12 +1,21 @@
 // AS lookups: dig against the laboratory's IP-to-AS records, the cache and its 300 s rule, the
-// parsers' edge cases, and whois routes from a loopback routing-registry server.
+// parsers' edge cases, a hanging dig at the exit, and whois routes from a loopback
+// routing-registry server.
 #include "Bogons.h"
 #include "CacheASN.h"
 #include "Defaults.h"
+#include "ExitGate.h"
+#include "WrapDispatchQueue.h"
 #include "lookup_lab.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -215,11 +224,7 @@ TEST(CacheASN, BogonsFailSilently)
 
 TEST(CacheASN, DigCannotReachAServer)
 {
-    if (!lookuplab::inChild()) {
-        lookuplab::DeadResolverNs ns;
-        lookuplab::runInNamespace(ns.name());
-        return;
-    }
+    LOOKUP_WITH_DEAD_RESOLVER();
     useLabServices();
     QList<asn_rec> records;
     QString error;
@@ -235,11 +240,7 @@ TEST(CacheASN, DigCannotReachAServer)
 
 TEST(CacheASN, HangingDigIsEndedAtTheLimit)
 {
-    if (!lookuplab::inChild()) {
-        lookuplab::DeadResolverNs ns;
-        lookuplab::runInNamespace(ns.name());
-        return;
-    }
+    LOOKUP_WITH_DEAD_RESOLVER();
     useLabServices();
     lookuplab::SilentDns silent;
     QList<asn_rec> records;
@@ -252,6 +253,46 @@ TEST(CacheASN, HangingDigIsEndedAtTheLimit)
     const auto t1 = clk::now();
     EXPECT_EQ(get_asn(addr("10.99.53.10"), 500, false), -1);
     EXPECT_LT(msSince(t1), 100);
+}
+
+namespace
+{
+// Whether a dig started by this process runs.
+bool digRunning()
+{
+    const QString parent = QString::number(getpid());
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+        // "pid (comm) state ppid ..."
+        const QString line = stat.open(QIODevice::ReadOnly) ? QString::fromLatin1(stat.readAll())
+                                                            : QString();
+        const QStringList after = line.mid(line.lastIndexOf(QLatin1Char(')')) + 2).split(' ');
+        if (line.contains(QStringLiteral(" (dig) ")) && after.value(1) == parent) {
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+// The exit begins while a lookup on the shared pool waits on a dig that hangs: the lookup ends
+// then, not at its limit (ten minutes here), and the exit's wait for the pool ends with it. Its
+// process is the test's own child, which the exit's start leaves unusable for other tests.
+TEST(CacheASN, AHangingDigEndsWhenTheExitBegins)
+{
+    LOOKUP_WITH_DEAD_RESOLVER();
+    useLabServices();
+    lookuplab::SilentDns silent;
+    static std::atomic<bool> ended{false};
+    WrapDispatchQueue(QStringLiteral("test.asn")).async([] {
+        QList<asn_rec> records;
+        QString error;
+        asn_origin_records(addr("10.99.53.10"), ASN_ORIGIN, 600000, records, error, false);
+        ended = true;
+    });
+    ASSERT_TRUE(waitFor(digRunning, 10000));
+    EXPECT_TRUE(ExitGate::close(clk::now() + std::chrono::seconds(60)));
+    EXPECT_TRUE(ended.load());
 }
 
 TEST(CacheASN, Routes)

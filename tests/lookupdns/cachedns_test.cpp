@@ -1,13 +1,17 @@
 // CacheDNS: reverse and forward lookups through the laboratory's resolvers (dnsmasq and a
 // silent server), the limits on lookups in flight, synchronous time-outs, time to live (with its
-// floor for answers that give none) and the sweep with a clock the test moves.
+// floor for answers that give none), the sweep with a clock the test moves, and a lookup under
+// way at the exit.
 #include "CacheDNS.h"
+#include "ExitGate.h"
 #include "FlowRows.h"
 #include "Timeval.h"
+#include "WrapDispatchQueue.h"
 #include "lookup_lab.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -397,6 +401,27 @@ TEST(CacheDNS, FlushLeavesLookupsInFlight)
 }
 
 // The sweep and its time arithmetic need no resolver.
+// The exit begins while the shared pool waits on an address's name from a resolver that never
+// answers: the lookup ends then, not at its limit (ten minutes here), and the exit's wait for the
+// pool ends with it. Its process is the test's own child, which the exit's start leaves unusable
+// for other tests.
+TEST(CacheDNS, ALookupUnderWayEndsWhenTheExitBegins)
+{
+    LOOKUP_WITH_DEAD_RESOLVER();
+    lookuplab::SilentDns silent;
+    cache(); // the cache is made at launch, and with it the exit's end of lookups
+    static std::atomic<bool> returned{false};
+    WrapDispatchQueue(QStringLiteral("test.names")).async([] {
+        char late[256];
+        int lateTtl = 0;
+        (void)dns_hostbyaddr(late, sizeof late, 600, &lateTtl, addr("10.98.0.1"));
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return silent.queried(); }, 10000));
+    EXPECT_TRUE(ExitGate::close(clk::now() + std::chrono::seconds(60)));
+    EXPECT_TRUE(returned.load());
+}
+
 TEST(CacheDNSSweep, EntriesLiveWhileTheirAgeIsAtMostTheirTtl)
 {
     lookuplab::installClock();

@@ -222,4 +222,10 @@ SilentDns::~SilentDns()
     close(m_fd);
 }
 
+bool SilentDns::queried() const
+{
+    pollfd p{m_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
 } // namespace lookuplab

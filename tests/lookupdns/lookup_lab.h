@@ -75,6 +75,8 @@ class SilentDns
 public:
     SilentDns();
     ~SilentDns();
+    // A query has come (none is ever read).
+    bool queried() const;
 
 private:
     int m_fd = -1;
@@ -88,6 +90,17 @@ private:
     do {                                                                                           \
         if (!lookuplab::inChild()) {                                                               \
             lookuplab::runInNamespace(lookuplab::lab().ns());                                      \
+            return;                                                                                \
+        }                                                                                          \
+    } while (0)
+
+// The first statement of a test whose resolver answers nothing unless the test binds it: in the
+// parent it runs the test in a child inside such a namespace (DeadResolverNs) and ends there.
+#define LOOKUP_WITH_DEAD_RESOLVER()                                                                \
+    do {                                                                                           \
+        if (!lookuplab::inChild()) {                                                               \
+            lookuplab::DeadResolverNs ns;                                                          \
+            lookuplab::runInNamespace(ns.name());                                                  \
             return;                                                                                \
         }                                                                                          \
     } while (0)

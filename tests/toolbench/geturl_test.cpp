@@ -1,7 +1,9 @@
 // geturl against a small HTTP server on loopback, served from the same thread's event loop
-// (or the GUI thread's, for a worker's request).
+// (or the GUI thread's, for a worker's request), and a request in flight at the exit.
+#include "ExitGate.h"
 #include "GetUrl.h"
 #include "HttpServer.h"
+#include "WrapDispatchQueue.h"
 #include "qtapp.h"
 
 #include <QElapsedTimer>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace
@@ -200,4 +204,28 @@ TEST(GetUrl, CancellingAFailedReplyFailsItOnce)
     }
     qInstallMessageHandler(previous);
     abortReply(nullptr);
+}
+
+// The exit's start ends a request in flight on the shared pool (to a server that accepts and
+// never answers, with a ten-minute limit), so that the exit's wait for the pool ends with it. In
+// a process of its own: the exit's start is for the life of the process.
+TEST(GetUrl, TheExitsStartEndsARequestInFlight)
+{
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const auto requestAtTheExit = [] {
+        qtApp();
+        QTcpServer silent;
+        silent.listen(QHostAddress::LocalHost, 0);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort()));
+        static std::atomic<bool> returned{false};
+        WrapDispatchQueue(QStringLiteral("test.geturl")).async([url] {
+            (void)geturl(url, 600000, 1024);
+            returned = true;
+        });
+        const bool connected = spinUntil([&] { return silent.hasPendingConnections(); });
+        const bool drained =
+            ExitGate::close(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        std::_Exit(connected && drained && returned.load() ? 0 : 1);
+    };
+    EXPECT_EXIT(requestAtTheExit(), ::testing::ExitedWithCode(0), "");
 }
