@@ -306,6 +306,38 @@ void AppDelegate::applicationDidChangeScreenParameters()
     Broadcast(DESKTOP_PREFS_KEY, PreferencesDesktopUpdate{true}, true);
 }
 
+void AppDelegate::applicationShouldHandleReopen()
+{
+    if (!m_launched || m_terminated)
+        return;
+    m_action_windows.removeIf([](const QPointer<QMainWindow> &w) { return w.isNull(); });
+    const bool opened = m_action_windows.isEmpty();
+    if (opened)
+        newActionWindow();
+    // Other windows first, then the first tool window over them, then the dialogs (a reminder,
+    // an alert) over it as they were; the last one raised is the active one.
+    QWidget *const front = m_action_windows.first().data();
+    QList<QWidget *> order, dialogs;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w == front || !w->isVisible())
+            continue;
+        if (w->windowType() == Qt::Window)
+            order << w;
+        else if (w->windowType() == Qt::Dialog)
+            dialogs << w;
+    }
+    order << front << dialogs;
+    for (QWidget *w : order) {
+        if (w->isMinimized())
+            w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+        w->raise();
+    }
+    order.last()->activateWindow();
+    log(QStringLiteral("Started again: %1 window(s) brought forward%2.")
+            .arg(order.size())
+            .arg(opened ? QStringLiteral(", a new tool window among them") : QString()));
+}
+
 void AppDelegate::actionWindowWillClose(QMainWindow *window)
 {
     m_action_windows.removeIf(

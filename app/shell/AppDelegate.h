@@ -52,6 +52,11 @@ public:
     static constexpr std::chrono::milliseconds kExitWait{2000};
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
     void applicationDidChangeScreenParameters();
+    // The user started the application again and that start handed over to this one: the
+    // visible windows come forward (minimised ones restored), a tool window over the others and
+    // the dialogs over it; with no tool window open a new one opens. Until the launch has shown
+    // its windows, nothing.
+    void applicationShouldHandleReopen();
     void actionWindowWillClose(QMainWindow *window);
     void toolWindowClosed(QMainWindow *window) override { actionWindowWillClose(window); }
 

@@ -1,9 +1,13 @@
-// Pathlark's entry point: the application object, its delegate's start-up before the event loop
-// and its shutdown after it. Pathlark takes no command-line arguments of its own.
+// Pathlark's entry point: one copy per user, the application object, its delegate's start-up
+// before the event loop and its shutdown after it. Pathlark takes no command-line arguments of
+// its own.
 #include "AppDelegate.h"
 #include "ApplicationIcon.h"
+#include "Defaults.h"
+#include "SingleInstance.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -50,6 +54,12 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pathlark"));
     QApplication::setApplicationVersion(QStringLiteral(PATHLARK_VERSION));
+    // A second start for the same settings hands over to the running copy and ends here, before
+    // it touches the helper, the settings, the log or a collector the running copy owns.
+    std::unique_ptr<SingleInstance> instance =
+        SingleInstance::claim(QFileInfo(Defaults::defaultPath()).absolutePath());
+    if (!instance)
+        return 0;
     QApplication::setDesktopFileName(QStringLiteral("pathlark"));
     QApplication::setWindowIcon(applicationIcon());
     QApplication::setQuitOnLastWindowClosed(
@@ -58,9 +68,17 @@ int main(int argc, char *argv[])
 
     AppDelegate::installFeatures();
     AppDelegate delegate;
+    QObject::connect(instance.get(), &SingleInstance::reopenRequested, &delegate,
+                     &AppDelegate::applicationShouldHandleReopen);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     QApplication::exec();
+    // Later starts wait for the lock, which is held until the quit has told the helper.
+    instance->stopListening();
     delegate.applicationWillTerminate();
     AppDelegate::finishWorkBeforeExit();
+    // The lock goes with the process, after the static objects (the settings' last write among
+    // them): a later start runs only once nothing of this one is left.
+    static const SingleInstance *const heldToTheEnd = instance.release();
+    (void)heldToTheEnd;
     return 0;
 }

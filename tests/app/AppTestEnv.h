@@ -1,5 +1,6 @@
 // Test support for the application's widgets: offscreen Qt, temporary XDG directories (shared
-// with re-executed death-test children through PATHLARK_TEST_XDG) and one QApplication.
+// with re-executed death-test children through PATHLARK_TEST_XDG) and one QApplication; and the
+// directories and environment of the executable started by a test.
 #pragma once
 
 #include "../tools/XdgTestDirs.h"
@@ -9,7 +10,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace apptest
 {
@@ -64,6 +68,49 @@ inline bool waitFor(const std::function<bool()> &done, int ms = 10000)
         QTest::qWait(10);
     return done();
 }
+
+// The executable's own XDG directories below a temporary folder, with `settings` ("key=value"
+// lines) as its stored settings: by default the public address is asked of a closed loopback
+// port, so that no outside service is asked.
+class ExecutableDirs
+{
+public:
+    explicit ExecutableDirs(const QByteArray &settings = "PREFS_Ext_IP_url=http://127.0.0.1:9/\n")
+    {
+        for (const char *name : {"config/Pathlark", "cache", "state", "data", "runtime"})
+            QDir().mkpath(m_root.filePath(name));
+        QFile::setPermissions(m_root.filePath("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile conf(m_root.filePath("config/Pathlark/Pathlark.conf"));
+        if (conf.open(QIODevice::WriteOnly))
+            conf.write("[General]\n" + settings);
+    }
+    QString filePath(const QString &name) const { return m_root.filePath(name); }
+    // Offscreen, with these directories and the helper on `helperSocket`.
+    QProcessEnvironment environment(const QByteArray &helperSocket) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto &[variable, name] : {std::pair{"XDG_CONFIG_HOME", "config"},
+                                             {"XDG_CACHE_HOME", "cache"},
+                                             {"XDG_STATE_HOME", "state"},
+                                             {"XDG_DATA_HOME", "data"},
+                                             {"XDG_RUNTIME_DIR", "runtime"}})
+            env.insert(variable, m_root.filePath(name));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        env.insert("PATHLARK_HELPER_SOCKET", QString::fromLocal8Bit(helperSocket));
+        return env;
+    }
+    // The application log's text.
+    QString log() const
+    {
+        QFile f(m_root.filePath("state/pathlark/pathlark.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+private:
+    QTemporaryDir m_root;
+};
 
 } // namespace apptest
 

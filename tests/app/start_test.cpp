@@ -171,44 +171,61 @@ TEST_F(StartTest, FirstStartAndQuit)
     Preferences::destroyShared();
 }
 
+// Started again: the launch shows the windows itself; then a minimised tool window comes back,
+// the reminder over it active; with no tool window left a new one opens and is the active one.
+TEST_F(StartTest, StartedAgainBringsTheWindowsForward)
+{
+    apptest::keepPublicAddressLocal();
+    auto delegate = std::make_unique<AppDelegate>();
+    delegate->applicationShouldHandleReopen();
+    EXPECT_TRUE(delegate->m_action_windows.isEmpty());
+    delegate->applicationDidFinishLaunching();
+    ASSERT_EQ(delegate->m_action_windows.size(), 1);
+    ASSERT_FALSE(delegate->m_donation.isNull());
+
+    QMainWindow *tools = delegate->m_action_windows.first();
+    tools->showMinimized();
+    delegate->applicationShouldHandleReopen();
+    EXPECT_FALSE(tools->isMinimized());
+    EXPECT_TRUE(apptest::waitFor(
+        [&] { return QApplication::activeWindow() == delegate->m_donation.data(); }, 5000));
+    EXPECT_EQ(delegate->m_action_windows.size(), 1);
+
+    delegate->m_donation->close();
+    tools->close();
+    ASSERT_TRUE(delegate->m_action_windows.isEmpty());
+    delegate->applicationShouldHandleReopen();
+    ASSERT_EQ(delegate->m_action_windows.size(), 1);
+    EXPECT_TRUE(delegate->m_action_windows.first()->isVisible());
+    EXPECT_TRUE(apptest::waitFor(
+        [&] { return QApplication::activeWindow() == delegate->m_action_windows.first(); }, 5000));
+    EXPECT_TRUE(readLog().contains("Started again: 1 window(s) brought forward, a new tool "
+                                   "window among them."))
+        << readLog().right(500).toStdString();
+
+    delegate->applicationWillTerminate();
+    delegate.reset();
+    Preferences::destroyShared();
+}
+
 void StartTest::runAndTerminate(const QByteArray &publicAddressUrl, int signal)
 {
-    QTemporaryDir xdg;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"config", "cache", "state", "data", "runtime"})
-        QDir().mkpath(xdg.filePath(name));
-    QFile::setPermissions(xdg.filePath("runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert("XDG_CONFIG_HOME", xdg.filePath("config"));
-    env.insert("XDG_CACHE_HOME", xdg.filePath("cache"));
-    env.insert("XDG_STATE_HOME", xdg.filePath("state"));
-    env.insert("XDG_DATA_HOME", xdg.filePath("data"));
-    env.insert("XDG_RUNTIME_DIR", xdg.filePath("runtime"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
-    // No outside service: the public address is asked of a closed loopback port.
-    QDir().mkpath(xdg.filePath("config/Pathlark"));
-    QFile conf(xdg.filePath("config/Pathlark/Pathlark.conf"));
-    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-    // Windows of three features that were open at the last quit: they reopen (their features
-    // are installed) and are still open when the quit comes.
+    // No outside service: the public address is asked of a closed loopback port. Windows of
+    // three features that were open at the last quit: they reopen (their features are installed)
+    // and are still open when the quit comes.
     const QStringList reopened = {"MAP_WindowVisible", "APP_FlowUsageVisible",
                                   "INSPECTOR_WindowVisible"};
-    conf.write("[General]\nPREFS_Ext_IP_url=" + publicAddressUrl + "\n");
+    QByteArray settings = "PREFS_Ext_IP_url=" + publicAddressUrl + "\n";
     for (const QString &key : reopened)
-        conf.write(key.toUtf8() + "=true\n");
-    conf.close();
+        settings += key.toUtf8() + "=true\n";
+    const apptest::ExecutableDirs dirs(settings);
 
     QProcess app;
-    app.setProcessEnvironment(env);
+    app.setProcessEnvironment(dirs.environment(QByteArray::fromStdString(m_helper->socket())));
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(PATHLARK_APP_BIN, {});
     ASSERT_TRUE(app.waitForStarted());
-    const QString log = xdg.filePath("state/pathlark/pathlark.log");
-    auto logText = [&log] {
-        QFile f(log);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    };
+    auto logText = [&dirs] { return dirs.log(); };
     EXPECT_TRUE(apptest::waitFor([&] { return logText().contains("Pathlark starts."); }, 30000));
     // Start-up has reached the helper: the shutdown has a connection to tell it to quit on. The
     // rest of the start-up runs before the event loop reads the signal.
@@ -226,7 +243,7 @@ void StartTest::runAndTerminate(const QByteArray &publicAddressUrl, int signal)
     EXPECT_GT(text.indexOf("Pathlark quits."), text.indexOf("Pathlark starts."))
         << text.right(1500).toStdString();
     EXPECT_NE(m_helper->waitExit(std::chrono::seconds(10)), -1) << "the helper did not quit";
-    const QSettings saved(xdg.filePath("config/Pathlark/Pathlark.conf"), QSettings::IniFormat);
+    const QSettings saved(dirs.filePath("config/Pathlark/Pathlark.conf"), QSettings::IniFormat);
     for (const QString &key : reopened)
         EXPECT_EQ(saved.value(key).toString(), "true") << key.toStdString();
 }

@@ -974,32 +974,37 @@ TEST(HelperSpawn, TheProgramRunsOnlyAfterTheRecordAndFailuresLeaveNoChild)
     }
 
     // A started program: descriptors 0 to 2 only, the fixed environment, no signal blocked or
-    // ignored (the C library's own two included, which posix_spawn leaves ignored).
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // ignored (the C library's own two included, which posix_spawn leaves ignored). The signals
+    // are read by the program itself: a shell sets its own mask, and a program it forks would
+    // read the shell's while the shell waits for it with every signal blocked.
     const int leaked = open("/dev/null", O_RDONLY); // not close-on-exec: still kept out
-    pid_t pid = 0, recorded = 0;
-    const std::vector<std::string> show{
-        "sh", "-c", "ls /proc/$$/fd; echo $PATH; grep -E '^Sig(Blk|Ign)' /proc/$$/status"};
-    ASSERT_EQ(helper::spawnProgram("/bin/sh", show, -1, out[1], -1, pid,
-                                   [&](pid_t p) {
-                                       recorded = p;
-                                       return 0;
-                                   }),
-              0);
-    close(out[1]);
+    const auto shown = [](const char *path, const std::vector<std::string> &argv) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = 0, recorded = 0;
+        EXPECT_EQ(helper::spawnProgram(path, argv, -1, out[1], -1, pid,
+                                       [&](pid_t p) {
+                                           recorded = p;
+                                           return 0;
+                                       }),
+                  0);
+        close(out[1]);
+        EXPECT_EQ(pid, recorded);
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, size_t(n));
+        close(out[0]);
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+        return text;
+    };
+    EXPECT_EQ(shown("/bin/sh", {"sh", "-c", "ls /proc/$$/fd; echo $PATH"}),
+              "0\n1\n2\n/usr/sbin:/usr/bin:/sbin:/bin\n");
+    EXPECT_EQ(shown("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     close(leaked);
-    EXPECT_EQ(pid, recorded);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(text, "0\n1\n2\n/usr/sbin:/usr/bin:/sbin:/bin\n"
-                    "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     std::system(("rm -rf " + std::string(dir)).c_str());
 }

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 using netscantest::addr;
 using netscantest::text;
 
@@ -141,6 +144,13 @@ TEST(NetScanSweep, HighestAddressEndsSweep)
     ns.ip("link add va0 type veth peer name vb0");
     ns.ip("link set va0 up");
     ns.ip("link set vb0 up");
+    // The multicast range is routed over the link only once the link's carrier is up.
+    const std::string routed = "ip -n " + ns.name() +
+                               " -6 route get ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe >/dev/null 2>&1";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testnet::run(routed) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(testnet::run(routed), 0) << "no route over the link";
     testnet::Enter in(ns.name());
     const int sock = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
     ASSERT_GE(sock, 0);
