@@ -105,8 +105,6 @@ void close_state(struct __res_state *state)
 
 } // namespace
 
-// One open resolver: for the system's configuration a state of the C library's resolver, which
-// carries the servers; for a server handle the server's socket address.
 namespace
 {
 // dns_cancel_all's state. Never destroyed: the exit uses it while other threads still wait.
@@ -145,6 +143,8 @@ private:
 };
 } // namespace
 
+// One open resolver: for the system's configuration a state of the C library's resolver, which
+// carries the servers; for a server handle the server's socket address.
 struct dnsinstance {
     struct __res_state res;
     bool initialised = false;
