@@ -135,6 +135,7 @@ void DNSPerfEngine::startTests(int timeout_ms)
         m_summary = Stats();
         m_complete = 0;
         m_run_servers = int(servers.size());
+        m_run_open = !servers.isEmpty();
         m_results.clear();
         for (const QString &server : servers) {
             ServerResults &row = m_results[server];
@@ -144,7 +145,7 @@ void DNSPerfEngine::startTests(int timeout_ms)
         m_running.store(!servers.isEmpty());
     }
     if (servers.isEmpty()) {
-        post([](Delegate &d, bool) { d.runEnded(); }, false);
+        postRunEnded(run);
         return;
     }
     const std::weak_ptr<DNSPerfEngine> weak = weak_from_this();
@@ -158,8 +159,11 @@ void DNSPerfEngine::startTests(int timeout_ms)
 
 void DNSPerfEngine::stopTests()
 {
-    m_running.store(false);
     std::lock_guard<Mutex> hold(m_mutex);
+    // The stop ends the run here and now: its workers, which end at once from here on, no
+    // longer count for it, and it reports no end of its own.
+    m_running.store(false);
+    m_run_open = false;
     for (dnshandle *handle : m_handles)
         dns_cancel_handle(handle);
 }
@@ -236,23 +240,37 @@ void DNSPerfEngine::updateResults(const QString &server, const QString &name, in
 void DNSPerfEngine::testCompletion(uint64_t run, bool listed)
 {
     bool ended = false;
-    bool current = false;
+    bool counted = false;
     {
         std::lock_guard<Mutex> hold(m_mutex);
-        current = run == m_run;
-        if (current) {
+        counted = run == m_run && m_run_open;
+        if (counted) {
             m_complete += 1;
             m_summary.servers_tested += 1;
             // The run ends with the servers it started with, whatever edits did to the lists.
             if (m_complete == m_run_servers) {
                 m_running.store(false);
+                m_run_open = false;
                 ended = true;
             }
         }
     }
-    post([](Delegate &d, bool advance) { d.serverFinished(advance); }, current && listed);
+    post([](Delegate &d, bool advance) { d.serverFinished(advance); }, counted && listed);
     if (ended)
-        post([](Delegate &d, bool) { d.runEnded(); }, false);
+        postRunEnded(run);
+}
+
+void DNSPerfEngine::postRunEnded(uint64_t run)
+{
+    const std::weak_ptr<DNSPerfEngine> weak = weak_from_this();
+    main_async([weak, run] {
+        const auto self = weak.lock();
+        if (!self || self->m_delegate == nullptr)
+            return;
+        // An end that arrives once the next run has begun is not that run's.
+        if (self->m_mutex.acquire_block([&] { return run == self->m_run; }))
+            self->m_delegate->runEnded();
+    });
 }
 
 void DNSPerfEngine::post(void (*step)(Delegate &, bool), bool arg)

@@ -78,7 +78,8 @@ public:
     // Begins a run over the current lists with the lookup time-out in milliseconds (main
     // thread). A run with no server ends at once.
     void startTests(int timeout_ms);
-    // Ends the run: workers drop the lookup in hand (its wait ends at once) and stop.
+    // Ends the run: workers drop the lookup in hand (its wait ends at once) and stop. A stopped
+    // run counts no more servers and reports no end; its workers still report they finished.
     void stopTests();
     bool running() const { return m_running.load(); }
     // Forgets the results (not during a run).
@@ -116,13 +117,16 @@ private:
     void testCompletion(uint64_t run, bool listed);
     // Queues a call of the delegate on the main thread, holding the engine weakly.
     void post(void (*step)(Delegate &, bool), bool arg);
+    // Queues the delegate's runEnded for `run`, dropped if another run has begun by then.
+    void postRunEnded(uint64_t run);
 
     Delegate *m_delegate = nullptr;
     std::atomic<bool> m_running{false};
 
-    mutable Mutex m_mutex; // guards everything below
-    uint64_t m_run = 0;    // the current run's number, carried by its workers
-    int m_run_servers = 0; // servers the current run started with
+    mutable Mutex m_mutex;   // guards everything below
+    uint64_t m_run = 0;      // the current run's number, carried by its workers
+    bool m_run_open = false; // the current run can still end by its workers: not stopped
+    int m_run_servers = 0;   // servers the current run started with
     int m_complete = 0;
     int m_timeout = 0;
     Results m_results;

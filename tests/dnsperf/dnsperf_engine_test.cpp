@@ -35,35 +35,44 @@ void pause(int ms)
     waitFor([] { return false; }, ms);
 }
 
-// Stop and Measure at once: the draining workers of the first run neither record nor count, and
-// the second run ends only when its own workers have finished.
+// Stop, then Measure: at once, while the stopped run's workers still drain, or once they have
+// all finished. A stopped run reports no end and its workers neither record nor count for either
+// run; the second run ends once, when its own workers have finished.
 TEST(DnsPerfEngine, StopThenMeasureKeepsRunsApart)
 {
     CHILD_ONLY({});
-    Bench b({{SILENT, QStringLiteral("silent")}, {RELAY, QStringLiteral("relay")}}, {BOTH, V4, NX});
-    b.engine->startTests(300);
-    pause(100);
-    b.engine->stopTests();
-    const auto t0 = std::chrono::steady_clock::now();
-    b.engine->startTests(300);
-    ASSERT_TRUE(waitFor([&] { return b.ended == 1; }, 10000));
-    // The silent server's own worker waits 300 ms for each of its three names.
-    EXPECT_GE(msSince(t0), 850);
-    EXPECT_FALSE(b.engine->running());
-    const auto snap = b.engine->snapshot();
-    EXPECT_EQ(snap.summary.servers_tested, 2);
-    EXPECT_EQ(snap.summary.domains_queried, 6);
-    for (const QString &name : {BOTH, V4, NX})
-        EXPECT_EQ(snap.results.at(SILENT).at(name), (DNSPerfEngine::domainResult{-1, 1}))
-            << name.toStdString();
-    EXPECT_GE(snap.results.at(RELAY).at(BOTH).elapsed, 50);
-    EXPECT_EQ(snap.results.at(RELAY).at(NX), (DNSPerfEngine::domainResult{-1, 1}));
-    // Nothing more arrives from either run.
-    pause(700);
-    EXPECT_EQ(b.ended, 1);
-    const auto later = b.engine->snapshot();
-    EXPECT_EQ(later.summary.servers_tested, 2);
-    EXPECT_EQ(later.summary.domains_queried, 6);
+    for (const bool drained : {false, true}) {
+        SCOPED_TRACE(drained ? "Measure once the stopped workers finished" : "Measure at once");
+        Bench b({{SILENT, QStringLiteral("silent")}, {RELAY, QStringLiteral("relay")}},
+                {BOTH, V4, NX});
+        b.engine->startTests(300);
+        pause(100);
+        b.engine->stopTests();
+        if (drained) {
+            ASSERT_TRUE(waitFor([&] { return b.finished == 2; }, 10000));
+            EXPECT_EQ(b.ended, 0);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        b.engine->startTests(300);
+        ASSERT_TRUE(waitFor([&] { return b.ended == 1; }, 10000));
+        // The silent server's own worker waits 300 ms for each of its three names.
+        EXPECT_GE(msSince(t0), 850);
+        EXPECT_FALSE(b.engine->running());
+        const auto snap = b.engine->snapshot();
+        EXPECT_EQ(snap.summary.servers_tested, 2);
+        EXPECT_EQ(snap.summary.domains_queried, 6);
+        for (const QString &name : {BOTH, V4, NX})
+            EXPECT_EQ(snap.results.at(SILENT).at(name), (DNSPerfEngine::domainResult{-1, 1}))
+                << name.toStdString();
+        EXPECT_GE(snap.results.at(RELAY).at(BOTH).elapsed, 50);
+        EXPECT_EQ(snap.results.at(RELAY).at(NX), (DNSPerfEngine::domainResult{-1, 1}));
+        // Nothing more arrives from either run.
+        pause(700);
+        EXPECT_EQ(b.ended, 1);
+        const auto later = b.engine->snapshot();
+        EXPECT_EQ(later.summary.servers_tested, 2);
+        EXPECT_EQ(later.summary.domains_queried, 6);
+    }
 }
 
 // Stop while a lookup waits on a server that never answers (a socket of the test's own, which
