@@ -265,7 +265,9 @@ void Netflow::stop()
         recordCollector(pid, 0, false);
     }
     if (m_read) {
-        // Chunks already queued are parsed before stop returns.
+        // Chunks already queued are parsed before stop returns. Once the application's exit has
+        // begun the pool starts none of them: they are dropped, and a chunk being parsed may still
+        // run after stop returns, which the exit's wait covers before anything it reaches goes.
         m_read->sync([] {});
         m_read.reset();
     }

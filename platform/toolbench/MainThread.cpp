@@ -66,6 +66,12 @@ public:
         }
     }
 
+    size_t pending()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_work.size();
+    }
+
 private:
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_work;
@@ -108,6 +114,12 @@ void main_async(std::function<void()> work)
             qWarning("main_async: closure threw");
         }
     });
+}
+
+size_t main_pending()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    return app == nullptr ? 0 : MainDispatcher::forApp(app)->pending();
 }
 
 bool toolbench_detail::main_sync_void(const std::function<void()> &work)

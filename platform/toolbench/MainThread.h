@@ -7,6 +7,7 @@
 // that returns a value), and its caller goes on to its end.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -14,6 +15,8 @@
 
 bool isMainThread();
 void main_async(std::function<void()> work);
+// Closures handed to the GUI thread (by main_async or main_sync) that it has not yet taken.
+size_t main_pending();
 
 namespace toolbench_detail
 {

@@ -161,24 +161,26 @@ void holdAfterTheClose()
     EXPECT_TRUE(ExitGate::close(steady::now() + kBound));
 }
 
-// main_sync from a held closure while the GUI thread is in the exit's wait returns without
-// running its closure, which the GUI thread never runs afterwards either.
+// main_sync from a held closure, its call handed to the GUI thread before the exit begins: the
+// exit's start ends the caller's wait while the GUI thread is in the exit's own wait, and the
+// call, given up, never runs once the GUI thread takes it afterwards.
 void mainSyncWhileTheGuiThreadCloses()
 {
     qtApp();
     WrapDispatchQueue q(QStringLiteral("gate.main"));
-    Latch calling;
     std::atomic<bool> ran{false}, returned{false};
     std::atomic<int> value{-1};
+    ASSERT_EQ(main_pending(), 0u);
     q.async([&] {
-        calling.open();
         value = main_sync([&] {
             ran = true;
             return 3;
         });
         returned = true;
     });
-    ASSERT_TRUE(calling.waitOpen());
+    // The GUI thread (this one) takes nothing meanwhile: the call waits in its queue.
+    ASSERT_TRUE(waitFor([] { return main_pending() == 1; }));
+    EXPECT_FALSE(returned.load());
     EXPECT_TRUE(ExitGate::close(steady::now() + kBound));
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(value.load(), 0);
