@@ -122,11 +122,10 @@ public:
     // Starts a program for owner's client process client on connection (execute: an EXECUTE
     // command, which its worker reaps). Null with err (an errno value) and why when it was refused
     // (the helper is exiting, a QUIT of that client came while it was under way, owner holds
-    // kMaxChildrenPerUid places:
-    // programs on record and starts under way) or could not start (its child did not execute the
-    // program, within kExecWait or at all: ended and reaped), or none of owner's
-    // kStartsAtOncePerUid starts under way ended for kPlaceWait. The cap comes first: past it the
-    // start waits for nothing but a place of owner's, at most kPlaceWait; then, while
+    // kMaxChildrenPerUid places: programs on record and starts under way) or could not start (its
+    // child did not execute the program, within kExecWait or at all: ended and reaped), or none of
+    // owner's kStartsAtOncePerUid starts under way ended for kPlaceWait. The cap comes first: past
+    // it the start waits for nothing but a place of owner's, at most kPlaceWait; then, while
     // kStartsAtOncePerUid of owner's starts are under way, for one of them to end.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
                                  int inFd, int outFd, int errFd, uid_t owner, pid_t client,

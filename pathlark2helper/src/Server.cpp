@@ -287,8 +287,8 @@ void Server::run()
         {
             std::lock_guard<std::mutex> lock(m_connMutex);
             const int share = connectionShare();
-            // Closed at once once the helper is ending: the client hears it now, not at a later
-            // request of a connection the exit cuts.
+            // Once the helper is ending, a new connection is closed as it comes: its client hears
+            // it now, not at a later request that the exit cuts.
             if (m_ending)
                 refused = "the helper is exiting";
             else if (m_connections >= kMaxConnections)
@@ -510,9 +510,10 @@ bool Server::otherClientConnected(const Connection &c)
             o->quitSent = true;
         } else if (!o->quitSent && !o->closed) {
             // A peer that has closed or shut its end is gone, though its reader may not have
-            // seen it yet.
+            // seen it yet; one that cannot be asked counts as there.
             pollfd p{o->fd, POLLRDHUP, 0};
-            if (poll(&p, 1, 0) == 0)
+            poll(&p, 1, 0);
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
                 other = true;
         }
         seen.push_back(std::move(o));
