@@ -329,7 +329,7 @@ std::string HelperClient::send(const std::string &line, bool *truncated)
     if (truncated != nullptr)
         *truncated = false;
     // The helper exits on these without a reply: nothing to wait for. (A QUIT while another
-    // user is connected is answered, and the answer dropped.)
+    // client process is connected is answered, and the answer dropped.)
     const bool noReply = line == "QUIT" || line == "UNINSTALL";
     Json reply = request(Json{{"request", line}}, nullptr, !noReply);
     if (truncated != nullptr && reply.is_object()) {

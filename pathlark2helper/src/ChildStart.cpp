@@ -33,14 +33,15 @@ std::string quitWhy(uid_t owner)
 
 // What one start knows of itself from step to step.
 struct ChildRegistry::Start {
-    Start(uid_t owner, const void *connection, bool execute)
-        : owner(owner), connection(connection), execute(execute)
+    Start(uid_t owner, pid_t client, const void *connection, bool execute)
+        : owner(owner), client(client), connection(connection), execute(execute)
     {
     }
     const uid_t owner;
+    const pid_t client;
     const void *const connection;
     const bool execute;
-    std::uint64_t quits = 0; // the uid's QUITs at the check
+    std::uint64_t quits = 0; // the client's QUITs at the check
     int pidfd = -1;
     std::shared_ptr<Child> child; // on record, starting, once the guard holds it
     const char *step = nullptr;   // the call that failed before the word to run, if one did
@@ -63,11 +64,11 @@ private:
 
 std::shared_ptr<Child> ChildRegistry::spawn(const std::string &path,
                                             const std::vector<std::string> &argv, int inFd,
-                                            int outFd, int errFd, uid_t owner,
+                                            int outFd, int errFd, uid_t owner, pid_t client,
                                             const void *connection, bool execute, int &err,
                                             std::string &why)
 {
-    Start start(owner, connection, execute);
+    Start start(owner, client, connection, execute);
     {
         // The check waits for nothing but the short holds of the lock and, past the cap, for a
         // place of the uid: a start past the cap never queues for the guard.
@@ -87,21 +88,25 @@ bool ChildRegistry::takePlace(std::unique_lock<std::mutex> &lock, Start &start, 
 {
     const uid_t owner = start.owner;
     Places &places = m_places[owner];
+    // Pinned from here while it waits for a place and then holds it: the client's count of QUITs
+    // stays for as long.
+    places.clients[start.client].pins++;
     if (!m_closed && places.held >= kMaxChildrenPerUid) {
         // The wait is the uid's own: a start past the cap waits for a place of its uid, for
         // nothing else, and at most kPlaceWait; its worker costs nothing meanwhile.
-        const std::uint64_t quitsBefore = places.quits;
+        const std::uint64_t quitsBefore = quitsOf(places, start.client);
+        const auto quit = [&] { return quitsOf(places, start.client) != quitsBefore; };
         places.waiting++;
         places.freed.wait_for(lock, kPlaceWait, [&] {
-            return m_closed || places.quits != quitsBefore || places.held < kMaxChildrenPerUid;
+            return m_closed || quit() || places.held < kMaxChildrenPerUid;
         });
         places.waiting--;
-        const bool gotPlace =
-            !m_closed && places.quits == quitsBefore && places.held < kMaxChildrenPerUid;
+        const bool gotPlace = !m_closed && !quit() && places.held < kMaxChildrenPerUid;
         // A place that came free as this start gave up goes to the next waiting.
         if (!gotPlace && places.waiting > 0 && places.held < kMaxChildrenPerUid)
             places.freed.notify_one();
-        if (!m_closed && places.quits != quitsBefore) {
+        if (!m_closed && quit()) {
+            unpin(places, start.client);
             dropIfIdle(owner);
             err = ECANCELED;
             why = quitWhy(owner);
@@ -109,12 +114,15 @@ bool ChildRegistry::takePlace(std::unique_lock<std::mutex> &lock, Start &start, 
         }
     }
     if (m_closed) {
+        unpin(places, start.client);
         dropIfIdle(owner);
         err = ESHUTDOWN;
         why = exitingWhy();
         return false;
     }
     if (places.held >= kMaxChildrenPerUid) {
+        unpin(places, start.client);
+        dropIfIdle(owner);
         err = EAGAIN;
         why = "too many programs running for uid " + std::to_string(owner) + " (at most " +
               std::to_string(kMaxChildrenPerUid) + ")";
@@ -122,7 +130,7 @@ bool ChildRegistry::takePlace(std::unique_lock<std::mutex> &lock, Start &start, 
     }
     // Its place is held while the lock is not, so that parallel starts cannot pass the cap.
     places.held++;
-    start.quits = places.quits;
+    start.quits = quitsOf(places, start.client);
     return true;
 }
 
@@ -130,15 +138,15 @@ bool ChildRegistry::takeStartSlot(std::unique_lock<std::mutex> &lock, Start &sta
                                   std::string &why)
 {
     const uid_t owner = start.owner;
-    const std::uint64_t quits = start.quits;
     Places &places = m_places[owner]; // there: this start holds one of its places
+    const auto quit = [&] { return quitsOf(places, start.client) != start.quits; };
     if (places.starting >= kStartsAtOncePerUid) {
         // Like the wait for a place, the uid's own, for its own starts alone; it fails only
         // when none of them ends for kPlaceWait, not while they go on ending on a slow
         // machine.
         places.waitingToStart++;
         const auto begins = [&] {
-            return m_closed || places.quits != quits || places.starting < kStartsAtOncePerUid;
+            return m_closed || quit() || places.starting < kStartsAtOncePerUid;
         };
         for (;;) {
             const std::uint64_t ended = places.startsEnded;
@@ -146,18 +154,16 @@ bool ChildRegistry::takeStartSlot(std::unique_lock<std::mutex> &lock, Start &sta
                 break;
         }
         places.waitingToStart--;
-        const bool begun =
-            !m_closed && places.quits == quits && places.starting < kStartsAtOncePerUid;
+        const bool begun = !m_closed && !quit() && places.starting < kStartsAtOncePerUid;
         if (!begun) {
             if (places.waitingToStart > 0 && places.starting < kStartsAtOncePerUid)
                 places.startDone.notify_one();
-            err = m_closed ? ESHUTDOWN : places.quits != quits ? ECANCELED : EAGAIN;
+            err = m_closed ? ESHUTDOWN : quit() ? ECANCELED : EAGAIN;
             why = m_closed ? exitingWhy()
-                  : places.quits != quits
-                      ? quitWhy(owner)
-                      : "too many programs starting for uid " + std::to_string(owner) +
-                            " (at most " + std::to_string(kStartsAtOncePerUid) + " at once)";
-            release(owner);
+                  : quit() ? quitWhy(owner)
+                           : "too many programs starting for uid " + std::to_string(owner) +
+                                 " (at most " + std::to_string(kStartsAtOncePerUid) + " at once)";
+            release(owner, start.client);
             return false;
         }
     }
@@ -200,16 +206,16 @@ int ChildRegistry::handOver(Start &start, pid_t spawned)
             start.exiting = true;
             return ESHUTDOWN;
         }
-        // A QUIT of the uid since the check took the uid's children on record to end
-        // them, and not this one: it does not run.
-        if (m_places[start.owner].quits != start.quits) {
+        // A QUIT of the client since the check took the client's children on record to
+        // end them, and not this one: it does not run.
+        if (quitsOf(m_places[start.owner], start.client) != start.quits) {
             start.quitting = true;
             return ECANCELED;
         }
         // A new guard that replaced the one that answered was handed the children on
         // record, which this one is not yet: it is handed over again.
         if (guard::generation() == guard) {
-            start.child = std::make_shared<Child>(spawned, start.pidfd, start.owner,
+            start.child = std::make_shared<Child>(spawned, start.pidfd, start.owner, start.client,
                                                   start.connection, start.execute);
             // One still there under the pid is reaped already, its reaper not done yet:
             // it goes off the record now, with its place.
@@ -238,25 +244,26 @@ void ChildRegistry::reapUnrun(const Start &start, pid_t spawned)
 std::shared_ptr<Child> ChildRegistry::finishStart(Start &start, const std::string &path, int &err,
                                                   std::string &why)
 {
-    // A child on record that is no longer there was taken by an exit or a QUIT of the uid, which
-    // ends and reaps it; else the place this start holds keeps the uid's count of QUITs.
+    // A child on record that is no longer there was taken by an exit or a QUIT of the client,
+    // which ends and reaps it; else the place this start holds keeps the client's count of QUITs.
     const std::shared_ptr<Child> &child = start.child;
     const auto it = child ? m_children.find(child->pid()) : m_children.end();
     const bool taken = child && (it == m_children.end() || it->second.child != child);
-    const bool quit = start.quitting || taken || m_places[start.owner].quits != start.quits;
+    const bool quit =
+        start.quitting || taken || quitsOf(m_places[start.owner], start.client) != start.quits;
     if (err != 0) {
         if (child)
             forget(child);
         else
-            release(start.owner);
+            release(start.owner, start.client);
         why = whyRefused(start, path, err, quit);
         if (!child && start.pidfd >= 0)
             ::close(start.pidfd);
         return nullptr;
     }
     if (m_closed || quit) {
-        // It is on the list that close() gave the exit, or a QUIT of the uid took, which ends and
-        // reaps it.
+        // It is on the list that close() gave the exit, or a QUIT of the client took, which ends
+        // and reaps it.
         err = m_closed ? ESHUTDOWN : ECANCELED;
         why = m_closed ? exitingWhy() : quitWhy(start.owner);
         return nullptr;

@@ -26,8 +26,9 @@ namespace helper
 
 // ---- Child
 
-Child::Child(pid_t pid, int pidfd, uid_t owner, const void *connection, bool execute)
-    : m_pid(pid), m_pidfd(pidfd), m_owner(owner), m_connection(connection), m_execute(execute)
+Child::Child(pid_t pid, int pidfd, uid_t owner, pid_t client, const void *connection, bool execute)
+    : m_pid(pid), m_pidfd(pidfd), m_owner(owner), m_client(client), m_connection(connection),
+      m_execute(execute)
 {
 }
 
@@ -115,13 +116,14 @@ int Child::reap()
 
 // ---- ChildRegistry
 
-void ChildRegistry::release(uid_t owner)
+void ChildRegistry::release(uid_t owner, pid_t client)
 {
     auto it = m_places.find(owner);
     if (it == m_places.end())
         return;
     Places &places = it->second;
     places.held--;
+    unpin(places, client);
     if (places.waiting > 0)
         places.freed.notify_one();
     dropIfIdle(owner);
@@ -148,13 +150,28 @@ void ChildRegistry::dropIfIdle(uid_t owner)
         m_places.erase(it);
 }
 
+std::uint64_t ChildRegistry::quitsOf(const Places &places, pid_t client)
+{
+    const auto it = places.clients.find(client);
+    return it == places.clients.end() ? 0 : it->second.quits;
+}
+
+void ChildRegistry::unpin(Places &places, pid_t client)
+{
+    const auto it = places.clients.find(client);
+    if (it != places.clients.end() && --it->second.pins == 0)
+        places.clients.erase(it);
+}
+
 void ChildRegistry::forget(const std::shared_ptr<Child> &child)
 {
     auto it = m_children.find(child->pid());
     if (it != m_children.end() && it->second.child == child) {
-        const uid_t owner = child->owner(); // child may be the entry's own pointer
+        // child may be the entry's own pointer
+        const uid_t owner = child->owner();
+        const pid_t client = child->client();
         m_children.erase(it);
-        release(owner);
+        release(owner, client);
     }
 }
 
@@ -229,19 +246,22 @@ std::vector<std::shared_ptr<Child>> ChildRegistry::takeAll(const void *connectio
     return out;
 }
 
-std::vector<std::shared_ptr<Child>> ChildRegistry::quit(uid_t owner)
+std::vector<std::shared_ptr<Child>> ChildRegistry::quit(uid_t owner, pid_t client)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // No entry: the uid has no start under way and no child.
+    // No entry: the client has no start under way and no child.
     const auto places = m_places.find(owner);
     if (places != m_places.end()) {
-        places->second.quits++;
-        places->second.freed.notify_all();
-        places->second.startDone.notify_all();
+        const auto of = places->second.clients.find(client);
+        if (of != places->second.clients.end()) {
+            of->second.quits++;
+            places->second.freed.notify_all();
+            places->second.startDone.notify_all();
+        }
     }
     std::vector<std::shared_ptr<Child>> out;
     for (auto &[pid, e] : m_children)
-        if (e.child->owner() == owner)
+        if (e.child->owner() == owner && e.child->client() == client)
             out.push_back(e.child);
     return out;
 }
@@ -273,7 +293,7 @@ bool ChildRegistry::closed()
 }
 
 std::shared_ptr<Child> runProcess(ChildRegistry &registry, const std::string &path,
-                                  const std::vector<std::string> &argv, uid_t owner,
+                                  const std::vector<std::string> &argv, uid_t owner, pid_t client,
                                   const void *connection, int fds[2], int &err, std::string &why)
 {
     fds[0] = fds[1] = -1;
@@ -290,8 +310,8 @@ std::shared_ptr<Child> runProcess(ChildRegistry &registry, const std::string &pa
         close(out[1]);
         return nullptr;
     }
-    std::shared_ptr<Child> child =
-        registry.spawn(path, argv, in[0], out[1], out[1], owner, connection, false, err, why);
+    std::shared_ptr<Child> child = registry.spawn(path, argv, in[0], out[1], out[1], owner, client,
+                                                  connection, false, err, why);
     close(out[1]);
     close(in[0]);
     if (!child) {
@@ -304,8 +324,9 @@ std::shared_ptr<Child> runProcess(ChildRegistry &registry, const std::string &pa
     return child;
 }
 
-ExecuteResult executeProgram(ChildRegistry &registry, uid_t owner, const void *connection,
-                             const std::string &path, const std::vector<std::string> &argv,
+ExecuteResult executeProgram(ChildRegistry &registry, uid_t owner, pid_t client,
+                             const void *connection, const std::string &path,
+                             const std::vector<std::string> &argv,
                              std::chrono::milliseconds timeout)
 {
     using clock = std::chrono::steady_clock;
@@ -318,7 +339,7 @@ ExecuteResult executeProgram(ChildRegistry &registry, uid_t owner, const void *c
     }
     int err = 0;
     std::shared_ptr<Child> child =
-        registry.spawn(path, argv, -1, out[1], -1, owner, connection, true, err, r.refused);
+        registry.spawn(path, argv, -1, out[1], -1, owner, client, connection, true, err, r.refused);
     close(out[1]);
     if (!child) {
         close(out[0]);

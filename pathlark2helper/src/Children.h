@@ -70,17 +70,19 @@ int spawnProgram(const std::string &path, const std::vector<std::string> &argv, 
 // set); set once, before any start. For programs other than the helper that start children.
 void setGateProgram(const char *path);
 
-// One started program.
+// One started program, with the user and the client process (the peer's pid at connect) that
+// asked for it.
 class Child
 {
 public:
-    Child(pid_t pid, int pidfd, uid_t owner, const void *connection, bool execute);
+    Child(pid_t pid, int pidfd, uid_t owner, pid_t client, const void *connection, bool execute);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
     pid_t pid() const { return m_pid; }
     uid_t owner() const { return m_owner; }
+    pid_t client() const { return m_client; }
     const void *connection() const { return m_connection; }
     bool execute() const { return m_execute; }
 
@@ -102,6 +104,7 @@ private:
     const pid_t m_pid;
     const int m_pidfd;
     const uid_t m_owner;
+    const pid_t m_client;
     const void *const m_connection;
     const bool m_execute;
     std::mutex m_mutex; // guards m_reaped, m_status, and every signal against the reap
@@ -116,27 +119,28 @@ private:
 class ChildRegistry
 {
 public:
-    // Starts a program for owner on connection (execute: an EXECUTE command, which its worker
-    // reaps). Null with err (an errno value) and why when it was refused (the helper is exiting,
-    // a QUIT of owner came while it was under way, owner holds kMaxChildrenPerUid places:
-    // programs on record and starts under way) or could not start (its child did not execute the
-    // program, within kExecWait or at all: ended and reaped), or none of owner's
-    // kStartsAtOncePerUid starts under way ended for kPlaceWait. The cap comes first: past it the
-    // start waits for nothing but a place of owner's, at most kPlaceWait; then, while
+    // Starts a program for owner's client process client on connection (execute: an EXECUTE
+    // command, which its worker reaps). Null with err (an errno value) and why when it was refused
+    // (the helper is exiting, a QUIT of that client came while it was under way, owner holds
+    // kMaxChildrenPerUid places: programs on record and starts under way) or could not start (its
+    // child did not execute the program, within kExecWait or at all: ended and reaped), or none of
+    // owner's kStartsAtOncePerUid starts under way ended for kPlaceWait. The cap comes first: past
+    // it the start waits for nothing but a place of owner's, at most kPlaceWait; then, while
     // kStartsAtOncePerUid of owner's starts are under way, for one of them to end.
     std::shared_ptr<Child> spawn(const std::string &path, const std::vector<std::string> &argv,
-                                 int inFd, int outFd, int errFd, uid_t owner,
+                                 int inFd, int outFd, int errFd, uid_t owner, pid_t client,
                                  const void *connection, bool execute, int &err, std::string &why);
     // Takes a started "process" child for reaping when it is ours and owner (or root) may reap
     // it.
     std::shared_ptr<Child> take(pid_t pid, uid_t owner);
     // Takes the started "process" children of a connection not yet taken.
     std::vector<std::shared_ptr<Child>> takeAll(const void *connection);
-    // A QUIT of owner: every child of owner on record, taken or not, EXECUTE commands and those
-    // still starting included (each has been given the word to run, or is about to be). Each
-    // start of owner under way whose child is not on record yet is refused from now on, its child
-    // ending unrun, and so is every start whose child is on the list.
-    std::vector<std::shared_ptr<Child>> quit(uid_t owner);
+    // A QUIT of owner's client process client, over all of its connections: every child of that
+    // client on record, taken or not, EXECUTE commands and those still starting included (each
+    // has been given the word to run, or is about to be). Each start of that client under way
+    // whose child is not on record yet is refused from now on, its child ending unrun, and so is
+    // every start whose child is on the list. The other clients of owner go on.
+    std::vector<std::shared_ptr<Child>> quit(uid_t owner, pid_t client);
     // The reaper of a child is done with it: its place under its owner's cap is free.
     void reaped(const std::shared_ptr<Child> &child);
     // From now on no program starts; returns every child still on record, taken or not, those
@@ -181,8 +185,8 @@ private:
     std::string whyRefused(const Start &start, const std::string &path, int err, bool quit) const;
 
     void replaceGuards();
-    // Under m_mutex: gives a place under owner's cap back.
-    void release(uid_t owner);
+    // Under m_mutex: gives a place of owner's client client under owner's cap back.
+    void release(uid_t owner, pid_t client);
     // Under m_mutex: a start of owner's is done, whatever its end.
     void startEnded(uid_t owner);
     // Under m_mutex: the uid's entry goes once it holds no place and no start waits on it.
@@ -198,8 +202,14 @@ private:
     struct Places {
         // Places under the cap held: each start from its check on, and each child on record.
         std::size_t held = 0;
-        // The uid's QUITs while it held places: a start refuses to run after one since its check.
-        std::uint64_t quits = 0;
+        // Each client process of the uid that holds places or waits for one, with its QUITs
+        // meanwhile: a start refuses to run after one of its client's since its check. A client's
+        // entry goes with its last place; a QUIT then finds no start of the client to refuse.
+        struct Client {
+            std::size_t pins = 0; // places held and starts waiting for one
+            std::uint64_t quits = 0;
+        };
+        std::map<pid_t, Client> clients;
         // Starts past the cap waiting for a place, woken one at a time as places come free.
         std::size_t waiting = 0;
         std::condition_variable freed;
@@ -209,6 +219,10 @@ private:
         std::uint64_t startsEnded = 0;
         std::condition_variable startDone;
     };
+    // Under m_mutex: the QUITs of client among places' so far.
+    static std::uint64_t quitsOf(const Places &places, pid_t client);
+    // Under m_mutex: one of client's places or waits for one is over.
+    static void unpin(Places &places, pid_t client);
     std::map<uid_t, Places> m_places;
     bool m_closed = false;
     std::atomic<bool> m_watching{false};
@@ -218,7 +232,7 @@ private:
 // error, fds[1] writes its standard input (both close-on-exec in the helper). Null as for
 // ChildRegistry::spawn.
 std::shared_ptr<Child> runProcess(ChildRegistry &registry, const std::string &path,
-                                  const std::vector<std::string> &argv, uid_t owner,
+                                  const std::vector<std::string> &argv, uid_t owner, pid_t client,
                                   const void *connection, int fds[2], int &err, std::string &why);
 
 struct ExecuteResult {
@@ -232,8 +246,9 @@ struct ExecuteResult {
 // Runs a program through the registry with standard input from /dev/null, reads its whole
 // output (keeping the first 65,535 bytes) and waits for its end. A program (with anything it
 // started) still running after timeout is killed and reaped, and the result says so.
-ExecuteResult executeProgram(ChildRegistry &registry, uid_t owner, const void *connection,
-                             const std::string &path, const std::vector<std::string> &argv,
+ExecuteResult executeProgram(ChildRegistry &registry, uid_t owner, pid_t client,
+                             const void *connection, const std::string &path,
+                             const std::vector<std::string> &argv,
                              std::chrono::milliseconds timeout);
 
 // Signals a child (the child alone), then reaps it; a child still running after about 2 s is

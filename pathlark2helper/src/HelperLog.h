@@ -201,7 +201,7 @@ enum class ClientLine : unsigned {
     Execute,       // "EXECUTE PROGRAM ARGS"
     ExecuteEnded,  // an EXECUTE program ended at its deadline
     Signal,        // "signal S sent to pid P for uid U"
-    Quit,          // QUIT while other users are connected
+    Quit,          // QUIT while other client processes are connected
 };
 
 // Every line that an allowed client's connections and requests cause counts against its uid, so

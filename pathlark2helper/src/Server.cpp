@@ -13,6 +13,7 @@
 #include "nadr_sockets.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -282,30 +283,37 @@ void Server::run()
             m_refusals.refused(cred.uid, cred.pid, "not an allowed user");
             continue;
         }
-        std::string full;
+        std::string refused;
         {
             std::lock_guard<std::mutex> lock(m_connMutex);
             const int share = connectionShare();
-            if (m_connections >= kMaxConnections)
-                full = "too many connections (at most " + std::to_string(kMaxConnections) + ")";
+            // Once the helper is ending, a new connection is closed as it comes: its client hears
+            // it now, not at a later request that the exit cuts.
+            if (m_ending)
+                refused = "the helper is exiting";
+            else if (m_connections >= kMaxConnections)
+                refused = "too many connections (at most " + std::to_string(kMaxConnections) + ")";
             else if (m_connectionsOf[cred.uid] >= share)
-                full = "too many connections for this uid (at most " + std::to_string(share) + ")";
-            if (full.empty()) {
+                refused =
+                    "too many connections for this uid (at most " + std::to_string(share) + ")";
+            if (refused.empty()) {
                 m_connections++;
                 m_connectionsOf[cred.uid]++;
+                m_open.emplace(conn.get(), conn);
             } else if (m_connectionsOf[cred.uid] == 0) {
                 m_connectionsOf.erase(cred.uid);
             }
         }
-        if (!full.empty()) {
-            m_refusals.refused(cred.uid, cred.pid, full);
+        if (!refused.empty()) {
+            m_refusals.refused(cred.uid, cred.pid, refused);
             continue;
         }
-        conn->giveBack = [this, uid = cred.uid] {
+        conn->giveBack = [this, uid = cred.uid, key = conn.get()] {
             std::lock_guard<std::mutex> lock(m_connMutex);
             m_connections--;
             if (--m_connectionsOf[uid] <= 0)
                 m_connectionsOf.erase(uid);
+            m_open.erase(key);
         };
         // Replies that the client does not take in time end the connection (reply()).
         const timeval deadline{static_cast<time_t>(kReplyDeadline.count()), 0};
@@ -487,13 +495,34 @@ int Server::connectionShare() const
     return std::max(1, kMaxConnections / static_cast<int>(users.size()));
 }
 
-bool Server::otherUidConnected(uid_t uid)
+bool Server::otherClientConnected(const Connection &c)
 {
+    // Let go only once the lock is: the last hold of a connection gives its place back under it.
+    std::vector<std::shared_ptr<Connection>> seen;
     std::lock_guard<std::mutex> lock(m_connMutex);
-    for (const auto &[other, count] : m_connectionsOf)
-        if (other != uid && count > 0)
-            return true;
-    return false;
+    bool other = false;
+    for (const auto &[key, weak] : m_open) {
+        std::shared_ptr<Connection> o = weak.lock();
+        if (!o)
+            continue; // being destroyed: its place is being given back
+        if (o->uid == c.uid && o->pid == c.pid) {
+            // Each of the process's connections counts as the process: it quits on all of them.
+            o->quitSent = true;
+        } else if (!o->quitSent && !o->closed) {
+            // A peer that has closed or shut its end is gone, though its reader may not have
+            // seen it yet; one that cannot be asked counts as there.
+            pollfd p{o->fd, POLLRDHUP, 0};
+            poll(&p, 1, 0);
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+                other = true;
+        }
+        seen.push_back(std::move(o));
+    }
+    // Decided under the lock that every accept takes: a connection counted before this is seen
+    // here, and one after it is refused.
+    if (!other)
+        m_ending = true;
+    return other;
 }
 
 void Server::endAllChildren()
@@ -535,6 +564,8 @@ void Server::exitBegun()
     // finds m_exiting held: either way the helper ends at once.
     const sigset_t set = stopSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    m_ending = true;
 }
 
 void Server::exitHelper(const char *why)

@@ -62,6 +62,9 @@ struct Connection {
     bool readerDone = false;
     // Set once the client has gone: a child started after that is ended at once.
     std::atomic<bool> closed{false};
+    // Set, under the server's m_connMutex, once its client process has sent QUIT on one of its
+    // connections: it is leaving, and holds the helper for nobody.
+    bool quitSent = false;
     // Answers of the sockowners walker, sent in order by one sender of this connection's at a
     // time: the walker never waits on a client, so one that does not read holds up only itself.
     std::mutex outboxMutex; // guards the two below
@@ -122,8 +125,8 @@ private:
     // Refuses every later start, then ends and reaps every child, within kChildGrace and a
     // last SIGKILL.
     void endAllChildren();
-    // QUIT: the helper exits, unless another uid is connected; then only the caller's
-    // programs end.
+    // QUIT: the helper exits, unless another client process is connected (of any uid); then
+    // only the programs the calling process started end.
     void quit(Connection &c, const Request &req);
     // Says every count of lines not logged: the helper is about to exit.
     void flushLogs();
@@ -132,13 +135,17 @@ private:
     // The same, m_exiting taken already by this thread.
     [[noreturn]] void exitTaken(const char *why);
     // Under m_exiting, taken by this thread for its exit: lets a stop signal end the helper at
-    // once from now on, at its default action.
+    // once from now on, at its default action, and refuses every new connection.
     void exitBegun();
     [[noreturn]] void uninstall();
     // The connections one uid may hold at once: an equal part of kMaxConnections for root and
     // each configured user, so that no user can lock the others out.
     int connectionShare() const;
-    bool otherUidConnected(uid_t uid);
+    // Whether a client process other than c's (its peer's uid and pid) still holds a connection;
+    // when none does, the helper is ending from now on and refuses every new connection, so
+    // that no client connects to a helper about to be gone without hearing it at once. c's
+    // process counts as gone from now on.
+    bool otherClientConnected(const Connection &c);
 
     static constexpr std::chrono::milliseconds kChildGrace{1000};
     // How long a reply may wait for the client to take it.
@@ -159,9 +166,12 @@ private:
     // Taken by the first exit (QUIT, UNINSTALL, a signal) and never given back: a later one waits
     // for the process to end rather than exit before the children are ended and the counts said.
     std::mutex m_exiting;
-    std::mutex m_connMutex; // guards the two counts below
+    std::mutex m_connMutex; // guards the members below and each connection's quitSent
     int m_connections = 0;
     std::map<uid_t, int> m_connectionsOf;
+    // Every connection accepted and not yet destroyed.
+    std::map<const Connection *, std::weak_ptr<Connection>> m_open;
+    bool m_ending = false;
 };
 
 } // namespace helper

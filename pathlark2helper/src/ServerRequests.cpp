@@ -168,7 +168,7 @@ void Server::handleProcess(const std::shared_ptr<Connection> &conn, const Reques
     int fds[2];
     int err = 0;
     const std::shared_ptr<Child> child =
-        runProcess(m_children, req.cmd, argv, c.uid, &c, fds, err, why);
+        runProcess(m_children, req.cmd, argv, c.uid, c.pid, &c, fds, err, why);
     if (!child) {
         refuse(err, why);
         return;
@@ -234,7 +234,8 @@ void Server::handleCommand(Connection &c, const Request &req)
     for (size_t i = 1; i < argv.size(); ++i)
         joined += " " + argv[i];
     m_clientLog.line(c.uid, ClientLine::Execute, "EXECUTE %s", clientText(joined).c_str());
-    ExecuteResult r = executeProgram(m_children, c.uid, &c, words[0], argv, m_opts.executeTimeout);
+    ExecuteResult r =
+        executeProgram(m_children, c.uid, c.pid, &c, words[0], argv, m_opts.executeTimeout);
     if (!r.refused.empty()) {
         m_clientLog.line(c.uid, "EXECUTE refused: %s", clientText(r.refused).c_str());
         reply(c, req, failedText(r.refused));
@@ -410,21 +411,25 @@ void Server::handleTerminate(Connection &c, const Request &req)
 
 void Server::quit(Connection &c, const Request &req)
 {
-    if (!otherUidConnected(c.uid))
+    if (!otherClientConnected(c))
         exitHelper();
-    // Another user still works with the helper: only what this user started ends, its starts in
-    // progress included; those whose child is not on record yet are refused and never run it.
-    const std::vector<std::shared_ptr<Child>> children = m_children.quit(c.uid);
+    // Another client process still works with the helper (another user's, or another copy of
+    // this user's application): only what this process started ends, over all of its
+    // connections, its starts in progress included; those whose child is not on record yet are
+    // refused and never run it.
+    const std::vector<std::shared_ptr<Child>> children = m_children.quit(c.uid, c.pid);
     m_clientLog.line(c.uid, ClientLine::Quit,
-                     "QUIT from uid %u: ending its %zu program(s); other users are connected",
-                     static_cast<unsigned>(c.uid), children.size());
+                     "QUIT from uid %u: ending its %zu program(s) of pid %d; other client "
+                     "processes are connected",
+                     static_cast<unsigned>(c.uid), children.size(), static_cast<int>(c.pid));
     helper::endChildren(children, SIGTERM, kChildGrace);
     for (const auto &child : children)
         m_children.reaped(child);
-    reply(c, req,
-          Json{{"reply", "Success: ended " + std::to_string(children.size()) +
-                             " program(s) of uid " + std::to_string(c.uid) +
-                             "; the helper stays for the other users connected"}});
+    reply(
+        c, req,
+        Json{{"reply", "Success: ended " + std::to_string(children.size()) + " program(s) of uid " +
+                           std::to_string(c.uid) + ", pid " + std::to_string(c.pid) +
+                           "; the helper stays for the other clients connected"}});
 }
 
 } // namespace helper

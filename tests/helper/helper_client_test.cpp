@@ -2149,8 +2149,8 @@ TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsOnlyTheCallersPrograms)
 // it, and refused.
 TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsTheCallersStartsInProgress)
 {
-    const std::string stays =
-        " program(s) of uid 0; the helper stays for the other users connected";
+    const std::string stays = " program(s) of uid 0, pid " + std::to_string(getpid()) +
+                              "; the helper stays for the other clients connected";
     struct Case {
         bool beforeExec;
         std::string reply;
@@ -2185,6 +2185,104 @@ TEST(HelperPeerCheck, QuitWhileAnotherUserIsConnectedEndsTheCallersStartsInProgr
         if (late.first > 0)
             starter.terminateAndReap(late.first, SIGKILL);
     }
+}
+
+// One user's two copies of the application (two settings folders) are two client processes: the
+// QUIT of one ends what that process started and nothing of the other's, whose program goes on
+// and which the helper goes on serving, a start of its held at the QUIT included. The last
+// copy's QUIT ends the helper, and every program with it.
+TEST(HelperExit, AQuitOfOneOfAUsersProcessesLeavesTheOthersTheHelper)
+{
+    const std::string probe = PATHLARK_HELPER_PROBE;
+    testnet::ScopedNetns ns("hlo");
+    HelperProcess helper(ns.name());
+    const std::string token = "copy" + testnet::uniqueToken();
+    // This process is the copy that stays, its program running as a capture's tcpdump would.
+    HelperClient stays;
+    stays.setLog([](const std::string &) {});
+    ASSERT_TRUE(stays.start(helper.socket()));
+    std::vector<int> fds;
+    const int program = stays.launchPrivCommand(testProgPath(), {"p", "ready", token}, "r", fds);
+    ASSERT_GT(program, 0) << getlastnetworkerror();
+    char buf[16];
+    ASSERT_GT(read(fds[0], buf, sizeof buf), 0);
+    close(fds[0]);
+
+    // The copy that quits: a process of its own of the same uid, with a program of its own.
+    std::string out;
+    ASSERT_EQ(testnet::run(probe + " " + helper.socket() + " startquit " + testProgPath() +
+                               " p ready " + token,
+                           &out),
+              0)
+        << out << helper.log();
+    std::istringstream lines(out);
+    int ended = 0;
+    std::string reply;
+    lines >> ended;
+    std::getline(lines >> std::ws, reply);
+    EXPECT_EQ(reply.rfind("Success: ended 1 program(s) of uid 0, pid ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("; the helper stays for the other clients connected"), std::string::npos)
+        << reply;
+    ASSERT_GT(ended, 0) << out;
+    EXPECT_FALSE(running(ended)) << "still there at the reply";
+    EXPECT_TRUE(running(program));
+    EXPECT_EQ(stays.send("EXECUTE " + testProgPath() + " echo served"), "Success: served\n");
+
+    // Another copy quits while a start of this one waits on the guard: not its start, it runs.
+    int late = -1;
+    {
+        StoppedGuard guard(helper.pid());
+        ASSERT_TRUE(guard.stopped());
+        std::future<std::pair<int, std::string>> start;
+        ASSERT_GT(holdStart(helper, stays, guard, false, start), 0) << helper.log();
+        EXPECT_EQ(testnet::run(probe + " " + helper.socket() + " quit 1", &out), 0)
+            << out << helper.log();
+        guard.resume();
+        const auto held = start.get();
+        late = held.first;
+        EXPECT_GT(late, 0) << held.second;
+    }
+    EXPECT_TRUE(running(program));
+
+    // The last copy's QUIT ends the helper, which ends every program before it exits.
+    stays.shutdown();
+    const int status = helper.waitExit(std::chrono::seconds(15));
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << helper.log();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(runningWith(token), std::vector<pid_t>{}) << helper.log();
+    if (late > 0)
+        EXPECT_FALSE(running(late));
+}
+
+// A client that connects while the helper ends (its last client process has quit, and a program
+// that ignores SIGTERM holds the exit for its grace) is refused at once: its request fails then,
+// rather than being served by a helper about to be gone.
+TEST(HelperExit, AClientConnectingAsTheHelperEndsIsRefusedAtOnce)
+{
+    testnet::ScopedNetns ns("hln");
+    HelperProcess helper(ns.name());
+    HelperClient last, late;
+    last.setLog([](const std::string &) {});
+    late.setLog([](const std::string &) {});
+    ASSERT_TRUE(last.start(helper.socket()));
+    std::vector<int> fds;
+    const int stubborn = last.launchPrivCommand(testProgPath(), {"p", "stubborn"}, "r", fds);
+    ASSERT_GT(stubborn, 0) << getlastnetworkerror();
+    char buf[16];
+    ASSERT_GT(read(fds[0], buf, sizeof buf), 0); // its handlers are in place
+    close(fds[0]);
+    last.shutdown();
+    ASSERT_TRUE(waitUntil([&] { return helper.log().find("QUIT: exiting") != std::string::npos; },
+                          std::chrono::seconds(10)))
+        << helper.log();
+    const bool connected = late.start(helper.socket());
+    const int fd = connected ? late.socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) : -1;
+    EXPECT_EQ(fd, -1) << "served by a helper that is exiting";
+    if (fd >= 0)
+        close(fd);
+    const int status = helper.waitExit(std::chrono::seconds(15));
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << helper.log();
+    EXPECT_FALSE(running(stubborn));
 }
 
 namespace

@@ -16,6 +16,11 @@
 //                                               and has the helper send it SIGTERM N times
 //   helper_probe SOCKET quit N                  sends QUIT N times, each answered (another user
 //                                               is connected)
+//   helper_probe SOCKET startquit PROGRAM ARGV.. starts PROGRAM with ARGV (argument 0 first)
+//                                               as "process", waits for its first output, sends
+//                                               QUIT and prints the program's pid and the answer
+//                                               to QUIT, a line each (another client process is
+//                                               connected)
 //   helper_probe SOCKET execute N PROGRAM ARG.. runs PROGRAM ARG... N times through EXECUTE,
 //                                               from 8 threads, each answered "Success: "
 //   helper_probe SOCKET users COUNT UID N       started as root: as each of COUNT uids from UID,
@@ -122,6 +127,20 @@ int main(int argc, char **argv)
                 return 1;
         }
         return 0;
+    }
+    if (std::strcmp(argv[2], "startquit") == 0 && argc >= 5) {
+        std::vector<int> fds;
+        const int pid = client.launchPrivCommand(
+            argv[3], std::vector<std::string>(argv + 4, argv + argc), "r", fds);
+        char buf[64];
+        if (pid <= 0 || read(fds[0], buf, sizeof buf) <= 0)
+            return 3;
+        close(fds[0]);
+        const helperclient::Json reply =
+            client.request(helperclient::Json{{"request", "QUIT"}}, nullptr);
+        const std::string text = reply.is_object() ? reply.value("reply", "") : "";
+        std::printf("%d\n%s\n", pid, text.c_str());
+        return text.empty() ? 1 : 0;
     }
     if (std::strcmp(argv[2], "execute") == 0 && argc >= 5) {
         // From 8 threads at once, as a client with many windows would.
