@@ -261,10 +261,10 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const QString &folderPath,
             return one;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            const QString text = QStringLiteral("%1 cannot lock %2: %3. It does not start, as it "
-                                                "could not tell whether it already runs for %4.")
-                                     .arg(name, lock,
-                                          QString::fromLocal8Bit(std::strerror(errno)), folder);
+            const QString text =
+                QStringLiteral("%1 cannot lock %2: %3. It does not start, as it "
+                               "could not tell whether it already runs for %4.")
+                    .arg(name, lock, QString::fromLocal8Bit(std::strerror(errno)), folder);
             ::close(fd);
             return fail(text);
         }
@@ -291,22 +291,20 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const QString &folderPath,
             ::close(fd);
             const long pid = holderPid(lock);
             const QString program = pid > 0 ? pidname(static_cast<pid_t>(pid)) : QString();
-            const QString who =
-                pid <= 0           ? QStringLiteral("Another %1").arg(name)
-                : program.isEmpty() ? QStringLiteral("%1 (process %2)").arg(name).arg(pid)
-                                    : QStringLiteral("%1 (process %2, \"%3\")")
-                                          .arg(name)
-                                          .arg(pid)
-                                          .arg(program);
+            QString who = QStringLiteral("Another %1").arg(name);
+            if (pid > 0)
+                who =
+                    program.isEmpty()
+                        ? QStringLiteral("%1 (process %2)").arg(name).arg(pid)
+                        : QStringLiteral("%1 (process %2, \"%3\")").arg(name).arg(pid).arg(program);
             const QString end =
                 pid > 0 ? QStringLiteral("End that process (kill %1, or kill -9 %1 if it stays) "
                                          "and start %2 again.")
                               .arg(pid)
                               .arg(name)
                         : QStringLiteral("End that process and start %1 again.").arg(name);
-            const long waited = reached == Reached::Silent
-                                    ? static_cast<long>(answerWait.count())
-                                    : static_cast<long>(quitWait.count());
+            const long waited = reached == Reached::Silent ? static_cast<long>(answerWait.count())
+                                                           : static_cast<long>(quitWait.count());
             return fail(QStringLiteral("%1 runs for %2 but has not answered within %3 s: it may "
                                        "be stopped or hung. This start ends without opening a "
                                        "window. %4")
@@ -314,8 +312,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const QString &folderPath,
                             .arg(waited / 1000.0)
                             .arg(end));
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50),
-                                                              quitDeadline - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(50), quitDeadline - Clock::now()));
     }
 }
 

@@ -35,9 +35,10 @@ public:
     // lock did not answer within `answerWait`, or listened nowhere for `quitWait`, or there is
     // nowhere to hold the lock. Two starts at once: the one that gets the lock is the one, the
     // other keeps trying to reach it.
-    static std::unique_ptr<SingleInstance> claim(const QString &folder, QString *failure = nullptr,
-                                                 std::chrono::milliseconds answerWait = kHandOverWait,
-                                                 std::chrono::milliseconds quitWait = kQuitWait);
+    static std::unique_ptr<SingleInstance>
+    claim(const QString &folder, QString *failure = nullptr,
+          std::chrono::milliseconds answerWait = kHandOverWait,
+          std::chrono::milliseconds quitWait = kQuitWait);
 
     ~SingleInstance() override;
     SingleInstance(const SingleInstance &) = delete;

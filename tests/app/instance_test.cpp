@@ -246,9 +246,8 @@ TEST(OnePathlarkPerUser, ReadOnlySettingsStillHandOver)
         if (lockFromBefore)
             QFile(SingleInstance::lockPath(settings)).open(QIODevice::WriteOnly);
         const QByteArray mountPoint = QFile::encodeName(settings);
-        ASSERT_EQ(::mount(mountPoint.constData(), mountPoint.constData(), nullptr, MS_BIND,
-                          nullptr),
-                  0);
+        ASSERT_EQ(
+            ::mount(mountPoint.constData(), mountPoint.constData(), nullptr, MS_BIND, nullptr), 0);
         const auto unmount = qScopeGuard([&] {
             ::umount2(mountPoint.constData(), MNT_DETACH);
             // The lock stays where it was held; it is this test's to remove.
@@ -256,8 +255,7 @@ TEST(OnePathlarkPerUser, ReadOnlySettingsStillHandOver)
                 QCryptographicHash::hash(QFile::encodeName(QFileInfo(settings).canonicalFilePath()),
                                          QCryptographicHash::Sha256)
                     .toHex();
-            QFile::remove(SingleInstance::runtimeFolder() + "/pathlark-" + hash.left(20) +
-                          ".lock");
+            QFile::remove(SingleInstance::runtimeFolder() + "/pathlark-" + hash.left(20) + ".lock");
         });
         ASSERT_EQ(::mount(nullptr, mountPoint.constData(), nullptr,
                           MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
