@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,4 +248,33 @@ TEST_F(SingleInstanceTest, WhatAHolderLeavesDoesNotStopTheNext)
     EXPECT_NE(SingleInstance::claim(settings, nullptr, std::chrono::milliseconds(1000)), nullptr);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+}
+
+// Where the user's runtime folder is not safe (here another user's, open to others), a settings
+// folder that cannot hold the lock leaves nowhere to hold it: the claim fails and says so rather
+// than running unguarded. As another user, in a process of its own.
+TEST_F(SingleInstanceTest, NowhereSafeForTheLockFailsClosed)
+{
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const uid_t nobody = 65534;
+    const QByteArray runtime = "/tmp/pathlark-" + QByteArray::number(nobody);
+    struct stat st {
+    };
+    if (lstat(runtime.constData(), &st) == 0 && st.st_uid == nobody)
+        GTEST_SKIP() << runtime.constData() << " is that user's own";
+    ASSERT_TRUE(mkdir(runtime.constData(), 0777) == 0 || errno == EEXIST);
+    const auto removeRuntime =
+        qScopeGuard([&] { QDir(QString::fromLatin1(runtime)).removeRecursively(); });
+    ASSERT_EQ(chmod(runtime.constData(), 0777), 0);
+    // This test's folder is root's alone: the other user cannot make the settings folder in it.
+    const QString settings = folder("Pathlark");
+    EXPECT_EXIT(
+        {
+            if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+                _exit(2);
+            QString failure;
+            const bool runs = SingleInstance::claim(settings, &failure) != nullptr;
+            _exit(!runs && failure.contains("cannot hold its lock") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "cannot hold its lock");
 }
