@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -55,11 +56,17 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Pathlark"));
     QApplication::setApplicationVersion(QStringLiteral(PATHLARK_VERSION));
     // A second start for the same settings hands over to the running copy and ends here, before
-    // it touches the helper, the settings, the log or a collector the running copy owns.
+    // it touches the helper, the settings, the log or a collector the running copy owns. One that
+    // cannot hand over says why on screen (it has no window otherwise) and fails.
+    QString failure;
     std::unique_ptr<SingleInstance> instance =
-        SingleInstance::claim(QFileInfo(Defaults::defaultPath()).absolutePath());
-    if (!instance)
-        return 0;
+        SingleInstance::claim(QFileInfo(Defaults::defaultPath()).absolutePath(), &failure);
+    if (!instance) {
+        if (failure.isEmpty())
+            return 0;
+        QMessageBox::critical(nullptr, QApplication::applicationName(), failure);
+        return 1;
+    }
     QApplication::setDesktopFileName(QStringLiteral("pathlark"));
     QApplication::setWindowIcon(applicationIcon());
     QApplication::setQuitOnLastWindowClosed(

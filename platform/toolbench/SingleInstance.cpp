@@ -2,6 +2,7 @@
 // the holder ends, and close-on-exec so that no child keeps it) and a user-only Unix socket on
 // which the holder takes the one request of a later start.
 #include "SingleInstance.h"
+#include "Execute.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -11,7 +12,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QScopeGuard>
-#include <QStandardPaths>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
@@ -68,45 +69,104 @@ long holderPid(const QString &lockPath)
     return ok && pid > 0 ? pid : 0;
 }
 
-// Asks the process listening on `path` to bring its windows forward; true once it answered.
-bool askToReopen(const QString &path, Clock::time_point deadline)
+// What a later start found on a socket path.
+enum class Reached {
+    Answered, // the holder brings its windows forward
+    NoOne,    // nothing listens (yet, or any more), or it closed without answering (quitting)
+    Silent,   // something listens (or its backlog is full) but gave no answer by the deadline
+};
+
+// Asks the process listening on `path` to bring its windows forward.
+Reached askToReopen(const QString &path, Clock::time_point deadline)
 {
     const auto addr = socketAddress(QFile::encodeName(path));
     if (!addr)
-        return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return false;
-    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    // Refused or missing: no one listens (yet, or any more); a full backlog says "again".
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&*addr), sizeof *addr) != 0 ||
-        !sameUser(fd))
-        return false;
-    if (::send(fd, SingleInstance::kReopen.constData(),
-               static_cast<size_t>(SingleInstance::kReopen.size()),
-               MSG_NOSIGNAL) != SingleInstance::kReopen.size())
-        return false;
-    QByteArray got;
-    while (got.size() < SingleInstance::kReopened.size()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
+        return Reached::NoOne;
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return Reached::NoOne;
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&*addr), sizeof *addr) != 0) {
+            // A full backlog: it listens but does not take connections; ask again until the
+            // deadline. Refused or missing: no one listens.
+            if (errno != EAGAIN)
+                return Reached::NoOne;
+            if (Clock::now() >= deadline)
+                return Reached::Silent;
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
             continue;
-        if (ready <= 0)
-            return false;
-        char buf[16];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false; // closed without the answer: it is quitting, or refused the request
-        got.append(buf, n);
+        }
+        if (!sameUser(fd))
+            return Reached::NoOne;
+        if (::send(fd, SingleInstance::kReopen.constData(),
+                   static_cast<size_t>(SingleInstance::kReopen.size()),
+                   MSG_NOSIGNAL) != SingleInstance::kReopen.size())
+            return Reached::NoOne;
+        QByteArray got;
+        while (got.size() < SingleInstance::kReopened.size()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0)
+                return Reached::Silent;
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                return Reached::NoOne;
+            if (ready == 0)
+                return Reached::Silent;
+            char buf[16];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return Reached::NoOne; // closed without the answer: it is quitting
+            got.append(buf, n);
+        }
+        return got == SingleInstance::kReopened ? Reached::Answered : Reached::NoOne;
     }
-    return got == SingleInstance::kReopened;
+}
+
+// The user's runtime folder (made when missing and `make`); empty when it is not there or not safe.
+QString userRuntimeFolder(bool make)
+{
+    // Not XDG_RUNTIME_DIR: a start from a shell where it differs or is unset must find the same
+    // folder. logind's folder of the user where it has one (it lasts as long as the user's
+    // sessions), else one of the user's own in /tmp (sticky: no one else can move it away).
+    const uid_t uid = ::geteuid();
+    QByteArray path = "/run/user/" + QByteArray::number(uid);
+    struct stat st {
+    };
+    if (::lstat(path.constData(), &st) != 0) {
+        path = "/tmp/pathlark-" + QByteArray::number(uid);
+        if (make && ::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+            return {};
+        if (::lstat(path.constData(), &st) != 0)
+            return {};
+    }
+    // Another user's folder, a link or a folder others may enter could hand this user's lock
+    // and socket to them.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+        return {};
+    return QFile::decodeName(path);
+}
+
+// The runtime folder's file for `folder`, named after it; empty where that folder is.
+QString runtimeFile(const QString &folder, const char *suffix, bool make)
+{
+    const QString runtime = userRuntimeFolder(make);
+    if (runtime.isEmpty())
+        return {};
+    const QByteArray name =
+        QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Sha256)
+            .toHex()
+            .left(20);
+    return runtime + QStringLiteral("/pathlark-") + QString::fromLatin1(name) +
+           QString::fromLatin1(suffix);
 }
 
 void dropPeer(QLocalSocket *peer)
@@ -127,86 +187,137 @@ QString SingleInstance::socketPath(const QString &folder)
     const QString beside = folder + QStringLiteral("/pathlark.sock");
     if (socketAddress(QFile::encodeName(beside)))
         return beside;
-    // The runtime folder is the user's own (Qt makes one, mode 0700, where XDG has none).
-    const QByteArray name =
-        QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Sha256)
-            .toHex()
-            .left(20);
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
-           QStringLiteral("/pathlark-") + QString::fromLatin1(name) + QStringLiteral(".sock");
+    return runtimeFile(folder, ".sock", true);
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const QString &folderPath,
-                                                      std::chrono::milliseconds wait)
+QString SingleInstance::runtimeFolder()
+{
+    return userRuntimeFolder(true);
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::claim(const QString &folderPath, QString *failure,
+                                                      std::chrono::milliseconds answerWait,
+                                                      std::chrono::milliseconds quitWait)
 {
     const QString name = QCoreApplication::applicationName();
     QDir().mkpath(folderPath);
     // One folder however it is spelled (a trailing slash, a link on the way).
     QString folder = QFileInfo(folderPath).canonicalFilePath();
     if (folder.isEmpty())
-        folder = QFileInfo(folderPath).absoluteFilePath();
-    const QString lock = lockPath(folder);
-    const QByteArray lockName = QFile::encodeName(lock);
-    bool writable = true;
-    int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        // A read-only folder can still hold a lock file made before.
-        writable = false;
-        fd = ::open(lockName.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        folder = QDir::cleanPath(QFileInfo(folderPath).absoluteFilePath());
+    const auto fail = [&](const QString &text) {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        if (failure != nullptr)
+            *failure = text;
+        return std::unique_ptr<SingleInstance>();
+    };
+
+    // The lock in the folder; where the folder cannot hold it (read-only, not creatable, a file
+    // system without locks), in the user's runtime folder. Every start decides alike, so they
+    // meet on one lock.
+    QString lock;
+    int fd = -1;
+    QString why;
+    for (const bool beside : {true, false}) {
+        const QString path = beside ? lockPath(folder) : runtimeFile(folder, ".lock", true);
+        if (path.isEmpty()) {
+            why += QStringLiteral("; no runtime folder of this user's own");
+            continue;
+        }
+        const QByteArray pathName = QFile::encodeName(path);
+        fd = ::open(pathName.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == EWOULDBLOCK)) {
+            lock = path;
+            break;
+        }
+        why += QStringLiteral("; %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
     }
-    if (fd < 0) {
-        std::fprintf(stderr, "%s: %s: %s; runs without checking for another copy\n",
-                     qPrintable(name), lockName.constData(), std::strerror(errno));
-        return std::unique_ptr<SingleInstance>(new SingleInstance(-1, {}));
-    }
-    const QString socket = socketPath(folder);
-    const Clock::time_point deadline = Clock::now() + wait;
+    if (fd < 0)
+        return fail(QStringLiteral("%1 cannot hold its lock for %2%3. It does not start, as it "
+                                   "could not tell whether it already runs for these settings: "
+                                   "make one of these places writable and start it again.")
+                        .arg(name, folder, why));
+
+    // A holder listens beside the folder's lock or in the runtime folder: a later start asks
+    // both (nothing listens in a runtime folder that is not there).
+    QStringList sockets;
+    for (const QString &path :
+         {folder + QStringLiteral("/pathlark.sock"), runtimeFile(folder, ".sock", false)})
+        if (!path.isEmpty() && socketAddress(QFile::encodeName(path)) && !sockets.contains(path))
+            sockets.append(path);
+    const Clock::time_point quitDeadline = Clock::now() + quitWait;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (writable) {
-                const QByteArray pid = QByteArray::number(::getpid()) + '\n';
-                if (::ftruncate(fd, 0) != 0 ||
-                    ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) < 0)
-                    std::fprintf(stderr, "%s: %s: %s\n", qPrintable(name), lockName.constData(),
-                                 std::strerror(errno));
-            }
-            std::unique_ptr<SingleInstance> one(new SingleInstance(fd, socket));
+            const QByteArray pid = QByteArray::number(::getpid()) + '\n';
+            if (::ftruncate(fd, 0) != 0 ||
+                ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) < 0)
+                std::fprintf(stderr, "%s: %s: %s\n", qPrintable(name), qPrintable(lock),
+                             std::strerror(errno));
+            std::unique_ptr<SingleInstance> one(new SingleInstance(fd, folder));
             one->listen();
             return one;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            std::fprintf(stderr, "%s: cannot lock %s: %s; runs without checking for another copy\n",
-                         qPrintable(name), lockName.constData(), std::strerror(errno));
+            const QString text =
+                QStringLiteral("%1 cannot lock %2: %3. It does not start, as it "
+                               "could not tell whether it already runs for %4.")
+                    .arg(name, lock, QString::fromLocal8Bit(std::strerror(errno)), folder);
             ::close(fd);
-            return std::unique_ptr<SingleInstance>(new SingleInstance(-1, {}));
+            return fail(text);
         }
         // Another process holds the lock: it listens, or is about to (it started at the same
-        // time), or is quitting and lets go of the lock soon.
-        const bool answered = askToReopen(socket, deadline);
-        if (answered || Clock::now() >= deadline) {
+        // time), or is quitting and lets go of the lock once its quit ends.
+        Reached reached = Reached::NoOne;
+        for (const QString &path : sockets) {
+            reached = askToReopen(path, Clock::now() + answerWait);
+            if (reached != Reached::NoOne)
+                break;
+        }
+        if (reached == Reached::Answered) {
             ::close(fd);
             const long pid = holderPid(lock);
             const QString who = pid > 0 ? QStringLiteral("%1 (process %2)").arg(name).arg(pid)
                                         : QStringLiteral("another %1").arg(name);
-            if (answered)
-                std::fprintf(stderr,
-                             "%s already runs for %s and brings its windows forward; "
-                             "this start ends\n",
-                             qPrintable(who), qPrintable(folder));
-            else
-                std::fprintf(stderr,
-                             "%s holds %s but did not answer on %s within %lld ms; "
-                             "this start ends\n",
-                             qPrintable(who), lockName.constData(), qPrintable(socket),
-                             static_cast<long long>(wait.count()));
+            std::fprintf(stderr,
+                         "%s already runs for %s and brings its windows forward; "
+                         "this start ends\n",
+                         qPrintable(who), qPrintable(folder));
             return nullptr;
         }
+        if (reached == Reached::Silent || Clock::now() >= quitDeadline) {
+            ::close(fd);
+            const long pid = holderPid(lock);
+            const QString program = pid > 0 ? pidname(static_cast<pid_t>(pid)) : QString();
+            QString who = QStringLiteral("Another %1").arg(name);
+            if (pid > 0)
+                who =
+                    program.isEmpty()
+                        ? QStringLiteral("%1 (process %2)").arg(name).arg(pid)
+                        : QStringLiteral("%1 (process %2, \"%3\")").arg(name).arg(pid).arg(program);
+            const QString end =
+                pid > 0 ? QStringLiteral("End that process (kill %1, or kill -9 %1 if it stays) "
+                                         "and start %2 again.")
+                              .arg(pid)
+                              .arg(name)
+                        : QStringLiteral("End that process and start %1 again.").arg(name);
+            const long waited = reached == Reached::Silent ? static_cast<long>(answerWait.count())
+                                                           : static_cast<long>(quitWait.count());
+            return fail(QStringLiteral("%1 runs for %2 but has not answered within %3 s: it may "
+                                       "be stopped or hung. This start ends without opening a "
+                                       "window. %4")
+                            .arg(who, folder)
+                            .arg(waited / 1000.0)
+                            .arg(end));
+        }
         std::this_thread::sleep_for(
-            std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+            std::min<Clock::duration>(std::chrono::milliseconds(50), quitDeadline - Clock::now()));
     }
 }
 
-SingleInstance::SingleInstance(int lock, QString socket) : m_lock(lock), m_socket(std::move(socket))
+SingleInstance::SingleInstance(int lock, QString folder) : m_lock(lock), m_folder(std::move(folder))
 {
 }
 
@@ -219,16 +330,34 @@ SingleInstance::~SingleInstance()
 
 void SingleInstance::listen()
 {
-    const QByteArray path = QFile::encodeName(m_socket);
+    // Beside the lock where the folder takes a socket, else in the runtime folder (a later start
+    // asks both).
+    QString why;
+    for (const bool beside : {true, false}) {
+        const QString socket = beside ? m_folder + QStringLiteral("/pathlark.sock")
+                                      : runtimeFile(m_folder, ".sock", true);
+        if (socket.isEmpty()) {
+            why += QStringLiteral("; no runtime folder of this user's own");
+            continue;
+        }
+        const QByteArray path = QFile::encodeName(socket);
+        const char *failed = listenOn(path);
+        if (failed == nullptr)
+            return;
+        why += QStringLiteral("; %1 %2: %3")
+                   .arg(QString::fromLatin1(failed), socket,
+                        QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    std::fprintf(stderr, "%s: cannot listen%s; a later start cannot reach this one\n",
+                 qPrintable(QCoreApplication::applicationName()), qPrintable(why));
+}
+
+const char *SingleInstance::listenOn(const QByteArray &path)
+{
     const auto addr = socketAddress(path);
-    const QString name = QCoreApplication::applicationName();
-    auto fail = [&](const char *what) {
-        std::fprintf(stderr, "%s: %s %s: %s; a later start cannot reach this one\n",
-                     qPrintable(name), what, path.constData(), std::strerror(errno));
-    };
     if (!addr) {
         errno = ENAMETOOLONG;
-        return fail("socket");
+        return "socket";
     }
     // A socket left by a copy that was killed: the lock says no one else listens on it. Anything
     // else at the path is not ours to remove.
@@ -238,32 +367,34 @@ void SingleInstance::listen()
         ::unlink(path.constData());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return fail("socket");
+        return "socket";
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&*addr), sizeof *addr) != 0) {
-        fail("bind");
+        const int error = errno;
         ::close(fd);
-        return;
+        errno = error;
+        return "bind";
     }
     if (::chmod(path.constData(), 0600) != 0 || ::listen(fd, 8) != 0) {
-        fail("listen");
+        const int error = errno;
         ::close(fd);
         ::unlink(path.constData());
-        return;
+        errno = error;
+        return "listen";
     }
     m_server = new QLocalServer(this);
     if (!m_server->listen(fd)) {
-        std::fprintf(stderr, "%s: %s: %s\n", qPrintable(name), path.constData(),
-                     qPrintable(m_server->errorString()));
         delete m_server;
         m_server = nullptr;
         ::close(fd);
         ::unlink(path.constData());
-        return;
+        errno = EINVAL;
+        return "listen";
     }
     connect(m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *peer = m_server->nextPendingConnection())
             answer(peer);
     });
+    return nullptr;
 }
 
 bool SingleInstance::listening() const

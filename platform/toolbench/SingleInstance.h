@@ -17,8 +17,11 @@ class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
-    // How long a later start keeps trying to reach the running one.
+    // How long a later start waits for the running one's answer once it reaches its socket.
     static constexpr std::chrono::milliseconds kHandOverWait{5000};
+    // How long a later start waits for a running one that no longer listens (it is quitting) to
+    // let go of the lock: well above the longest quit.
+    static constexpr std::chrono::milliseconds kQuitWait{15000};
     // How long the running one waits for a connection's request before it drops it.
     static constexpr std::chrono::milliseconds kRequestWait{2000};
     // The one request and its answer, each a short line; anything else is dropped.
@@ -26,12 +29,16 @@ public:
     static const QByteArray kReopened;
 
     // Makes this process the one for `folder` (created when missing), or hands over to the
-    // process that is: then it returns null, having asked that process to bring its windows
-    // forward or having failed to reach it within `wait`, and standard error says which. Two
-    // starts at once: the one that gets the lock is the one, the other keeps trying to reach it.
-    // A folder whose lock cannot be opened leaves this process running unguarded.
-    static std::unique_ptr<SingleInstance> claim(const QString &folder,
-                                                 std::chrono::milliseconds wait = kHandOverWait);
+    // process that is. Null when this start ends: with `failure` left empty once that process
+    // answered it brings its windows forward; otherwise `failure` says for the user why this
+    // start does not run and what to do (standard error says it too): the process holding the
+    // lock did not answer within `answerWait`, or listened nowhere for `quitWait`, or there is
+    // nowhere to hold the lock. Two starts at once: the one that gets the lock is the one, the
+    // other keeps trying to reach it.
+    static std::unique_ptr<SingleInstance>
+    claim(const QString &folder, QString *failure = nullptr,
+          std::chrono::milliseconds answerWait = kHandOverWait,
+          std::chrono::milliseconds quitWait = kQuitWait);
 
     ~SingleInstance() override;
     SingleInstance(const SingleInstance &) = delete;
@@ -46,17 +53,23 @@ public:
     // The socket beside the lock; where that path does not fit a socket address, one in the
     // user's runtime folder named after the folder.
     static QString socketPath(const QString &folder);
+    // The user's own folder for the lock and socket of a settings folder that cannot hold them
+    // (read-only, not creatable, a path too long): the same for every start of the user whatever
+    // its environment says. Empty when it is not safe (not the user's, a link, open to others).
+    static QString runtimeFolder();
 
 signals:
     // Another start asked for the windows.
     void reopenRequested();
 
 private:
-    SingleInstance(int lock, QString socket);
+    SingleInstance(int lock, QString folder);
     void listen();
+    // Listens on `path`; null once it does, else what failed (errno says why).
+    const char *listenOn(const QByteArray &path);
     void answer(QLocalSocket *peer);
 
     int m_lock = -1;
-    QString m_socket;
+    QString m_folder;
     QLocalServer *m_server = nullptr;
 };

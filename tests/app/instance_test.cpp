@@ -1,14 +1,25 @@
 // One Pathlark per user, with the executable and a real helper: a second start for the same
 // settings brings the running one forward and ends before it reaches the helper or the log; a
 // start after the running one was killed takes its place; of two starts at once one runs; a
-// start with other settings is apart.
+// start with other settings is apart; a start during a long quit runs once it ends; a start that
+// cannot reach the running one says so on screen and fails; read-only settings still hand over.
 #include "AppTestEnv.h"
 
 #include "HelperProcess.h"
+#include "SingleInstance.h"
+#include "XSession.h"
 
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -17,12 +28,36 @@ namespace
 using apptest::ExecutableDirs;
 using helpertest::HelperProcess;
 
-std::unique_ptr<QProcess> start(const ExecutableDirs &dirs, const HelperProcess &helper)
+// Offscreen, or on the X server of `display`.
+std::unique_ptr<QProcess> start(const ExecutableDirs &dirs, const HelperProcess &helper,
+                                const std::string &display = {})
 {
     auto app = std::make_unique<QProcess>();
-    app->setProcessEnvironment(dirs.environment(QByteArray::fromStdString(helper.socket())));
+    QProcessEnvironment env = dirs.environment(QByteArray::fromStdString(helper.socket()));
+    if (!display.empty()) {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(display));
+    }
+    app->setProcessEnvironment(env);
     app->start(QStringLiteral(PATHLARK_APP_BIN), {});
     return app;
+}
+
+// A display no other X server uses.
+std::string freeDisplay()
+{
+    for (int n = 171; n < 400; ++n) {
+        const std::string number = std::to_string(n);
+        if (access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) != 0 &&
+            access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0)
+            return ":" + number;
+    }
+    return ":171";
+}
+
+QString settingsFolder(const ExecutableDirs &dirs)
+{
+    return dirs.filePath("config/Pathlark");
 }
 
 bool reachedHelper(const HelperProcess &helper, const QProcess &app)
@@ -121,6 +156,122 @@ TEST(OnePathlarkPerUser, OfTwoStartsAtOnceOneRunsAndOtherSettingsAreApart)
     EXPECT_EQ(runs.state(), QProcess::Running);
     expectQuitsOnSigterm(runs);
     expectQuitsOnSigterm(*starts[2]);
+}
+
+// A running copy that is stopped (or hung) listens but does not answer: a later start says so on
+// screen and on standard error, naming the process, and fails once the message is closed; no
+// second copy runs.
+TEST(OnePathlarkPerUser, AStartThatCannotReachTheRunningOneSaysSoAndFails)
+{
+    if (!xsession::have("Xvfb") || !xsession::have("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    xsession::XServer x(freeDisplay(), "1024x768");
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start on " << x.display();
+    HelperProcess helper("");
+    const ExecutableDirs dirs;
+    auto first = start(dirs, helper);
+    ASSERT_TRUE(startedUp(dirs, helper, *first)) << dirs.log().toStdString();
+    const auto firstPid = static_cast<pid_t>(first->processId());
+    ::kill(firstPid, SIGSTOP);
+    const auto resume = qScopeGuard([&] { ::kill(firstPid, SIGCONT); });
+
+    auto second = start(dirs, helper, x.display());
+    QByteArray said;
+    std::string box;
+    ASSERT_TRUE(apptest::waitFor(
+        [&] {
+            said += second->readAllStandardError();
+            if (second->state() == QProcess::NotRunning)
+                return true;
+            box = x.x("xdotool search --onlyvisible --name '^Pathlark$'");
+            return !box.empty();
+        },
+        60000))
+        << said.constData();
+    EXPECT_TRUE(said.contains("process " + QByteArray::number(firstPid))) << said.constData();
+    ASSERT_FALSE(box.empty()) << "no message on screen; " << said.constData();
+    // Closed with its button, the message ends the start with a failure.
+    x.x("xdotool windowfocus --sync " + box.substr(0, box.find('\n')) + " key Return");
+    ASSERT_TRUE(second->waitForFinished(20000)) << "the message did not close";
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(second->exitCode(), 0);
+    EXPECT_FALSE(reachedHelper(helper, *second));
+    EXPECT_EQ(dirs.log().count("Pathlark starts."), 1);
+
+    ::kill(firstPid, SIGCONT);
+    expectQuitsOnSigterm(*first);
+}
+
+// A copy whose quit takes longer than a start waits for an answer (it holds the lock and no
+// longer listens, as a quitting copy does): a start made during the quit waits and runs once it
+// ends.
+TEST(OnePathlarkPerUser, AStartDuringALongQuitRunsOnceItEnds)
+{
+    HelperProcess helper("");
+    const ExecutableDirs dirs;
+    const QByteArray lockPath = QFile::encodeName(SingleInstance::lockPath(settingsFolder(dirs)));
+    const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const QByteArray pid = QByteArray::number(::getpid()) + '\n';
+    ASSERT_EQ(::write(lock, pid.constData(), size_t(pid.size())), pid.size());
+
+    auto app = start(dirs, helper);
+    const int quitMs = int(SingleInstance::kHandOverWait.count()) + 2000;
+    EXPECT_FALSE(apptest::waitFor(
+        [&] {
+            return app->state() == QProcess::NotRunning || dirs.log().contains("Pathlark starts.");
+        },
+        quitMs))
+        << app->readAllStandardError().constData();
+    ::close(lock); // the quit ends
+    ASSERT_TRUE(startedUp(dirs, helper, *app))
+        << app->readAllStandardError().constData() << dirs.log().toStdString();
+    expectQuitsOnSigterm(*app);
+}
+
+// A read-only settings folder (a read-only mount: root writes through any mode), with a lock
+// file from before or none: the lock and the socket are in the user's runtime folder, and a
+// second start hands over.
+TEST(OnePathlarkPerUser, ReadOnlySettingsStillHandOver)
+{
+    // Mounts of this test process (and the copies it starts) only.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    for (const bool lockFromBefore : {true, false}) {
+        SCOPED_TRACE(lockFromBefore ? "a lock file from before" : "no lock file");
+        HelperProcess helper("");
+        const ExecutableDirs dirs;
+        const QString settings = settingsFolder(dirs);
+        if (lockFromBefore)
+            QFile(SingleInstance::lockPath(settings)).open(QIODevice::WriteOnly);
+        const QByteArray mountPoint = QFile::encodeName(settings);
+        ASSERT_EQ(
+            ::mount(mountPoint.constData(), mountPoint.constData(), nullptr, MS_BIND, nullptr), 0);
+        const auto unmount = qScopeGuard([&] {
+            ::umount2(mountPoint.constData(), MNT_DETACH);
+            // The lock stays where it was held; it is this test's to remove.
+            const QByteArray hash =
+                QCryptographicHash::hash(QFile::encodeName(QFileInfo(settings).canonicalFilePath()),
+                                         QCryptographicHash::Sha256)
+                    .toHex();
+            QFile::remove(SingleInstance::runtimeFolder() + "/pathlark-" + hash.left(20) + ".lock");
+        });
+        ASSERT_EQ(::mount(nullptr, mountPoint.constData(), nullptr,
+                          MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                  0);
+
+        auto first = start(dirs, helper);
+        ASSERT_TRUE(startedUp(dirs, helper, *first)) << dirs.log().toStdString();
+        auto second = start(dirs, helper);
+        expectEndsAtOnce(*second);
+        EXPECT_TRUE(second->readAllStandardError().contains("brings its windows forward"));
+        EXPECT_TRUE(apptest::waitFor([&] { return dirs.log().contains("Started again: "); }))
+            << dirs.log().toStdString();
+        EXPECT_FALSE(reachedHelper(helper, *second));
+        EXPECT_EQ(dirs.log().count("Pathlark starts."), 1);
+        expectQuitsOnSigterm(*first);
+    }
 }
 
 PATHLARK_APP_TEST_MAIN()

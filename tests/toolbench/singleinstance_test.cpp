@@ -3,8 +3,11 @@
 #include "SingleInstance.h"
 #include "qtapp.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -13,9 +16,11 @@
 #include <future>
 
 #include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,20 +32,22 @@ namespace
 std::unique_ptr<SingleInstance> claimElsewhere(const QString &folder,
                                                std::chrono::milliseconds wait)
 {
-    auto later =
-        std::async(std::launch::async, [&] { return SingleInstance::claim(folder, wait); });
+    auto later = std::async(std::launch::async,
+                            [&] { return SingleInstance::claim(folder, nullptr, wait); });
     spinUntil([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
               30000);
     return later.get();
 }
 
 // What a peer of `uid` that sends `bytes` on `socket` gets before the holder closes the
-// connection: in a child process, so that it can be another user.
-enum class Peer { Answered, Closed, NoConnection, Failed };
+// connection, which it must do within its own wait for a request and a little more: in a child
+// process, so that it can be another user.
+enum class Peer { Answered, Closed, StillOpen, NoConnection, Failed };
 Peer ask(const QString &socketPath, const QByteArray &bytes, uid_t uid)
 {
     const QByteArray path = QFile::encodeName(socketPath);
     const QByteArray &answer = SingleInstance::kReopened;
+    const long closeBound = long(SingleInstance::kRequestWait.count()) + 1000;
     const pid_t pid = fork();
     if (pid == 0) {
         if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
@@ -57,7 +64,14 @@ Peer ask(const QString &socketPath, const QByteArray &bytes, uid_t uid)
         char got[64];
         size_t have = 0;
         pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 20000) == 1) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long deadline = now.tv_sec * 1000 + now.tv_nsec / 1000000 + closeBound;
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long left = deadline - (now.tv_sec * 1000 + now.tv_nsec / 1000000);
+            if (left <= 0 || poll(&p, 1, int(left)) != 1)
+                _exit(int(Peer::StillOpen));
             const ssize_t n = recv(fd, got + have, sizeof got - have, 0);
             if (n <= 0)
                 break;
@@ -91,28 +105,79 @@ protected:
 };
 } // namespace
 
-// A later claim of the folder hands over: the holder is asked once; and that holds for a folder
-// whose path is too long for a socket address beside it, whose socket goes to the runtime folder.
+// Where the runtime folder keeps the lock or socket of `folder`.
+QString inRuntimeFolder(const QString &folder, const char *suffix)
+{
+    QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty())
+        canonical = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    const QByteArray hash =
+        QCryptographicHash::hash(QFile::encodeName(canonical), QCryptographicHash::Sha256).toHex();
+    return SingleInstance::runtimeFolder() + "/pathlark-" + hash.left(20) + suffix;
+}
+
+// A later claim of the folder hands over: the holder is asked once. That holds for a folder whose
+// path is too long for a socket address beside it, and for one that cannot be made, whose lock
+// and socket are in the user's runtime folder: a claim from an environment with no
+// XDG_RUNTIME_DIR finds them there too.
 TEST_F(SingleInstanceTest, LaterClaimHandsOverToTheHolder)
 {
-    const QString longName = QString(120, QLatin1Char('p'));
-    for (const QString &name :
-         {QStringLiteral("Pathlark"), longName + QStringLiteral("/Pathlark")}) {
-        SCOPED_TRACE(name.size());
-        const QString settings = folder(name);
+    ASSERT_FALSE(SingleInstance::runtimeFolder().isEmpty());
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    QFile(folder("file")).open(QIODevice::WriteOnly);
+    const struct {
+        const char *what;
+        QString name;
+        bool lockInRuntimeFolder;
+    } cases[] = {
+        {"a folder", QStringLiteral("Pathlark"), false},
+        {"a long path", QString(120, QLatin1Char('p')) + QStringLiteral("/Pathlark"), false},
+        {"a folder that cannot be made", QStringLiteral("file/Pathlark"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString settings = folder(c.name);
+        setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
         auto holder = SingleInstance::claim(settings);
         ASSERT_NE(holder, nullptr);
         ASSERT_TRUE(holder->listening());
         EXPECT_LT(QFile::encodeName(SingleInstance::socketPath(settings)).size(),
                   int(sizeof(sockaddr_un::sun_path)));
+        const QString runtimeLock = inRuntimeFolder(settings, ".lock");
+        EXPECT_EQ(QFile::exists(runtimeLock), c.lockInRuntimeFolder);
         int asked = 0;
         QObject::connect(holder.get(), &SingleInstance::reopenRequested, [&] { ++asked; });
-        // The same folder spelled another way.
+        // The same folder spelled another way, from a shell with no runtime folder set.
+        unsetenv("XDG_RUNTIME_DIR");
         EXPECT_EQ(claimElsewhere(settings + "/", SingleInstance::kHandOverWait), nullptr);
         EXPECT_EQ(asked, 1);
         // Another folder is not this one's: its claim does not wait on this holder.
         EXPECT_NE(SingleInstance::claim(settings + "-other"), nullptr);
         EXPECT_EQ(asked, 1);
+        holder.reset();
+        QFile::remove(runtimeLock);
+        QFile::remove(inRuntimeFolder(settings + "-other", ".lock"));
+    }
+    setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+}
+
+// A start that cannot hand over says why and names the holder: one that listens but does not
+// answer, and one that holds the lock and listens nowhere (a quit that does not end).
+TEST_F(SingleInstanceTest, AStartThatCannotHandOverNamesTheHolder)
+{
+    const QString settings = folder("Pathlark");
+    auto holder = SingleInstance::claim(settings);
+    ASSERT_NE(holder, nullptr);
+    const auto wait = std::chrono::milliseconds(300);
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "listening" : "not listening");
+        if (!listening)
+            holder->stopListening();
+        // This thread does not turn the holder's event loop, so it cannot answer.
+        QString failure;
+        EXPECT_EQ(SingleInstance::claim(settings, &failure, wait, wait), nullptr);
+        EXPECT_TRUE(failure.contains(QStringLiteral("process %1").arg(getpid())))
+            << failure.toStdString();
     }
 }
 
@@ -180,7 +245,36 @@ TEST_F(SingleInstanceTest, WhatAHolderLeavesDoesNotStopTheNext)
     EXPECT_EQ(claimElsewhere(settings, SingleInstance::kHandOverWait), nullptr);
     holder.reset();
     // With the child still running the lock is free.
-    EXPECT_NE(SingleInstance::claim(settings, std::chrono::milliseconds(1000)), nullptr);
+    EXPECT_NE(SingleInstance::claim(settings, nullptr, std::chrono::milliseconds(1000)), nullptr);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+}
+
+// Where the user's runtime folder is not safe (here another user's, open to others), a settings
+// folder that cannot hold the lock leaves nowhere to hold it: the claim fails and says so rather
+// than running unguarded. As another user, in a process of its own.
+TEST_F(SingleInstanceTest, NowhereSafeForTheLockFailsClosed)
+{
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const uid_t nobody = 65534;
+    const QByteArray runtime = "/tmp/pathlark-" + QByteArray::number(nobody);
+    struct stat st {
+    };
+    if (lstat(runtime.constData(), &st) == 0 && st.st_uid == nobody)
+        GTEST_SKIP() << runtime.constData() << " is that user's own";
+    ASSERT_TRUE(mkdir(runtime.constData(), 0777) == 0 || errno == EEXIST);
+    const auto removeRuntime =
+        qScopeGuard([&] { QDir(QString::fromLatin1(runtime)).removeRecursively(); });
+    ASSERT_EQ(chmod(runtime.constData(), 0777), 0);
+    // This test's folder is root's alone: the other user cannot make the settings folder in it.
+    const QString settings = folder("Pathlark");
+    EXPECT_EXIT(
+        {
+            if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+                _exit(2);
+            QString failure;
+            const bool runs = SingleInstance::claim(settings, &failure) != nullptr;
+            _exit(!runs && failure.contains("cannot hold its lock") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "cannot hold its lock");
 }
