@@ -41,15 +41,16 @@ void writeLastLocked()
 {
     Watch &w = watch();
     std::unique_lock<std::mutex> lock(w.mutex);
-    const std::string said = "Pathlark: the quit still running " + std::to_string(bound.count()) +
-                             " ms after it began; the process ends without its last steps\n";
+    const std::string said = "the quit still running " + std::to_string(bound.count()) +
+                             " ms after it began; the process ends without its last steps";
     if (!w.written) {
-        log(said.substr(0, said.size() - 1));
+        log(QString::fromStdString(said));
         writeLastLocked();
     }
     // Only what outlives the static objects from here: stdio's own streams and raw writes.
     std::fflush(nullptr);
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, said.data(), said.size());
+    const std::string line = "Pathlark: " + said + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     ::_exit(0);
 }
 } // namespace
