@@ -251,6 +251,8 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::applicationWillTerminate()
 {
+    // A quit that did not pass quitApplication (the last window closed) is bounded from here.
+    QuitWatchdog::arm();
     if (m_terminated || !m_launched)
         return;
     m_terminated = true;
@@ -270,8 +272,6 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::finishWorkBeforeExit()
 {
-    // A quit that did not pass quitApplication (the last window closed) is bounded from here.
-    QuitWatchdog::arm();
     const bool drained = ExitGate::close(std::chrono::steady_clock::now() + kExitWait);
     // Before the teardown, whose end nothing here controls.
     QuitWatchdog::lastWrite();

@@ -50,9 +50,12 @@ public:
     // and the log closed; when the wait ran out the process ends here and nothing is destroyed.
     static void finishWorkBeforeExit();
     static constexpr std::chrono::milliseconds kExitWait{2000};
-    // From the quit's start to the process's end, whatever the network does (QuitWatchdog): the
-    // application's entry point enables it.
+    // From the quit's start to the process's end, whatever the network does.
     static constexpr std::chrono::milliseconds kQuitBound{3000};
+    // When the quit's watchdog (QuitWatchdog, which the application's entry point enables) ends
+    // the process: the rest of kQuitBound is for the process's own end, its threads and memory
+    // released (up to 0.35 s measured in an address-sanitized build on a busy machine).
+    static constexpr std::chrono::milliseconds kQuitWatchdog{2500};
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
     void applicationDidChangeScreenParameters();
     // The user started the application again and that start handed over to this one: the

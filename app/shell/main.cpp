@@ -74,7 +74,7 @@ int main(int argc, char *argv[])
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     // The process ends at most kQuitBound after the quit began, however long Qt's teardown
     // waits (its host lookups, with a name server that never answers).
-    QuitWatchdog::enable(AppDelegate::kQuitBound);
+    QuitWatchdog::enable(AppDelegate::kQuitWatchdog);
     QApplication::exec();
     // Later starts wait for the lock, which is held until the quit has told the helper.
     instance->stopListening();

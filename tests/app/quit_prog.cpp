@@ -237,7 +237,7 @@ int main(int argc, char **argv)
         }
     });
     poll.start(20);
-    QuitWatchdog::enable(AppDelegate::kQuitBound);
+    QuitWatchdog::enable(AppDelegate::kQuitWatchdog);
     QApplication::exec();
     const double loopEnded = steadyMs();
     delegate.applicationWillTerminate();
