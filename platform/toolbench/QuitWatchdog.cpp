@@ -7,10 +7,10 @@
 #include "Logger.h"
 
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -72,11 +72,16 @@ void QuitWatchdog::arm()
     w.armed = true;
     const std::chrono::milliseconds bound = w.bound;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::thread([bound, deadline] {
-        pthread_setname_np(pthread_self(), "quit bound");
-        std::this_thread::sleep_until(deadline);
-        endProcess(bound);
-    }).detach();
+    try {
+        std::thread([bound, deadline] {
+            pthread_setname_np(pthread_self(), "quit bound");
+            std::this_thread::sleep_until(deadline);
+            endProcess(bound);
+        }).detach();
+    } catch (const std::system_error &e) {
+        // No thread to be had: the quit goes on unbounded rather than not at all.
+        qWarning("Pathlark: the quit's bound cannot start: %s", e.what());
+    }
 }
 
 void QuitWatchdog::lastWrite()
