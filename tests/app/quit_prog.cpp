@@ -7,7 +7,8 @@
 //   applicationWillTerminate's), then "exit wait ended after C ms" once the exit's wait has
 //   ended without its bound;
 // - "destroyed at T" after the static destructors (an exit handler registered first).
-// Its quit is bounded as the application's is (AppDelegate::kQuitBound).
+// Its quit is bounded as the application's is (AppDelegate::kQuitBound); a quit cut short at the
+// bound says "the quit still running" on standard error.
 // Its arguments, the run: ping (127.0.0.1); ping-silent, traceroute, portscan or netscan HOST
 // (a host that never answers, its /24 for netscan); tcpdump (on the loopback); flowmonitor
 // INTERFACE (captured under a flood); dnsbench SILENT NAME... (the names, from the name server
