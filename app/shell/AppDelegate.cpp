@@ -35,6 +35,7 @@
 #include "PreferencesGeneral.h"
 #include "PreferencesTracePing.h"
 #include "PrivilegedActions.h"
+#include "QuitWatchdog.h"
 #include "RepeaterStatsWindow.h"
 #include "NetworkMonitor.h"
 #include "BandwidthCollector.h"
@@ -250,6 +251,8 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::applicationWillTerminate()
 {
+    // A quit that did not pass quitApplication (the last window closed) is bounded from here.
+    QuitWatchdog::arm();
     if (m_terminated || !m_launched)
         return;
     m_terminated = true;
@@ -269,7 +272,10 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::finishWorkBeforeExit()
 {
-    if (ExitGate::close(std::chrono::steady_clock::now() + kExitWait))
+    const bool drained = ExitGate::close(std::chrono::steady_clock::now() + kExitWait);
+    // Before the teardown, whose end nothing here controls.
+    QuitWatchdog::lastWrite();
+    if (drained)
         return;
     qWarning("Pathlark: work still running %lld ms after the quit; the process ends without "
              "its exit's clean-up",
@@ -556,6 +562,7 @@ QWidget *AppDelegate::showRegisteredWindow(const QString &visibleKey)
 
 void AppDelegate::quitApplication()
 {
+    QuitWatchdog::arm();
     if (AppDelegate *d = shared())
         d->recordOpenWindows();
     QApplication::closeAllWindows();

@@ -46,10 +46,16 @@ public:
     // The last step of the quit, as main returns, after applicationWillTerminate: work still
     // running on threads the exit does not join (a window's refresh on the pool, a child's
     // output, a lookup's answer) could reach the objects the exit destroys, so none starts from
-    // now on and what is under way is waited for, up to kExitWait. When that runs out the
-    // process ends here, its settings saved and its log closed, and nothing is destroyed.
+    // now on and what is under way is waited for, up to kExitWait. The settings are then saved
+    // and the log closed; when the wait ran out the process ends here and nothing is destroyed.
     static void finishWorkBeforeExit();
     static constexpr std::chrono::milliseconds kExitWait{2000};
+    // From the quit's start to the process's end, whatever the network does.
+    static constexpr std::chrono::milliseconds kQuitBound{3000};
+    // When the quit's watchdog (QuitWatchdog, which the application's entry point enables) ends
+    // the process: the rest of kQuitBound is for the process's own end, its threads and memory
+    // released (up to 0.35 s measured in an address-sanitized build on a busy machine).
+    static constexpr std::chrono::milliseconds kQuitWatchdog{2500};
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
     void applicationDidChangeScreenParameters();
     // The user started the application again and that start handed over to this one: the
@@ -97,7 +103,7 @@ public:
     // Notes which registered windows are open; the quit actions call it before closing them.
     void recordOpenWindows();
     // Every quit (the menu's, the tray item's, a termination signal): the open windows are noted
-    // before they close, so that they reopen at the next launch.
+    // before they close, so that they reopen at the next launch. The quit's bound starts here.
     static void quitApplication();
     void quit() override { quitApplication(); }
 

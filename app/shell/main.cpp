@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "ApplicationIcon.h"
 #include "Defaults.h"
+#include "QuitWatchdog.h"
 #include "SingleInstance.h"
 
 #include <QApplication>
@@ -78,6 +79,9 @@ int main(int argc, char *argv[])
     QObject::connect(instance.get(), &SingleInstance::reopenRequested, &delegate,
                      &AppDelegate::applicationShouldHandleReopen);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    // The process ends at most kQuitBound after the quit began, however long Qt's teardown
+    // waits (its host lookups, with a name server that never answers).
+    QuitWatchdog::enable(AppDelegate::kQuitWatchdog);
     QApplication::exec();
     // Later starts wait for the lock, which is held until the quit has told the helper.
     instance->stopListening();

@@ -3,8 +3,11 @@
 // end (median and max), the phases' medians (the event loop's end, applicationWillTerminate's
 // end, the exit's wait's end, the static objects' destruction, each since the quit), and how
 // often the exit's wait ended within its bound and the static objects were destroyed. Goal: at most
-// 500 ms for each, the wait ending every time. Run as root (it makes namespaces):
-//   quit_bench [RUNS] [MODE...]      (default: 5 runs of every mode)
+// 500 ms for each, the wait ending every time; for hostlookup (Qt's own lookup unanswered at the
+// quit, with --silent-dns) the quit's bound, 3000 ms. Run as root (it makes namespaces):
+//   quit_bench [RUNS] [--silent-dns [--dns-timeout S]] [MODE...]
+// (default: 5 runs of every mode but hostlookup; the silent name server's resolver waits S s a
+// try, 1 by default).
 #include "QuitLab.h"
 #include "XdgTestDirs.h"
 
@@ -39,10 +42,13 @@ int main(int argc, char **argv)
 {
     int runs = 5;
     bool silentResolver = false;
+    int resolverTimeout = 1;
     std::vector<std::string> modes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--silent-dns") == 0)
             silentResolver = true;
+        else if (std::strcmp(argv[i], "--dns-timeout") == 0 && i + 1 < argc)
+            resolverTimeout = std::clamp(std::atoi(argv[++i]), 1, 30);
         else if (modes.empty() && std::isdigit(static_cast<unsigned char>(argv[i][0])))
             runs = std::max(1, std::atoi(argv[i]));
         else
@@ -61,7 +67,7 @@ int main(int argc, char **argv)
         settings.write("[General]\nPREFS_Ext_IP_url=http://127.0.0.1:9/\n") < 0)
         return 1;
     settings.close();
-    quitlab::Lab lab(silentResolver);
+    quitlab::Lab lab(silentResolver, resolverTimeout);
 
     const std::regex quitting("quitting at ([0-9.]+)");
     const std::regex phases("phases: loop ([0-9.]+) ms, terminate ([0-9.]+) ms");
@@ -103,7 +109,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         if (!odd.empty())
             std::printf("  a run that failed or was cut short said:\n%s\n", odd.c_str());
-        failed += int(total.size()) != runs || ended != runs || max > 500;
+        const double goal = mode == "hostlookup" ? 3000 : 500;
+        failed += int(total.size()) != runs || ended != runs || max > goal;
     }
     QDir(QString::fromLocal8Bit(tmpl)).removeRecursively();
     return failed == 0 ? 0 : 1;

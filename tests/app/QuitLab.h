@@ -25,8 +25,11 @@ constexpr const char *HERE4 = "10.99.241.1";
 constexpr const char *PEER4 = "10.99.241.2";
 // Names the lab's name server knows, for the DNS benchmark.
 constexpr const char *NAMES = "one.quit.test two.quit.test three.quit.test four.quit.test";
+// A name the program looks up itself (hostlookup), with a name server that never answers.
+constexpr const char *LOOKUP = "lookup.quit.test";
 
-// The runs the quit program knows.
+// The runs the quit program knows (and hostlookup, which needs a name server that never
+// answers).
 inline const std::vector<std::string> MODES = {
     "ping",    "ping-silent", "traceroute", "tcpdump",   "portscan",
     "netscan", "flowmonitor", "dnsbench",   "bandwidth", "map"};
@@ -49,8 +52,10 @@ inline double steadyMs()
 class Lab
 {
 public:
-    // With `silentResolver` the program's name server is the peer, which never answers.
-    explicit Lab(bool silentResolver = false) : m_here("qth"), m_peer("qtp")
+    // With `silentResolver` the program's name server is the peer, which never answers; the
+    // resolver waits `resolverTimeout` s for each try (at most 30).
+    explicit Lab(bool silentResolver = false, int resolverTimeout = 1)
+        : m_here("qth"), m_peer("qtp")
     {
         m_ends = testnet::joinNamespaces(m_here, "qh", std::string(HERE4) + "/24", m_peer, "qp",
                                          std::string(PEER4) + "/24");
@@ -75,7 +80,8 @@ public:
         m_etc = "/etc/netns/" + m_here.name();
         testnet::run("mkdir -p " + m_etc);
         std::ofstream(m_etc + "/resolv.conf")
-            << "nameserver " << (silentResolver ? PEER4 : "127.0.0.1") << "\noptions timeout:1\n";
+            << "nameserver " << (silentResolver ? PEER4 : "127.0.0.1")
+            << "\noptions timeout:" << resolverTimeout << "\n";
         m_helper = std::make_unique<helpertest::HelperProcess>(m_here.name());
     }
     ~Lab()
@@ -113,6 +119,8 @@ public:
             args += " " + hereEnd();
         else if (mode == "dnsbench")
             args += std::string(" ") + PEER4 + " " + NAMES;
+        else if (mode == "hostlookup")
+            args += std::string(" ") + LOOKUP;
         else if (mode != "ping" && mode != "tcpdump" && mode != "bandwidth" && mode != "map")
             args += std::string(" ") + PEER4;
         flood(mode == "flowmonitor");

@@ -7,10 +7,14 @@
 //   applicationWillTerminate's), then "exit wait ended after C ms" once the exit's wait has
 //   ended without its bound;
 // - "destroyed at T" after the static destructors (an exit handler registered first).
+// Its quit is bounded as the application's is (AppDelegate::kQuitBound); a quit cut short at the
+// bound says "the quit still running" on standard error.
 // Its arguments, the run: ping (127.0.0.1); ping-silent, traceroute, portscan or netscan HOST
 // (a host that never answers, its /24 for netscan); tcpdump (on the loopback); flowmonitor
 // INTERFACE (captured under a flood); dnsbench SILENT NAME... (the names, from the name server
-// on 127.0.0.1 and from a server that never answers); bandwidth and map (their windows).
+// on 127.0.0.1 and from a server that never answers); bandwidth and map (their windows);
+// hostlookup NAME (the bandwidth window, and Qt's own lookup of NAME unanswered at the quit:
+// for a name server that never answers).
 #include "ActionWindow.h"
 #include "AppDelegate.h"
 #include "BandwidthWindow.h"
@@ -19,13 +23,16 @@
 #include "NetScanControls.h"
 #include "NetworkMonitor.h"
 #include "NumberStepper.h"
+#include "QuitWatchdog.h"
 #include "TcpdumpControls.h"
 #include "ui_FlowMonitor.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHostInfo>
 #include <QLineEdit>
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
@@ -33,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace
 {
@@ -127,6 +135,16 @@ Ready benchmarkDNS(const QString &silent, const QStringList &names)
     };
 }
 
+// Qt runs its lookup on a thread of its own pool, which its teardown waits for.
+Ready lookUpHost(const QString &name)
+{
+    AppDelegate::shared()->openBandwidth();
+    const QPointer<QWidget> w = BandwidthWindow::current();
+    auto answered = std::make_shared<bool>(false);
+    QHostInfo::lookupHost(name, qApp, [answered](const QHostInfo &) { *answered = true; });
+    return [w, answered] { return !w.isNull() && w->isVisible() && !*answered; };
+}
+
 Ready showWindow(QWidget *w)
 {
     if (w == nullptr)
@@ -175,6 +193,8 @@ Ready start(const QString &mode, const QStringList &args)
         AppDelegate::shared()->openBandwidth();
         return showWindow(BandwidthWindow::current());
     }
+    if (mode == QLatin1String("hostlookup") && !target.isEmpty())
+        return lookUpHost(target);
     if (mode == QLatin1String("map"))
         return showWindow(
             AppDelegate::shared()->showRegisteredWindow(QStringLiteral("MAP_WindowVisible")));
@@ -218,6 +238,7 @@ int main(int argc, char **argv)
         }
     });
     poll.start(20);
+    QuitWatchdog::enable(AppDelegate::kQuitWatchdog);
     QApplication::exec();
     const double loopEnded = steadyMs();
     delegate.applicationWillTerminate();
