@@ -28,8 +28,8 @@ constexpr const char *NAMES = "one.quit.test two.quit.test three.quit.test four.
 
 // The runs the quit program knows.
 inline const std::vector<std::string> MODES = {
-    "ping",    "ping-silent", "traceroute", "tcpdump",   "portscan",
-    "netscan", "flowmonitor", "dnsbench",   "bandwidth", "map"};
+    "ping",        "ping-silent", "traceroute", "tcpdump", "portscan",    "netscan",
+    "flowmonitor", "dnsbench",    "bandwidth",  "map",     "mmdbrefresh", "lookup-queued"};
 
 // What one run of the program printed, how it ended, and when (steady clock, in ms since its
 // epoch, as the program prints its own times).
@@ -113,7 +113,8 @@ public:
             args += " " + hereEnd();
         else if (mode == "dnsbench")
             args += std::string(" ") + PEER4 + " " + NAMES;
-        else if (mode != "ping" && mode != "tcpdump" && mode != "bandwidth" && mode != "map")
+        else if (mode != "ping" && mode != "tcpdump" && mode != "bandwidth" && mode != "map" &&
+                 mode != "mmdbrefresh" && mode != "lookup-queued")
             args += std::string(" ") + PEER4;
         flood(mode == "flowmonitor");
         Run r;

@@ -1,7 +1,7 @@
 // CacheDNS: reverse and forward lookups through the laboratory's resolvers (dnsmasq and a
 // silent server), the limits on lookups in flight, synchronous time-outs, time to live (with its
-// floor for answers that give none), the sweep with a clock the test moves, and a lookup under
-// way at the exit.
+// floor for answers that give none), the sweep with a clock the test moves, and lookups under
+// way or not yet started at the exit.
 #include "CacheDNS.h"
 #include "ExitGate.h"
 #include "FlowRows.h"
@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -409,7 +411,7 @@ TEST(CacheDNS, ALookupUnderWayEndsWhenTheExitBegins)
 {
     LOOKUP_WITH_DEAD_RESOLVER();
     lookuplab::SilentDns silent;
-    cache(); // the cache is made at launch, and with it the exit's end of lookups
+    CacheDNS::endQueriesAtExit(); // as the launch does
     static std::atomic<bool> returned{false};
     WrapDispatchQueue(QStringLiteral("test.names")).async([] {
         char late[256];
@@ -420,6 +422,35 @@ TEST(CacheDNS, ALookupUnderWayEndsWhenTheExitBegins)
     ASSERT_TRUE(waitFor([&] { return silent.queried(); }, 10000));
     EXPECT_TRUE(ExitGate::close(clk::now() + std::chrono::seconds(60)));
     EXPECT_TRUE(returned.load());
+}
+
+// The exit begins while a closure on the shared pool (a tool's name lookup) is about to wait for
+// an address's name and a name's address: their lookups' closures are queued once the exit has
+// begun and never start. Each wait ends then, not at its limit (ten minutes here), and the exit's
+// wait for the pool ends with them. Its process is the test's own child.
+TEST(CacheDNS, AWaitForALookupThatNeverStartsEndsWhenTheExitBegins)
+{
+    LOOKUP_WITH_DEAD_RESOLVER();
+    static std::atomic<bool> waiting{false}, returned{false};
+    static QString name;
+    static bool failed = false;
+    WrapDispatchQueue(QStringLiteral("test.resolve")).async([] {
+        std::mutex m;
+        std::condition_variable_any exitBegun;
+        std::unique_lock<std::mutex> lock(m);
+        waiting = true;
+        exitBegun.wait(lock, ExitGate::closingToken(), [] { return false; });
+        name = cache().lookupAddress(addr("10.98.1.1"), 600000, false);
+        nadr out{};
+        failed = cache().lookupName(QStringLiteral("late.silent.example"), AF_INET, 600000, out);
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([] { return waiting.load(); }, 10000));
+    EXPECT_TRUE(ExitGate::close(clk::now() + std::chrono::seconds(20)));
+    ASSERT_TRUE(returned.load());
+    EXPECT_EQ(name, QStringLiteral("10.98.1.1"));
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(cache().m_stats().total_name_lookups, 1);
 }
 
 TEST(CacheDNSSweep, EntriesLiveWhileTheirAgeIsAtMostTheirTtl)
