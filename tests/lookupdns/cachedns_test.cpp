@@ -14,11 +14,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -451,6 +457,52 @@ TEST(CacheDNS, AWaitForALookupThatNeverStartsEndsWhenTheExitBegins)
     EXPECT_EQ(name, QStringLiteral("10.98.1.1"));
     EXPECT_TRUE(failed);
     EXPECT_EQ(cache().m_stats().total_name_lookups, 1);
+}
+
+// Whether the thread `tid` of this process sleeps (here: in a wait on a condition).
+bool sleeping(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const size_t close = line.rfind(')');
+    return tid > 0 && close != std::string::npos && line.compare(close + 2, 1, "S") == 0;
+}
+
+// The exit begins while callers wait for lookups under way whose queries go on (nothing ends them
+// here): the waits end then, not at their limits (ten minutes here).
+TEST(CacheDNS, AWaitForALookupUnderWayEndsWhenTheExitBegins)
+{
+    LOOKUP_WITH_DEAD_RESOLVER();
+    lookuplab::SilentDns silent;
+    std::atomic<pid_t> addressTid{0}, nameTid{0};
+    std::future<QString> byAddress = std::async(std::launch::async, [&addressTid] {
+        addressTid = gettid();
+        return cache().lookupAddress(addr("10.98.2.1"), 600000, false);
+    });
+    std::future<bool> byName = std::async(std::launch::async, [&nameTid] {
+        nameTid = gettid();
+        nadr out{};
+        return cache().lookupName(QStringLiteral("waiting.silent.example"), AF_INET, 600000, out);
+    });
+    const bool bothWait = waitFor(
+        [&] {
+            const DNSCacheStats s = cache().m_stats();
+            return s.addr_active == 1 && s.name_active == 1 && silent.queried() &&
+                   sleeping(addressTid) && sleeping(nameTid);
+        },
+        10000);
+    EXPECT_TRUE(bothWait);
+    EXPECT_FALSE(ExitGate::close(clk::now())); // the queries still run
+    const auto ready = [](const auto &f) {
+        return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    const bool addressEnded = ready(byAddress), nameEnded = ready(byName);
+    dns_cancel_all(); // the queries end too, and with them any wait still there
+    EXPECT_TRUE(addressEnded);
+    EXPECT_TRUE(nameEnded);
+    EXPECT_EQ(byAddress.get(), QStringLiteral("10.98.2.1"));
+    EXPECT_TRUE(byName.get());
 }
 
 TEST(CacheDNSSweep, EntriesLiveWhileTheirAgeIsAtMostTheirTtl)
