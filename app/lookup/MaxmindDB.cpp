@@ -106,7 +106,8 @@ bool run_update_script(const QString &script, const QString &dir,
         return true;
     }
     std::unique_lock<std::mutex> lock(run->mutex);
-    // The end is not handed over once the exit has begun, which ends the script too.
+    // Once the exit has begun the script's end is no longer reported: the exit ends it as a
+    // stop does.
     while (!run->cond.wait_for(lock, kStopSlice, [&run] { return run->status.has_value(); })) {
         if ((stopped && stopped()) || ExitGate::closing()) {
             lock.unlock();
