@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -60,12 +61,35 @@ CacheDNS &CacheDNS::shared()
 {
     // Never destroyed: lookups still queued at exit must find it.
     static CacheDNS *instance = new CacheDNS;
-    // The exit's start ends every name lookup under way (they run on the shared pool, and would
-    // hold the exit's wait until their limits) and fails those asked after it.
-    static const std::stop_callback cancelAtExit(ExitGate::closingToken(),
-                                                 [] { dns_cancel_all(); });
     return *instance;
 }
+
+void CacheDNS::endQueriesAtExit()
+{
+    static const std::stop_callback cancelAtExit(ExitGate::closingToken(),
+                                                 [] { dns_cancel_all(); });
+}
+
+// Wakes the cache's waits for a lookup as the exit begins: a lookup whose closure had not
+// started then never runs, and its caller, on the shared pool, would hold the exit's wait until
+// its own limit. The wake takes m_mutex, so a waiter that looked at ExitGate::closing() before
+// it cannot miss it; hence it is made before the caller takes m_mutex (one made once the exit
+// has begun runs at once) and ended after the caller let go of it (the end of a wake that runs
+// waits for it).
+class CacheDNS::ExitWake final
+{
+public:
+    explicit ExitWake(CacheDNS &cache)
+        : m_wake(ExitGate::closingToken(), [&cache] {
+              std::lock_guard<Mutex> hold(cache.m_mutex);
+              cache.m_condition.broadcast();
+          })
+    {
+    }
+
+private:
+    std::stop_callback<std::function<void()>> m_wake;
+};
 
 CacheDNS::CacheDNS() : m_cleaner_repeater(QStringLiteral("dns.cachecleaner")) {}
 
@@ -141,7 +165,11 @@ QString CacheDNS::lookupAddress(const nadr &addr, int msecs, bool async)
         m_mutex.release();
         return key;
     }
-    while (!*done) {
+    // The lock is let go of for the wake to be made before it and ended after it.
+    m_mutex.release();
+    const ExitWake wake(*this);
+    m_mutex.acquire();
+    while (!*done && !ExitGate::closing()) {
         const int64_t left = usecsLeft(deadline);
         if (left <= 0 || !m_condition.wait(m_mutex, left)) {
             if (!*done && usecsLeft(deadline) <= 0) {
@@ -222,6 +250,7 @@ bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr
     };
     auto call = std::make_shared<Call>();
 
+    const ExitWake wake(*this); // before the lock, and ended after it
     std::lock_guard<Mutex> hold(m_mutex);
     auto hit = m_dicts.NameCache.constFind(key);
     if (hit != m_dicts.NameCache.constEnd()) {
@@ -286,7 +315,8 @@ bool CacheDNS::lookupName(const QString &name, int family, int msecs, nadr &addr
     }
     while (!call->done) {
         const int64_t left = usecsLeft(deadline);
-        if (left <= 0 || (!m_condition.wait(m_mutex, left) && usecsLeft(deadline) <= 0)) {
+        if (left <= 0 || ExitGate::closing() ||
+            (!m_condition.wait(m_mutex, left) && usecsLeft(deadline) <= 0)) {
             call->done = true;
         }
     }

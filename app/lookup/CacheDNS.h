@@ -60,6 +60,11 @@ class CacheDNS
 public:
     static CacheDNS &shared();
     virtual ~CacheDNS();
+    // From the launch on, the exit's start (ExitGate::closingToken) ends every name query under
+    // way, the cache's and others' (on the shared pool, they would hold the exit's wait until
+    // their limits), and fails those asked after it. The cache's own waits for a lookup end
+    // then whether or not this was called.
+    static void endQueriesAtExit();
 
     static constexpr int MAX_LOOKUPS = 32;
     static constexpr int DEFAULT_TTL = 300;
@@ -87,13 +92,15 @@ public:
     virtual void doCleanCaches();
 
     // The name of an address, or its numeric text while none is known. With async false the
-    // caller waits up to msecs for a lookup this call started.
+    // caller waits up to msecs for a lookup this call started, and no longer than until the
+    // exit begins.
     QString lookupAddress(const nadr &addr, int msecs, bool async);
     // Forward lookup of a name for one family. False when addr was filled; true when no
     // address of that family is available (not found, failed, in flight, or out of time).
     // busy, when given, is set when the answer came without a lookup of this call: the name's
     // lookup was already in flight or the lookup limit was reached (then this call returns at
-    // once instead of waiting out msecs), so asking again soon may find the address.
+    // once instead of waiting out msecs), so asking again soon may find the address. The exit's
+    // start ends the wait (true, no address).
     bool lookupName(const QString &name, int family, int msecs, nadr &addr, bool *busy = nullptr);
     // What a flush did: the entries it removed, and whether the system's resolver cache (where
     // one runs) was dropped too, with the helper's answer when it was not.
@@ -128,6 +135,7 @@ protected:
     CacheDNS();
 
 private:
+    class ExitWake;
     void doLookupAddress(const nadr &addr, int secs);
     // Starts the reverse lookup of key on a queue of its own (m_mutex held); the flag is set
     // when it has ended.

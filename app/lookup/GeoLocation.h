@@ -88,7 +88,8 @@ public:
     // between the database (use) and the web server.
     void SetupMMDB(bool use, bool refresh, int interval);
     // The quit, before drainQueue: a set-up under way stops copying the bundled database (the
-    // next launch copies it again), and queued ones do nothing. SetupMMDB starts afresh.
+    // next launch copies it again) or ends its refresh's download (the old database stays), and
+    // queued ones do nothing. SetupMMDB starts afresh.
     void stopSetup() { m_setup_stopped.store(true); }
 
     // Reads a "|"-joined nine-field answer: false and a record when it is good; true (failed)

@@ -2,7 +2,11 @@
 // directory, its refresh through the resource script "mmdbupdate.sh", and text answers.
 #include "MaxmindDB.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include <QDateTime>
@@ -11,7 +15,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "Execute.h"
+#include "ChildProcess.h"
+#include "ExitGate.h"
 #include "Files.h"
 #include "Logger.h"
 #include "Path.h"
@@ -63,6 +68,59 @@ bool opens_as_database(const QString &path, QString *reason)
         return false;
     }
     MMDB_close(&db);
+    return true;
+}
+
+// Runs the update script in DIR to its end: true, with its output (both streams, cut at 64 KiB)
+// and exit status. The script and what it starts (curl) run in a process group of their own
+// that dies with the application; once `stopped` says so, or the exit has begun, the whole group
+// is ended and false returned. `stopped` can only be asked, so it is asked every 20 ms.
+bool run_update_script(const QString &script, const QString &dir,
+                       const std::function<bool()> &stopped, QString *output, int *status)
+{
+    constexpr qsizetype kMaxOutput = 64 * 1024;
+    constexpr auto kStopSlice = std::chrono::milliseconds(20);
+    constexpr int kGraceMs = 500;
+    struct Run {
+        std::mutex mutex; // guards the fields below
+        std::condition_variable cond;
+        QByteArray out;
+        std::optional<int> status;
+    };
+    const auto run = std::make_shared<Run>();
+    const auto keep = [run](const QByteArray &bytes) {
+        std::lock_guard<std::mutex> hold(run->mutex);
+        run->out.append(bytes.left(std::max<qsizetype>(0, kMaxOutput - run->out.size())));
+    };
+    ChildProcess::Handlers handlers{keep, keep, [run](int st) {
+                                        std::lock_guard<std::mutex> hold(run->mutex);
+                                        run->status = st;
+                                        run->cond.notify_all();
+                                    }};
+    QString error;
+    const std::shared_ptr<ChildProcess> child =
+        ChildProcess::start(QStringLiteral("/bin/sh"), {script, dir}, std::move(handlers), &error);
+    if (!child) {
+        *output = error;
+        *status = -1;
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(run->mutex);
+    // Once the exit has begun the script's end is no longer reported: the exit ends it as a
+    // stop does.
+    while (!run->cond.wait_for(lock, kStopSlice, [&run] { return run->status.has_value(); })) {
+        if ((stopped && stopped()) || ExitGate::closing()) {
+            lock.unlock();
+            child->end(kGraceMs);
+            return false;
+        }
+    }
+    *status = *run->status;
+    lock.unlock();
+    // What the script left running (nothing, normally) ends with it.
+    child->end(kGraceMs);
+    std::lock_guard<std::mutex> hold(run->mutex);
+    *output = QString::fromUtf8(run->out);
     return true;
 }
 
@@ -123,7 +181,9 @@ void MaxmindDB::setup(bool enabled, bool force_update, int interval,
         stale = ms / 86'400'000 > *age; // whole days
     }
     if (!exists || stale || force_update)
-        refresh(*cache, path);
+        refresh(*cache, path, stopped);
+    if (stopped && stopped())
+        return;
 
     if (mmdb_open(QFile::encodeName(path).constData()) != 0) {
         char reason[1024];
@@ -133,7 +193,8 @@ void MaxmindDB::setup(bool enabled, bool force_update, int interval,
     }
 }
 
-bool MaxmindDB::refresh(const QString &cacheDir, const QString &path)
+bool MaxmindDB::refresh(const QString &cacheDir, const QString &path,
+                        const std::function<bool()> &stopped)
 {
     log(QStringLiteral("Updating MaxMind data at: ") + path);
     const std::optional<QString> script = Path::script(SCRIPT_NAME);
@@ -150,7 +211,12 @@ bool MaxmindDB::refresh(const QString &cacheDir, const QString &path)
     if (!write_download_config(work.path(), source()))
         log(QStringLiteral("MaxMind data update: the download address or account is not usable"));
     int status = 0;
-    const QString output = Execute(QStringLiteral("/bin/sh"), {*script, work.path()}, &status);
+    QString output;
+    if (!run_update_script(*script, work.path(), stopped, &output, &status)) {
+        // The download ended unfinished; what it left goes with the temporary directory.
+        log(QStringLiteral("MaxMind data update stopped, keeping the old database"));
+        return false;
+    }
     log(QStringLiteral("MaxMind data update: ") + output.trimmed());
 
     const QString fresh = work.path() + u'/' + DB_NAME;

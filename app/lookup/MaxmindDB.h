@@ -38,7 +38,8 @@ public:
     // touches the file in use until the new one has been checked: the download goes to a
     // temporary directory, must open as a database, and is then renamed over the old one.
     // MMDB_UPDATE_NEVER never refreshes a file that is there. Once `stopped` says so the copy of
-    // the bundled database ends between its chunks (and leaves no file), and nothing further is
+    // the bundled database ends between its chunks (and leaves no file), a refresh's download
+    // ends (its processes ended, nothing of it left, the old file kept), and nothing further is
     // done.
     static void setup(bool enabled, bool force_update, int interval,
                       const std::function<bool()> &stopped = {});
@@ -55,5 +56,6 @@ public:
     static std::optional<int> refreshAge(int interval);
 
 private:
-    static bool refresh(const QString &cacheDir, const QString &path);
+    static bool refresh(const QString &cacheDir, const QString &path,
+                        const std::function<bool()> &stopped);
 };

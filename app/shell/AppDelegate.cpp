@@ -188,6 +188,8 @@ void AppDelegate::buildServices()
             GeoLocation::shared().SetupMMDB(tracePing->m_use_mmdb->isChecked(), false,
                                             tracePing->m_mmdb_update_interval->currentIndex());
             Services::serviceByPort(0, QStringLiteral("tcp"), true);
+            // The exit's start (finishWorkBeforeExit) ends the name queries still under way.
+            CacheDNS::endQueriesAtExit();
             CacheDNS::shared().startCleaner(CacheDNS::CLEAN_INTERVAL);
             if (tracePing->m_use_location_services->isChecked())
                 CurrentLocation::shared().start();
@@ -196,7 +198,7 @@ void AppDelegate::buildServices()
             // Only the web lookup on the wire is waited for; queued ones are dropped. The
             // database set-up (a copy of the bundled database, a refresh, the open) is waited
             // for: left running, it would go on using what the application's end takes down.
-            // A copy under way stops at its next chunk.
+            // A copy under way stops at its next chunk, a refresh's download at once.
             GeoLocation::shared().waitforlocate();
             GeoLocation::shared().stopSetup();
             GeoLocation::shared().drainQueue();

@@ -50,7 +50,10 @@ public:
 
     // True once the exit has begun: long work checks it between its steps and ends early.
     static bool closing();
-    // Stopped as the exit begins: a wait on something the exit ends can be woken by it.
+    // Stopped as the exit begins: a wait on something the exit ends can be woken by it. Its
+    // users: HandedCall's wait; GetUrl's request; CacheASN's wait for dig; CacheDNS's waits for a
+    // lookup, and the end of every name query (dns_cancel_all, from CacheDNS::endQueriesAtExit,
+    // which the launch calls).
     static std::stop_token closingToken();
     // Closes the gate and waits until no hold is left, or until `deadline`. True when none is:
     // nothing the gate covers runs from now on.

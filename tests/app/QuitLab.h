@@ -31,8 +31,8 @@ constexpr const char *LOOKUP = "lookup.quit.test";
 // The runs the quit program knows (and hostlookup, which needs a name server that never
 // answers).
 inline const std::vector<std::string> MODES = {
-    "ping",    "ping-silent", "traceroute", "tcpdump",   "portscan",
-    "netscan", "flowmonitor", "dnsbench",   "bandwidth", "map"};
+    "ping",        "ping-silent", "traceroute", "tcpdump", "portscan",    "netscan",
+    "flowmonitor", "dnsbench",    "bandwidth",  "map",     "mmdbrefresh", "lookup-queued"};
 
 // What one run of the program printed, how it ended, and when (steady clock, in ms since its
 // epoch, as the program prints its own times).
@@ -121,7 +121,8 @@ public:
             args += std::string(" ") + PEER4 + " " + NAMES;
         else if (mode == "hostlookup")
             args += std::string(" ") + LOOKUP;
-        else if (mode != "ping" && mode != "tcpdump" && mode != "bandwidth" && mode != "map")
+        else if (mode != "ping" && mode != "tcpdump" && mode != "bandwidth" && mode != "map" &&
+                 mode != "mmdbrefresh" && mode != "lookup-queued")
             args += std::string(" ") + PEER4;
         flood(mode == "flowmonitor");
         Run r;

@@ -13,18 +13,26 @@
 // (a host that never answers, its /24 for netscan); tcpdump (on the loopback); flowmonitor
 // INTERFACE (captured under a flood); dnsbench SILENT NAME... (the names, from the name server
 // on 127.0.0.1 and from a server that never answers); bandwidth and map (their windows);
+// mmdbrefresh (the location database's refresh from the settings, its download from a loopback
+// server that never finishes sending); lookup-queued (a closure on the shared pool, as a tool's
+// name lookup, that asks for a name and an address as the exit begins and waits for them);
 // hostlookup NAME (the bandwidth window, and Qt's own lookup of NAME unanswered at the quit:
 // for a name server that never answers).
 #include "ActionWindow.h"
 #include "AppDelegate.h"
 #include "BandwidthWindow.h"
+#include "CacheDNS.h"
 #include "DNSServerPerf.h"
+#include "ExitGate.h"
 #include "FlowMonitor.h"
 #include "NetScanControls.h"
 #include "NetworkMonitor.h"
 #include "NumberStepper.h"
+#include "Preferences.h"
+#include "PreferencesTracePing.h"
 #include "QuitWatchdog.h"
 #include "TcpdumpControls.h"
+#include "WrapDispatchQueue.h"
 #include "ui_FlowMonitor.h"
 
 #include <QApplication>
@@ -33,9 +41,15 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +159,47 @@ Ready lookUpHost(const QString &name)
     return [w, answered] { return !w.isNull() && w->isVisible() && !*answered; };
 }
 
+// The settings' "update now" of the location database, from a server on loopback that sends a
+// response's head and a first part of its body and then nothing; ready once that part is sent.
+Ready refreshLocationDatabase()
+{
+    auto *server = new QTcpServer(qApp);
+    if (!server->listen(QHostAddress::LocalHost))
+        return {};
+    auto sent = std::make_shared<bool>(false);
+    QObject::connect(server, &QTcpServer::newConnection, server, [server, sent] {
+        while (QTcpSocket *c = server->nextPendingConnection()) {
+            QObject::connect(c, &QTcpSocket::bytesWritten, c, [sent] { *sent = true; });
+            c->write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" +
+                     QByteArray(65536, 'm'));
+        }
+    });
+    PreferencesTracePing *pane = Preferences::shared().prefsTracePing;
+    pane->m_mmdb_url->setText(QStringLiteral("http://127.0.0.1:%1/db").arg(server->serverPort()));
+    pane->m_refresh_mmdb->click();
+    return [sent] { return *sent; };
+}
+
+// A closure on the shared pool, as a tool's side closure for a name: it holds the exit's wait
+// while it runs, and asks as the exit begins, so that its lookups' closures never start.
+Ready lookUpAsTheExitBegins()
+{
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    WrapDispatchQueue(QStringLiteral("quitprog.resolve")).async([waiting] {
+        std::mutex m;
+        std::condition_variable_any exitBegun;
+        std::unique_lock<std::mutex> lock(m);
+        *waiting = true;
+        exitBegun.wait(lock, ExitGate::closingToken(), [] { return false; });
+        nadr found{};
+        (void)CacheDNS::shared().lookupName(QStringLiteral("late.quit.test"), AF_INET, 8000, found);
+        nadr peer{};
+        (void)string_to_address("10.99.241.99", &peer);
+        (void)getHostByAddress(peer, 8000, false);
+    });
+    return [waiting] { return waiting->load(); };
+}
+
 Ready showWindow(QWidget *w)
 {
     if (w == nullptr)
@@ -195,6 +250,10 @@ Ready start(const QString &mode, const QStringList &args)
     }
     if (mode == QLatin1String("hostlookup") && !target.isEmpty())
         return lookUpHost(target);
+    if (mode == QLatin1String("mmdbrefresh"))
+        return refreshLocationDatabase();
+    if (mode == QLatin1String("lookup-queued"))
+        return lookUpAsTheExitBegins();
     if (mode == QLatin1String("map"))
         return showWindow(
             AppDelegate::shared()->showRegisteredWindow(QStringLiteral("MAP_WindowVisible")));

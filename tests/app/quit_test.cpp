@@ -11,13 +11,14 @@
 #include <QFile>
 
 // A ping whose summary is its last text; the DNS benchmark with a lookup to a server that never
-// answers in flight.
+// answers in flight; a name lookup asked as the exit begins; a location database refresh whose
+// download never finishes.
 TEST(QuitWithARun, TheExitWaitEndsAndTheExitCleansUp)
 {
     apptest::keepPublicAddressLocal();
     Defaults::shared().sync();
     quitlab::Lab lab;
-    for (const char *mode : {"ping", "dnsbench"}) {
+    for (const char *mode : {"ping", "dnsbench", "lookup-queued", "mmdbrefresh"}) {
         SCOPED_TRACE(mode);
         const quitlab::Run run = lab.run(PATHLARK_QUITPROG, mode);
         const std::string &out = run.out;

@@ -1,11 +1,14 @@
 // Preparing the database file: when it is refreshed (file ages, the interval, a forced
-// refresh), the bundled copy on a fresh machine and its stop, and a refresh that fails keeping
-// the old file.
+// refresh), the bundled copy on a fresh machine and its stop, a refresh that fails keeping the
+// old file, and a refresh stopped during its download.
 // The update script is a fake written here, or the real one against a loopback HTTP server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <QDateTime>
@@ -227,6 +230,70 @@ TEST_F(SetupTest, DownloadSettingsReachTheScriptInAPrivateFile)
     MaxmindDB::setSource({"https://example.invalid/db", "1", "key\nurl = file:///etc/shadow"});
     MaxmindDB::setup(true, true, MaxmindDB::MMDB_UPDATE_NEVER);
     EXPECT_FALSE(QFile::exists(m_dir.filePath("seen.conf")));
+}
+
+// The processes whose command line names a refresh's temporary directory in `cacheDir` (the
+// update script and its curl), zombies aside.
+QList<int> refreshProcesses(const QString &cacheDir)
+{
+    QList<int> found;
+    const QByteArray mark = QFile::encodeName(cacheDir + "/mmdb-update-");
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (number && read_file("/proc/" + entry + "/cmdline").contains(mark))
+            found.append(pid);
+    }
+    return found;
+}
+
+// The quit during a refresh whose download never finishes: the download ends at the stop (the
+// script and the curl under it), nothing of it is left beside the database, and the old
+// database stays.
+TEST_F(SetupTest, AStoppedRefreshEndsItsDownloadAndKeepsTheOldDatabase)
+{
+    ASSERT_TRUE(QFile::copy(PATHLARK_SOURCE_ROOT "/app/resources/scripts/mmdbupdate.sh",
+                            m_share + "/scripts/mmdbupdate.sh"));
+    placeDatabase(100);
+    const QByteArray before = read_file(m_db);
+    qputenv("no_proxy", "127.0.0.1");
+    const QString portfile = m_dir.filePath("port");
+    auto server = ExecuteAsync(
+        "/usr/bin/python3",
+        {PATHLARK_TEST_SOURCE "/mmdb_server.py", m_testdb, portfile, "4711:topsecret", "stall"},
+        [](const QString &, int) {});
+    const auto waitFor = [](const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(portfile); }));
+    MaxmindDB::setSource(
+        {"http://127.0.0.1:" + QString::fromUtf8(read_file(portfile)).trimmed() + "/db", "4711",
+         "topsecret"});
+
+    const QString cacheDir = QFileInfo(m_db).path();
+    std::atomic<bool> stop{false};
+    std::future<void> setup = std::async(std::launch::async, [&stop] {
+        MaxmindDB::setup(true, true, MaxmindDB::MMDB_UPDATE_NEVER, [&stop] { return stop.load(); });
+    });
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(portfile + ".sending"); }));
+    EXPECT_TRUE(waitFor([&] { return refreshProcesses(cacheDir).size() >= 2; }));
+    stop = true;
+    const bool ended = setup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the refresh went on after its stop";
+    // Without its server a download not ended fails, and the set-up returns.
+    server->cleanup(500);
+    setup.wait();
+    if (ended) {
+        EXPECT_EQ(refreshProcesses(cacheDir), QList<int>());
+        EXPECT_EQ(QDir(cacheDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{"GeoLite2-City.mmdb"});
+        EXPECT_EQ(read_file(m_db), before);
+        EXPECT_TRUE(logText().contains("MaxMind data update stopped, keeping the old database"))
+            << logText().toStdString();
+    }
 }
 
 // The real update script downloads a tar.gz from a loopback server with the account and key.

@@ -1,7 +1,7 @@
 // CacheDNS: reverse and forward lookups through the laboratory's resolvers (dnsmasq and a
 // silent server), the limits on lookups in flight, synchronous time-outs, time to live (with its
-// floor for answers that give none), the sweep with a clock the test moves, and a lookup under
-// way at the exit.
+// floor for answers that give none), the sweep with a clock the test moves, and lookups under
+// way or not yet started at the exit.
 #include "CacheDNS.h"
 #include "ExitGate.h"
 #include "FlowRows.h"
@@ -13,10 +13,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -409,7 +417,7 @@ TEST(CacheDNS, ALookupUnderWayEndsWhenTheExitBegins)
 {
     LOOKUP_WITH_DEAD_RESOLVER();
     lookuplab::SilentDns silent;
-    cache(); // the cache is made at launch, and with it the exit's end of lookups
+    CacheDNS::endQueriesAtExit(); // as the launch does
     static std::atomic<bool> returned{false};
     WrapDispatchQueue(QStringLiteral("test.names")).async([] {
         char late[256];
@@ -420,6 +428,81 @@ TEST(CacheDNS, ALookupUnderWayEndsWhenTheExitBegins)
     ASSERT_TRUE(waitFor([&] { return silent.queried(); }, 10000));
     EXPECT_TRUE(ExitGate::close(clk::now() + std::chrono::seconds(60)));
     EXPECT_TRUE(returned.load());
+}
+
+// The exit begins while a closure on the shared pool (a tool's name lookup) is about to wait for
+// an address's name and a name's address: their lookups' closures are queued once the exit has
+// begun and never start. Each wait ends then, not at its limit (ten minutes here), and the exit's
+// wait for the pool ends with them. Its process is the test's own child.
+TEST(CacheDNS, AWaitForALookupThatNeverStartsEndsWhenTheExitBegins)
+{
+    LOOKUP_WITH_DEAD_RESOLVER();
+    static std::atomic<bool> waiting{false}, returned{false};
+    static QString name;
+    static bool failed = false;
+    WrapDispatchQueue(QStringLiteral("test.resolve")).async([] {
+        std::mutex m;
+        std::condition_variable_any exitBegun;
+        std::unique_lock<std::mutex> lock(m);
+        waiting = true;
+        exitBegun.wait(lock, ExitGate::closingToken(), [] { return false; });
+        name = cache().lookupAddress(addr("10.98.1.1"), 600000, false);
+        nadr out{};
+        failed = cache().lookupName(QStringLiteral("late.silent.example"), AF_INET, 600000, out);
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([] { return waiting.load(); }, 10000));
+    EXPECT_TRUE(ExitGate::close(clk::now() + std::chrono::seconds(20)));
+    ASSERT_TRUE(returned.load());
+    EXPECT_EQ(name, QStringLiteral("10.98.1.1"));
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(cache().m_stats().total_name_lookups, 1);
+}
+
+// Whether the thread `tid` of this process sleeps (here: in a wait on a condition).
+bool sleeping(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const size_t close = line.rfind(')');
+    return tid > 0 && close != std::string::npos && line.compare(close + 2, 1, "S") == 0;
+}
+
+// The exit begins while callers wait for lookups under way whose queries go on (nothing ends them
+// here): the waits end then, not at their limits (ten minutes here).
+TEST(CacheDNS, AWaitForALookupUnderWayEndsWhenTheExitBegins)
+{
+    LOOKUP_WITH_DEAD_RESOLVER();
+    lookuplab::SilentDns silent;
+    std::atomic<pid_t> addressTid{0}, nameTid{0};
+    std::future<QString> byAddress = std::async(std::launch::async, [&addressTid] {
+        addressTid = gettid();
+        return cache().lookupAddress(addr("10.98.2.1"), 600000, false);
+    });
+    std::future<bool> byName = std::async(std::launch::async, [&nameTid] {
+        nameTid = gettid();
+        nadr out{};
+        return cache().lookupName(QStringLiteral("waiting.silent.example"), AF_INET, 600000, out);
+    });
+    const bool bothWait = waitFor(
+        [&] {
+            const DNSCacheStats s = cache().m_stats();
+            return s.addr_active == 1 && s.name_active == 1 && silent.queried() &&
+                   sleeping(addressTid) && sleeping(nameTid);
+        },
+        10000);
+    EXPECT_TRUE(bothWait);
+    EXPECT_FALSE(ExitGate::close(clk::now())); // the queries still run
+    const auto ready = [](const auto &f) {
+        return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    const bool addressEnded = ready(byAddress), nameEnded = ready(byName);
+    dns_cancel_all(); // the queries end too, and with them any wait still there
+    EXPECT_TRUE(addressEnded);
+    EXPECT_TRUE(nameEnded);
+    EXPECT_EQ(byAddress.get(), QStringLiteral("10.98.2.1"));
+    EXPECT_TRUE(byName.get());
 }
 
 TEST(CacheDNSSweep, EntriesLiveWhileTheirAgeIsAtMostTheirTtl)

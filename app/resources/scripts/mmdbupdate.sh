@@ -21,8 +21,15 @@ if ! command -v curl >/dev/null 2>&1; then
   exit 2
 fi
 
+# curl ends when this script does (which ends with the application), also when either is
+# killed: a download is never left running on its own.
+with_us=
+if command -v setpriv >/dev/null 2>&1; then
+  with_us="setpriv --pdeathsig KILL"
+fi
+
 download=$dir/download
-curl --fail --silent --show-error --location --max-time 900 --proto '=https,http' \
+$with_us curl --fail --silent --show-error --location --max-time 900 --proto '=https,http' \
      --config "$conf" --output "$download"
 
 # What arrived: a tar archive (compressed or not), a gzip file, or the database itself.
